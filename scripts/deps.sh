@@ -80,6 +80,8 @@ apt_packages=(
   libonnx-dev libprotobuf-dev libopenblas-dev libonnx-testdata python3-onnx python3-numpy
   # The loopback HTTPS peer of the plugin http.client tests is a Python script.
   python3
+  # The shells whose completion hooks the completion tests drive on a terminal.
+  zsh fish
 )
 # The benchmarks' peers and helpers: load generator for the HTTP figures (nginx, the
 # static server beside it, is in the list above), the site generator, and what the

@@ -217,14 +217,15 @@ struct EngineRooms {
   // The saves come first only to recover last, after the file operations and binary
   // transactions.
   InterruptedSaves saves_task_{saves_};
+  InterruptedPurges purges_task_{trash_};
   VectorWork vectors_task_{vectors_};
   BinaryCleanup binary_task_{binary_};
   FileOperationWork file_ops_task_{file_ops_};
   ZizozazWork zizozaz_task_{zizozaz_};
   StatsRebuild stats_task_{stats_};
   CatalogWork catalog_task_{catalogs_};
-  BackgroundWork background_{{&saves_task_, &vectors_task_, &binary_task_, &file_ops_task_, &zizozaz_task_, &stats_task_,
-                              &catalog_task_}};
+  BackgroundWork background_{{&saves_task_, &purges_task_, &vectors_task_, &binary_task_, &file_ops_task_,
+                              &zizozaz_task_, &stats_task_, &catalog_task_}};
 
   // The parts in open order; Close runs them in the reverse order: the scan stops first,
   // the stores close after every task that writes them, and the subscriptions end last.

@@ -23,6 +23,7 @@
 #include "app/plugins/project_plugins.h"
 #include "app/save/project_saves.h"
 #include "app/stats/project_stats.h"
+#include "app/trash/project_trash.h"
 #include "app/zizozaz/project_zizozaz.h"
 #include "base/sync.h"
 #include "crdt/engine.h"
@@ -209,6 +210,9 @@ Status BackgroundWork::Close(CloseDeadline& deadline, const CloseWait& wait) {
 bool BackgroundWork::LeftForRecovery() const {
   return std::any_of(tasks_.begin(), tasks_.end(), [](BackgroundTask* t) { return t->LeftForRecovery(); });
 }
+
+Status InterruptedPurges::Recover() { return trash_.removePurgeStagesOnOpen(); }
+bool InterruptedPurges::LeftForRecovery() { return trash_.purgeStagesLeft(); }
 
 Status InterruptedSaves::Recover() { return saves_.recoverInterruptedSavesOnOpen(); }
 bool InterruptedSaves::LeftForRecovery() { return saves_.interruptedSavesLeft(); }

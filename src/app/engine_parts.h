@@ -35,6 +35,7 @@ class ProjectVolumes;
 class ProjectCatalogs;
 class ProjectExtensions;
 class ProjectSaves;
+class ProjectTrash;
 class ProjectStats;
 class ProjectZizozaz;
 class RelatedFiles;
@@ -148,6 +149,17 @@ class BackgroundWork : public EnginePart {
 // The tasks of the background work, each over its room.
 
 // Saves a killed writer left: the temporary removed and the target inspected again.
+// Purges cut short by a kill: their payload stages deleted at Open.
+class InterruptedPurges : public BackgroundTask {
+ public:
+  explicit InterruptedPurges(ProjectTrash& trash) : trash_(trash) {}
+  Status Recover() override;
+  bool LeftForRecovery() override;
+
+ private:
+  ProjectTrash& trash_;
+};
+
 class InterruptedSaves : public BackgroundTask {
  public:
   explicit InterruptedSaves(ProjectSaves& saves) : saves_(saves) {}

@@ -207,6 +207,7 @@ std::string scanLineOf(std::string_view phase, int64_t files, int64_t total, int
   // The long commands beside scan (cp, rm --purge) show their work in the same lines.
   if (phase == "copy") return total <= 0 ? "Copying   " + comma(files) + " files" : progress("Copying   ");
   if (phase == "delete") return total <= 0 ? "Deleting  " + comma(files) + " files" : progress("Deleting  ");
+  if (phase == "move") return total <= 0 ? "Moving    " + comma(files) + " files" : progress("Moving    ");
   if (total <= 0) return "Scanning  " + comma(files) + " files";
   return progress("Scanning  ");
 }

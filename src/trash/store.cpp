@@ -42,6 +42,10 @@ std::string PayloadPath(const std::string& root, std::string_view id) {
   return base::Join(DirPath(root), std::string(id));
 }
 
+std::string PurgeStagePath(const std::string& root, std::string_view id) {
+  return base::Join(DirPath(root), std::string(kPurgeStagePrefix) + std::string(id));
+}
+
 Result<std::string> NewID() { return base::RandomHex(16); }
 
 Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {

@@ -52,6 +52,10 @@ std::string StorePath(const std::string& root);
 std::string DirPath(const std::string& root);
 // The item's payload inside DirPath: a file for kind "file", a tree for "dir".
 std::string PayloadPath(const std::string& root, std::string_view id);
+// Where a purge puts an item's payload before its row goes: ".purge-<id>" in the trash
+// folder, so an item still listed always restores whole. Leftovers go at the next open.
+inline constexpr std::string_view kPurgeStagePrefix = ".purge-";
+std::string PurgeStagePath(const std::string& root, std::string_view id);
 // 16 lower-case hex digits from the system's random source. Uniqueness against the
 // payloads already there is the caller's business.
 Result<std::string> NewID();

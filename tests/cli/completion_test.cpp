@@ -69,7 +69,23 @@ TEST_F(CompletionTest, CandidatesOutsideAProject) {
       {"zar --root P ", {"--help"}},
       {"zar --root P s", {}},
       {"zar trash ", {"list", "restore", "purge", "--json", "--all", "--help"}},
-      {"zar trash restore ", {"--json", "--all", "--help"}},
+      // Where a word may be a path: options for a word that begins with "-" only.
+      {"zar trash restore ", {}},
+      {"zar trash restore -", {"--json", "--all", "--help"}},
+      {"zar cp ", {}},
+      {"zar cp no", {}},
+      {"zar cp --", {"--help"}},
+      {"zar rm --p", {"--purge"}},
+      {"zar mv a ", {}},
+      {"zar create ", {}},
+      {"zar live --p", {"--path", "--prefix", "--port"}},
+      {"zar grab ", {"--help"}},
+      {"zar grab validate ", {}},
+      {"zar refs x ", {}},
+      {"zar maps add ", {}},
+      {"zar maps ", {"list", "add", "rm", "place", "move", "--json", "--lon", "--lat", "--hint", "--dir", "--help"}},
+      {"zar type note list ", {}},
+      {"zar type note list -", {"--json", "--help"}},
       {"zar trash trash ", {"list", "restore", "purge", "--json", "--all", "--help"}},
       {"zar trash --json ", {"list", "restore", "purge", "--json", "--all", "--help"}},
       {"zar sync remote ", Join({{"add", "rm", "test"}, kSyncOptions})},
@@ -86,10 +102,10 @@ TEST_F(CompletionTest, CandidatesOutsideAProject) {
       {"zar completion ", {"bash", "zsh", "fish"}},
       {"zar completion f", {"fish"}},
       {"zar completion bash ", {"bash", "zsh", "fish", "--help"}},
-      {"zar cp ", {"--help"}},
       {"zar hub ", {"--help"}},
       {"zar nosuch --", {"--help"}},
       {"zar mkdir -", {"-p", "--parents", "--help"}},
+      {"zar mkdir ", {}},
       {"zar user passwd ", {"--admin", "--allow", "--password-stdin", "--help"}},
       {"zar type note ", Join({kTypeWords, {"--json", "--help"}})},
       {"zar type note r", {"recategorize", "rewrite"}},
@@ -138,12 +154,18 @@ TEST_F(CompletionTest, HookScripts) {
             "_zar() {\n"
             "  local -a opts\n"
             "  opts=(\"${(@f)$(COMP_LINE=\"${words[*]}\" COMP_POINT=$#BUFFER \"/bin/zar\")}\")\n"
-            "  compadd -- $opts\n"
+            "  opts=(${opts:#})\n"
+            "  if (( ${#opts} )); then compadd -- $opts; else _files; fi\n"
             "}\n"
             "compdef _zar zar\n");
   EXPECT_EQ(Script("fish", "C:\\tools\\zar.exe"),
             "function __zar_exe_complete\n"
-            "    env COMP_LINE=(commandline -cp) 'C:\\\\tools\\\\zar.exe'\n"
+            "    set -l offered (env COMP_LINE=(commandline -cp) 'C:\\\\tools\\\\zar.exe')\n"
+            "    if set -q offered[1]\n"
+            "        printf '%s\\n' $offered\n"
+            "    else\n"
+            "        __fish_complete_path (commandline -ct)\n"
+            "    end\n"
             "end\n"
             "complete -c 'zar.exe' -f -a '(__zar_exe_complete)'\n");
   // One underscore per character, also for a letter outside ASCII.

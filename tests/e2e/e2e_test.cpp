@@ -14,10 +14,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "../support/tempdir.h"
@@ -108,10 +110,10 @@ class EndToEndTest : public ::testing::Test {
   void SetUp() override {
     if (!std::filesystem::exists(kZar)) GTEST_SKIP() << "build the zar target first: " << kZar;
   }
-  // Runs zar with args, sends SIGINT once under_way holds (asked every poll), and expects
-  // the command to say last_line on standard error, print nothing, and exit 130.
-  void InterruptOnceUnderWay(std::vector<std::string> args, std::chrono::milliseconds poll,
-                             const std::function<bool()>& under_way, const std::string& last_line) {
+  // Runs zar with args and sends sig once under_way holds (asked every poll). After
+  // SIGINT the command must exit 130; its standard error is left in err.
+  void InterruptUnderWay(std::vector<std::string> args, std::chrono::milliseconds poll,
+                         const std::function<bool()>& under_way, int sig, std::string* err, int* code = nullptr) {
     args.insert(args.begin(), kZar);
     platform::SpawnOptions opts{args,
                                 {"PATH=/usr/bin:/bin"},
@@ -126,12 +128,26 @@ class EndToEndTest : public ::testing::Test {
       auto done = child->WaitFor(poll);
       ASSERT_TRUE(done && !*done) << args[1] << " ended before it was interrupted";
     }
-    ASSERT_TRUE(child->Kill(SIGINT).has_value());
+    ASSERT_TRUE(child->Kill(sig).has_value());
     auto st = child->Wait();
     ASSERT_TRUE(st.has_value());
+    *err = testing::ReadFile(dir_ / "err.txt");
+    if (sig != SIGINT) return;
     EXPECT_TRUE(st->exited) << st->String();
+    // With code, a command whose work is past its point of no return may end well too.
+    if (code) {
+      *code = st->code;
+      return;
+    }
     EXPECT_EQ(st->code, 130);
-    const std::string err = testing::ReadFile(dir_ / "err.txt");
+  }
+  // As InterruptUnderWay with SIGINT; the command's last words are last_line, and it
+  // printed nothing else.
+  void InterruptOnceUnderWay(std::vector<std::string> args, std::chrono::milliseconds poll,
+                             const std::function<bool()>& under_way, const std::string& last_line) {
+    std::string err;
+    InterruptUnderWay(std::move(args), poll, under_way, SIGINT, &err);
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(err.ends_with(last_line)) << err;
     EXPECT_EQ(testing::ReadFile(dir_ / "out.txt"), "");
   }
@@ -426,6 +442,212 @@ TEST_F(EndToEndTest, InterruptedCopyLeavesNothingBehind) {
   EXPECT_NE(whole.err.find("Copying   0 / 4,000    0%"), std::string::npos) << whole.err;
   EXPECT_EQ(rows_under("@home/copy/"), kFiles);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "copy/d7/f499.txt"));
+}
+
+// A purge stopped part way: with SIGINT it says how many items stay and exits 130,
+// with SIGKILL it just ends. Either way every item still listed restores whole, and no
+// purge stage outlives the next open.
+TEST_F(EndToEndTest, InterruptedPurgeLeavesOnlyWholeItems) {
+  ASSERT_EQ(RunZar(dir_, {"init"}).code, 0);
+  constexpr int kItems = 6, kFiles = 1500;
+  auto make = [&](int item) {
+    const std::string folder = dir_ / ("p" + std::to_string(item));
+    std::filesystem::create_directories(folder + "/sub");
+    for (int i = 0; i < kFiles; i++) {
+      std::ofstream(folder + (i % 2 ? "/sub/f" : "/f") + std::to_string(i) + ".txt") << std::string(i % 97, 'x');
+    }
+  };
+  // A restored folder as its files and sizes, to compare with one made afresh.
+  auto tree = [&](const std::string& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string rel = std::filesystem::relative(it->path(), folder).string();
+      out.push_back(rel + (it->is_regular_file() ? " " + std::to_string(it->file_size()) : "/"));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  make(99);
+  const std::vector<std::string> whole = tree(dir_ / "p99");
+  std::filesystem::remove_all(dir_ / "p99");
+  const std::string trash = dir_ / ".zevarizov/trash";
+  auto stages = [&]() -> size_t {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(trash, ec)) {
+      n += e.path().filename().string().starts_with(".purge-") ? 1 : 0;
+    }
+    return n;
+  };
+  auto listed = [&]() {
+    std::vector<std::string> ids;
+    ProgramRan list = RunZar(dir_, {"trash", "--json"});
+    for (size_t at = list.out.find("\"id\": \""); at != std::string::npos; at = list.out.find("\"id\": \"", at + 1)) {
+      ids.push_back(list.out.substr(at + 7, list.out.find('"', at + 7) - at - 7));
+    }
+    return ids;
+  };
+
+  struct Round {
+    std::vector<std::string> args;
+    int signal;
+  } rounds[] = {
+      {{"rm", "--purge", "p0", "p1", "p2", "p3", "p4", "p5"}, SIGINT},
+      {{"trash", "purge", "--all"}, SIGINT},
+      {{"trash", "purge", "--all"}, SIGKILL},
+  };
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.args[0] + " " + r.args[1] + (r.signal == SIGKILL ? " killed" : " interrupted"));
+    for (int i = 0; i < kItems; i++) make(i);
+    ASSERT_EQ(RunZar(dir_, {"scan"}).code, 0);
+    if (r.args[0] == "trash") ASSERT_EQ(RunZar(dir_, {"rm", "p0", "p1", "p2", "p3", "p4", "p5"}).code, 0);
+    std::string err;
+    InterruptUnderWay(r.args, std::chrono::milliseconds(1), [&] { return stages() > 0; }, r.signal, &err);
+    if (HasFatalFailure()) return;
+    if (r.signal == SIGINT) {
+      EXPECT_TRUE(err.find("zar: purge interrupted; ") != std::string::npos && err.ends_with(" in the trash\n"))
+          << err;
+      // What was purged for good is told; rm tells nothing but the interruption.
+      const std::string out = testing::ReadFile(dir_ / "out.txt");
+      if (r.args[0] == "rm") EXPECT_EQ(out, "");
+      if (r.args[0] == "trash") EXPECT_TRUE(out.starts_with("purged ")) << out;
+    }
+    // The next open deletes what the purge had taken; the items left restore whole.
+    ASSERT_EQ(RunZar(dir_, {"scan"}).code, 0);
+    EXPECT_EQ(stages(), 0u);
+    const std::vector<std::string> ids = listed();
+    if (r.signal == SIGINT) EXPECT_LT(ids.size(), size_t(kItems));
+    if (r.signal == SIGINT) {
+      EXPECT_NE(err.find(" " + std::to_string(ids.size()) + (ids.size() == 1 ? " item" : " items")),
+                std::string::npos)
+          << err;
+    }
+    for (const std::string& id : ids) {
+      ProgramRan restored = RunZar(dir_, {"trash", "restore", id});
+      ASSERT_EQ(restored.code, 0) << restored.err;
+      const std::string path = restored.out.substr(restored.out.find('@') + 6);
+      EXPECT_EQ(tree(dir_ / base::TrimSpace(path)), whole) << restored.out;
+    }
+    for (int i = 0; i < kItems; i++) std::filesystem::remove_all(dir_ / ("p" + std::to_string(i)));
+  }
+}
+
+// A move to another volume (another file system where /dev/shm is one) stopped by
+// SIGINT or SIGKILL at points through the copy and the commit: after the next open no
+// stage is left, the source is whole and the destination absent, or the reverse, or
+// both are whole (the recovery then lists its notice); the index lists what is on the
+// disk.
+TEST_F(EndToEndTest, InterruptedMoveAcrossVolumesIsWholeOrNothing) {
+  ASSERT_EQ(RunZar(dir_, {"init"}).code, 0);
+  std::error_code ec;
+  const bool shm = std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0;
+  TempDir ext_dir(shm ? "/dev/shm/zar-e2e-ext-" : "zar-e2e-ext-");
+  const std::string ext = ext_dir.Path();
+  ASSERT_EQ(RunZar(dir_, {"volume", "add", "ext", ext}).code, 0);
+  constexpr int kDirs = 20, kFiles = 100;
+  auto make = [&] {
+    for (int d = 0; d < kDirs; d++) {
+      const std::string folder = dir_ / ("big/d" + std::to_string(d));
+      std::filesystem::create_directories(folder);
+      for (int i = 0; i < kFiles; i++) std::ofstream(folder + "/f" + std::to_string(i) + ".txt") << std::string(2048, 'a' + d % 26);
+    }
+  };
+  // Every file below a folder with its size, relative to it.
+  auto tree = [](const std::string& folder) {
+    std::vector<std::string> out;
+    std::error_code e;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, e);
+         !e && it != std::filesystem::recursive_directory_iterator(); it.increment(e)) {
+      if (it->is_regular_file()) {
+        out.push_back(std::filesystem::relative(it->path(), folder).string() + " " + std::to_string(it->file_size()));
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // The paths `zar files` lists below a volume path, relative to it.
+  auto rows = [](const std::string& listing, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t at = line.rfind("  " + prefix);
+      if (at != std::string::npos) out.push_back(line.substr(at + 2 + prefix.size()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto paths = [](std::vector<std::string> sized) {
+    for (std::string& p : sized) p = p.substr(0, p.rfind(' '));
+    std::sort(sized.begin(), sized.end());
+    return sized;
+  };
+  auto stageFiles = [&](const std::string& root) -> size_t {
+    size_t n = 0;
+    std::error_code e;
+    for (auto it = std::filesystem::recursive_directory_iterator(root + "/.zevarizov/file-operations", e);
+         !e && it != std::filesystem::recursive_directory_iterator(); it.increment(e)) {
+      n += it->is_regular_file() && it->path().filename() != "OWNER" ? 1 : 0;
+    }
+    return n;
+  };
+  auto held = [&] {
+    std::error_code e;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir_ / ".zevarizov/file-operations", e);
+         !e && it != std::filesystem::recursive_directory_iterator(); it.increment(e)) {
+      if (it->path().filename() == "held-sources.json") return true;
+    }
+    return false;
+  };
+  make();
+  const std::vector<std::string> whole = tree(dir_ / "big");
+  const std::vector<std::string> listed_whole = paths(whole);
+  ASSERT_EQ(whole.size(), size_t(kDirs * kFiles));
+  ASSERT_EQ(RunZar(dir_, {"scan"}).code, 0);
+
+  struct Round {
+    int signal;
+    size_t staged;  // interrupted once this many files are staged; 0: once the sources are held
+  } rounds[] = {{SIGINT, 1}, {SIGINT, 900}, {SIGINT, 0}, {SIGKILL, 1}, {SIGKILL, 1500}, {SIGKILL, 0}};
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(std::string(r.signal == SIGINT ? "SIGINT" : "SIGKILL") + " at " + std::to_string(r.staged));
+    std::string err;
+    int code = 0;
+    InterruptUnderWay({"mv", "big", "@ext/m"}, std::chrono::milliseconds(1),
+                      [&] { return r.staged ? stageFiles(ext) >= r.staged : held(); }, r.signal, &err,
+                      r.staged ? nullptr : &code);
+    if (HasFatalFailure()) return;
+    // Before the commit an interrupt takes the stage back; once committing, the move ends.
+    if (r.signal == SIGINT && (r.staged || code == 130)) {
+      EXPECT_TRUE(err.ends_with("zar: move interrupted; nothing was moved\n")) << err;
+    }
+    if (r.signal == SIGINT && !r.staged && code != 130) EXPECT_EQ(code, 0) << err;
+    // The next open settles what a kill left.
+    ProgramRan listed = RunZar(dir_, {"files"});
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_EQ(stageFiles(dir_.Path()) + stageFiles(ext), 0u);
+    const bool src = std::filesystem::exists(dir_ / "big"), dest = std::filesystem::exists(ext + "/m");
+    EXPECT_TRUE(src || dest);
+    if (src) EXPECT_EQ(tree(dir_ / "big"), whole);
+    if (dest) EXPECT_EQ(tree(ext + "/m"), whole);
+    EXPECT_EQ(rows(listed.out, "@home/big/"), src ? listed_whole : std::vector<std::string>{});
+    EXPECT_EQ(rows(listed.out, "@ext/m/"), dest ? listed_whole : std::vector<std::string>{});
+    // Back to the start for the next round.
+    if (dest) ASSERT_EQ(RunZar(dir_, {"rm", "--purge", "@ext/m"}).code, 0);
+    if (!src) {
+      make();
+      ASSERT_EQ(RunZar(dir_, {"scan"}).code, 0);
+    }
+  }
+  // Run through, the move shows its progress and moves every file.
+  ProgramRan moved = RunZar(dir_, {"mv", "big", "@ext/m"});
+  EXPECT_EQ(moved.code, 0) << moved.err;
+  EXPECT_EQ(moved.out, "@ext/m\n");
+  EXPECT_NE(moved.err.find("Moving    0 / 2,000    0%"), std::string::npos) << moved.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "big"));
+  EXPECT_EQ(tree(ext + "/m"), whole);
+  EXPECT_EQ(rows(RunZar(dir_, {"files"}).out, "@ext/m/"), listed_whole);
 }
 
 // A detached server that cannot come up is reported as soon as it ends: what it said

@@ -240,6 +240,17 @@ TEST_F(GrabServed, TheGrabCommand) {
   EXPECT_NE(out.find("source host resolves to a prohibited address"), std::string::npos) << out;
   EXPECT_NE(run.err.find("news: fetching (0/1)\n"), std::string::npos) << run.err;
 
+  // IPv4-compatible and other IPv6 forms of loopback are refused as prohibited before
+  // any connection.
+  for (const char* host : {"[::127.0.0.1]", "[::7f00:1]", "[::1]"}) {
+    std::string def = kLoopback;
+    def.replace(def.find("127.0.0.1"), 9, host);
+    zar::testing::WriteFile(dir_ / "v6.zizozaz", def);
+    Ran refused = Zar({"grab", "run", "v6.zizozaz"}, &out);
+    EXPECT_EQ(refused.code, 1) << host;
+    EXPECT_NE(out.find("source host resolves to a prohibited address"), std::string::npos) << host << ": " << out;
+  }
+
   // Another process's run holds the run lock.
   auto held = base::FileLock::Acquire(dir_ / ".zevarizov/zizozaz/run.lock");
   ASSERT_TRUE(held.has_value()) << held.error().Message();

@@ -220,6 +220,17 @@ TEST_F(NetFetchTest, ACloseWithoutAlertEndsOnlyAnUnframedBody) {
     auto [res, err] = fetcher_.Get(kBackground, url(path), {});
     EXPECT_FALSE(err) << path;
   }
+  // The same through a stream, as extension downloads read their bodies.
+  auto stream = fetcher_.OpenWithOrigin(kBackground, url("/abrupt/1227"), {}, 5000, nullptr);
+  ASSERT_TRUE(stream) << stream.error().Message();
+  auto body = drain(**stream);
+  ASSERT_TRUE(body) << body.error().Message();
+  EXPECT_EQ(*body, pattern(1227));
+  for (const char* path : {"/abrupt-short/1227", "/abrupt-chunked/1227"}) {
+    auto short_stream = fetcher_.OpenWithOrigin(kBackground, url(path), {}, 5000, nullptr);
+    ASSERT_TRUE(short_stream) << path << ": " << short_stream.error().Message();
+    EXPECT_FALSE(drain(**short_stream)) << path;
+  }
 }
 
 TEST_F(NetFetchTest, StreamsReadThroughCapPlusOne) {

@@ -177,6 +177,15 @@ class FileOperationJobs {
   Result<app::FileOperationStatus> FileOperationStatus(const base::Context& ctx, std::string_view id);
   // Every job and notice, newest start first.
   Result<std::vector<app::FileOperationStatus>> FileOperations(const base::Context& ctx);
+  // A move run in the caller's task as the jobs run, for the command line: the bytes go
+  // into a stage on the destination volume first, ctx cancels it until its commit, and
+  // the recovery at the next open finishes or undoes one a kill cut short. exact, when
+  // given, is the one path's target in place of dest/<its name>. progress (may be
+  // empty) hears the job's status at each report, on the caller's thread. The new paths.
+  using StatusFunc = std::function<void(const app::FileOperationStatus&)>;
+  Result<std::vector<std::string>> MoveInTask(const base::Context& ctx, const std::vector<std::string>& paths,
+                                              std::string_view dest, std::string_view exact,
+                                              const StatusFunc& progress);
   // Cancels a running job, or dismisses a finished job or a notice (deleting its file);
   // the status as it stood after the change, with the refusal where there is one.
   std::pair<app::FileOperationStatus, Status> CancelFileOperation(const base::Context& ctx, std::string_view id);
@@ -212,9 +221,10 @@ class FileOperationJobs {
     std::string stage;  // the item's payload; empty when not staged
     files::TreeSnapshot snapshot;
   };
+  // exact, when given, is the one path's target in place of dest/<its name>.
   Result<std::vector<fileTransferPlan>> planFileTransfers(const base::Context& ctx,
                                                           const std::vector<std::string>& paths, std::string_view dest,
-                                                          bool is_move);
+                                                          bool is_move, std::string_view exact = {});
   // Copies the items whose bytes must travel into a stage on the destination volume;
   // the stages made come back on failure too.
   std::pair<std::vector<std::string>, Status> stageFileTransfers(const base::Context& ctx, std::string_view id,
@@ -224,7 +234,7 @@ class FileOperationJobs {
                                                                 std::string_view dest);
   std::pair<std::vector<std::string>, Status> moveFileOperation(const base::Context& ctx, std::string_view id,
                                                                 const std::vector<std::string>& paths,
-                                                                std::string_view dest);
+                                                                std::string_view dest, std::string_view exact = {});
   std::pair<std::vector<trash::Item>, Status> trashFileOperation(const base::Context& ctx, std::string_view id,
                                                                  const std::vector<std::string>& paths);
 
@@ -239,7 +249,11 @@ class FileOperationJobs {
     base::CancelFunc cancel;  // empty for a recovery notice
     base::Context ctx;        // the job's own context
     std::string recoveryFile;
+    StatusFunc progress;  // a job run in the caller's task: told each report
   };
+  // A job's end in the table: its state from result, its outputs once complete.
+  void endFileOperation(const base::Context& ctx, const std::string& id, const Status& result,
+                        std::vector<std::string> outputs, std::vector<trash::Item> items);
   void runFileOperation(const base::Context& ctx, const std::string& id, const std::string& kind,
                         const std::vector<std::string>& paths, const std::string& dest);
   void pruneFileOperationsLocked();

@@ -101,6 +101,11 @@ void FileOperationJobs::runFileOperation(const base::Context& ctx, const std::st
     }
   }
 
+  endFileOperation(ctx, id, result, std::move(outputs), std::move(items));
+}
+
+void FileOperationJobs::endFileOperation(const base::Context& ctx, const std::string& id, const Status& result,
+                                         std::vector<std::string> outputs, std::vector<trash::Item> items) {
   std::lock_guard lk(mu_);
   if (auto it = ops_.find(id); it != ops_.end()) {
     auto& st = it->second.status;
@@ -118,10 +123,54 @@ void FileOperationJobs::runFileOperation(const base::Context& ctx, const std::st
     st.Phase = st.State;
     st.CanCancel = false;
     st.UpdatedAt = base::Time::Now();
+    it->second.progress = nullptr;
   }
   if (active_ == id) active_.clear();
   --running_;
   idle_.notify_all();
+}
+
+Result<std::vector<std::string>> FileOperationJobs::MoveInTask(const base::Context& ctx,
+                                                               const std::vector<std::string>& paths,
+                                                               std::string_view dest, std::string_view exact,
+                                                               const StatusFunc& progress) {
+  ZAR_CHECK(ctx.Err());
+  if (paths.empty()) return Fail(Error("select at least one file or folder"));
+  // The caller's cancel reaches the job through its own context, as a cancel request
+  // reaches a background job.
+  base::CancelableContext job = base::WithCancel(ctx);
+  std::string id;
+  {
+    std::lock_guard close_lock(close_mu_);
+    if (core_.isClosing()) return Fail(Error("project is closing"));
+    std::lock_guard lk(mu_);
+    if (!active_.empty()) return Fail(ErrFileOpRunning);
+    id = ZAR_TRY(trash::NewID());
+    app::FileOperationStatus st;
+    st.ID = id;
+    st.Kind = "move";
+    st.State = "running";
+    st.Phase = "queued";
+    st.Paths = paths;
+    st.Dest = std::string(exact.empty() ? dest : exact);
+    st.CanCancel = true;
+    st.StartedAt = base::Time::Now();
+    st.UpdatedAt = st.StartedAt;
+    ops_[id] = fileOperation{st, job.cancel, job.ctx, {}, progress};
+    active_ = id;
+    pruneFileOperationsLocked();
+    ++running_;
+  }
+  std::vector<std::string> outputs;
+  Status result;
+  {
+    LiveStageGuard live(id);
+    std::tie(outputs, result) = moveFileOperation(job.ctx, id, paths, dest, exact);
+  }
+  endFileOperation(job.ctx, id, result, outputs, {});
+  job.cancel();
+  if (!result) return Fail(result.error());
+  return outputs;
 }
 
 void FileOperationJobs::pruneFileOperationsLocked() {
@@ -189,18 +238,26 @@ std::pair<app::FileOperationStatus, Status> FileOperationJobs::CancelFileOperati
 
 void FileOperationJobs::reportFileOperation(std::string_view id, std::string_view phase, int64_t completed_bytes,
                                             int64_t total_bytes, int64_t completed_files, int64_t total_files) {
-  std::lock_guard lk(mu_);
-  auto it = ops_.find(id);
-  if (it == ops_.end() || it->second.status.State != "running") return;
-  auto& st = it->second.status;
-  // An accepted cancel stays visible until the job ends.
-  if (st.Phase != "canceling") st.Phase = std::string(phase);
-  st.CompletedBytes = completed_bytes;
-  st.TotalBytes = total_bytes;
-  st.CompletedFiles = completed_files;
-  st.TotalFiles = total_files;
-  if (commitPhase(phase)) st.CanCancel = false;
-  st.UpdatedAt = base::Time::Now();
+  StatusFunc told;
+  app::FileOperationStatus copy;
+  {
+    std::lock_guard lk(mu_);
+    auto it = ops_.find(id);
+    if (it == ops_.end() || it->second.status.State != "running") return;
+    auto& st = it->second.status;
+    // An accepted cancel stays visible until the job ends.
+    if (st.Phase != "canceling") st.Phase = std::string(phase);
+    st.CompletedBytes = completed_bytes;
+    st.TotalBytes = total_bytes;
+    st.CompletedFiles = completed_files;
+    st.TotalFiles = total_files;
+    if (commitPhase(phase)) st.CanCancel = false;
+    st.UpdatedAt = base::Time::Now();
+    told = it->second.progress;
+    if (told) copy = st;
+  }
+  // Outside the table's lock: the caller's display may take its time.
+  if (told) told(copy);
 }
 
 void FileOperationJobs::phaseFileOperation(std::string_view id, std::string_view phase) {

@@ -44,7 +44,8 @@ Status joined(Status first, std::vector<Error> rest) {
 }  // namespace
 
 Result<std::vector<FileOperationJobs::fileTransferPlan>> FileOperationJobs::planFileTransfers(
-    const base::Context& ctx, const std::vector<std::string>& paths, std::string_view dest, bool is_move) {
+    const base::Context& ctx, const std::vector<std::string>& paths, std::string_view dest, bool is_move,
+    std::string_view exact) {
   ZAR_CHECK(ctx.Err());
   auto lk = core_.lock();
   const std::string dir = files::MustSlash(dest);
@@ -57,11 +58,14 @@ Result<std::vector<FileOperationJobs::fileTransferPlan>> FileOperationJobs::plan
     if (std::find(sources.begin(), sources.end(), clean) == sources.end()) sources.push_back(std::move(clean));
   }
   ZAR_CHECK(ProjectTrash::refuseOverlap(sources));
+  if (!exact.empty() && sources.size() != 1) return Fail(Error("an exact destination takes one path"));
 
   std::vector<fileTransferPlan> plans;
   std::vector<std::string> targets;
   for (const auto& src : sources) {
-    const std::string target = dir.empty() ? transferName(src) : dir + "/" + transferName(src);
+    const std::string target = !exact.empty()  ? files::MustSlash(exact)
+                               : dir.empty()   ? transferName(src)
+                                               : dir + "/" + transferName(src);
     if (target == src) {
       if (is_move) continue;
       return Fail(Errorf("%w: %s", ErrDestinationExists, target));
@@ -208,8 +212,9 @@ std::pair<std::vector<std::string>, Status> FileOperationJobs::copyFileOperation
 std::pair<std::vector<std::string>, Status> FileOperationJobs::moveFileOperation(const base::Context& ctx,
                                                                                  std::string_view id,
                                                                                  const std::vector<std::string>& paths,
-                                                                                 std::string_view dest) {
-  auto plans = planFileTransfers(ctx, paths, dest, true);
+                                                                                 std::string_view dest,
+                                                                                 std::string_view exact) {
+  auto plans = planFileTransfers(ctx, paths, dest, true, exact);
   if (!plans) return {{}, Fail(plans.error())};
   if (plans->empty()) return {{}, Status{}};
   boundary("planned", ctx);

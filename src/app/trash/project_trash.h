@@ -51,7 +51,8 @@ class ProjectTrash {
   // come back with it, unpublished and not re-indexed.
   std::pair<std::vector<trash::Item>, Status> Restore(const base::Context& ctx, const std::vector<std::string>& ids);
   // Deletes the items' payloads and rows; the side stores then drop their paths (tags,
-  // covers and what else a restore would have brought back). Ids before a failing one stay purged. Publishes nothing. progress, when
+  // covers and what else a restore would have brought back). Ids before a failing one
+  // stay purged; a cancel stops before the next item. Publishes nothing. progress, when
   // given, hears after each deleted entry how many of the payloads' entries are gone
   // and how many there were; it runs under the main lock, so it must only hand the
   // figures on.
@@ -75,6 +76,10 @@ class ProjectTrash {
                                                             const std::vector<std::string>& ids, IndexEvent& ev);
   Status purgeLocked(const base::Context& ctx, const std::vector<std::string>& ids,
                      const PurgeProgress& progress = {});
+  // At open: settles what purges cut short left in their stages (a payload whose row is
+  // still there goes back, any other is deleted); whether any stage is there.
+  Status removePurgeStagesOnOpen();
+  bool purgeStagesLeft() const;
   // "cannot operate on <outer> together with <inner>" for the first pair, in list
   // order, of which the second lies in the first.
   static Status refuseOverlap(const std::vector<std::string>& paths);

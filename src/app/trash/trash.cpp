@@ -461,20 +461,64 @@ Status ProjectTrash::purgeLocked(const base::Context& ctx, const std::vector<std
     progress(0, total);
   }
   for (const auto& id : ids) {
+    // Between items a cancel stops the purge: the items taken are gone, the rest stay
+    // whole in the trash.
+    ZAR_CHECK(ctx.Err());
     auto item = ZAR_TRY(ts->Get(id));
     const std::string payload = trash::PayloadPath(core_.Root, item.ID);
-    // A payload already gone is no reason to keep the row.
-    if (progress) {
-      ZAR_CHECK(removeCounting(payload, [&] { progress(++gone, total); }));
-    } else {
-      ZAR_CHECK(base::RemoveAll(payload));
+    const std::string stage = trash::PurgeStagePath(core_.Root, item.ID);
+    // The payload leaves the item's place in one rename before the row goes, so no
+    // interruption leaves a listed item that would restore part of its tree; a stage
+    // left by a killed purge goes at the next open. A payload already gone is no reason
+    // to keep the row.
+    if (::rename(payload.c_str(), stage.c_str()) != 0 && errno != ENOENT) {
+      return Fail(base::OsErr("rename", payload, errno));
     }
     ZAR_CHECK(ts->Delete(item.ID));
     const bool dir = item.Kind == "dir";
     // What the trash kept for a restore goes with the item.
     core_.sideStores().dropPathLocked(item.Original, dir);
+    if (progress) {
+      ZAR_CHECK(removeCounting(stage, [&] { progress(++gone, total); }));
+    } else {
+      ZAR_CHECK(base::RemoveAll(stage));
+    }
   }
   return {};
+}
+
+Status ProjectTrash::removePurgeStagesOnOpen() {
+  const std::string dir = trash::DirPath(core_.Root);
+  auto entries = base::ReadDir(dir);
+  if (!entries) return entries.error().Is(base::ErrNotExist) ? Status{} : Status(Fail(entries.error()));
+  auto lk = core_.lock();
+  std::shared_ptr<trash::Store> ts;
+  for (const auto& e : *entries) {
+    if (!e.name.starts_with(trash::kPurgeStagePrefix)) continue;
+    const std::string id = e.name.substr(trash::kPurgeStagePrefix.size());
+    const std::string stage = base::Join(dir, e.name);
+    if (!ts) ts = ZAR_TRY(rows_.ensureStoreLocked());
+    // Killed between the rename and the row: the item is still listed, so its payload
+    // goes back whole. Otherwise the purge had taken it, and its bytes go now.
+    auto item = ts->Get(id);
+    if (item) {
+      const std::string payload = trash::PayloadPath(core_.Root, id);
+      if (::rename(stage.c_str(), payload.c_str()) != 0) return Fail(base::OsErr("rename", stage, errno));
+      continue;
+    }
+    if (!item.error().Is(trash::ErrNotFound)) return Fail(item.error());
+    ZAR_CHECK(base::RemoveAll(stage));
+  }
+  return {};
+}
+
+bool ProjectTrash::purgeStagesLeft() const {
+  auto entries = base::ReadDir(trash::DirPath(core_.Root));
+  if (!entries) return !entries.error().Is(base::ErrNotExist);
+  for (const auto& e : *entries) {
+    if (e.name.starts_with(trash::kPurgeStagePrefix)) return true;
+  }
+  return false;
 }
 
 }  // namespace zar::app

@@ -60,7 +60,7 @@ int cmdAgentPrepare(std::ostream& out, std::ostream& err, const std::string& roo
   }
   auto opened = openEngine(err, root, true);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   auto pkg = eng->Agent().AssembleWorkPackage(base::Context::Background(), folder, recipe, question);
   if (!pkg) {
     err << "zar: " << pkg.error().Message() << "\n";

@@ -38,7 +38,7 @@ int cmdCacheFlush(std::ostream& out, std::ostream& err, const std::string& root,
   }
   auto opened = openEngine(err, root);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   if (auto st = eng->Index().FlushCache(stats, inspect, types, all); !st) {
     err << "zar: " << st.error().Message() << "\n";
     return 1;

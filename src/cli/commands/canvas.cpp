@@ -101,7 +101,7 @@ int cmdCanvas(std::ostream& out, std::ostream& err, const std::string& root, std
   }
   auto opened = openEngine(err, root, true);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   const base::Context ctx = base::Context::Background();
 
   if (sub == "show") {

@@ -229,7 +229,7 @@ int cmdCatalog(std::ostream& out, std::ostream& err, const std::string& root, st
     err << "zar: " << opened.error().Message() << "\n";
     return 1;
   }
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   app::ProjectCatalogs& catalogs = eng->Catalogs();
   Printer p{out, err, std::find(args.begin(), args.end(), "--json") != args.end()};
 

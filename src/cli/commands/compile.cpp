@@ -34,7 +34,7 @@ int cmdCompile(std::ostream& out, std::ostream& err, const std::string& root, st
   if (!p) return failWith(err, p.error(), 2);
   auto opened = openEngine(err, root);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   // Each tree writes where its own document says, so no output folder is passed.
   app::CompileOutcome done = eng->Site().Compile(p->tree, "");
   if (!done.status) {
@@ -57,7 +57,7 @@ int cmdAssemble(std::ostream& out, std::ostream& err, const std::string& root, s
   if (!p) return failWith(err, p.error(), 2);
   auto opened = openEngine(err, root);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   auto r = eng->Site().Assemble(p->tree);
   if (!r) {
     err << "zar: " << r.error().Message() << "\n";

@@ -148,6 +148,25 @@ constexpr std::array<Row, 31> kOptions = {{
     {"executable", W(kOptExecutable)},
 }};
 
+// Commands whose words may be paths, and commands whose words after the subcommand
+// may be: there the program offers options only for a word that begins with "-", and
+// for any other word nothing, so each shell's hook falls back to its file names.
+constexpr std::array<std::string_view, 10> kPathCommands = {"cp",      "mv",      "rm",       "mkdir", "create",
+                                                            "convert", "compile", "assemble", "play",  "live"};
+constexpr std::array<std::string_view, 9> kPathAfterSubcommand = {"link", "crdt",  "canvas", "type", "executable",
+                                                                  "maps", "trash", "refs",   "grab"};
+
+bool listed(Words words, std::string_view word) {
+  for (std::string_view w : words) {
+    if (w == word) return true;
+  }
+  return false;
+}
+
+void writePathWord(std::ostream& out, std::string_view cur, Words flags) {
+  if (cur.starts_with("-")) writeMatches(out, cur, flags);
+}
+
 template <size_t N>
 const Row* find(const std::array<Row, N>& rows, std::string_view word) {
   for (const Row& r : rows) {
@@ -212,7 +231,9 @@ Status writeCompletionScript(std::ostream& out, std::string_view shell, std::str
     text += "_" + std::string(name) + "() {\n";
     text += "  local -a opts\n";
     text += "  opts=(\"${(@f)$(COMP_LINE=\"${words[*]}\" COMP_POINT=$#BUFFER " + qprog + ")}\")\n";
-    text += "  compadd -- $opts\n";
+    // Where the program offers nothing (a path being typed), the shell's file names.
+    text += "  opts=(${opts:#})\n";
+    text += "  if (( ${#opts} )); then compadd -- $opts; else _files; fi\n";
     text += "}\n";
     text += "compdef _" + std::string(name) + " " + std::string(name) + "\n";
   } else if (shell == "fish") {
@@ -226,7 +247,13 @@ Status writeCompletionScript(std::ostream& out, std::string_view shell, std::str
     }
     fn += "_complete";
     text = "function " + fn + "\n";
-    text += "    env COMP_LINE=(commandline -cp) " + fishQuote(program) + "\n";
+    text += "    set -l offered (env COMP_LINE=(commandline -cp) " + fishQuote(program) + ")\n";
+    // Where the program offers nothing (a path being typed), the shell's file names.
+    text += "    if set -q offered[1]\n";
+    text += "        printf '%s\\n' $offered\n";
+    text += "    else\n";
+    text += "        __fish_complete_path (commandline -ct)\n";
+    text += "    end\n";
     text += "end\n";
     text += "complete -c " + fishQuote(name) + " -f -a '(" + fn + ")'\n";
   } else {
@@ -280,8 +307,8 @@ void completeTo(std::ostream& out, std::string_view line) {
   }
   std::string_view cmd = words[cmd_at];
   Words flags = flagsFor(cmd);
+  if (listed(kPathCommands, cmd)) return writePathWord(out, cur, flags);
   const Row* subs = find(kSubcommands, cmd);
-  if (subs == nullptr) return writeMatches(out, cur, flags);
 
   std::string_view sub;
   for (size_t i = cmd_at + 1; i < last; ++i) {
@@ -290,6 +317,16 @@ void completeTo(std::ostream& out, std::string_view line) {
       break;
     }
   }
+  if (listed(kPathAfterSubcommand, cmd)) {
+    // A type id may come before the type's subcommand: only a subcommand word counts.
+    bool given = !sub.empty();
+    if (cmd == "type") {
+      given = false;
+      for (size_t i = cmd_at + 1; i < last && !given; ++i) given = listed(W(kSubType), words[i]);
+    }
+    if (given) return writePathWord(out, cur, flags);
+  }
+  if (subs == nullptr) return writeMatches(out, cur, flags);
   std::vector<std::string_view> cands;
   std::vector<std::string> type_ids;
   if (cmd == "type") {

@@ -189,7 +189,7 @@ int cmdConfig(std::ostream& out, std::ostream& err, const std::string& root, std
   if (!jsonAndWords(err, args, json, pos)) return 2;
   auto opened = openEngine(err, root);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   if (pos.empty()) return writeConfig(out, err, *eng, json);
   const std::string key = pos[0];
   pos.erase(pos.begin());

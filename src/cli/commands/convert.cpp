@@ -72,7 +72,7 @@ int cmdConvert(std::ostream& out, std::ostream& err, const std::string& root, st
   }
   auto opened = openEngine(err, root);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   const base::Context ctx = base::Context::Background();
   const std::string& src = p->positional[0];
   if (p->targets) {

@@ -119,7 +119,7 @@ int cmdCrdt(std::ostream& out, std::ostream& err, const std::string& root, std::
   }
   auto opened = openEngine(err, root);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   const base::Context ctx = base::Context::Background();
   app::ProjectNotes& notes = eng->Notes();
   const std::string& sub = a.pos[0];

@@ -3,6 +3,7 @@
 // between threads.
 #pragma once
 
+#include <iosfwd>
 #include <memory>
 #include <utility>
 
@@ -10,11 +11,17 @@
 
 namespace zar::cli {
 
+// Closes the engine; a vector build the command left running ends with it, and when its
+// marker stays for the next server start to resume, err (when given) says so.
+void closeCommandEngine(app::Engine& engine, std::ostream* err);
+
 class EngineScope {
  public:
+  // err hears what the close leaves for later (a vector build to resume).
+  EngineScope(std::shared_ptr<app::Engine> e, std::ostream& err) : e_(std::move(e)), err_(&err) {}
   explicit EngineScope(std::shared_ptr<app::Engine> e) : e_(std::move(e)) {}
   ~EngineScope() {
-    if (e_) (void)e_->Close();
+    if (e_) closeCommandEngine(*e_, err_);
   }
   EngineScope(const EngineScope&) = delete;
   EngineScope& operator=(const EngineScope&) = delete;
@@ -24,6 +31,7 @@ class EngineScope {
  private:
   // Never null for a scope made from a successful open.
   std::shared_ptr<app::Engine> e_;
+  std::ostream* err_ = nullptr;
 };
 
 }  // namespace zar::cli

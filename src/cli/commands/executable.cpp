@@ -262,7 +262,7 @@ int cmdExecutable(std::ostream& out, std::ostream& err, const std::string& root,
   }
   auto opened = openEngine(err, root);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   const std::span<const std::string> rest(words);
   if (sub == "status") return executableStatus(out, err, eng, rest, json);
   if (sub == "inspect") return executableInspect(out, err, eng, rest, json);

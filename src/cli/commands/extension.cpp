@@ -33,7 +33,7 @@ int cmdExtension(std::ostream& out, std::ostream& err, const std::string& root, 
   }
   auto opened = openEngine(err, root);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   if (word == "attach") {
     auto id = extensions::LinkDevelopment(eng->Root, args[2]);
     if (!id) return failWith(err, id.error());

@@ -84,7 +84,7 @@ int grabRun(std::ostream& out, std::ostream& err, const std::string& root, const
   const base::CancelableContext& run = signals.run;
   auto opened = openEngine(err, root);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   const std::string file = grabFile(eng->Root, typed);
   std::function<void(const zizozaz::RunProgress&)> progress;
   if (!json) progress = [&err](const zizozaz::RunProgress& p) { printProgress(err, p); };
@@ -114,7 +114,7 @@ int cmdGrab(std::ostream& out, std::ostream& err, const std::string& root, std::
   if (words[0] == "run") return grabRun(out, err, root, words[1], json);
   auto opened = openEngine(err, root);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   auto def = eng->Zizozaz().ZizozazValidate(grabFile(eng->Root, words[1]));
   if (!def) return failWith(err, withRootHint(eng->Root, def.error()), 1);
   if (json) return writeJSON(out, err, grabValidated{true, def->Name, static_cast<int>(def->Sources.size())});

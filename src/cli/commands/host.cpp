@@ -84,7 +84,7 @@ int cmdHost(std::ostream& out, std::ostream& err, const std::string& root, std::
 
   auto opened = openEngine(err, root, form == hostForm::report);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   if (form == hostForm::report) {
     auto entries = eng->Host().Host();
     if (json) return writeJSON(out, err, entries);

@@ -15,6 +15,7 @@
 #include "app/reads/project_reads.h"
 #include "app/search/project_search.h"
 #include "app/stats/project_stats.h"
+#include "app/vectors/project_vectors.h"
 #include "base/context.h"
 #include "base/pathutil.h"
 #include "base/strings.h"
@@ -30,6 +31,7 @@
 #include "platform/signals.h"
 #include "project/project.h"
 #include "stats/stats.h"
+#include "vectors/markers.h"
 
 namespace zar::cli {
 
@@ -70,7 +72,7 @@ int jsonOrText(std::ostream& out, std::ostream& err, const std::string& root, st
   opts.ForReading = true;
   auto opened = openEngine(err, root, opts);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   std::unique_ptr<ScanProgressDisplay> display;
   if (may_scan) display = watchScanProgress(*eng, err);
   auto result = op(*eng);
@@ -183,6 +185,19 @@ Result<std::shared_ptr<app::Engine>> openEngine(std::ostream& err, const std::st
   return std::move(*eng);
 }
 
+void closeCommandEngine(app::Engine& engine, std::ostream* err) {
+  // A build started by this command (through a plugin, say) is stopped by the close and
+  // keeps its building marker, so the next server start resumes it: the user is told,
+  // or the index would seem built.
+  std::string building;
+  if (err && engine.Vectors().vectorRunning()) building = engine.Vectors().VectorStatus().ID;
+  (void)engine.Close();
+  if (!building.empty() && vectors::BuildingID(engine.Root) == building) {
+    *err << "zar: vector index " << base::Quote(building)
+         << " was still building when the command ended; its build resumes at the next zar serve\n";
+  }
+}
+
 void setEngineOpened(EngineOpenedFunc opened) {
   std::lock_guard lock(hookMu());
   openedHook() = std::move(opened);
@@ -276,7 +291,7 @@ int cmdMedia(std::ostream& out, std::ostream& err, const std::string& root, std:
   }
   auto opened = openEngine(err, root, true);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   auto display = watchScanProgress(*eng, err);
   auto media = eng->Reads().Media(base::Context::Background(), opts);
   display->Stop();
@@ -311,7 +326,7 @@ int cmdSearch(std::ostream& out, std::ostream& err, const std::string& root, std
   // A page reads each doclist, row and body it needs once.
   auto opened = openEngine(err, root, true, true);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   if (mode != "words" && !eng->Search().VectorPluginActive()) {
     err << "zar: Razaze Vudodezu is not enabled\n";
     return 2;
@@ -347,7 +362,7 @@ int cmdScan(std::ostream& out, std::ostream& err, const std::string& root) {
   const base::CancelableContext& run = signals.run;
   auto opened = openEngine(err, root);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   // Media work of the scan runs in worker children, started when the scan sends its
   // first job; the pool stops with the engine.
   eng->StartWorkersOnFirstJob();

@@ -87,7 +87,7 @@ int cmdLinkCreate(std::ostream& out, std::ostream& err, const std::string& root,
   const std::string dest = files::MustSlash(args.back());
   auto opened = openEngine(err, root);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   auto pairs = linkPairsFromArgs(eng->Root, targets, dest);
   if (!pairs) return failWith(err, pairs.error(), 2);
   auto created = eng->Links().CreateLinks(base::Context::Background(), *pairs);
@@ -105,7 +105,7 @@ int cmdLinkRetarget(std::ostream& out, std::ostream& err, const std::string& roo
   const std::string target = files::MustSlash(args[1]);
   auto opened = openEngine(err, root);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   if (auto st = eng->Links().RetargetLink(base::Context::Background(), link, target); !st) {
     return failWith(err, st.error(), 1);
   }
@@ -123,7 +123,7 @@ int cmdLinkResolve(std::ostream& out, std::ostream& err, const std::string& root
   }
   auto opened = openEngine(err, root, true);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   auto resolved = eng->Links().ResolveLink(base::Context::Background(), pos[0]);
   if (!resolved) return failWith(err, resolved.error(), 1);
   if (json) return writeJSON(out, err, *resolved);
@@ -144,7 +144,7 @@ int cmdLinkCheck(std::ostream& out, std::ostream& err, const std::string& root, 
   }
   auto opened = openEngine(err, root, true);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   auto broken = eng->Links().CheckLinks(base::Context::Background(), scope.value_or(""));
   if (!broken) return failWith(err, broken.error(), 1);
   if (json) {

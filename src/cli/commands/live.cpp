@@ -125,7 +125,7 @@ int cmdLive(std::ostream& out, std::ostream& err, const std::string& root, std::
   if (!p) return failWith(err, p.error(), 2);
   auto opened = openEngine(err, root);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   if (p->action == "snapshot") return saveSnapshot(out, err, *eng, *p);
   if (p->action == "snapshots") return listSnapshots(out, err, *eng, *p);
   if (p->action != "listen") return renderPage(out, err, *eng, *p);

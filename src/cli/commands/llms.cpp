@@ -22,7 +22,7 @@ int cmdLlms(std::ostream& out, std::ostream& err, const std::string& root, std::
   }
   auto opened = openEngine(err, root, true);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   auto text = eng->Llms().LlmsTxt(base::Context::Background(), full);
   if (!text) {
     err << "zar: " << text.error().Message() << "\n";

@@ -92,7 +92,7 @@ int cmdMaps(std::ostream& out, std::ostream& err, const std::string& root, std::
   }
   auto opened = openEngine(err, root);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   app::ProjectMaps& maps = eng->Maps();
   const std::span<const std::string> rest = std::span<const std::string>(words).subspan(1);
 

@@ -57,7 +57,7 @@ int cmdPlay(std::ostream& err, const std::string& root, std::span<const std::str
   if (!p) return failWith(err, p.error(), 2);
   auto opened = openEngine(err, root);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   server::PlayOptions o;
   o.Tree = p->tree;
   o.Host = p->host;

@@ -627,7 +627,7 @@ int cmdPlugin(std::ostream& out, std::ostream& err, const std::string& root, std
 
   auto opened = openEngine(err, root);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   if (word == "job") {
     const int code = cmdPluginJob(out, err, *eng, rest, o.json);
     waitPluginJobsIdle(*eng);

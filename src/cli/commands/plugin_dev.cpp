@@ -203,7 +203,7 @@ int cmdPluginDev(std::ostream& out, std::ostream& err, const std::string& root, 
   if (!pkg) return failWith(err, pkg.error(), 1);
   auto opened = openEngine(err, project);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   auto stage = stagePluginPath(*eng, *pkg);
   if (!stage) return writePluginFileOrProblem(out, err, stage.error(), opts.verbose);
   auto rec = eng->Plugins().PluginDev(stage->Token, stage->ArchiveDigest, stage->ContentDigest, "");

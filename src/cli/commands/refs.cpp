@@ -57,7 +57,7 @@ int cmdRefs(std::ostream& out, std::ostream& err, const std::string& root, std::
   }
   auto opened = openEngine(err, root, true);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   auto refs = eng->Refs().InboundRefs(base::Context::Background(), pos[0]);
   if (!refs) return bare(err, refs.error());
   if (json) return writeBareJSON(out, err, *refs);
@@ -82,7 +82,7 @@ int cmdRefsCheck(std::ostream& out, std::ostream& err, const std::string& root, 
   }
   auto opened = openEngine(err, root, true);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   auto broken = eng->Refs().BrokenRefs(base::Context::Background(), scope.value_or(""));
   if (!broken) return bare(err, broken.error());
   if (json) {
@@ -108,7 +108,7 @@ int cmdRefsRepair(std::ostream& out, std::ostream& err, const std::string& root,
   }
   auto opened = openEngine(err, root);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   const base::Context ctx = base::Context::Background();
   if (version.empty()) {
     auto current = eng->Refs().ReferenceVersion(ctx, pos[0]);

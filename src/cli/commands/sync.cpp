@@ -435,7 +435,7 @@ int cmdSync(std::ostream& out, std::ostream& err, int in_fd, const std::string& 
   }
   auto opened = openEngine(err, root);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   std::span<const std::string> rest = std::span<const std::string>(words).subspan(1);
   if (sub == "remotes") return syncRemotes(out, err, *eng, json, rest);
   if (sub == "remote") return cmdSyncRemote(out, err, in_fd, *eng, json, rest);

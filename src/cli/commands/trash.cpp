@@ -1,5 +1,7 @@
 #include "cli/commands/trash.h"
 
+#include <algorithm>
+#include <optional>
 #include <ostream>
 #include <utility>
 
@@ -40,15 +42,34 @@ void writeTrash(std::ostream& w, const std::vector<trash::Item>& items) {
   for (const trash::Item& it : items) row(it.ID, it.Kind, it.Reason, humanBytes(it.Size), it.Original);
 }
 
-Status purgeEach(app::Engine& engine, std::ostream& out, const std::vector<std::string>& ids) {
+Status purgeEach(app::Engine& engine, std::ostream& out, const std::vector<std::string>& ids,
+                 const base::Context& ctx) {
   for (const std::string& id : ids) {
-    if (auto st = engine.Trash().Purge(base::Context::Background(), {id}); !st) {
+    if (auto st = engine.Trash().Purge(ctx, {id}); !st) {
+      if (ctx.Done()) return st;
       return Fail(Errorf("purge %s: %w", id, st.error()));
     }
     out << "purged " << id << "\n";
   }
   return {};
 }
+
+namespace {
+
+// After Ctrl-C or SIGTERM: the items of ids still in the trash are whole, and the
+// command says how many.
+int purgeInterrupted(app::Engine& engine, std::ostream& err, const std::vector<std::string>& ids) {
+  int64_t left = 0;
+  if (auto listed = engine.Trash().TrashList(base::Context::Background())) {
+    for (const trash::Item& it : *listed) {
+      if (std::find(ids.begin(), ids.end(), it.ID) != ids.end()) ++left;
+    }
+  }
+  err << "zar: purge interrupted; " << left << (left == 1 ? " item stays" : " items stay") << " in the trash\n";
+  return kExitInterrupted;
+}
+
+}  // namespace
 
 int cmdRm(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
   bool purge = false;
@@ -64,23 +85,31 @@ int cmdRm(std::ostream& out, std::ostream& err, const std::string& root, std::sp
     err << "zar: usage: zar rm [--purge] PATH...\n";
     return 2;
   }
+  // A purge watches Ctrl-C and SIGTERM as cp does; the watcher comes before the engine,
+  // whose threads must keep the two signals blocked.
+  std::optional<SignalCancel> signals;
+  if (purge) signals.emplace(cancelOnSignals());
+  const base::Context ctx = purge ? signals->run.ctx : base::Context::Background();
   auto opened = openEngine(err, root);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
-  const base::Context ctx = base::Context::Background();
+  EngineScope eng(std::move(*opened), err);
   auto [items, st] = eng->Trash().Trash(ctx, paths);
-  if (!st) return failWith(err, st.error(), 1);
+  std::vector<std::string> ids;
+  for (const trash::Item& it : items) ids.push_back(it.ID);
+  if (!st) {
+    if (purge && ctx.Done()) return purgeInterrupted(*eng, err, ids);
+    return failWith(err, st.error(), 1);
+  }
   if (!purge) {
     for (const trash::Item& it : items) out << "trashed " << it.Original << "  " << it.ID << "\n";
     return 0;
   }
-  std::vector<std::string> ids;
-  for (const trash::Item& it : items) ids.push_back(it.ID);
   Status purged;
   {
     ProgressFeed feed(err);
     purged = eng->Trash().Purge(ctx, ids, [&feed](int64_t gone, int64_t total) { feed.Show("delete", gone, total, ""); });
   }
+  if (!purged && ctx.Done()) return purgeInterrupted(*eng, err, ids);
   if (!purged) return failWith(err, purged.error(), 1);
   for (const trash::Item& it : items) out << "purged " << it.Original << "\n";
   return 0;
@@ -102,9 +131,11 @@ int cmdTrash(std::ostream& out, std::ostream& err, const std::string& root, std:
       return 2;
     }
   }
+  std::optional<SignalCancel> signals;
+  if (sub == "purge") signals.emplace(cancelOnSignals());
   auto opened = openEngine(err, root, sub == "list");
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   const base::Context ctx = base::Context::Background();
 
   if (sub == "purge") {
@@ -119,7 +150,10 @@ int cmdTrash(std::ostream& out, std::ostream& err, const std::string& root, std:
       err << kPurgeUsage;
       return 2;
     }
-    if (auto st = purgeEach(*eng, out, ids); !st) return failWith(err, st.error(), 1);
+    if (auto st = purgeEach(*eng, out, ids, signals->run.ctx); !st) {
+      if (signals->run.ctx.Done()) return purgeInterrupted(*eng, err, ids);
+      return failWith(err, st.error(), 1);
+    }
     return 0;
   }
   if (sub == "restore") {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "trash/store.h"
 
@@ -30,7 +31,8 @@ int runTrash(const Invocation& inv);
 void writeTrash(std::ostream& w, const std::vector<trash::Item>& items);
 // Purges the items one at a time in order, printing "purged ID" on out for each one
 // deleted; the first failure stops there and comes back naming its identifier, so
-// what was already deleted for good has been reported.
-Status purgeEach(app::Engine& engine, std::ostream& out, const std::vector<std::string>& ids);
+// what was already deleted for good has been reported. A cancel of ctx stops before
+// the next item and comes back as it is.
+Status purgeEach(app::Engine& engine, std::ostream& out, const std::vector<std::string>& ids, const base::Context& ctx);
 
 }  // namespace zar::cli

@@ -10,6 +10,7 @@
 #include "app/moves/project_moves.h"
 #include "app/volumes/project_volumes.h"
 #include "app/errors.h"
+#include "app/fileops/file_operations.h"
 #include "app/moves/project_moves.h"
 #include "app/volumes/project_volumes.h"
 #include "base/context.h"
@@ -58,7 +59,7 @@ int copy(const Transfer& t, std::ostream& out, std::ostream& err, const std::str
   const base::CancelableContext& run = signals.run;
   auto opened = openEngine(err, root);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   const bool into = static_cast<bool>(eng->Volumes().WritableZarDir(dest));
   if (!into && sources.size() > 1) {
     err << t.several;
@@ -92,6 +93,57 @@ int copy(const Transfer& t, std::ostream& out, std::ostream& err, const std::str
   return 0;
 }
 
+// The volume a path names ("home" for a bare one), or "" when it names none.
+std::string volumeOf(std::string_view path) {
+  auto zp = files::ParseZarPath(path);
+  if (!zp) return "";
+  return zp->Volume.empty() ? "home" : zp->Volume;
+}
+
+// mv between volumes takes the road of the background move jobs, in this task: the
+// bytes go into a stage on the destination volume first, with progress on err, and the
+// commit holds the sources until the moved copies are in place. Ctrl-C or SIGTERM
+// before the commit takes the stage back; after a kill, the next open finishes or
+// undoes the move.
+int moveAcross(const Transfer& t, std::ostream& out, std::ostream& err, const std::string& root,
+               const std::vector<std::string>& sources, const std::string& dest) {
+  // Before the engine and the display, as for cp: their threads keep the signals blocked.
+  SignalCancel signals = cancelOnSignals();
+  const base::CancelableContext& run = signals.run;
+  auto opened = openEngine(err, root);
+  if (!opened) return 1;
+  EngineScope eng(std::move(*opened), err);
+  const bool into = static_cast<bool>(eng->Volumes().WritableZarDir(dest));
+  if (!into && sources.size() > 1) {
+    err << t.several;
+    return 2;
+  }
+  std::string dir = dest, exact;
+  if (!into) {
+    exact = dest;
+    const size_t cut = dest.rfind('/');
+    dir = cut == std::string::npos ? "" : dest.substr(0, cut);
+  }
+  Result<std::vector<std::string>> moved;
+  {
+    ProgressFeed feed(err);
+    // Reports before the sources are sized carry no total yet: they would show a
+    // count of nothing.
+    moved = eng->FileOps().MoveInTask(run.ctx, sources, dir, exact, [&feed](const app::FileOperationStatus& s) {
+      if (s.TotalFiles > 0) feed.Show("move", s.CompletedFiles, s.TotalFiles, "");
+    });
+  }
+  if (!moved) {
+    if (run.ctx.Done()) {
+      err << "zar: move interrupted; nothing was moved\n";
+      return kExitInterrupted;
+    }
+    return failWith(err, moved.error(), 1);
+  }
+  for (const std::string& p : *moved) out << p << "\n";
+  return 0;
+}
+
 int transfer(const Transfer& t, std::ostream& out, std::ostream& err, const std::string& root,
              std::span<const std::string> args) {
   if (args.size() < 2) {
@@ -102,9 +154,14 @@ int transfer(const Transfer& t, std::ostream& out, std::ostream& err, const std:
   for (size_t i = 0; i + 1 < args.size(); ++i) sources.push_back(files::MustSlash(args[i]));
   const std::string dest = files::MustSlash(args.back());
   if (!t.move) return copy(t, out, err, root, sources, dest);
+  // A move within one volume stays a rename.
+  const std::string to = volumeOf(dest);
+  for (const std::string& s : sources) {
+    if (!to.empty() && !volumeOf(s).empty() && volumeOf(s) != to) return moveAcross(t, out, err, root, sources, dest);
+  }
   auto opened = openEngine(err, root);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   const base::Context ctx = base::Context::Background();
   // Only whether DEST is a folder that takes entries matters here; why it is not one
   // (missing, a file, an offline volume) is left to the exact-path call to report.
@@ -161,7 +218,7 @@ int cmdMkdir(std::ostream& out, std::ostream& err, const std::string& root, std:
   }
   auto opened = openEngine(err, root);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   const base::Context ctx = base::Context::Background();
   for (const std::string& p : paths) {
     if (parents) {
@@ -197,7 +254,7 @@ int cmdCreate(std::ostream& out, std::ostream& err, const std::string& root, std
   if (auto read = Flags().Words(path).Read(args); !read) return failWith(err, read.error(), 2);
   auto opened = openEngine(err, root);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   for (const std::string& p : paths) {
     if (p.empty()) return failWith(err, files::ErrProjectRoot, 1);
     auto made = eng->Moves().Create(base::Context::Background(), files::ParentDir(p), treeName(p));

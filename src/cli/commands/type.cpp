@@ -148,7 +148,7 @@ int cmdType(std::ostream& out, std::ostream& err, const std::string& root, std::
   if (!jsonAndWords(err, args, json, pos)) return 2;
   auto opened = openEngine(err, root);
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   const base::Context ctx = base::Context::Background();
 
   if (pos.empty()) {

@@ -369,7 +369,7 @@ int cmdVolume(std::ostream& out, std::ostream& err, const std::string& root, std
   }
   auto opened = openEngine(err, root, sub == "list" || sub == "check");
   if (!opened) return 1;
-  EngineScope eng(std::move(*opened));
+  EngineScope eng(std::move(*opened), err);
   std::span<const std::string> rest = std::span<const std::string>(words).subspan(1);
   if (sub == "list") return volumeList(out, err, *eng, json);
   if (sub == "add") return volumeAdd(out, err, *eng, rest, json);
