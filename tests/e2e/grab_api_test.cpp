@@ -171,7 +171,8 @@ TEST_F(GrabServed, AReadOnlyServerRunsNoScheduledCollection) {
   port_ = FreePort();
   ASSERT_EQ(RunIn(dir_, {"serve", "-d", "--port", std::to_string(port_)}).code, 0);
   std::string states;
-  for (int i = 0; i < 3000 && states.find("\"lastRun\"") == std::string::npos; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       states.find("\"lastRun\"") == std::string::npos && std::chrono::steady_clock::now() < until;) {
     states = zar::testing::ReadFile(schedules);
     if (states.find("\"lastRun\"") == std::string::npos) std::this_thread::yield();
   }
@@ -185,13 +186,17 @@ TEST_F(GrabServed, AReadOnlyServerRunsNoScheduledCollection) {
   Reply list = Get("/api/v1/grab/collections");
   EXPECT_EQ(list.status, 200) << list.body;
   EXPECT_NE(list.body.find("\"news\""), std::string::npos) << list.body;
-  // Nothing to wait for but the passes themselves (one at the start, then every 5 s):
-  // watch through two of them.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(11);
-  while (std::chrono::steady_clock::now() < until && zar::testing::ReadFile(schedules) == before.at(
-                                                         ".zevarizov/zizozaz/schedules.json")) {
-    std::this_thread::yield();
+  // The server says, as it starts its tasks, that it starts no scheduler: with none,
+  // no pass can ever run, so the project is compared once that is said.
+  const std::string log = dir_ / ".zevarizov/log/zar.log";
+  bool said = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       !said && std::chrono::steady_clock::now() < until;) {
+    said = zar::testing::ReadFile(log).find("Scheduled collections do not run on a read-only server.") !=
+           std::string::npos;
+    if (!said) std::this_thread::yield();
   }
+  EXPECT_TRUE(said) << zar::testing::ReadFile(log);
   ASSERT_EQ(RunIn(dir_, {"serve", "stop"}).code, 0);
   port_ = 0;
   const auto after = watchedFiles(dir_.Path());

@@ -281,6 +281,8 @@ int serveForeground(std::ostream& err, const std::string& root, const serveOptio
   // read-only server must not; its schedule list still reads from the file.
   if (!eng->Reads().Health().ReadOnly) {
     so.Tasks.push_back(std::make_shared<app::ZizozazSchedulerTask>(eng->Zizozaz()));
+  } else {
+    err << "Scheduled collections do not run on a read-only server.\n";
   }
   so.Tasks.push_back(std::make_shared<app::PluginJobRunnerTask>(*eng));
   so.Tasks.push_back(std::make_shared<app::CatalogWorkerTask>(eng->Catalogs().worker()));
