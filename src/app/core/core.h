@@ -333,12 +333,16 @@ class Core {
   // ---- Record cache and directory set (mu_ held) ----
   // Serialises record cache loads; taken before mu_.
   [[nodiscard]] std::unique_lock<std::mutex> lockCacheLoads() { return std::unique_lock(load_mu_); }
-  // The record cache of the shared index; empty when not loaded.
-  const std::optional<std::vector<files::Record>>& cacheLocked() const { return cache_; }
+  // The record cache of the shared index; null when not loaded. A list once installed
+  // never changes: a change installs another, so a holder (a listing being written)
+  // may keep reading its copy without mu_.
+  const std::shared_ptr<const std::vector<files::Record>>& cacheLocked() const { return cache_; }
   // The cache's generation, which rises on every invalidation.
   uint64_t cacheGenLocked() const { return cache_gen_; }
   // Installs a loaded record list as the cache.
-  void setCacheLocked(std::vector<files::Record> records) { cache_ = std::move(records); }
+  void setCacheLocked(std::vector<files::Record> records) {
+    cache_ = std::make_shared<const std::vector<files::Record>>(std::move(records));
+  }
   // The known folder keys (knownDirKey form) and whether they were collected.
   const std::set<std::string>& dirsLocked() const { return dirs_; }
   bool dirsLoadedLocked() const { return dirs_loaded_; }
@@ -422,7 +426,7 @@ class Core {
   std::shared_ptr<doctypes::Store> docs_;    // types.sqlite, null until first opened
   // Record cache of the shared index: null when not loaded. cache_gen_ rises on every
   // invalidation, so a load that ran without mu_ installs only if it is unchanged.
-  std::optional<std::vector<files::Record>> cache_;
+  std::shared_ptr<const std::vector<files::Record>> cache_;
   uint64_t cache_gen_ = 0;
   // Directory keys known to exist, also empty ones; dirs_loaded_ tells a collected
   // empty set from one never collected.

@@ -109,12 +109,13 @@ void Core::filterCache(const std::function<bool(const files::Record&)>& keep) {
   if (!cache_) return;
   size_t kept = static_cast<size_t>(std::count_if(cache_->begin(), cache_->end(), keep));
   if (kept == cache_->size()) return;
+  // Copied, not moved: a listing may still be reading the list in place.
   std::vector<files::Record> out;
   out.reserve(kept);
-  for (auto& r : *cache_) {
-    if (keep(r)) out.push_back(std::move(r));
+  for (const auto& r : *cache_) {
+    if (keep(r)) out.push_back(r);
   }
-  cache_ = std::move(out);
+  cache_ = std::make_shared<const std::vector<files::Record>>(std::move(out));
 }
 
 bool Core::cachePathEqual(std::string_view canonical, std::string_view rel, const files::Record& rec) {

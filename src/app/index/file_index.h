@@ -128,6 +128,10 @@ class FileIndex : public EnginePart {
   // Every record of the shared index (scanned first when never scanned) and of every
   // sharded volume, with the shared index's home scan summary.
   Result<std::pair<std::vector<files::Record>, files::Meta>> allIndexedRecords(const base::Context& ctx);
+  // The same records without a copy: the record cache's list of the shared index, held
+  // as it is, then each sharded volume's rows.
+  Result<std::vector<std::shared_ptr<const std::vector<files::Record>>>> indexedRecordLists(
+      const base::Context& ctx);
   // Copies the shared index's log back into its file while the engine goes on writing
   // (a scan's frames, before the close would copy them); takes mu_ only to find the store.
   Status checkpointLog();

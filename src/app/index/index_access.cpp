@@ -46,7 +46,7 @@ Result<std::vector<files::Record>> FileIndex::cachedRecords() {
 
 Result<FileIndex::IndexLoad> FileIndex::tryLoad(const base::Context& ctx) {
   auto load_lock = core_.lockCacheLoads();
-  std::optional<std::vector<files::Record>> cached;
+  std::shared_ptr<const std::vector<files::Record>> cached;
   uint64_t gen = 0;
   std::shared_ptr<files::Store> st;
   {
@@ -67,7 +67,7 @@ Result<FileIndex::IndexLoad> FileIndex::tryLoad(const base::Context& ctx) {
       if (!meta) return Fail(meta.error());
       if (*meta) out.meta = **meta;
     }
-    out.records = std::move(*cached);
+    out.records = *cached;
     out.ready = true;
     return out;
   }
@@ -246,6 +246,28 @@ Status FileIndex::ensureVolumeIndexReadable(const base::Context& ctx, std::strin
     if (*meta) return {};
   }
   return scanForRead(*this, ctx, id);
+}
+
+Result<std::vector<std::shared_ptr<const std::vector<files::Record>>>> FileIndex::indexedRecordLists(
+    const base::Context& ctx) {
+  ZAR_CHECK(ctx.Err());
+  std::vector<std::shared_ptr<const std::vector<files::Record>>> lists;
+  ZAR_CHECK(ensureLoaded(ctx));
+  {
+    auto lk = core_.lock();
+    if (core_.cacheLocked()) lists.push_back(core_.cacheLocked());
+  }
+  if (lists.empty()) {
+    // Dropped again since it was loaded (a write meanwhile), or not kept: a list of its own.
+    auto loaded = ZAR_TRY(loadOrScan(ctx));
+    lists.push_back(std::make_shared<const std::vector<files::Record>>(std::move(loaded.first)));
+  }
+  auto shards = ZAR_TRY(core_.existingShards());
+  for (const auto& st : shards) {
+    auto rows = ZAR_TRY(st->All());
+    lists.push_back(std::make_shared<const std::vector<files::Record>>(std::move(rows)));
+  }
+  return lists;
 }
 
 Result<std::pair<std::vector<files::Record>, files::Meta>> FileIndex::allIndexedRecords(const base::Context& ctx) {

@@ -283,7 +283,7 @@ Result<std::pair<std::vector<files::Record>, files::Meta>> ProjectStats::loadOrS
   bool filled = false;
   {
     auto lk = core_.lock();
-    filled = core_.cacheLocked().has_value();
+    filled = core_.cacheLocked() != nullptr;
   }
   auto loaded = index_.loadOrScan(ctx);
   // Statistics must not leave the whole record list behind them in memory.

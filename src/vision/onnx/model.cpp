@@ -44,22 +44,28 @@ Status readTensor(const ::onnx::TensorProto& p, Tensor* out) {
     out->bytes = std::make_shared<Bytes>(raw.begin(), raw.end());
     return Ok();
   }
+  // The elements the file holds are counted before any memory is taken for them: the
+  // dimensions alone may declare far more than the file could hold.
+  int64_t held = 0;
+  switch (out->type) {
+    case DType::Float: held = p.float_data_size(); break;
+    case DType::Int64: held = p.int64_data_size(); break;
+    case DType::Int32:
+    case DType::Bool: held = p.int32_data_size(); break;
+  }
+  if (held != n) return length(static_cast<size_t>(held));
   Alloc(*out);
   switch (out->type) {
     case DType::Float:
-      if (p.float_data_size() != n) return length(static_cast<size_t>(p.float_data_size()));
       if (n) std::memcpy(out->bytes->data(), p.float_data().data(), static_cast<size_t>(n) * 4);
       break;
     case DType::Int64:
-      if (p.int64_data_size() != n) return length(static_cast<size_t>(p.int64_data_size()));
       if (n) std::memcpy(out->bytes->data(), p.int64_data().data(), static_cast<size_t>(n) * 8);
       break;
     case DType::Int32:
-      if (p.int32_data_size() != n) return length(static_cast<size_t>(p.int32_data_size()));
       if (n) std::memcpy(out->bytes->data(), p.int32_data().data(), static_cast<size_t>(n) * 4);
       break;
     case DType::Bool:
-      if (p.int32_data_size() != n) return length(static_cast<size_t>(p.int32_data_size()));
       for (int64_t i = 0; i < n; ++i) (*out->bytes)[static_cast<size_t>(i)] = p.int32_data(static_cast<int>(i)) != 0;
       break;
   }

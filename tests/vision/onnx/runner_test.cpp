@@ -85,6 +85,12 @@ TEST(OnnxLoad, RefusesWhatItCannotRunWithTheReason) {
     g.Floats("w", {int64_t{1} << 40, int64_t{1} << 40}, {});
     cases.push_back({"overflow", g.Bytes(), "too large"});
   }
+  {
+    // Dimensions within the bound whose elements (256 GiB) the file does not hold.
+    GraphBuilder g = Small();
+    g.Floats("w", {int64_t{1} << 36}, {});
+    cases.push_back({"declared past its data", g.Bytes(), "holds 0 elements for [68719476736]"});
+  }
   for (const Case& c : cases) {
     Loaded m(c.bytes);
     EXPECT_EQ(m.m, nullptr) << c.name;

@@ -141,21 +141,26 @@ void handleFiles(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& 
     w.Headers().Set("Retry-After", "1");
     return net::HttpError(w, "too many whole-index listings at once; try again shortly", 503);
   }
-  auto all = e.Index().allIndexedRecords(r.Context());
-  if (!all) return writeErr(w, all.error());
-  const std::vector<files::Record>& rows = all->first;
-  if (rows.empty()) return writeJSON(w, rows);
+  // The engine's own list, held rather than copied: it never changes once made.
+  auto lists = e.Index().indexedRecordLists(r.Context());
+  if (!lists) return writeErr(w, lists.error());
+  size_t total = 0;
+  for (const auto& l : *lists) total += l->size();
+  if (total == 0) return writeJSON(w, std::vector<files::Record>{});
   // The same bytes as the list encoded whole, written a piece at a time.
   w.Headers().Set("Content-Type", "application/json; charset=utf-8");
   std::string piece = "[";
-  for (size_t i = 0; i < rows.size(); i++) {
-    if (i > 0) piece.push_back(',');
-    auto one = json::Encode(rows[i]);
-    if (!one) return;  // what writeJSON leaves of a value it cannot encode: the headers sent so far
-    piece += *one;
-    if ((i + 1) % kListingPiece == 0) {
-      if (!w.Write(piece)) return;  // the client went away
-      piece.clear();
+  size_t i = 0;
+  for (const auto& l : *lists) {
+    for (const files::Record& rec : *l) {
+      if (i > 0) piece.push_back(',');
+      auto one = json::Encode(rec);
+      if (!one) return;  // what writeJSON leaves of a value it cannot encode: the headers sent so far
+      piece += *one;
+      if (++i % kListingPiece == 0) {
+        if (!w.Write(piece)) return;  // the client went away
+        piece.clear();
+      }
     }
   }
   piece += "]\n";
