@@ -307,5 +307,27 @@ TEST_F(FollowedChanges, AScanWithoutAServerReachesTheIndexAtTheNextStart) {
   EXPECT_TRUE(IndexAnswers(std::string(kHasZebra), "1\n")) << IndexQuery("select path from sources");
 }
 
+// An upgrade in place replaces the program file under a running server: the workers it
+// starts afterwards still run its own image.
+TEST_F(FollowedChanges, AServerWhoseProgramFileWentStillStartsItsWorkers) {
+  const std::string pkg = Package();
+  const std::string old_zar = dir_ / "zar-old";
+  std::filesystem::copy_file(kServedZar, old_zar);
+  port_ = FreePort();
+  ASSERT_GT(port_, 0);
+  int code = -1;
+  Tool({old_zar, "serve", "-d", "--port", std::to_string(port_)}, &code);
+  ASSERT_EQ(code, 0) << ToolErr();
+  std::filesystem::remove(old_zar);
+  Zar({"plugin", "install", pkg});
+  auto doc = json::Parse(Zar({"plugin", "--json", "status", "demo.followed"}));
+  ASSERT_TRUE(doc && doc->Get("content_digest"));
+  const std::string digest = doc->Get("content_digest")->AsString();
+  Zar({"plugin", "approve", "demo.followed", "--digest", digest});
+  Zar({"plugin", "enable", "demo.followed", "--digest", digest});
+  Reply run = Post("/api/v1/plugins/demo.followed/actions/echo", "{}", {{"Content-Type", "application/json"}});
+  EXPECT_EQ(run.status, 200) << run.body;
+}
+
 }  // namespace
 }  // namespace zar::e2e

@@ -198,6 +198,9 @@ class ProjectPlugins {
   // registry and trust store (a registry that cannot be read is logged, and the copy
   // it had kept).
   bool followed() const;
+  // done, after logging a failure that is no plugin problem with op and the plugin id.
+  template <class T>
+  Result<T> logUnexpected(Result<T> done, std::string_view op, std::string_view id);
 
   Core& core_;
   ProjectReads& reads_;
