@@ -142,6 +142,11 @@ pl::RegistryFile ProjectPlugins::PluginRegistry() {
   return plug_->Registry();
 }
 
+Result<std::pair<std::vector<pl::Record>, pl::RegistryFile>> ProjectPlugins::PluginListing() {
+  if (!plug_) return std::pair<std::vector<pl::Record>, pl::RegistryFile>{{}, pl::EmptyRegistry()};
+  return plug_->FollowedListing();
+}
+
 std::vector<pl::Record> ProjectPlugins::PluginList() {
   if (!followed()) return {};
   return plug_->PluginList();

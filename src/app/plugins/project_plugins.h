@@ -115,6 +115,9 @@ class ProjectPlugins {
   // A deep copy of the host's registry; without a host the empty registry (W/"0").
   plugins::RegistryFile PluginRegistry();
   std::vector<plugins::Record> PluginList();
+  // The records with the registry they were built from, taken together (the listing
+  // sends the registry's etag with them); an empty registry and no records without a host.
+  Result<std::pair<std::vector<plugins::Record>, plugins::RegistryFile>> PluginListing();
   plugins::TrustStoreFile PluginTrustStore();
 
   // ---- Staging and the release lifecycle ----
