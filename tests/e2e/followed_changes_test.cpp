@@ -103,6 +103,31 @@ class FollowedChanges : public ServedProject {
   int ListenerInfo(const std::string& id, const std::string& key) {
     return Get("/sync/dumb/v1/" + id + "?op=info", {{"X-Zar-Sync-Key", key}}).status;
   }
+  // A second project whose HTTP folder remote is the served listener id; its id.
+  std::string AddPeer(const std::string& listener) {
+    EXPECT_EQ(RunIn(peer_, {"init"}).code, 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/sync/dumb/v1/" + listener;
+    int code = -1;
+    const std::string out = Tool({kServedZar, "sync", "remote", "add", "--provider", "http-folder", "--name", "peer",
+                                  "--endpoint", url, "--json"},
+                                 &code, peer_.Path());
+    EXPECT_EQ(code, 0) << ToolErr();
+    auto doc = json::Parse(out);
+    return doc && doc->Get("id") ? doc->Get("id")->AsString() : "";
+  }
+  // Sets the key the peer's remote rid sends.
+  void SetPeerKey(const std::string& rid, const std::string& key) {
+    const std::string cfg = peer_ / ".zevarizov/config.toml";
+    std::string toml = zar::testing::ReadFile(cfg);
+    size_t at = toml.find("[sync.credentials." + rid + "]");
+    ASSERT_NE(at, std::string::npos) << toml;
+    at = toml.find("key = \"", at);
+    ASSERT_NE(at, std::string::npos) << toml;
+    toml.replace(at, toml.find('\n', at) - at, "key = \"" + key + "\"");
+    zar::testing::WriteFile(cfg, toml);
+  }
+  // The peer's own client of the protocol asking the listener: its exit code.
+  int PeerTest(const std::string& rid) { return RunIn(peer_, {"sync", "remote", "test", rid}).code; }
   // The package built from its sources the way an author's script builds it.
   std::string Package() {
     const std::filesystem::path src = dir_ / std::string_view("pkg");
@@ -179,6 +204,7 @@ class FollowedChanges : public ServedProject {
   }
 
   zar::testing::TempDir remote_{"zar-followed-remote-"};
+  zar::testing::TempDir peer_{"zar-followed-peer-"};
 };
 
 TEST_F(FollowedChanges, TheNextRequestAnswersByWhatAnotherProcessChanged) {
@@ -190,7 +216,7 @@ TEST_F(FollowedChanges, TheNextRequestAnswersByWhatAnotherProcessChanged) {
   ASSERT_EQ(Get("/api/v1/files").status, 200);
   ASSERT_TRUE(IndexAnswers("select built_at is not null from meta", "1\n"));
 
-  std::string listener, old_key, digest;
+  std::string listener, old_key, digest, peer;
   struct Step {
     std::string name;
     std::function<void()> change;
@@ -217,15 +243,26 @@ TEST_F(FollowedChanges, TheNextRequestAnswersByWhatAnotherProcessChanged) {
          listener = doc->Get("id")->AsString();
          old_key = ListenerKey(listener);
        },
-       [&] { EXPECT_EQ(ListenerInfo(listener, old_key), 200); }},
+       [&] {
+         EXPECT_EQ(ListenerInfo(listener, old_key), 200);
+         peer = AddPeer(listener);
+         SetPeerKey(peer, old_key);
+         EXPECT_EQ(PeerTest(peer), 0);
+       }},
       {"a rotated key is refused and the new one taken", [&] { Zar({"sync", "listener", "rotate", listener}); },
        [&] {
          EXPECT_EQ(ListenerInfo(listener, old_key), 401);
+         EXPECT_NE(PeerTest(peer), 0);
          EXPECT_EQ(ListenerInfo(listener, ListenerKey(listener)), 200);
          old_key = ListenerKey(listener);
+         SetPeerKey(peer, old_key);
+         EXPECT_EQ(PeerTest(peer), 0);
        }},
       {"a removed listener is gone", [&] { Zar({"sync", "listener", "rm", listener}); },
-       [&] { EXPECT_EQ(ListenerInfo(listener, old_key), 404); }},
+       [&] {
+         EXPECT_EQ(ListenerInfo(listener, old_key), 404);
+         EXPECT_NE(PeerTest(peer), 0);
+       }},
       {"a new remote is listed",
        [&] {
          Zar({"sync", "remote", "add", "--name", "elsewhere", "--provider", "folder", "--endpoint",
@@ -305,6 +342,28 @@ TEST_F(FollowedChanges, AScanWithoutAServerReachesTheIndexAtTheNextStart) {
   EXPECT_EQ(IndexQuery(std::string(kHasZebra)), "0\n");
   Serve();
   EXPECT_TRUE(IndexAnswers(std::string(kHasZebra), "1\n")) << IndexQuery("select path from sources");
+}
+
+// An upgrade in place replaces the program file under a running server: the workers it
+// starts afterwards still run its own image.
+TEST_F(FollowedChanges, AServerWhoseProgramFileWentStillStartsItsWorkers) {
+  const std::string pkg = Package();
+  const std::string old_zar = dir_ / "zar-old";
+  std::filesystem::copy_file(kServedZar, old_zar);
+  port_ = FreePort();
+  ASSERT_GT(port_, 0);
+  int code = -1;
+  Tool({old_zar, "serve", "-d", "--port", std::to_string(port_)}, &code);
+  ASSERT_EQ(code, 0) << ToolErr();
+  std::filesystem::remove(old_zar);
+  Zar({"plugin", "install", pkg});
+  auto doc = json::Parse(Zar({"plugin", "--json", "status", "demo.followed"}));
+  ASSERT_TRUE(doc && doc->Get("content_digest"));
+  const std::string digest = doc->Get("content_digest")->AsString();
+  Zar({"plugin", "approve", "demo.followed", "--digest", digest});
+  Zar({"plugin", "enable", "demo.followed", "--digest", digest});
+  Reply run = Post("/api/v1/plugins/demo.followed/actions/echo", "{}", {{"Content-Type", "application/json"}});
+  EXPECT_EQ(run.status, 200) << run.body;
 }
 
 }  // namespace

@@ -45,8 +45,10 @@ void HostSeams::enqueueProjectEvent(const base::Context& ctx, std::string_view c
   if (auto v = json::Parse(payload); v && v->IsObject()) {
     for (const auto& [name, value] : v->Members()) members.emplace(name, value);
   }
-  followedHost()->EnqueueProjectEvent(ctx, plugins::NewRootProjectEvent(cls, std::move(members)));
-  if (flush) plugins::events::PluginFlushProjectEvents(followedHost(), ctx);
+  // The receivers of an event are worked out from the registry file itself: following
+  // first would only take the host lock once more on the path of every index change.
+  host_->EnqueueProjectEvent(ctx, plugins::NewRootProjectEvent(cls, std::move(members)));
+  if (flush) plugins::events::PluginFlushProjectEvents(host_.get(), ctx);
 }
 
 // A starter the host cannot read leaves the built-in starter in place: a new file is

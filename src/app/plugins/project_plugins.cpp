@@ -41,6 +41,16 @@ Error committedChange(pl::Record record, const Error& cause) {
 
 }  // namespace
 
+// A failure that is no plugin problem (a worker that did not start, a file that could
+// not be read) reaches the caller only as "internal error": the project log keeps why.
+template <class T>
+Result<T> ProjectPlugins::logUnexpected(Result<T> done, std::string_view op, std::string_view id) {
+  if (!done && !done.error().template As<plugincontract::PackageIssue>()) {
+    core_.logEvent("error", "plugin", {"op", op, "id", id, "err", done.error().Message()});
+  }
+  return done;
+}
+
 bool ProjectPlugins::followed() const {
   if (!plug_) return false;
   if (zar::Status st = plug_->followFiles(); !st) core_.logBackgroundError("plugin registry", st.error());
@@ -132,6 +142,11 @@ pl::RegistryFile ProjectPlugins::PluginRegistry() {
   return plug_->Registry();
 }
 
+Result<std::pair<std::vector<pl::Record>, pl::RegistryFile>> ProjectPlugins::PluginListing() {
+  if (!plug_) return std::pair<std::vector<pl::Record>, pl::RegistryFile>{{}, pl::EmptyRegistry()};
+  return plug_->FollowedListing();
+}
+
 std::vector<pl::Record> ProjectPlugins::PluginList() {
   if (!followed()) return {};
   return plug_->PluginList();
@@ -187,7 +202,8 @@ Result<pl::Record> ProjectPlugins::PluginSetGrants(std::string_view id, std::str
 Result<pl::Record> ProjectPlugins::PluginEnable(std::string_view id, std::string_view content_digest,
                                                 std::string_view actor, bool acknowledge_version_repacked) {
   if (!followed()) return notLoaded();
-  auto done = pl::PluginEnable(plug_.get(), id, content_digest, actor, acknowledge_version_repacked);
+  auto done = logUnexpected(pl::PluginEnable(plug_.get(), id, content_digest, actor, acknowledge_version_repacked),
+                            "enable", id);
   if (!done) return done;
   if (follow_.reloadTypes) {
     if (Status st = follow_.reloadTypes(); !st) return Fail(committedChange(std::move(*done), st.error()));
@@ -307,7 +323,8 @@ Result<contrib::ActionInvocation> ProjectPlugins::PluginInvokeAction(const base:
                                                                      std::string_view action_id,
                                                                      std::optional<std::string_view> input) {
   if (!followed()) return notLoaded();
-  return contrib::PluginInvokeAction(plug_.get(), ctx, plugin_id, action_id, input);
+  return logUnexpected(contrib::PluginInvokeAction(plug_.get(), ctx, plugin_id, action_id, input), "action",
+                       plugin_id);
 }
 
 // ---- Trust store changes ----

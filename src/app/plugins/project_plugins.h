@@ -115,6 +115,9 @@ class ProjectPlugins {
   // A deep copy of the host's registry; without a host the empty registry (W/"0").
   plugins::RegistryFile PluginRegistry();
   std::vector<plugins::Record> PluginList();
+  // The records with the registry they were built from, taken together (the listing
+  // sends the registry's etag with them); an empty registry and no records without a host.
+  Result<std::pair<std::vector<plugins::Record>, plugins::RegistryFile>> PluginListing();
   plugins::TrustStoreFile PluginTrustStore();
 
   // ---- Staging and the release lifecycle ----
@@ -198,6 +201,9 @@ class ProjectPlugins {
   // registry and trust store (a registry that cannot be read is logged, and the copy
   // it had kept).
   bool followed() const;
+  // done, after logging a failure that is no plugin problem with op and the plugin id.
+  template <class T>
+  Result<T> logUnexpected(Result<T> done, std::string_view op, std::string_view id);
 
   Core& core_;
   ProjectReads& reads_;

@@ -124,6 +124,9 @@ class Host {
   // stat of each per call, a read only after a change), and stops or offers what the
   // change disabled, quarantined, removed or enabled. The caller must not hold mu.
   zar::Status followFiles();
+  // followFiles, then a copy of the records and of the registry they were built from,
+  // both under one hold of mu: an etag sent with the records describes them. Takes mu.
+  Result<std::pair<std::vector<Record>, RegistryFile>> FollowedListing();
 
   // The stored archive of the release of content_digest in entry (no lock taken; an
   // entry of the host's registry needs mu held by the caller).
@@ -243,6 +246,9 @@ class Host {
   // The waits of the workers ensureRuntime's supervisor starts; tests shorten them
   // before the first call.
   runtime::WorkerTimeouts workerTimeouts;
+  struct followedChange;
+  zar::Status followFilesLocked(followedChange& change);
+  void applyFollowedChange(const followedChange& change);
   // The worker supervisor, absent until ensureRuntime creates it (once, runtimeOnce).
   std::shared_ptr<runtime::runtimeSupervisor> runtime;
   std::once_flag runtimeOnce;

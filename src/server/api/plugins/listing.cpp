@@ -131,9 +131,9 @@ void writePluginSVG(net::ResponseWriter& w, std::string_view bytes) {
 }
 
 void handlePluginsList(Server&, app::Engine& e, net::ResponseWriter& w, net::Request&) {
-  auto& plugins = e.Plugins();
-  plug::RegistryFile reg = plugins.PluginRegistry();
-  std::vector<plug::Record> records = plugins.PluginList();
+  auto listing = e.Plugins().PluginListing();
+  if (!listing) return writePluginErr(w, listing.error());
+  const auto& [records, reg] = *listing;
   pluginListBody body;
   body.ETag = reg.ETag;
   body.Plugins.reserve(records.size());
