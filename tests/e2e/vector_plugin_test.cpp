@@ -140,6 +140,21 @@ TEST_F(VectorPlugin, AFreshProjectBuildsAnIndexThroughTheIncludedPluginAndSearch
   EXPECT_EQ(similar.code, 0) << similar.err;
   EXPECT_NE(similar.out.find("docs/cake.txt"), std::string::npos) << similar.out;
 
+  // A build started by a command that then ends is stopped with it: the command says so
+  // exactly when the index is left building (its marker names it), for the next server
+  // to resume.
+  for (int i = 0; i < 300; ++i) {
+    zar::testing::WriteFile(p_.dir / ("docs/more/n" + std::to_string(i) + ".txt"),
+                            "Notes number " + std::to_string(i) + " on gardens, engines and recipes.");
+  }
+  ASSERT_EQ(run({"scan"}).code, 0);
+  Output started = run({"plugin", "run", "zar.vectors", "build", R"({"id":"docs"})"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  const bool left = zar::testing::ReadFile(p_.dir / ".zevarizov/vectors/building") == "docs\n";
+  const std::string told = "zar: vector index \"docs\" was still building when the command ended; its build resumes "
+                           "at the next zar serve\n";
+  EXPECT_EQ(started.err.find(told) != std::string::npos, left) << started.err;
+
   Output digest = run({"plugin", "--json", "status", "zar.vectors"});
   const size_t at = digest.out.find("\"content_digest\": \"");
   ASSERT_NE(at, std::string::npos) << digest.out;
