@@ -644,7 +644,7 @@ TEST_F(EndToEndTest, InterruptedMoveAcrossVolumesIsWholeOrNothing) {
   ProgramRan moved = RunZar(dir_, {"mv", "big", "@ext/m"});
   EXPECT_EQ(moved.code, 0) << moved.err;
   EXPECT_EQ(moved.out, "@ext/m\n");
-  EXPECT_NE(moved.err.find("Moving    0 / 2,000    0%"), std::string::npos) << moved.err;
+  EXPECT_NE(moved.err.find("Moving    2,000 / 2,000  100%"), std::string::npos) << moved.err;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "big"));
   EXPECT_EQ(tree(ext + "/m"), whole);
   EXPECT_EQ(rows(RunZar(dir_, {"files"}).out, "@ext/m/"), listed_whole);

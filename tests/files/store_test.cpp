@@ -176,7 +176,10 @@ TEST_F(StoreTest, FirstSeenDefaultsToNowAndReplacesUnparseableStoredValue) {
   ASSERT_TRUE(store_->write([](Conn& c) { return c.Exec("UPDATE files SET first_seen = 'bad'"); }));
   auto broken = store_->All();
   ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error().Message().rfind("first_seen \"bad\": ", 0), 0u) << broken.error().Message();
+  // Only the store writes the column: a value that does not parse is a damaged index.
+  EXPECT_TRUE(base::sqlite::IsDamaged(broken.error())) << broken.error().Message();
+  EXPECT_NE(broken.error().Message().find("a row's first-seen time \"bad\" does not parse"), std::string::npos)
+      << broken.error().Message();
   Record r = Rec("@home/a.txt");
   r.FirstSeen = base::Time::FromUnix(42);
   ZAR_ASSERT_OK(store_->Upsert(r));

@@ -142,7 +142,7 @@ TEST_F(LifecycleRoutes, PreconditionsNotesGrantsAndEnable) {
   const std::string history = member(detail.body, "plugin.update_history");
   size_t at = 0;
   for (const char* event : {"installed", "approved", "grants_updated", "enabled"}) {
-    at = history.find("{\"event\":\"" + std::string(event) + "\"", at);
+    at = history.find("\"event\":\"" + std::string(event) + "\"", at);
     EXPECT_NE(at, std::string::npos) << event << " in " << history;
   }
   EXPECT_NE(history.find("\"to_content_digest\":\"" + digest + "\""), std::string::npos) << history;

@@ -2,7 +2,7 @@
 // served by the built zar on a free loopback port, and headless Chromium driven by
 // playwright-core. Both are stopped by the pid this process started.
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -19,6 +19,23 @@ export function zarBinary() {
   const bin = resolve(process.env.ZAR_BIN || join(repo, 'build', 'bin', 'zar'));
   if (!existsSync(bin)) throw new Error(`zar executable not found at ${bin} (set ZAR_BIN)`);
   return bin;
+}
+
+// The built program without the plugin set that ships beside it, for a screen whose
+// journey starts from a project with no plugin: the executable and its modules linked
+// into a folder of their own (copied where a link cannot be made). Returns the zar path.
+export function programWithoutIncludedSet() {
+  const from = dirname(zarBinary());
+  const dir = mkdtempSync(join(tmpdir(), 'zar-program-'));
+  for (const name of readdirSync(from)) {
+    if (name !== 'zar' && !name.endsWith('.so')) continue;
+    try {
+      linkSync(join(from, name), join(dir, name));
+    } catch {
+      copyFileSync(join(from, name), join(dir, name));
+    }
+  }
+  return join(dir, 'zar');
 }
 
 export function freePort() {

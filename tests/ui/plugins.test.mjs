@@ -10,10 +10,13 @@ import assert from 'node:assert/strict';
 import { createHash, generateKeyPairSync } from 'node:crypto';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { pluginPackage, zip } from './fixtures.mjs';
-import { launchChromium, needChromium, removeTree, screenshotDir, serve, signIn, tempProject, until, watchProblems, zar } from './harness.mjs';
+import {
+  launchChromium, needChromium, programWithoutIncludedSet, removeTree, screenshotDir, serve, signIn, tempProject, until,
+  watchProblems, zar,
+} from './harness.mjs';
 
 needChromium();
 
@@ -83,6 +86,9 @@ async function call(method, path, body, headers = {}) {
 const registryTag = async () => (await call('GET', '/api/v1/plugins')).etag;
 
 before(async () => {
+  // The journeys start from a project with no plugin: the program runs without the set
+  // that ships beside it.
+  process.env.ZAR_BIN = programWithoutIncludedSet();
   root = tempProject('zar-plugins-');
   files = tempProject('zar-plugin-files-');
   writeFileSync(join(files, 'notes-helper.vizediraz'), packages.good);
@@ -110,6 +116,7 @@ after(async () => {
   shop?.close();
   if (root) removeTree(root);
   if (files) removeTree(files);
+  if (process.env.ZAR_BIN) removeTree(dirname(process.env.ZAR_BIN));
 });
 
 async function signedInPage(name, password) {

@@ -109,7 +109,10 @@ Result<Record> scanRecord(const Stmt& st, int c) {
   r.HeavyDone = st.Int64(c + 21) != 0;
   std::string first_seen = st.Text(c + 22);
   auto fs = base::ParseRfc3339(first_seen);
-  if (!fs) return Fail(Errorf("first_seen %q: %w", first_seen, fs.error()));
+  // Written by this store alone, like the modified time.
+  if (!fs) {
+    return Fail(st.Damaged(Sprintf("index is damaged: a row's first-seen time %q does not parse", first_seen)));
+  }
   r.FirstSeen = *fs;
   return r;
 }
