@@ -14,6 +14,7 @@ import { Overview } from './overview';
 import { parseRoute, routeHash, splitPath, type Route } from './paths';
 import { Scan } from './scan';
 import { SearchHelp, SearchResults } from './search';
+import { Sync, SyncSummary } from './sync';
 import { TagScreen } from './tagscreen';
 import { Trash } from './trash';
 import { guardAddress } from './unsaved';
@@ -166,6 +167,7 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
           {help && <SearchHelp close={() => setHelp(false)} />}
         </form>
         <div class="who">
+          <SyncSummary />
           {!connected && <span class="offline" title="Live updates are paused until the server answers again">offline</span>}
           <button type="button" class="link" onClick={() => setAbout(true)}>
             About
@@ -198,6 +200,7 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
         {route.view === 'overview' && <Overview live={live.seq} />}
         {route.view === 'scan' && <Scan canScan={project.capabilities.includes('scan')} />}
         {route.view === 'config' && <Config canWrite={canWrite} saved={changed} />}
+        {route.view === 'sync' && <Sync canWrite={canWrite} />}
       </main>
       {about && <About close={() => setAbout(false)} />}
     </div>

@@ -94,7 +94,8 @@ export type Route =
   | DocRoute
   | { view: 'overview' }
   | { view: 'scan' }
-  | { view: 'config' };
+  | { view: 'config' }
+  | { view: 'sync' };
 
 export const pageSize = 100;
 
@@ -106,7 +107,7 @@ export function parseRoute(hash: string): Route {
   const offset = Math.max(0, parseInt(params.get('offset') ?? '', 10) || 0);
   const doc = parseDocRoute(where, params, offset);
   if (doc) return doc;
-  const m = /^\/(browse|file|search|trash|overview|scan|config)(?:\/(.*))?$/.exec(where);
+  const m = /^\/(browse|file|search|trash|overview|scan|config|sync)(?:\/(.*))?$/.exec(where);
   const rest = m?.[2] ? decodeURIComponent(m[2]) : '';
   switch (m?.[1]) {
     case 'file':
@@ -119,6 +120,7 @@ export function parseRoute(hash: string): Route {
     case 'overview':
     case 'scan':
     case 'config':
+    case 'sync':
       return { view: m[1] };
     case 'browse':
       return {
@@ -146,6 +148,7 @@ export function routeHash(r: Route): string {
     case 'overview':
     case 'scan':
     case 'config':
+    case 'sync':
       return '#/' + r.view;
     case 'search':
       params.set('q', r.q);
