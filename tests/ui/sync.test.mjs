@@ -150,6 +150,9 @@ test('a folder remote: tested, bound, pushed with progress, pulled back and remo
   });
   await bulk.getByRole('button', { name: 'Push @home/bulk' }).click();
   await outcome.getByText(/^Push of @home\/bulk finished: 1,500 files uploaded/).waitFor({ timeout: 60000 });
+  // Once the run is over nothing says it still runs, though the stream may drop records.
+  await bindings().getByLabel('Sync progress').waitFor({ state: 'detached' });
+  await page.getByRole('status', { name: 'Sync status' }).waitFor({ state: 'detached' });
   const seen = await page.evaluate(() => window.syncTexts);
   assert.ok(seen.some((t) => /^Pushing @home\/bulk with backup · \d+ of 1,500 files/.test(t)), `progress shown: ${JSON.stringify(seen.slice(0, 3))}`);
   assert.equal(readdirSync(join(peerDir, 'bulk')).length, 1500);

@@ -99,7 +99,7 @@ function secretNote(r: api.SyncRemote): string {
     case 's3':
       return 'keys, when given, kept in config.toml';
     default:
-      return '';
+      return 'none needed';
   }
 }
 
@@ -405,7 +405,7 @@ function Remotes({ remotes, canWrite, reload }: { remotes: api.SyncRemote[]; can
   );
 }
 
-function Bindings({ remotes, bindings, canWrite, reload, progress }: { remotes: api.SyncRemote[]; bindings: api.SyncBinding[]; canWrite: boolean; reload: () => void; progress: api.SyncProgress | null }) {
+function Bindings({ remotes, bindings, canWrite, reload, progress, setProgress }: { remotes: api.SyncRemote[]; bindings: api.SyncBinding[]; canWrite: boolean; reload: () => void; progress: api.SyncProgress | null; setProgress: (p: api.SyncProgress) => void }) {
   const [remoteId, setRemoteId] = useState('');
   const [path, setPath] = useState('');
   const [prefix, setPrefix] = useState('');
@@ -437,8 +437,10 @@ function Bindings({ remotes, bindings, canWrite, reload, progress }: { remotes: 
     setOutcome(null);
     const r = await api.syncRun(kind, b.id, ctl.signal);
     abort.current = null;
-    if (r.ok) return setOutcome({ kind, bindingId: b.id, result: r.value });
+    // The stream may have dropped the run's last record; the route has it.
     const p = await api.syncProgress();
+    if (p.ok) setProgress(p.value);
+    if (r.ok) return setOutcome({ kind, bindingId: b.id, result: r.value });
     setOutcome({ kind, bindingId: b.id, error: r.message, progress: p.ok ? p.value : undefined, cancelled: ctl.signal.aborted });
   };
   const running = progress?.running ? progress : null;
@@ -701,7 +703,7 @@ export function Sync({ canWrite }: { canWrite: boolean }) {
       {remotes && (
         <>
           <Remotes remotes={remotes} canWrite={canWrite} reload={load} />
-          <Bindings remotes={remotes} bindings={bindings} canWrite={canWrite} reload={load} progress={progress} />
+          <Bindings remotes={remotes} bindings={bindings} canWrite={canWrite} reload={load} progress={progress} setProgress={setProgress} />
           <Listeners canWrite={canWrite} />
         </>
       )}
@@ -722,6 +724,13 @@ export function SyncSummary() {
     api.shellStatus().then((r) => r.ok && setP(r.value.sync));
     return connectEvents((name, data) => name === 'sync' && setP(data as api.SyncProgress), () => {});
   }, []);
+  // The stream may drop records, the last one of a run as well: while a run is shown,
+  // the summary route is read too.
+  useEffect(() => {
+    if (!p?.running) return;
+    const t = setInterval(() => api.shellStatus().then((r) => r.ok && setP(r.value.sync)), 1000);
+    return () => clearInterval(t);
+  }, [p?.running]);
   if (!p || (!p.running && !p.error)) return null;
   if (p.running)
     return (
