@@ -228,6 +228,31 @@ test('an S3 remote: its keys are typed once, never shown, and a push reaches the
   await screenshots('sync-s3');
 });
 
+test('an HTTP folder remote gets a key kept in config.toml and its endpoint script from the page', async () => {
+  const keys = () => [...configText().matchAll(/^key\s*=\s*"([A-Za-z0-9_-]{43})"/gm)].map((m) => m[1]);
+  const before = new Set(keys());
+  await fillRemote({ provider: 'http-folder', Name: 'site', Address: 'https://peer.example/sync/' });
+  const row = remotes().getByRole('row', { name: 'Remote site' });
+  await row.getByText('shared key set, in config.toml').waitFor();
+  const key = keys().find((k) => !before.has(k));
+  assert.ok(key, configText());
+  assert.ok(!(await page.content()).includes(key), 'the key is not on the page');
+  const script = async () => {
+    const [download] = await Promise.all([page.waitForEvent('download'), row.getByRole('link', { name: 'Download dumbserver.php' }).click()]);
+    assert.equal(download.suggestedFilename(), 'dumbserver.php');
+    return readFileSync(await download.path(), 'utf8');
+  };
+  assert.ok((await script()).includes(key), 'the script holds the key');
+
+  await row.getByRole('button', { name: 'New key for site' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'New key' }).click();
+  await page.getByText('A new key for site is in config.toml; download the endpoint script again.').waitFor();
+  const rotated = keys().find((k) => !before.has(k));
+  assert.notEqual(rotated, key);
+  const text = await script();
+  assert.ok(text.includes(rotated) && !text.includes(key), 'the script holds the new key only');
+});
+
 test('a listener shows its address and where its key is, and is rotated and removed', async () => {
   const form = page.getByRole('form', { name: 'New listener' });
   // The project folder itself is refused.

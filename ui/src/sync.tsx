@@ -366,8 +366,8 @@ function Remotes({ remotes, canWrite, reload }: { remotes: api.SyncRemote[]; can
                             New key
                           </button>
                           {scripts.map((s) => (
-                            <a key={s.id} class="button" href={api.endpointScriptHref(r.id, s.id)} download={s.filename}>
-                              {s.name}
+                            <a key={s.id} class="button" href={api.endpointScriptHref(r.id, s.id)} download={s.filename} title={`The script for the other side's web server: ${s.name}`}>
+                              Download {s.filename}
                             </a>
                           ))}
                         </>
