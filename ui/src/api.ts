@@ -748,3 +748,77 @@ export const changeSyncListener = (id: string, change: { enabled?: boolean; name
 export const removeSyncListener = (id: string) => sendJSON<null>('DELETE', `${syncBase}/listeners/${seg(id)}`, {});
 export const rotateSyncListener = (id: string) => sendJSON<null>('POST', `${syncBase}/listeners/${seg(id)}/rotate`, {});
 export const shellStatus = () => getJSON<ShellStatus>('/api/v1/status/summary');
+
+// ---- Shared rooms ----
+
+export interface RoomMember {
+  personKey: string;
+  deviceKey: string;
+  role: string;
+}
+
+export interface RoomParticipant extends RoomMember {
+  displayName?: string;
+  online: boolean;
+}
+
+export interface RoomInvite {
+  token?: string;
+  role: string;
+  expiresAt: number;
+  createdAt: number;
+}
+
+export interface RoomActivity {
+  summary: string;
+  path?: string;
+  at?: number;
+}
+
+export interface RoomBinding {
+  bind: string;
+  volumeId: string;
+  hostPath: string;
+  hub: string;
+  roomId: string;
+  roomName?: string;
+  role?: string;
+  canInvite?: boolean;
+  canWrite?: boolean;
+  members?: RoomMember[];
+  participants?: RoomParticipant[];
+  invites?: RoomInvite[];
+  pending?: number;
+  outboundPending?: number;
+  connection?: string;
+  syncPhase?: string;
+  lastSyncAt?: number;
+  activity?: RoomActivity[];
+  conflictCount?: number;
+  conflicts?: string[];
+  state: string;
+  lastError?: string;
+  paused?: boolean;
+  closed?: boolean;
+}
+
+export interface RoomsStatus {
+  project: string;
+  identityFolder?: string;
+  displayName?: string;
+  hub?: string;
+  bindings: RoomBinding[] | null;
+}
+
+const mp = '/api/v1/multiplayer';
+export const roomsStatus = () => getJSON<RoomsStatus>(`${mp}/status`);
+export const setIdentityFolder = (path: string) => sendJSON<{ identityFolder: string }>('PUT', `${mp}/identity`, { path });
+export const setDisplayName = (displayName: string) => sendJSON<{ displayName: string }>('PUT', `${mp}/display-name`, { displayName });
+export const createRoom = (hub: string, bind: string, name: string) => sendJSON<unknown>('POST', `${mp}/create`, { hub, bind, name });
+export const joinRoom = (hub: string, bind: string, invite: string) => sendJSON<unknown>('POST', `${mp}/join`, { hub, bind, invite });
+export const inviteToRoom = (volumeId: string, role: string, ttlSeconds: number) => sendJSON<{ invite: string }>('POST', `${mp}/invite`, { volumeId, role, ttlSeconds });
+export const revokeInvite = (volumeId: string, token: string) => sendJSON<null>('DELETE', `${mp}/invite/${encodeURIComponent(token)}`, { volumeId });
+export const removeMember = (volumeId: string, personKey: string) => sendJSON<null>('DELETE', `${mp}/member`, { volumeId, personKey });
+export const closeRoom = (volumeId: string) => sendJSON<null>('POST', `${mp}/close`, { volumeId });
+export const pauseRoom = (volumeId: string, paused: boolean) => sendJSON<null>('POST', `${mp}/pause`, { volumeId, paused });
+export const leaveRoom = (volumeId: string) => sendJSON<null>('POST', `${mp}/leave`, { volumeId });

@@ -9,6 +9,7 @@ import * as api from './api';
 import { connectEvents } from './events';
 import { countText, formatSize } from './paths';
 import { askConfirm, notify } from './widgets';
+import { Rooms } from './rooms';
 
 type Field = 'endpoint' | 'region' | 'bucket' | 'publicBase' | 'pathStyle' | 'accessKey' | 'secretKey' | 'username' | 'password' | 'authMode' | 'identityFile' | 'keyPassphrase';
 
@@ -396,6 +397,8 @@ function Remotes({ remotes, canWrite, reload }: { remotes: api.SyncRemote[]; can
           remote={form === 'new' ? undefined : form}
           cancel={() => setForm(null)}
           done={() => {
+            // A changed remote has not been tested yet.
+            if (form !== 'new') setAnswers(({ [form.id]: _, ...rest }) => rest);
             setForm(null);
             reload();
           }}
@@ -705,6 +708,7 @@ export function Sync({ canWrite }: { canWrite: boolean }) {
           <Remotes remotes={remotes} canWrite={canWrite} reload={load} />
           <Bindings remotes={remotes} bindings={bindings} canWrite={canWrite} reload={load} progress={progress} setProgress={setProgress} />
           <Listeners canWrite={canWrite} />
+          <Rooms canWrite={canWrite} />
         </>
       )}
       {progress && !progress.running && progress.kind && (
