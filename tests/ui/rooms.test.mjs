@@ -61,7 +61,7 @@ before(async () => {
   hub = await startHub();
   hubURL = hub.url;
   browser = await launchChromium();
-  people.ana = await person('ana', { 'a.txt': 'from Ana\n' });
+  people.ana = await person('ana', { 'a.txt': 'from Ana\n', 'plan.note': JSON.stringify({ title: 'Plan', body: 'middle' }) + '\n' });
   people.ben = await person('ben', {});
 });
 
@@ -146,6 +146,55 @@ test('an invitation link pasted into the other page joins the room and brings it
   await screenshots(people.ana, 'rooms-owner');
   await screenshots(people.ben, 'rooms-member');
 
+});
+
+test("a note opened on both pages edits live: both typing at once, the other person's cursor, then saved", async () => {
+  await until(() => existsSync(join(people.ben.shared, 'plan.note')), 60000);
+  const text = {};
+  for (const p of [people.ana, people.ben]) {
+    await p.page.goto(p.server.base + '/#/file/@shared/plan.note');
+    text[p === people.ana ? 'ana' : 'ben'] = p.page.getByLabel('Live note text');
+  }
+  for (const t of Object.values(text)) await until(async () => (await t.inputValue()) === 'middle', 30000);
+  await people.ana.page.getByText('Saved', { exact: true }).waitFor();
+
+  // Ana types at the start and Ben at the end, at the same time, then both in the middle.
+  await text.ana.focus();
+  await people.ana.page.keyboard.press('Home');
+  await text.ben.focus();
+  await people.ben.page.keyboard.press('End');
+  await Promise.all([text.ana.pressSequentially('Ana ', { delay: 20 }), text.ben.pressSequentially(' Ben', { delay: 20 })]);
+  const same = async (want) => {
+    let last;
+    await until(async () => {
+      last = [await text.ana.inputValue(), await text.ben.inputValue()];
+      return last[0] === last[1] && want(last[0]);
+    }, 30000).catch(() => assert.fail(`the pages differ: ${JSON.stringify(last)}`));
+    return last[0];
+  };
+  assert.equal(await same((t) => t.includes('Ana') && t.includes('Ben')), 'Ana middle Ben');
+  // The same place: both type right after "middle".
+  for (const [p, t] of [[people.ana, text.ana], [people.ben, text.ben]]) {
+    await t.focus();
+    await p.page.keyboard.press('End');
+    for (let i = 0; i < 4; i++) await p.page.keyboard.press('ArrowLeft');
+  }
+  await Promise.all([text.ana.pressSequentially('[a]', { delay: 15 }), text.ben.pressSequentially('(b)', { delay: 15 })]);
+  const both = await same((t) => t.includes('[a]') && t.includes('(b)'));
+  assert.equal(both.replace('[a]', '').replace('(b)', ''), 'Ana middle Ben', both);
+
+  // Each page shows the other by name at a place in the text.
+  await people.ben.page.getByRole('list', { name: 'Others here' }).getByText(/^Ana: /).waitFor({ timeout: 30000 });
+  await people.ana.page.getByText(/^Unsaved/).waitFor();
+  await screenshots(people.ana, 'rooms-live-note');
+  await people.ana.page.getByRole('button', { name: 'Save to file' }).click();
+  await people.ana.page.getByText('Saved', { exact: true }).waitFor();
+  assert.equal(JSON.parse(readFileSync(join(people.ana.shared, 'plan.note'), 'utf8')).body, both);
+});
+
+test('the invited person leaves the room', async () => {
+  await people.ben.page.goto(people.ben.server.base + '/#/sync');
+  const joined = people.ben.page.getByRole('group', { name: 'Room Trip' });
   await joined.getByRole('button', { name: 'Leave' }).click();
   await people.ben.page.getByRole('dialog').getByRole('button', { name: 'Leave' }).click();
   await rooms(people.ben).getByText(/^No room yet/).waitFor();

@@ -822,3 +822,19 @@ export const removeMember = (volumeId: string, personKey: string) => sendJSON<nu
 export const closeRoom = (volumeId: string) => sendJSON<null>('POST', `${mp}/close`, { volumeId });
 export const pauseRoom = (volumeId: string, paused: boolean) => sendJSON<null>('POST', `${mp}/pause`, { volumeId, paused });
 export const leaveRoom = (volumeId: string) => sendJSON<null>('POST', `${mp}/leave`, { volumeId });
+
+// ---- Live notes ----
+// The note's path in a route: its elements escaped, slashes and at signs kept.
+const notePath = (path: string) => encodePath(path).replace(/%40/g, '@');
+const live = '/api/v1/multiplayer/live/notes';
+export interface LiveNoteEdit {
+  path: string;
+  title: string;
+  body: string;
+}
+export const joinLiveNote = (path: string) => sendJSON<{ volumeId: string; roomPath: string; projectPath: string }>('POST', `${live}/join/${notePath(path)}`, null);
+export const leaveLiveNote = (path: string) => sendJSON<null>('POST', `${live}/leave/${notePath(path)}`, null);
+export const liveNoteSplice = (path: string, index: number, del: number, insert: string) => sendJSON<LiveNoteEdit>('POST', `${live}/splice/${notePath(path)}`, { index, del, insert });
+export const liveNoteBody = (path: string) => getJSON<{ body: string; path: string }>(`${live}/export/${notePath(path)}`);
+export const liveNoteCursor = (path: string, anchor: number, head: number) => sendJSON<null>('POST', `${live}/cursor/${notePath(path)}`, { anchor, head });
+export const commitNote = (path: string) => sendJSON<SavedFile>('POST', `/api/v1/crdt/notes/commit/${notePath(path)}`, null);

@@ -14,6 +14,7 @@ import { anchorPrefix, renderMarkdown, slug } from './markdown';
 import { baseName, coverFolder, formatSize, formatTime, isRendered, isServedWhole, parentOf, pictureEdge, previewKind, routeHash, volumePath, type FileRecord } from './paths';
 import { CanvasBoard } from './canvas';
 import { DocForm } from './docform';
+import { LiveNote } from './livenote';
 import { SitePanel } from './site';
 import { TagBar } from './tags';
 import { askConfirm, askText, FileIcon, notify, notifyReply } from './widgets';
@@ -97,6 +98,7 @@ export function FileView({ path, live, livePaths, canWrite }: { path: string; li
           </button>
         </div>
       )}
+      {rec && canWrite && rec.extension === '.note' && <LiveNote key={path} path={path} />}
       {rec && docType && !asText && <DocForm path={path} type={docType} canWrite={canWrite} live={livePaths.includes(path) ? live : 0} />}
       {rec && (!docType || asText) && (rec.extension !== '.canvas' || asText) && (kind === 'text' || kind === 'markdown' || kind === 'html') && (
         <TextEditor path={path} preview={kind === 'text' ? null : kind} live={livePaths.includes(path) ? live : 0} canWrite={canWrite} />

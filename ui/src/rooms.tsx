@@ -4,6 +4,7 @@
 // leave or close it. Members are shown by the names the room knows, else by a short key.
 import { useEffect, useState } from 'preact/hooks';
 import * as api from './api';
+import { countText } from './paths';
 import { askConfirm, notify } from './widgets';
 
 const shortKey = (k: string) => (k.length > 12 ? `${k.slice(0, 8)}…${k.slice(-4)}` : k);
@@ -58,8 +59,8 @@ function Room({ b, reload }: { b: api.RoomBinding; reload: () => void }) {
         State: <strong>{states[state] ?? state}</strong>
         {b.connection && b.connection !== state && ` (${b.connection})`}
         {b.role && ` · your role: ${b.role}`}
-        {!!b.outboundPending && ` · ${b.outboundPending} changes not yet sent`}
-        {!!b.pending && ` · ${b.pending} changes not yet applied`}
+        {!!b.outboundPending && ` · ${countText(b.outboundPending, 'change', 'changes')} not yet sent`}
+        {!!b.pending && ` · ${countText(b.pending, 'change', 'changes')} not yet applied`}
         {b.lastSyncAt ? ` · last synced ${when(b.lastSyncAt)}` : ''}
       </p>
       {b.lastError && (

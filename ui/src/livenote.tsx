@@ -1,0 +1,205 @@
+// A note of a shared room edited live: the page joins the note's live session, sends each
+// change as one splice (from the common prefix and suffix of the text before and after),
+// and takes the merged body every answer carries. Changes of others arrive on the live
+// stream; since a record may come late or not at all, a record only prompts a read of
+// the live body. Others' cursors are shown by name. Save writes the live body to the file.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import * as api from './api';
+import { connectEvents } from './events';
+import { notify } from './widgets';
+
+// The edit that turns a into b: where they first differ, how much of a goes, what comes.
+export function spliceOf(a: string, b: string): { index: number; del: number; insert: string } | null {
+  if (a === b) return null;
+  let p = 0;
+  while (p < a.length && p < b.length && a[p] === b[p]) p++;
+  let s = 0;
+  while (s < a.length - p && s < b.length - p && a[a.length - 1 - s] === b[b.length - 1 - s]) s++;
+  return { index: p, del: a.length - p - s, insert: b.slice(p, b.length - s) };
+}
+
+interface Presence {
+  name: string;
+  anchor: number;
+  head: number;
+}
+
+export function LiveNote({ path }: { path: string }) {
+  const [joined, setJoined] = useState(false);
+  const [error, setError] = useState('');
+  const [text, setText] = useState('');
+  const [saved, setSaved] = useState('');
+  const [others, setOthers] = useState<Record<string, Presence>>({});
+  const box = useRef<HTMLTextAreaElement>(null);
+  // What the server last said the body is, and whether a splice is on its way.
+  const base = useRef('');
+  const busy = useRef(false);
+  const stale = useRef(false);
+  // Counts splices; a read of the body that overlapped one may be older than its answer.
+  const gen = useRef(0);
+  const names = useRef(new Map<string, string>());
+
+  const current = () => box.current?.value ?? text;
+  // Puts a body on screen, keeping the caret where it was relative to the text around it.
+  const show = (body: string) => {
+    const el = box.current;
+    if (el && el.value !== body) {
+      const at = el.selectionStart;
+      const d = spliceOf(el.value, body);
+      el.value = body;
+      if (d && document.activeElement === el) {
+        const moved = at <= d.index ? at : at >= d.index + d.del ? at - d.del + d.insert.length : d.index + d.insert.length;
+        el.setSelectionRange(moved, moved);
+      }
+    }
+    setText(body);
+  };
+
+  const refresh = async () => {
+    if (busy.current) return void (stale.current = true);
+    const started = gen.current;
+    const r = await api.liveNoteBody(path);
+    if (!r.ok) return setError(r.message);
+    // Typing may have begun while the read was on its way; that edit goes first, and the
+    // body is read again after it.
+    if (busy.current || gen.current !== started || current() !== base.current) {
+      stale.current = true;
+      if (!busy.current) flush();
+      return;
+    }
+    base.current = r.value.body;
+    show(r.value.body);
+  };
+
+  const flush = async () => {
+    if (busy.current) return;
+    const sent = current();
+    const d = spliceOf(base.current, sent);
+    if (!d) {
+      if (stale.current) {
+        stale.current = false;
+        refresh();
+      }
+      return;
+    }
+    busy.current = true;
+    gen.current++;
+    const r = await api.liveNoteSplice(path, d.index, d.del, d.insert);
+    busy.current = false;
+    gen.current++;
+    if (!r.ok) {
+      setError(r.message);
+      return;
+    }
+    setError('');
+    base.current = r.value.body;
+    const now = current();
+    if (now === sent) show(r.value.body);
+    else {
+      // Typed on while the splice went: the newer typing is laid onto the merged body at
+      // the place it was made.
+      const more = spliceOf(sent, now)!;
+      const b = r.value.body;
+      // Where the others' changes merged into the answer moved that place.
+      const theirs = spliceOf(sent, b);
+      let at = more.index;
+      if (theirs && at > theirs.index) at = at >= theirs.index + theirs.del ? at - theirs.del + theirs.insert.length : theirs.index + theirs.insert.length;
+      at = Math.min(at, b.length);
+      show(b.slice(0, at) + more.insert + b.slice(Math.min(b.length, at + more.del)));
+    }
+    flush();
+  };
+
+  useEffect(() => {
+    let left = false;
+    (async () => {
+      const j = await api.joinLiveNote(path);
+      if (left) return;
+      if (!j.ok) return setError(j.message);
+      const r = await api.liveNoteBody(path);
+      if (!r.ok) return setError(r.message);
+      base.current = r.value.body;
+      setSaved(r.value.body);
+      setJoined(true);
+      show(r.value.body);
+      const st = await api.roomsStatus();
+      if (st.ok) for (const b of st.value.bindings ?? []) for (const p of b.participants ?? []) if (p.displayName) names.current.set(p.personKey, p.displayName);
+    })();
+    const stop = connectEvents(
+      (name, data) => {
+        if (name !== 'livedoc') return;
+        const e = data as { type: string; projectPath?: string; personKey?: string; anchor?: number; head?: number };
+        if (e.projectPath && e.projectPath !== path) return;
+        if (e.type === 'sync') refresh();
+        if ((e.type === 'cursor' || e.type === 'selection') && e.personKey) {
+          const key = e.personKey;
+          const who = names.current.get(key) ?? key.slice(0, 8);
+          setOthers((o) => ({ ...o, [key]: { name: who, anchor: e.anchor ?? 0, head: e.head ?? 0 } }));
+        }
+      },
+      () => {},
+    );
+    return () => {
+      left = true;
+      stop();
+      api.leaveLiveNote(path);
+    };
+  }, [path]);
+
+  const moved = () => {
+    const el = box.current;
+    if (el && joined) api.liveNoteCursor(path, el.selectionStart, el.selectionEnd);
+  };
+  const save = async () => {
+    await flush();
+    const r = await api.commitNote(path);
+    if (!r.ok) return notify(r.message, true);
+    setSaved(base.current);
+    notify('Saved to the file.');
+  };
+
+  if (!joined)
+    return error ? (
+      <p class="meta live-off">
+        Live editing: {error}
+      </p>
+    ) : null;
+  const unsaved = text !== saved;
+  return (
+    <div class="live-note" aria-label="Live note">
+      <div class="toolbar">
+        <strong>Editing live with the room</strong>
+        <span class={unsaved ? 'meta unsaved' : 'meta'}>{unsaved ? 'Unsaved: the file still holds the last saved text' : 'Saved'}</span>
+        <span class="grow" />
+        <button type="button" class="primary" disabled={!unsaved} onClick={save}>
+          Save to file
+        </button>
+      </div>
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
+      <textarea
+        ref={box}
+        aria-label="Live note text"
+        class="live-text"
+        defaultValue={text}
+        onInput={() => {
+          setText(current());
+          flush();
+        }}
+        onSelect={moved}
+        onKeyUp={moved}
+        onClick={moved}
+      />
+      <ul class="live-presence" aria-label="Others here">
+        {Object.entries(others).map(([k, p]) => (
+          <li key={k}>
+            {p.name}: {p.anchor === p.head ? `cursor at ${p.head}` : `selecting ${Math.min(p.anchor, p.head)}–${Math.max(p.anchor, p.head)}`}
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
