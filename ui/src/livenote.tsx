@@ -18,6 +18,19 @@ export function spliceOf(a: string, b: string): { index: number; del: number; in
   return { index: p, del: a.length - p - s, insert: b.slice(p, b.length - s) };
 }
 
+// Lays the edit mine, made to from, onto to: its place moved by the changes that turned
+// from into to.
+export function rebase(from: string, to: string, mine: { index: number; del: number; insert: string } | null): string {
+  if (!mine) return to;
+  const theirs = spliceOf(from, to);
+  let at = mine.index;
+  let end = mine.index + mine.del;
+  const move = (x: number) => (!theirs || x <= theirs.index ? x : x >= theirs.index + theirs.del ? x - theirs.del + theirs.insert.length : theirs.index + theirs.insert.length);
+  at = Math.min(move(at), to.length);
+  end = Math.max(at, Math.min(move(end), to.length));
+  return to.slice(0, at) + mine.insert + to.slice(end);
+}
+
 interface Presence {
   name: string;
   anchor: number;
@@ -67,21 +80,29 @@ export function LiveNote({ path }: { path: string }) {
       if (!busy.current) flush();
       return;
     }
+    stale.current = false;
     base.current = r.value.body;
     show(r.value.body);
   };
 
   const flush = async () => {
     if (busy.current) return;
+    // Others changed the body: the splice's place must be counted in the body as it is now.
+    if (stale.current) {
+      stale.current = false;
+      busy.current = true;
+      gen.current++;
+      const r = await api.liveNoteBody(path);
+      busy.current = false;
+      gen.current++;
+      if (!r.ok) return setError(r.message);
+      const from = base.current;
+      base.current = r.value.body;
+      show(rebase(from, r.value.body, spliceOf(from, current())));
+    }
     const sent = current();
     const d = spliceOf(base.current, sent);
-    if (!d) {
-      if (stale.current) {
-        stale.current = false;
-        refresh();
-      }
-      return;
-    }
+    if (!d) return;
     busy.current = true;
     gen.current++;
     const r = await api.liveNoteSplice(path, d.index, d.del, d.insert);
@@ -98,14 +119,7 @@ export function LiveNote({ path }: { path: string }) {
     else {
       // Typed on while the splice went: the newer typing is laid onto the merged body at
       // the place it was made.
-      const more = spliceOf(sent, now)!;
-      const b = r.value.body;
-      // Where the others' changes merged into the answer moved that place.
-      const theirs = spliceOf(sent, b);
-      let at = more.index;
-      if (theirs && at > theirs.index) at = at >= theirs.index + theirs.del ? at - theirs.del + theirs.insert.length : theirs.index + theirs.insert.length;
-      at = Math.min(at, b.length);
-      show(b.slice(0, at) + more.insert + b.slice(Math.min(b.length, at + more.del)));
+      show(rebase(sent, r.value.body, spliceOf(sent, now)));
     }
     flush();
   };
@@ -139,8 +153,12 @@ export function LiveNote({ path }: { path: string }) {
       },
       () => {},
     );
+    // The stream drops records when a page falls behind; the body is read now and then
+    // as well, so a missed change still arrives.
+    const poll = setInterval(() => !left && base.current !== undefined && refresh(), 1500);
     return () => {
       left = true;
+      clearInterval(poll);
       stop();
       api.leaveLiveNote(path);
     };
