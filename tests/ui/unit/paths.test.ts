@@ -29,6 +29,7 @@ test('routes survive a round trip through the address, odd names included', () =
     { view: 'overview' },
     { view: 'scan' },
     { view: 'config' },
+    { view: 'sync' },
   ];
   for (const r of routes) assert.deepEqual(parseRoute(routeHash(r)), r, routeHash(r));
   // An address the interface does not know opens the home folder.
