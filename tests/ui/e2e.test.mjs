@@ -201,9 +201,9 @@ test('menus lead to their screens and leave out those this interface lacks; a re
   const side = page.locator('.side');
   await side.locator('a', { hasText: 'Files' }).click();
   await row('notes').waitFor();
-  for (const name of ['Overview', 'Tags', 'Scan', 'Canvases', 'Trash', 'Config']) await side.getByRole('link', { name, exact: true }).waitFor();
-  // Sync and Extensions are in the catalogue of every project, but nothing here serves them.
-  for (const name of ['Sync', 'Extensions']) assert.equal(await side.getByText(name, { exact: true }).count(), 0, name);
+  for (const name of ['Overview', 'Tags', 'Scan', 'Canvases', 'Trash', 'Sync', 'Config']) await side.getByRole('link', { name, exact: true }).waitFor();
+  // Extensions is in the catalogue of every project, but nothing here serves it.
+  for (const name of ['Extensions']) assert.equal(await side.getByText(name, { exact: true }).count(), 0, name);
 
   const rename = async (from, to) => {
     await page.getByRole('button', { name: `Rename ${from}` }).click();

@@ -29,6 +29,7 @@ export function LiveNote({ path }: { path: string }) {
   // Counts splices; a read of the body that overlapped one may be older than its answer.
   const gen = useRef(0);
   const names = useRef(new Map<string, string>());
+  const joinedRef = useRef(false);
 
   const current = () => box.current?.value ?? text;
   // Puts a body on screen, keeping the caret where it was relative to the text around it.
@@ -105,6 +106,12 @@ export function LiveNote({ path }: { path: string }) {
   useEffect(() => {
     let left = false;
     (async () => {
+      // Only a note of a shared room has a live session; others are not asked for one.
+      const st = await api.roomsStatus();
+      if (left || !st.ok) return;
+      const rooms = (st.value.bindings ?? []).filter((b) => path.startsWith(`@${b.volumeId}/`) || (b.bind.startsWith('@') && path.startsWith(b.bind.replace(/\/+$/, '') + '/')));
+      if (!rooms.length) return;
+      for (const b of rooms) for (const p of b.participants ?? []) if (p.displayName) names.current.set(p.personKey, p.displayName);
       const j = await api.joinLiveNote(path);
       if (left) return;
       if (!j.ok) return setError(j.message);
@@ -112,10 +119,9 @@ export function LiveNote({ path }: { path: string }) {
       if (!r.ok) return setError(r.message);
       base.current = r.value.body;
       setSaved(r.value.body);
+      joinedRef.current = true;
       setJoined(true);
       show(r.value.body);
-      const st = await api.roomsStatus();
-      if (st.ok) for (const b of st.value.bindings ?? []) for (const p of b.participants ?? []) if (p.displayName) names.current.set(p.personKey, p.displayName);
     })();
     const stop = connectEvents(
       (name, data) => {
@@ -133,12 +139,13 @@ export function LiveNote({ path }: { path: string }) {
     );
     // The stream drops records when a page falls behind; the body is read now and then
     // as well, so a missed change still arrives.
-    const poll = setInterval(() => !left && base.current !== undefined && refresh(), 1500);
+    const poll = setInterval(() => !left && joinedRef.current && refresh(), 1500);
     return () => {
+      const wasJoined = !left && joinedRef.current;
       left = true;
       clearInterval(poll);
       stop();
-      api.leaveLiveNote(path);
+      if (wasJoined) api.leaveLiveNote(path);
     };
   }, [path]);
 
