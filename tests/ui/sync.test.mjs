@@ -5,7 +5,9 @@
 // config.toml, and the header's sync line. Screenshots at 1280 and 390 px go to
 // ZAR_UI_OUT (or a temporary folder).
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -14,8 +16,59 @@ import { freePort, launchChromium, needChromium, removeTree, screenshotDir, serv
 needChromium();
 
 const out = screenshotDir();
-let root, peerDir, server, browser, page, s3;
+let root, peerDir, server, browser, page, s3, sshd;
 const problems = [];
+// OpenSSH's sshd on 127.0.0.1 as a throwaway account with a password (PAM checks only
+// the running account's own password, so sshd runs as it), sftp only, in a data folder;
+// and a HOME for zar whose known_hosts holds the server's key. Needs root; null without.
+async function startSSHD() {
+  if (process.getuid() !== 0 || !existsSync('/usr/sbin/sshd') || !existsSync('/usr/sbin/useradd')) return null;
+  const dir = tempProject('zar-ui-sshd-');
+  chmodSync(dir, 0o755);
+  const user = 'zarui' + randomBytes(3).toString('hex');
+  const password = randomBytes(12).toString('hex');
+  const run = (cmd, args, input) => {
+    const r = spawnSync(cmd, args, { input, encoding: 'utf8' });
+    if (r.status !== 0) throw new Error(`${cmd} ${args.join(' ')}: ${r.stderr}`);
+    return r.stdout;
+  };
+  run('/usr/sbin/useradd', ['-M', '-d', dir, '-s', '/usr/sbin/nologin', user]);
+  run('/usr/sbin/chpasswd', [], `${user}:${password}\n`);
+  run('/usr/bin/ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', join(dir, 'hostkey')]);
+  mkdirSync(join(dir, 'data'));
+  const port = await freePort();
+  writeFileSync(
+    join(dir, 'sshd_config'),
+    [`ListenAddress 127.0.0.1:${port}`, `HostKey ${dir}/hostkey`, 'PidFile none', 'UsePAM yes', 'StrictModes no', 'PasswordAuthentication yes',
+      'KbdInteractiveAuthentication yes', 'PermitRootLogin no', `AllowUsers ${user}`, 'Subsystem sftp internal-sftp', `ForceCommand internal-sftp -d ${dir}/data`, ''].join('\n'),
+  );
+  const uid = Number(run('/usr/bin/id', ['-u', user]).trim());
+  const gid = Number(run('/usr/bin/id', ['-g', user]).trim());
+  run('/usr/bin/chown', ['-R', `${uid}:${gid}`, dir]);
+  const child = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', join(dir, 'sshd_config')], { uid, gid, stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  child.stdout.on('data', (d) => (log += d));
+  child.stderr.on('data', (d) => (log += d));
+  await until(() => {
+    if (child.exitCode !== null) throw new Error(`sshd exited: ${log}`);
+    return log.includes(`Server listening on 127.0.0.1 port ${port}`);
+  }, 30000);
+  const home = tempProject('zar-ui-sshhome-');
+  mkdirSync(join(home, '.ssh'), { mode: 0o700 });
+  const [type, key] = readFileSync(join(dir, 'hostkey.pub'), 'utf8').split(' ');
+  writeFileSync(join(home, '.ssh', 'known_hosts'), `[127.0.0.1]:${port} ${type} ${key}\n`);
+  return {
+    port, user, password, home, data: join(dir, 'data'),
+    stop: async () => {
+      if (child.exitCode === null) await new Promise((r) => (child.once('exit', r), child.kill('SIGKILL')));
+      await until(() => spawnSync('/usr/bin/pgrep', ['-u', user]).status !== 0, 10000).catch(() => {});
+      spawnSync('/usr/sbin/userdel', ['-f', user]);
+      removeTree(dir);
+      removeTree(home);
+    },
+  };
+}
+
 const configText = () => readFileSync(join(root, '.zevarizov', 'config.toml'), 'utf8');
 
 before(async () => {
@@ -29,6 +82,9 @@ before(async () => {
   for (let i = 0; i < 1500; i++) writeFileSync(join(root, 'bulk', `n${i}.txt`), `note ${i}\n`);
   zar(root, ['init']);
   zar(root, ['user', 'add', 'admin', '--admin', '--password-stdin'], 'correct horse\n');
+  // zar reads the SFTP server's host key from the known_hosts of its HOME.
+  sshd = await startSSHD();
+  if (sshd) process.env.HOME = sshd.home;
   server = await serve(root);
 
   browser = await launchChromium();
@@ -45,6 +101,7 @@ after(async () => {
   await browser?.close();
   await server?.stop();
   await s3?.close();
+  await sshd?.stop();
   for (const d of [root, peerDir]) if (d) removeTree(d);
 });
 
@@ -226,6 +283,40 @@ test('an S3 remote: its keys are typed once, never shown, and a push reaches the
   const listed = await (await fetch(`http://127.0.0.1:${s3.port}/notes?list-type=2`)).text();
   for (const key of ['a.txt', 'b.txt', 'c.txt']) assert.ok(listed.includes(`<Key>${key}</Key>`), `${key} in ${listed}`);
   await screenshots('sync-s3');
+});
+
+test('an SFTP remote signs in with its password, refuses a wrong one in words, and takes a push', async (t) => {
+  if (!sshd) return t.skip('the SFTP server needs root and OpenSSH sshd');
+  await fillRemote({ provider: 'sftp', Name: 'ssh', Server: `127.0.0.1:${sshd.port}`, 'Sign in with': 'password', 'User name': sshd.user, Password: 'wrong password', 'Folder on the server': 'up' });
+  const row = remotes().getByRole('row', { name: 'Remote ssh' });
+  await row.getByText('password set').waitFor();
+  await row.getByRole('button', { name: 'Test ssh' }).click();
+  await row.getByText(/^Cannot connect: /).waitFor({ timeout: 60000 });
+
+  await row.getByRole('button', { name: 'Change ssh' }).click();
+  const change = page.getByRole('form', { name: 'Change remote ssh' });
+  assert.equal(await change.getByLabel('Password', { exact: true }).getAttribute('placeholder'), 'set: type a new one to replace it');
+  await change.getByLabel('Password', { exact: true }).fill(sshd.password);
+  await change.getByRole('button', { name: 'Save remote' }).click();
+  await change.waitFor({ state: 'detached' });
+  assert.ok(!(await page.content()).includes(sshd.password), 'no password in the page');
+  await row.getByRole('button', { name: 'Test ssh' }).click();
+  await row.getByText('Connected: ssh answers and can be used.').waitFor({ timeout: 60000 });
+
+  mkdirSync(join(sshd.data, 'up'));
+  spawnSync('/usr/bin/chown', ['--reference', sshd.data, join(sshd.data, 'up')]);
+  const form = page.getByRole('form', { name: 'New binding' });
+  await form.getByRole('combobox', { name: /^Remote/ }).selectOption({ label: 'ssh' });
+  await form.getByLabel('Project folder').fill('notes');
+  await form.getByLabel('Remote path').fill('n');
+  await form.getByRole('button', { name: 'Bind' }).click();
+  const b = bindings().getByRole('row', { name: 'Binding @home/notes' }).filter({ hasText: 'ssh' });
+  await b.getByRole('button', { name: 'Push @home/notes' }).click();
+  await bindings().getByRole('status', { name: 'Last run' }).getByText(/^Push of @home\/notes finished: 3 files uploaded/).waitFor({ timeout: 60000 });
+  assert.equal(readFileSync(join(sshd.data, 'up', 'n', 'a.txt'), 'utf8'), 'alpha\n');
+  await b.getByRole('button', { name: 'Remove binding @home/notes' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Remove binding' }).click();
+  await b.waitFor({ state: 'detached' });
 });
 
 test('an HTTP folder remote gets a key kept in config.toml and its endpoint script from the page', async () => {
