@@ -66,8 +66,10 @@ export function LiveNote({ path }: { path: string }) {
 
   const flush = async () => {
     if (busy.current) return;
-    // Others changed the body: the splice's place must be counted in the body as it is now.
-    if (stale.current) {
+    // A splice names its place by index in the body as the server holds it when the
+    // splice arrives, which others' changes may have moved since the last answer: the
+    // body is read just before, and the edit laid onto it, to keep that gap short.
+    if (spliceOf(base.current, current()) || stale.current) {
       stale.current = false;
       busy.current = true;
       gen.current++;
