@@ -157,6 +157,8 @@ test("a note opened on both pages edits live: both typing at once, the other per
   }
   for (const t of Object.values(text)) await until(async () => (await t.inputValue()) === 'middle', 30000);
   await people.ana.page.getByText('Saved', { exact: true }).waitFor();
+  // The note's form would save an older body while it is edited live, so it is not shown.
+  assert.equal(await people.ana.page.getByLabel('Title').count(), 0);
 
   // Ana types at the start and Ben at the end, at the same time, then both in the middle.
   await text.ana.focus();

@@ -38,6 +38,8 @@ export function FileView({ path, live, livePaths, canWrite }: { path: string; li
 
   const [docType, setDocType] = useState<api.DocType | null>(null);
   const [asText, setAsText] = useState(false);
+  // While a room's note is edited live, its other editors would save an older body.
+  const [liveNote, setLiveNote] = useState(false);
   useEffect(() => {
     setDocType(null);
     setAsText(false);
@@ -88,7 +90,7 @@ export function FileView({ path, live, livePaths, canWrite }: { path: string; li
         </button>
       )}
       {rec && rec.name.endsWith('.sitetree') && <SitePanel path={path} canWrite={canWrite} />}
-      {rec && docType && (
+      {rec && docType && !liveNote && (
         <div class="tabs doc-tabs" role="tablist">
           <button type="button" role="tab" aria-selected={!asText} onClick={() => view(false)}>
             {docType.label ?? docType.id}
@@ -98,9 +100,9 @@ export function FileView({ path, live, livePaths, canWrite }: { path: string; li
           </button>
         </div>
       )}
-      {rec && canWrite && rec.extension === '.note' && <LiveNote key={path} path={path} />}
-      {rec && docType && !asText && <DocForm path={path} type={docType} canWrite={canWrite} live={livePaths.includes(path) ? live : 0} />}
-      {rec && (!docType || asText) && (rec.extension !== '.canvas' || asText) && (kind === 'text' || kind === 'markdown' || kind === 'html') && (
+      {rec && canWrite && rec.extension === '.note' && <LiveNote key={path} path={path} onLive={setLiveNote} />}
+      {rec && docType && !asText && !liveNote && <DocForm path={path} type={docType} canWrite={canWrite} live={livePaths.includes(path) ? live : 0} />}
+      {rec && !liveNote && (!docType || asText) && (rec.extension !== '.canvas' || asText) && (kind === 'text' || kind === 'markdown' || kind === 'html') && (
         <TextEditor path={path} preview={kind === 'text' ? null : kind} live={livePaths.includes(path) ? live : 0} canWrite={canWrite} />
       )}
       {rec && kind === 'link' && <LinkPanel path={path} live={live} canWrite={canWrite} />}

@@ -15,7 +15,7 @@ interface Presence {
   head: number;
 }
 
-export function LiveNote({ path }: { path: string }) {
+export function LiveNote({ path, onLive }: { path: string; onLive: (on: boolean) => void }) {
   const [joined, setJoined] = useState(false);
   const [error, setError] = useState('');
   const [text, setText] = useState('');
@@ -122,6 +122,7 @@ export function LiveNote({ path }: { path: string }) {
       base.current = r.value.body;
       setSaved(r.value.body);
       joinedRef.current = true;
+      onLive(true);
       setJoined(true);
       show(r.value.body);
     })();
@@ -148,6 +149,7 @@ export function LiveNote({ path }: { path: string }) {
       clearInterval(poll);
       stop();
       if (wasJoined) api.leaveLiveNote(path);
+      onLive(false);
     };
   }, [path]);
 
