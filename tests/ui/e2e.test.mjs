@@ -201,9 +201,7 @@ test('menus lead to their screens and leave out those this interface lacks; a re
   const side = page.locator('.side');
   await side.locator('a', { hasText: 'Files' }).click();
   await row('notes').waitFor();
-  for (const name of ['Overview', 'Tags', 'Scan', 'Canvases', 'Trash', 'Config', 'Extensions']) await side.getByRole('link', { name, exact: true }).waitFor();
-  // Sync is in the catalogue of every project, but nothing here serves it.
-  assert.equal(await side.getByText('Sync', { exact: true }).count(), 0, 'Sync');
+  for (const name of ['Overview', 'Tags', 'Scan', 'Canvases', 'Trash', 'Sync', 'Config', 'Extensions']) await side.getByRole('link', { name, exact: true }).waitFor();
 
   const rename = async (from, to) => {
     await page.getByRole('button', { name: `Rename ${from}` }).click();

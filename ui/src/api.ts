@@ -617,3 +617,224 @@ export interface ProjectPatch {
 export const projectSettings = () => getJSON<ProjectInfo>('/api/v1/project');
 export const setProject = (patch: ProjectPatch, version: string) =>
   call<ProjectInfo>('PATCH', '/api/v1/project', JSON.stringify(patch), { 'Content-Type': 'application/json', ...(version ? { 'If-Match': version } : {}) }, asJSON);
+
+// ---- Remote sync: remotes, bindings, listeners and runs ----
+// No answer carries a credential; a secret typed into a form is sent once and kept
+// only in the project's configuration file.
+
+export interface SyncRemote {
+  id: string;
+  name: string;
+  provider: string;
+  endpoint: string;
+  region: string;
+  bucket: string;
+  publicBase: string;
+  pathStyle: boolean;
+  createdAt: string;
+  authMode?: string;
+}
+
+export interface RemoteWrite {
+  name?: string;
+  provider?: string;
+  endpoint?: string;
+  region?: string;
+  bucket?: string;
+  publicBase?: string;
+  pathStyle?: boolean;
+  accessKey?: string;
+  secretKey?: string;
+  username?: string;
+  password?: string;
+  authMode?: string;
+  identityFile?: string;
+  keyPassphrase?: string;
+}
+
+export interface SyncBinding {
+  id: string;
+  remoteId: string;
+  kind: string;
+  path: string;
+  prefix: string;
+  createdAt: string;
+}
+
+export interface SyncObject {
+  id: string;
+  bindingId: string;
+  path: string;
+  remoteKey: string;
+  etag: string;
+  size: number;
+  lastPush: string;
+}
+
+export interface SyncListener {
+  id: string;
+  name: string;
+  path: string;
+  prefix: string;
+  enabled: boolean;
+  createdAt: string;
+}
+
+export interface SyncProgress {
+  running: boolean;
+  kind?: string;
+  bindingId?: string;
+  remoteName?: string;
+  path?: string;
+  current?: string;
+  done: number;
+  total: number;
+  changed: number;
+  skipped: number;
+  error?: string;
+  bindings?: boolean;
+}
+
+export interface SyncRunResult {
+  uploaded?: number;
+  downloaded?: number;
+  skipped: number;
+  objects: SyncObject[] | null;
+}
+
+export interface EndpointScriptInfo {
+  id: string;
+  name: string;
+  filename: string;
+}
+
+export interface ShellStatus {
+  scan: ScanStatus;
+  sync: SyncProgress;
+}
+
+const syncBase = '/api/v1/sync';
+const seg = encodeURIComponent;
+export const syncRemotes = () => getJSON<SyncRemote[]>(`${syncBase}/remotes`);
+export const addSyncRemote = (w: RemoteWrite) => sendJSON<SyncRemote>('POST', `${syncBase}/remotes`, w);
+export const changeSyncRemote = (id: string, w: RemoteWrite) => sendJSON<SyncRemote>('PATCH', `${syncBase}/remotes/${seg(id)}`, w);
+export const removeSyncRemote = (id: string) => sendJSON<null>('DELETE', `${syncBase}/remotes/${seg(id)}`, {});
+export const testSyncRemote = (id: string) => sendJSON<null>('POST', `${syncBase}/remotes/${seg(id)}/test`, {});
+export const rotateSyncRemoteKey = (id: string) => sendJSON<null>('POST', `${syncBase}/remotes/${seg(id)}/rotate`, {});
+export const endpointScripts = () => getJSON<EndpointScriptInfo[]>(`${syncBase}/endpoint-scripts`);
+export const endpointScriptHref = (remote: string, script: string) => `${syncBase}/remotes/${seg(remote)}/endpoint-scripts/${seg(script)}`;
+export const syncBindings = () => getJSON<SyncBinding[]>(`${syncBase}/bindings`);
+export const addSyncBinding = (remoteId: string, path: string, prefix: string) => sendJSON<SyncBinding>('POST', `${syncBase}/bindings`, { remoteId, path, prefix });
+export const removeSyncBinding = (id: string) => sendJSON<null>('DELETE', `${syncBase}/bindings/${seg(id)}`, {});
+// A run lasts as long as its request: aborting the request cancels the run on the server.
+export async function syncRun(kind: 'push' | 'pull', id: string, signal: AbortSignal): Promise<Reply<SyncRunResult>> {
+  let res: Response;
+  try {
+    res = await fetch(`${syncBase}/${kind}/${seg(id)}`, { method: 'POST', body: '{}', headers: { 'Content-Type': 'application/json' }, credentials: 'same-origin', signal });
+  } catch (e) {
+    return { ok: false, status: 0, message: signal.aborted ? 'cancelled' : 'The server cannot be reached.' };
+  }
+  if (!res.ok) {
+    if (res.status === 401) unauthorized();
+    return { ok: false, status: res.status, message: (await res.text().catch(() => '')).trim() || `${res.status} ${res.statusText}` };
+  }
+  return { ok: true, value: await res.json(), headers: res.headers };
+}
+export const syncProgress = () => getJSON<SyncProgress>(`${syncBase}/progress`);
+export const syncListeners = () => getJSON<SyncListener[]>(`${syncBase}/listeners`);
+export const addSyncListener = (name: string, path: string, prefix: string, enabled: boolean) =>
+  sendJSON<SyncListener>('POST', `${syncBase}/listeners`, { name, path, prefix, enabled });
+export const changeSyncListener = (id: string, change: { enabled?: boolean; name?: string }) => sendJSON<SyncListener>('PATCH', `${syncBase}/listeners/${seg(id)}`, change);
+export const removeSyncListener = (id: string) => sendJSON<null>('DELETE', `${syncBase}/listeners/${seg(id)}`, {});
+export const rotateSyncListener = (id: string) => sendJSON<null>('POST', `${syncBase}/listeners/${seg(id)}/rotate`, {});
+export const shellStatus = () => getJSON<ShellStatus>('/api/v1/status/summary');
+
+// ---- Shared rooms ----
+
+export interface RoomMember {
+  personKey: string;
+  deviceKey: string;
+  role: string;
+}
+
+export interface RoomParticipant extends RoomMember {
+  displayName?: string;
+  online: boolean;
+}
+
+export interface RoomInvite {
+  token?: string;
+  role: string;
+  expiresAt: number;
+  createdAt: number;
+}
+
+export interface RoomActivity {
+  summary: string;
+  path?: string;
+  at?: number;
+}
+
+export interface RoomBinding {
+  bind: string;
+  volumeId: string;
+  hostPath: string;
+  hub: string;
+  roomId: string;
+  roomName?: string;
+  role?: string;
+  canInvite?: boolean;
+  canWrite?: boolean;
+  members?: RoomMember[];
+  participants?: RoomParticipant[];
+  invites?: RoomInvite[];
+  pending?: number;
+  outboundPending?: number;
+  connection?: string;
+  syncPhase?: string;
+  lastSyncAt?: number;
+  activity?: RoomActivity[];
+  conflictCount?: number;
+  conflicts?: string[];
+  state: string;
+  lastError?: string;
+  paused?: boolean;
+  closed?: boolean;
+}
+
+export interface RoomsStatus {
+  project: string;
+  identityFolder?: string;
+  displayName?: string;
+  hub?: string;
+  bindings: RoomBinding[] | null;
+}
+
+const mp = '/api/v1/multiplayer';
+export const roomsStatus = () => getJSON<RoomsStatus>(`${mp}/status`);
+export const setIdentityFolder = (path: string) => sendJSON<{ identityFolder: string }>('PUT', `${mp}/identity`, { path });
+export const setDisplayName = (displayName: string) => sendJSON<{ displayName: string }>('PUT', `${mp}/display-name`, { displayName });
+export const createRoom = (hub: string, bind: string, name: string) => sendJSON<unknown>('POST', `${mp}/create`, { hub, bind, name });
+export const joinRoom = (hub: string, bind: string, invite: string) => sendJSON<unknown>('POST', `${mp}/join`, { hub, bind, invite });
+export const inviteToRoom = (volumeId: string, role: string, ttlSeconds: number) => sendJSON<{ invite: string }>('POST', `${mp}/invite`, { volumeId, role, ttlSeconds });
+export const revokeInvite = (volumeId: string, token: string) => sendJSON<null>('DELETE', `${mp}/invite/${encodeURIComponent(token)}`, { volumeId });
+export const removeMember = (volumeId: string, personKey: string) => sendJSON<null>('DELETE', `${mp}/member`, { volumeId, personKey });
+export const closeRoom = (volumeId: string) => sendJSON<null>('POST', `${mp}/close`, { volumeId });
+export const pauseRoom = (volumeId: string, paused: boolean) => sendJSON<null>('POST', `${mp}/pause`, { volumeId, paused });
+export const leaveRoom = (volumeId: string) => sendJSON<null>('POST', `${mp}/leave`, { volumeId });
+
+// ---- Live notes ----
+// The note's path in a route: its elements escaped, slashes and at signs kept.
+const notePath = (path: string) => encodePath(path).replace(/%40/g, '@');
+const live = '/api/v1/multiplayer/live/notes';
+export interface LiveNoteEdit {
+  path: string;
+  title: string;
+  body: string;
+}
+export const joinLiveNote = (path: string) => sendJSON<{ volumeId: string; roomPath: string; projectPath: string }>('POST', `${live}/join/${notePath(path)}`, null);
+export const leaveLiveNote = (path: string) => sendJSON<null>('POST', `${live}/leave/${notePath(path)}`, null);
+export const liveNoteSplice = (path: string, index: number, del: number, insert: string) => sendJSON<LiveNoteEdit>('POST', `${live}/splice/${notePath(path)}`, { index, del, insert });
+export const liveNoteBody = (path: string) => getJSON<{ body: string; path: string }>(`${live}/export/${notePath(path)}`);
+export const liveNoteCursor = (path: string, anchor: number, head: number) => sendJSON<null>('POST', `${live}/cursor/${notePath(path)}`, { anchor, head });
+export const commitNote = (path: string) => sendJSON<SavedFile>('POST', `/api/v1/crdt/notes/commit/${notePath(path)}`, null);

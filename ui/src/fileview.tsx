@@ -14,6 +14,7 @@ import { anchorPrefix, renderMarkdown, slug } from './markdown';
 import { baseName, coverFolder, formatSize, formatTime, isRendered, isServedWhole, parentOf, pictureEdge, previewKind, routeHash, volumePath, type FileRecord } from './paths';
 import { CanvasBoard } from './canvas';
 import { DocForm } from './docform';
+import { LiveNote } from './livenote';
 import { SitePanel } from './site';
 import { TagBar } from './tags';
 import { askConfirm, askText, FileIcon, notify, notifyReply } from './widgets';
@@ -37,6 +38,8 @@ export function FileView({ path, live, livePaths, canWrite }: { path: string; li
 
   const [docType, setDocType] = useState<api.DocType | null>(null);
   const [asText, setAsText] = useState(false);
+  // While a room's note is edited live, its other editors would save an older body.
+  const [liveNote, setLiveNote] = useState(false);
   useEffect(() => {
     setDocType(null);
     setAsText(false);
@@ -87,7 +90,7 @@ export function FileView({ path, live, livePaths, canWrite }: { path: string; li
         </button>
       )}
       {rec && rec.name.endsWith('.sitetree') && <SitePanel path={path} canWrite={canWrite} />}
-      {rec && docType && (
+      {rec && docType && !liveNote && (
         <div class="tabs doc-tabs" role="tablist">
           <button type="button" role="tab" aria-selected={!asText} onClick={() => view(false)}>
             {docType.label ?? docType.id}
@@ -97,8 +100,9 @@ export function FileView({ path, live, livePaths, canWrite }: { path: string; li
           </button>
         </div>
       )}
-      {rec && docType && !asText && <DocForm path={path} type={docType} canWrite={canWrite} live={livePaths.includes(path) ? live : 0} />}
-      {rec && (!docType || asText) && (rec.extension !== '.canvas' || asText) && (kind === 'text' || kind === 'markdown' || kind === 'html') && (
+      {rec && canWrite && rec.extension === '.note' && <LiveNote key={path} path={path} onLive={setLiveNote} />}
+      {rec && docType && !asText && !liveNote && <DocForm path={path} type={docType} canWrite={canWrite} live={livePaths.includes(path) ? live : 0} />}
+      {rec && !liveNote && (!docType || asText) && (rec.extension !== '.canvas' || asText) && (kind === 'text' || kind === 'markdown' || kind === 'html') && (
         <TextEditor path={path} preview={kind === 'text' ? null : kind} live={livePaths.includes(path) ? live : 0} canWrite={canWrite} />
       )}
       {rec && kind === 'link' && <LinkPanel path={path} live={live} canWrite={canWrite} />}

@@ -17,6 +17,7 @@ import { PluginsScreen } from './plugins';
 import { parseRoute, routeHash, splitPath, type Route } from './paths';
 import { Scan } from './scan';
 import { SearchHelp, SearchResults } from './search';
+import { Sync, SyncSummary } from './sync';
 import { TagScreen } from './tagscreen';
 import { Trash } from './trash';
 import { guardAddress } from './unsaved';
@@ -169,6 +170,7 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
           {help && <SearchHelp close={() => setHelp(false)} />}
         </form>
         <div class="who">
+          <SyncSummary />
           {!connected && <span class="offline" title="Live updates are paused until the server answers again">offline</span>}
           <button type="button" class="link" onClick={() => setAbout(true)}>
             About
@@ -204,6 +206,7 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
         {route.view === 'plugins' && <PluginsScreen id={route.id} canManage={!project.readOnly && project.capabilities.includes('plugins.manage')} />}
         {route.view === 'plugin-jobs' && <PluginJobs />}
         {route.view === 'extensions' && <Extensions canWrite={canWrite} />}
+        {route.view === 'sync' && <Sync canWrite={canWrite} />}
       </main>
       {about && <About close={() => setAbout(false)} />}
     </div>

@@ -97,7 +97,8 @@ export type Route =
   | { view: 'config' }
   | { view: 'plugins'; id: string }
   | { view: 'plugin-jobs' }
-  | { view: 'extensions' };
+  | { view: 'extensions' }
+  | { view: 'sync' };
 
 export const pageSize = 100;
 
@@ -109,7 +110,7 @@ export function parseRoute(hash: string): Route {
   const offset = Math.max(0, parseInt(params.get('offset') ?? '', 10) || 0);
   const doc = parseDocRoute(where, params, offset);
   if (doc) return doc;
-  const m = /^\/(browse|file|search|trash|overview|scan|config|plugins|plugin-jobs|extensions)(?:\/(.*))?$/.exec(where);
+  const m = /^\/(browse|file|search|trash|overview|scan|config|plugins|plugin-jobs|extensions|sync)(?:\/(.*))?$/.exec(where);
   const rest = m?.[2] ? decodeURIComponent(m[2]) : '';
   switch (m?.[1]) {
     case 'file':
@@ -127,6 +128,7 @@ export function parseRoute(hash: string): Route {
     case 'overview':
     case 'scan':
     case 'config':
+    case 'sync':
       return { view: m[1] };
     case 'browse':
       return {
@@ -159,6 +161,7 @@ export function routeHash(r: Route): string {
     case 'overview':
     case 'scan':
     case 'config':
+    case 'sync':
       return '#/' + r.view;
     case 'search':
       params.set('q', r.q);

@@ -33,6 +33,7 @@ test('routes survive a round trip through the address, odd names included', () =
     { view: 'plugins', id: 'zar.odd/id 1' },
     { view: 'plugin-jobs' },
     { view: 'extensions' },
+    { view: 'sync' },
   ];
   for (const r of routes) assert.deepEqual(parseRoute(routeHash(r)), r, routeHash(r));
   // An address the interface does not know opens the home folder.

@@ -1,0 +1,207 @@
+// Shared rooms on the Sync screen end to end: two projects, each served by `zar serve`
+// and used from its own Chromium page, and a real `zar hub serve` on 127.0.0.1 between
+// them. One person sets an identity, creates a room for a volume and invites; the other
+// joins from the pasted link and gets the room's files. Screenshots at 1280 and 390 px
+// go to ZAR_UI_OUT (or a temporary folder).
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { appendFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { freePort, launchChromium, needChromium, removeTree, screenshotDir, serve, tempProject, until, watchProblems, zar, zarBinary } from './harness.mjs';
+
+needChromium();
+
+const out = screenshotDir();
+const dirs = [];
+const problems = [];
+let hub, hubURL, browser;
+const people = {};
+
+// Each person's own XDG folders, so neither reads the other's (or the machine's) state.
+process.env.XDG_CONFIG_HOME = tempDir('zar-ui-rooms-xdg-');
+process.env.XDG_CACHE_HOME = tempDir('zar-ui-rooms-cache-');
+
+function tempDir(prefix) {
+  const d = tempProject(prefix);
+  dirs.push(d);
+  return d;
+}
+
+async function startHub() {
+  const data = tempDir('zar-ui-hub-');
+  const port = await freePort();
+  const child = spawn(zarBinary(), ['hub', 'serve', '--data', join(data, 'hub-data'), '--listen', `127.0.0.1:${port}`], { cwd: data, stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  child.stdout.on('data', (d) => (log += d));
+  child.stderr.on('data', (d) => (log += d));
+  await until(() => {
+    if (child.exitCode !== null) throw new Error(`hub exited: ${log}`);
+    return /hub: listening on \S+\n/.test(log);
+  }, 30000);
+  return { url: `http://127.0.0.1:${port}`, stop: () => new Promise((r) => (child.exitCode !== null ? r() : (child.once('exit', r), child.kill('SIGTERM')))) };
+}
+
+// A project with a volume "shared" beside its home, served and opened in a page.
+async function person(name, files) {
+  const root = tempDir(`zar-ui-rooms-${name}-`);
+  const shared = tempDir(`zar-ui-rooms-${name}-shared-`);
+  for (const [f, text] of Object.entries(files)) writeFileSync(join(shared, f), text);
+  zar(root, ['init']);
+  appendFileSync(join(root, '.zevarizov', 'config.toml'), `\n[[volumes]]\nid = "shared"\npath = "${shared}"\n`);
+  const server = await serve(root);
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 }, locale: 'en-US' });
+  watchProblems(page, problems);
+  await page.goto(server.base + '/#/sync');
+  await page.locator('section[aria-label="Shared rooms"]').waitFor();
+  return { root, shared, server, page, identity: join(tempDir(`zar-ui-rooms-${name}-id-`), 'id') };
+}
+
+before(async () => {
+  hub = await startHub();
+  hubURL = hub.url;
+  browser = await launchChromium();
+  people.ana = await person('ana', { 'a.txt': 'from Ana\n', 'plan.note': JSON.stringify({ title: 'Plan', body: 'middle' }) + '\n' });
+  people.ben = await person('ben', {});
+});
+
+after(async () => {
+  await browser?.close();
+  for (const p of Object.values(people)) await p.server.stop();
+  await hub?.stop();
+  for (const d of dirs) removeTree(d);
+});
+
+const rooms = (p) => p.page.locator('section[aria-label="Shared rooms"]');
+
+async function setIdentity(p, name) {
+  const form = p.page.getByRole('form', { name: 'Identity' });
+  await form.getByLabel('Identity folder').fill(p.identity);
+  await form.getByLabel('Your name').fill(name);
+  await form.getByRole('button', { name: 'Save identity' }).click();
+  await rooms(p).getByText('No room yet. Create one for a volume below, or paste an invitation link to join one.').waitFor();
+}
+
+async function screenshots(p, name, ready = () => rooms(p)) {
+  await p.page.screenshot({ path: join(out, `${name}-1280.png`), fullPage: true });
+  await p.page.setViewportSize({ width: 390, height: 844 });
+  await ready().waitFor();
+  await p.page.screenshot({ path: join(out, `${name}-390.png`), fullPage: true });
+  assert.ok((await p.page.evaluate(() => document.documentElement.scrollWidth)) <= 390, 'no sideways scrolling at 390 px');
+  await p.page.setViewportSize({ width: 1280, height: 800 });
+}
+
+test('a room is created for a volume, refused for the home volume, and paused and resumed', async () => {
+  const { page } = people.ana;
+  await rooms(people.ana).getByText(/first choose an identity folder/).waitFor();
+  await setIdentity(people.ana, 'Ana');
+
+  const form = page.getByRole('form', { name: 'Create or join a room' });
+  await form.getByLabel('Hub').fill(hubURL);
+  await form.getByLabel('Volume').selectOption('@home');
+  await form.getByLabel('Room name').fill('Trip');
+  await form.getByRole('button', { name: 'Create room' }).click();
+  await rooms(people.ana).getByRole('alert').getByText(/the home volume \(@home\) cannot be a room/).waitFor();
+
+  await form.getByLabel('Volume').selectOption('@shared');
+  await form.getByRole('button', { name: 'Create room' }).click();
+  const room = page.getByRole('group', { name: 'Room Trip' });
+  await room.getByText('your role: owner', { exact: false }).waitFor();
+  await room.getByRole('list', { name: 'Members' }).getByText(/^Ana/).waitFor({ timeout: 30000 });
+
+  await room.getByRole('button', { name: 'Pause' }).click();
+  await room.getByText('State: paused').waitFor();
+  await room.getByRole('button', { name: 'Resume' }).click();
+  await room.getByRole('button', { name: 'Pause' }).waitFor();
+  await until(async () => !/State: paused/.test(await room.textContent()), 30000);
+});
+
+test('an invitation link pasted into the other page joins the room and brings its files', async () => {
+  const room = people.ana.page.getByRole('group', { name: 'Room Trip' });
+  const invite = people.ana.page.getByRole('form', { name: 'Invite to Trip' });
+  await invite.getByLabel('Role').selectOption('editor');
+  await invite.getByLabel('Valid for (hours)').fill('2');
+  await invite.getByRole('button', { name: 'Invite' }).click();
+  const linkBox = people.ana.page.getByLabel('Invitation link', { exact: true }).first();
+  await until(async () => (await linkBox.inputValue()) !== '');
+  const link = await linkBox.inputValue();
+  await room.getByRole('list', { name: 'Invitations' }).getByText(/^editor, until /).waitFor();
+
+  await setIdentity(people.ben, 'Ben');
+  const form = people.ben.page.getByRole('form', { name: 'Create or join a room' });
+  await form.getByLabel('Hub').fill(hubURL);
+  await form.getByLabel('Volume').selectOption('@shared');
+  // A link that is not one is refused with the reason.
+  await form.getByLabel('Invitation link').fill('not a link');
+  await form.getByRole('button', { name: 'Join' }).click();
+  await rooms(people.ben).getByRole('alert').waitFor();
+  await form.getByLabel('Invitation link').fill(link);
+  await form.getByRole('button', { name: 'Join' }).click();
+  const joined = people.ben.page.getByRole('group', { name: 'Room Trip' });
+  await joined.getByText('your role: editor', { exact: false }).waitFor();
+  await until(() => existsSync(join(people.ben.shared, 'a.txt')), 60000);
+  assert.equal(readFileSync(join(people.ben.shared, 'a.txt'), 'utf8'), 'from Ana\n');
+  await joined.getByRole('list', { name: 'Members' }).getByText(/^Ana/).waitFor({ timeout: 30000 });
+  await room.getByRole('list', { name: 'Members' }).getByText(/^Ben/).waitFor({ timeout: 30000 });
+  await screenshots(people.ana, 'rooms-owner');
+  await screenshots(people.ben, 'rooms-member');
+
+});
+
+test("a note opened on both pages edits live: both typing at once, the other person's cursor, then saved", async () => {
+  await until(() => existsSync(join(people.ben.shared, 'plan.note')), 60000);
+  const text = {};
+  for (const p of [people.ana, people.ben]) {
+    await p.page.goto(p.server.base + '/#/file/@shared/plan.note');
+    text[p === people.ana ? 'ana' : 'ben'] = p.page.getByLabel('Live note text');
+  }
+  for (const t of Object.values(text)) await until(async () => (await t.inputValue()) === 'middle', 30000);
+  await people.ana.page.getByText('Saved', { exact: true }).waitFor();
+  // The note's form would save an older body while it is edited live, so it is not shown.
+  assert.equal(await people.ana.page.getByLabel('Title').count(), 0);
+
+  // Ana types at the start and Ben at the end, at the same time, then both in the middle.
+  await text.ana.focus();
+  await people.ana.page.keyboard.press('Home');
+  await text.ben.focus();
+  await people.ben.page.keyboard.press('End');
+  await Promise.all([text.ana.pressSequentially('Ana ', { delay: 20 }), text.ben.pressSequentially(' Ben', { delay: 20 })]);
+  const same = async (want) => {
+    let last;
+    await until(async () => {
+      last = [await text.ana.inputValue(), await text.ben.inputValue()];
+      return last[0] === last[1] && want(last[0]);
+    }, 30000).catch(() => assert.fail(`the pages differ: ${JSON.stringify(last)}`));
+    return last[0];
+  };
+  // A splice names its place by index; one that reaches the server just after the
+  // other person's change may land a few characters off, but nothing typed is lost or
+  // doubled, and both pages end with the same text.
+  const letters = (t) => [...t].sort().join('');
+  const first = await same((t) => letters(t) === letters('Ana middle Ben'));
+  // The same place: both type right after "middle".
+  for (const [p, t] of [[people.ana, text.ana], [people.ben, text.ben]]) {
+    await t.focus();
+    await p.page.keyboard.press('End');
+    for (let i = 0; i < 4; i++) await p.page.keyboard.press('ArrowLeft');
+  }
+  await Promise.all([text.ana.pressSequentially('[a]', { delay: 15 }), text.ben.pressSequentially('(b)', { delay: 15 })]);
+  const both = await same((t) => letters(t) === letters(first + '[a](b)'));
+
+  // Each page shows the other by name at a place in the text.
+  await people.ben.page.getByRole('list', { name: 'Others here' }).getByText(/^Ana: /).waitFor({ timeout: 30000 });
+  await people.ana.page.getByText(/^Unsaved/).waitFor();
+  await screenshots(people.ana, 'rooms-live-note', () => text.ana);
+  await people.ana.page.getByRole('button', { name: 'Save to file' }).click();
+  await people.ana.page.getByText('Saved', { exact: true }).waitFor();
+  assert.equal(JSON.parse(readFileSync(join(people.ana.shared, 'plan.note'), 'utf8')).body, both);
+});
+
+test('the invited person leaves the room', async () => {
+  await people.ben.page.goto(people.ben.server.base + '/#/sync');
+  const joined = people.ben.page.getByRole('group', { name: 'Room Trip' });
+  await joined.getByRole('button', { name: 'Leave' }).click();
+  await people.ben.page.getByRole('dialog').getByRole('button', { name: 'Leave' }).click();
+  await rooms(people.ben).getByText(/^No room yet/).waitFor();
+  assert.deepEqual(problems.filter((p) => !/status of (4|5)\d\d/.test(p)), []);
+});
