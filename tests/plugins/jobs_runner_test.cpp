@@ -40,7 +40,8 @@ struct ScriptedSteps : JobSteps {
   std::function<Status(int64_t)> commit;
   ExtractAllUnitOutcome outcome;
   std::atomic<int> commits{0};
-  Status commitJobUnit(const base::Context&, Host&, PluginJob&, int64_t unit, const JobCommitSpec&) override {
+  Status commitJobUnit(const base::Context&, Host&, PluginJob&, int64_t unit, const JobCommitSpec&,
+                       bool) override {
     ++commits;
     return commit ? commit(unit) : Status{};
   }

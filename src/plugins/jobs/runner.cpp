@@ -286,7 +286,9 @@ void runJob(Host& host, jobRunner& runner, const base::Context& ctx, const std::
       }
       outcome = std::move(*got);
     } else if (spec) {
-      if (Status st = steps->commitJobUnit(ctx, host, current, u, *spec); !st) {
+      const bool resumed = u == first && first < static_cast<int64_t>(job.Units.size()) &&
+                           job.Units[static_cast<size_t>(first)].Status == "running";
+      if (Status st = steps->commitJobUnit(ctx, host, current, u, *spec, resumed); !st) {
         markJobFailed(host, runner, id, st.error().Message(), u);
         return;
       }
