@@ -274,6 +274,23 @@ TEST_F(PluginCLI, LifecycleToEnabledThenRunAndRemove) {
   EXPECT_NE(removed.out.find("\"id\": \"demo.cli\""), std::string::npos) << removed.out;
 }
 
+// A failed install or update removes the stage it made: a run of failures never fills
+// the project's 24 stages.
+TEST_F(PluginCLI, FailedInstallsAndUpdatesLeaveNoStage) {
+  const std::string pkg = Package("one");
+  ASSERT_EQ(Zar({"plugin", "install", pkg}).code, 0);
+  for (int i = 0; i < 30; ++i) {
+    // Already installed; the same version again without acknowledging the repack.
+    Ran again = i % 2 ? Zar({"plugin", "update", std::string(kID), pkg}) : Zar({"plugin", "install", pkg});
+    ASSERT_EQ(again.code, 1) << i << again.err << again.out;
+  }
+  std::error_code ec;
+  const std::string staging = project_ + "/.zevarizov/plugins/staging";
+  EXPECT_TRUE(!std::filesystem::exists(staging, ec) || std::filesystem::is_empty(staging, ec));
+  Ran staged = Zar({"plugin", "stage", pkg});
+  EXPECT_EQ(staged.code, 0) << staged.err << staged.out;
+}
+
 TEST_F(PluginCLI, UpdateRollbackAndStateWords) {
   ASSERT_EQ(Zar({"plugin", "install", Package("one")}).code, 0);
   const std::string first = StatusOf("content_digest");

@@ -100,6 +100,38 @@ TEST(JobEngineCommit, ADeletedArtifactIsMadeAgainByTheSameRequest) {
   EXPECT_EQ(zar::testing::ReadFile(e.t.p.dir.Path("out/a.txt")), "noop job " + again.ID + " unit 0\n");
 }
 
+// A process killed after a unit wrote its create-only artifact but before the jobs file
+// recorded it: the resumed unit takes a file holding exactly its own bytes as written
+// and the job goes on; a file with other bytes still fails it.
+TEST(JobEngineCommit, AResumedUnitTakesTheArtifactItHadWritten) {
+  const std::string params =
+      R"({"unit_delay_ms":0,"commit":{"overwrite":"never","artifacts":[{"path":"out/a0.txt","unit_index":0},)"
+      R"({"path":"out/a1.txt","unit_index":1}]}})";
+  for (bool own_bytes : {true, false}) {
+    SCOPED_TRACE(own_bytes ? "its own bytes" : "other bytes");
+    EngineJobs e;
+    PluginJob job = e.t.StoredJob("01RESUMED" + std::string(own_bytes ? "A" : "B"), "running", 2, "noop-commit");
+    job.Params = json::Raw(params);
+    job.Units[0].Status = "running";
+    e.t.WriteJobs({job});
+    zar::testing::WriteFile(e.t.p.dir.Path("out/a0.txt"),
+                            own_bytes ? "noop job " + job.ID + " unit 0\n" : "noop job " + job.ID + " unit 9\n");
+    StartJobRunner(e.t.host.get(), Bg());
+    ASSERT_TRUE(Eventually([&] { return jobTerminal(e.t.Status(job.ID).State); }));
+    WaitJobsIdle(e.t.host.get(), 5000ms);
+    PluginJob done = e.t.Status(job.ID);
+    if (!own_bytes) {
+      EXPECT_EQ(done.State, "failed");
+      EXPECT_EQ(done.Error, "destination already exists: @home/out/a0.txt");
+      continue;
+    }
+    EXPECT_EQ(done.State, "completed") << done.Error;
+    EXPECT_EQ(done.Units[0].CommittedPaths, std::vector<std::string>{"out/a0.txt"});
+    EXPECT_EQ(done.Units[1].CommittedPaths, std::vector<std::string>{"@home/out/a1.txt"});
+    EXPECT_EQ(zar::testing::ReadFile(e.t.p.dir.Path("out/a1.txt")), "noop job " + job.ID + " unit 1\n");
+  }
+}
+
 TEST(JobEngineCommit, AnExistingFileFailsACreateOnlyJob) {
   EngineJobs e;
   zar::testing::WriteFile(e.t.p.dir.Path("out/a.txt"), "mine");

@@ -1,9 +1,9 @@
-// Jobs that event handlers ask for continue the chain of their event: the index changes
-// of their artifacts and their end reach the other plugins as derived events (same
-// root, one level deeper, the job's plugin as origin), while jobs submitted directly
-// start fresh roots. Real handlers in `zar plugin-worker` children, the engine's own
-// commit backend and index events, and a sink that hands the engine's project events to
-// the host as the engine's plugin facade does.
+// The events a job makes are root events whoever asked for it: the index changes of an
+// event handler's job and its end reach every subscribed plugin, the job's own plugin
+// included, each as a root of its own, as do those of a job submitted directly. Real
+// handlers in `zar plugin-worker` children, the engine's own commit backend and index
+// events, and a sink that hands the engine's project events to the host as the engine's
+// plugin facade does.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -81,17 +81,35 @@ json::Value classList(const std::vector<std::string>& classes) {
   return list;
 }
 
-// A release of the job-request guest whose one event handler runs entry for classes.
+// A release of the job-request guest whose one event handler runs entry for classes,
+// for the events whose payload filter (a JSON Schema, "" for none) accepts. With
+// job_entry, the first class goes to entry and the others to job_entry, for the
+// events job_filter accepts.
 std::string addHandler(RuntimeProject& p, const std::string& id, const std::string& entry,
-                       const std::vector<std::string>& classes, bool writes) {
+                       const std::vector<std::string>& classes, bool writes, const std::string& filter = "",
+                       const std::string& job_entry = "", const std::string& job_filter = "") {
   std::string list;
   for (const auto& c : classes) list += (list.empty() ? "\"" : ", \"") + c + "\"";
   std::string digest = p.Add(id, Guest("jobreq"), [&](testing::PluginPackage& pkg) {
                           pkg.Manifest += "\n[[requests]]\ncapability = \"project.events.subscribe\"\nscope = { "
                                           "event_classes = [" + list + "] }\n";
                           if (writes) pkg.Manifest += "\n[[requests]]\ncapability = \"project.files.write\"\n";
+                          if (!job_entry.empty()) {
+                            std::string rest;
+                            for (size_t i = 1; i < classes.size(); ++i) rest += (rest.empty() ? "\"" : ", \"") + classes[i] + "\"";
+                            pkg.Manifest += "\n[[contributions.events]]\nid = \"h\"\nentrypoint = \"" + entry +
+                                            "\"\nevent_classes = [\"" + classes[0] + "\"]\n"
+                                            "\n[[contributions.events]]\nid = \"j\"\nentrypoint = \"" + job_entry +
+                                            "\"\nevent_classes = [" + rest + "]\nfilter_schema = \"schemas/jobs.json\"\n";
+                            pkg.Members.push_back({"schemas/jobs.json", job_filter});
+                            return;
+                          }
                           pkg.Manifest += "\n[[contributions.events]]\nid = \"h\"\nentrypoint = \"" + entry +
                                           "\"\nevent_classes = [" + list + "]\n";
+                          if (!filter.empty()) {
+                            pkg.Manifest += "filter_schema = \"schemas/filter.json\"\n";
+                            pkg.Members.push_back({"schemas/filter.json", filter});
+                          }
                         }).Digest;
   RegistryGrant g{"project.events.subscribe", {}};
   g.Scope.emplace("event_classes", classList(classes));
@@ -101,9 +119,10 @@ std::string addHandler(RuntimeProject& p, const std::string& id, const std::stri
   return digest;
 }
 
-// "acme.jobs" answers a scan with a "noop-commit" job writing out/a.txt and its sidecar;
-// "acme.watch" answers every index change and job end with a job whose params hold the
-// event it answered.
+// "acme.jobs" answers a scan with a "noop-commit" job writing out/a.txt and its sidecar,
+// and the end of such a job of its own with a job whose params hold the event it heard;
+// "acme.watch" answers every index change and the end of every job not its own with
+// such a job too.
 struct ChainProject {
   WorkerExe exe;
   RuntimeProject p;
@@ -113,8 +132,11 @@ struct ChainProject {
   std::shared_ptr<HostSink> sink = std::make_shared<HostSink>();
 
   ChainProject() {
-    writer_digest = addHandler(p, "acme.jobs", "commit", {"scan.complete"}, true);
-    addHandler(p, "acme.watch", "trace", {"file.indexed", "plugin.job.completed"}, false);
+    writer_digest = addHandler(p, "acme.jobs", "commit", {"scan.complete", "plugin.job.completed"}, true,
+                               R"({"properties":{"plugin_id":{"const":"acme.jobs"}}})", "trace",
+                               R"({"required":["kind"],"properties":{"kind":{"const":"noop-commit"}}})");
+    addHandler(p, "acme.watch", "trace", {"file.indexed", "plugin.job.completed"}, false,
+               R"({"not":{"required":["plugin_id"],"properties":{"plugin_id":{"const":"acme.watch"}}}})");
     EXPECT_TRUE(base::MkdirAll(p.dir.Path("out")).has_value());
     auto loaded = Host::Load(p.dir.Path());
     EXPECT_TRUE(loaded) << loaded.error().Message();
@@ -218,7 +240,7 @@ TEST(JobEventChains, ARootsCounterLivesWhileAnythingHoldsIt) {
   EXPECT_EQ(handledEventChain(base::WithValue(Bg(), kHandledEventChain, outer))->RootEventID, "R");
 }
 
-TEST(JobEventChains, AnEventHandlersJobWritesAndEndsInsideItsEventsChain) {
+TEST(JobEventChains, AnEventHandlersJobMakesRootEventsItsOwnPluginHearsToo) {
   ChainProject t;
   AnyMap payload;
   payload.emplace("files", json::Value(1));
@@ -226,23 +248,35 @@ TEST(JobEventChains, AnEventHandlersJobWritesAndEndsInsideItsEventsChain) {
   payload.emplace("scannedAt", json::Value("2026-12-17T10:00:00Z"));
   ProjectEvent scan = NewRootProjectEvent("scan.complete", payload);
   events::PluginDispatchProjectEvent(t.host.get(), Bg(), scan);
-  ASSERT_TRUE(t.Settled("acme.watch", 3));
+  ASSERT_TRUE(t.Settled("acme.jobs", 2));
+  ASSERT_TRUE(t.Settled("acme.watch", 4));
 
-  std::vector<PluginJob> writer = t.Jobs("acme.jobs");
-  ASSERT_EQ(writer.size(), 1u);
-  EXPECT_EQ(writer[0].State, "completed") << writer[0].Error;
-  EXPECT_EQ(zar::testing::ReadFile(t.p.dir.Path("out/a.txt")), "noop job " + writer[0].ID + " unit 0\n");
+  // The plugin heard the end of its own job, as a root event.
+  std::vector<PluginJob> own = t.Jobs("acme.jobs");
+  ASSERT_EQ(own.size(), 2u);
+  const PluginJob& writer = own[1].Kind == "noop-commit" ? own[1] : own[0];
+  const PluginJob& heard = own[1].Kind == "noop-commit" ? own[0] : own[1];
+  EXPECT_EQ(writer.State, "completed") << writer.Error;
+  EXPECT_EQ(zar::testing::ReadFile(t.p.dir.Path("out/a.txt")), "noop job " + writer.ID + " unit 0\n");
+  auto heard_params = json::Parse(heard.Params.Text());
+  ASSERT_TRUE(heard_params);
+  const json::Value* own_end = heard_params->Get("input") ? heard_params->Get("input")->Get("event") : nullptr;
+  ASSERT_TRUE(own_end) << heard.Params.Text();
+  EXPECT_EQ(text(*own_end, "class"), "plugin.job.completed");
+  EXPECT_EQ(text(*own_end->Get("payload"), "job_id"), writer.ID);
+  EXPECT_EQ(own_end->Get("depth")->AsInt64(), 0);
 
-  // Both index changes, each on its own, then the job's end: all in the scan's chain.
+  // Both index changes, each on its own, then the ends of both jobs of acme.jobs: every
+  // one a root.
   std::vector<json::Value> seen = t.Traced();
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 4u);
   std::vector<std::string> classes, paths;
   for (const json::Value& ev : seen) {
     classes.push_back(text(ev, "class"));
-    EXPECT_EQ(text(ev, "root_event_id"), scan.EventID);
+    EXPECT_EQ(text(ev, "root_event_id"), text(ev, "event_id"));
     EXPECT_NE(text(ev, "event_id"), scan.EventID);
-    EXPECT_EQ(ev.Get("depth")->AsInt64(), 1);
-    EXPECT_EQ(text(ev, "origin_plugin_id"), "acme.jobs");
+    EXPECT_EQ(ev.Get("depth")->AsInt64(), 0);
+    EXPECT_EQ(text(ev, "origin_plugin_id"), "<absent>");
     if (text(ev, "class") == "file.indexed") {
       const json::Value* list = ev.Get("payload")->Get("paths");
       ASSERT_TRUE(list && list->Size() == 1u);
@@ -251,10 +285,11 @@ TEST(JobEventChains, AnEventHandlersJobWritesAndEndsInsideItsEventsChain) {
   }
   std::sort(classes.begin(), classes.end());
   std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(classes, (std::vector<std::string>{"file.indexed", "file.indexed", "plugin.job.completed"}));
+  EXPECT_EQ(classes, (std::vector<std::string>{"file.indexed", "file.indexed", "plugin.job.completed",
+                                               "plugin.job.completed"}));
   EXPECT_EQ(paths, (std::vector<std::string>{"@home/out/a.meta.json", "@home/out/a.txt"}));
 
-  // Once no job carries the root, its delivery counter is gone.
+  // No job carries the scan's chain: its delivery counter is gone.
   std::lock_guard lock(t.host->eventMu);
   EXPECT_TRUE(t.host->eventDeliveries.empty());
   EXPECT_TRUE(t.host->eventRootHolds.empty());
@@ -273,51 +308,16 @@ TEST(JobEventChains, AJobSubmittedDirectlyStartsFreshRoots) {
   r.Params = R"({"commit":{"artifacts":[{"path":"out/b.txt","unit_index":0}]}})";
   auto job = PluginJobSubmit(t.host.get(), Bg(), r);
   ASSERT_TRUE(job) << job.error().Message();
-  ASSERT_TRUE(t.Settled("acme.watch", 2));
+  // Its index change and its end, and the end of the job acme.jobs made on hearing it.
+  ASSERT_TRUE(t.Settled("acme.jobs", 2));
+  ASSERT_TRUE(t.Settled("acme.watch", 3));
   std::vector<json::Value> seen = t.Traced();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
   for (const json::Value& ev : seen) {
     EXPECT_EQ(text(ev, "root_event_id"), text(ev, "event_id"));
     EXPECT_EQ(ev.Get("depth")->AsInt64(), 0);
     EXPECT_EQ(text(ev, "origin_plugin_id"), "<absent>");
   }
-}
-
-TEST(JobEventChains, HandlersAnsweringEachOthersJobsStopAtTheDepthLimit) {
-  WorkerExe exe;
-  RuntimeProject p;
-  addHandler(p, "acme.ping", "full", {"scan.complete", "plugin.job.completed"}, false);
-  addHandler(p, "acme.pong", "full", {"plugin.job.completed"}, false);
-  auto loaded = Host::Load(p.dir.Path());
-  ASSERT_TRUE(loaded) << loaded.error().Message();
-  std::shared_ptr<Host> host = *loaded;
-  events::InstallProjectEvents(host);
-  InstallPluginJobs(host);
-  StartJobRunner(host.get(), Bg());
-  AnyMap payload;
-  payload.emplace("files", json::Value(1));
-  payload.emplace("directories", json::Value(0));
-  payload.emplace("scannedAt", json::Value("2026-12-17T10:00:00Z"));
-  events::PluginDispatchProjectEvent(host.get(), Bg(), NewRootProjectEvent("scan.complete", payload));
-  // Each end is told one level deeper and never to the plugin whose job it was, so the
-  // two take turns until the end of the fifth job would be deeper than 4.
-  auto count = [&](const std::string& id) { return PluginJobList(host.get(), Bg(), id)->size(); };
-  ASSERT_TRUE(Until([&] {
-    auto all = PluginJobList(host.get(), Bg(), "");
-    if (!all || all->size() < 5) return false;
-    for (const PluginJob& j : *all) {
-      if (!jobTerminal(j.State)) return false;
-    }
-    return true;
-  }));
-  WaitJobsIdle(host.get(), 10000ms);
-  EXPECT_EQ(count("acme.ping"), 3u);
-  EXPECT_EQ(count("acme.pong"), 2u);
-  StopJobRunner(host.get());
-  host->stopRuntime("acme.ping");
-  host->stopRuntime("acme.pong");
-  std::lock_guard lock(host->eventMu);
-  EXPECT_TRUE(host->eventDeliveries.empty());
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ struct ScriptedSteps : JobSteps {
   std::function<Status(int64_t)> commit;
   ExtractAllUnitOutcome outcome;
   std::atomic<int> commits{0};
-  Status commitJobUnit(const base::Context&, Host&, PluginJob&, int64_t unit, const JobCommitSpec&) override {
+  Status commitJobUnit(const base::Context&, Host&, PluginJob&, int64_t unit, const JobCommitSpec&,
+                       bool) override {
     ++commits;
     return commit ? commit(unit) : Status{};
   }
@@ -191,7 +192,8 @@ TEST(JobRunner, JobsLeftByAnEarlierProcess) {
   StopJobRunner(t.host.get());
 }
 
-TEST(JobRunner, AFailingUnitFailsTheJobAndIsStoredAsFailed) {
+// The job fails with the unit's error; the unit itself keeps the status it ran with.
+TEST(JobRunner, AFailingUnitFailsTheJobAndKeepsItsRunningStatus) {
   JobsProject t;
   auto steps = std::make_shared<ScriptedSteps>();
   const std::string long_error(5000, 'e');
@@ -206,7 +208,7 @@ TEST(JobRunner, AFailingUnitFailsTheJobAndIsStoredAsFailed) {
   PluginJob failed = t.Status(job.ID);
   EXPECT_EQ(failed.Error, "  " + long_error + "  ");
   EXPECT_EQ(failed.Progress.Stage, "failed");
-  EXPECT_EQ(failed.Units[0].Status, "failed");
+  EXPECT_EQ(failed.Units[0].Status, "running");
   EXPECT_EQ(failed.Units[1].Status, "pending");
   auto events = t.log->OfClass("plugin.job.failed");
   ASSERT_EQ(events.size(), 1u);

@@ -39,6 +39,7 @@ struct RecordingCommits : JobCommitBackend {
     auto it = sidecars.find(std::string(path));
     return it != sidecars.end() && it->second;
   }
+  Result<bool> ArtifactHolds(const base::Context&, std::string_view, std::string_view) override { return false; }
   Result<bool> ArtifactExists(const base::Context&, std::string_view path) override {
     return !missing.contains(std::string(path));
   }

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/scripted_http.h"
@@ -19,6 +21,8 @@
 #include "net/testseam/testseam.h"
 #include "plugincontract/problem/problem.h"
 #include "plugins/remote/fetch.h"
+#include "../support/tempdir.h"
+#include "platform/process.h"
 
 namespace zar::plugins::remote {
 namespace fetch_test {
@@ -268,6 +272,46 @@ TEST(RemoteSource, ASidecarNamesItsPackageBesideItAndItsDigest) {
       EXPECT_EQ(got.error().Message().rfind(c.error, 0), 0u) << got.error().Message();
     }
   }
+}
+
+// An ordinary static server (Python's, on a loopback port) serves a package as
+// octet-stream: a package and its sidecar install from it.
+TEST(RemoteSource, AnOrdinaryStaticServerServesAPackage) {
+  zar::testing::TempDir dir;
+  const std::string package = "PK\x05\x06 pretend package";
+  dir.Write("site/plugin.vizediraz", package);
+  dir.Write("site/other.vizediraz", package);
+  dir.Write("site/page.html", "<p>no package</p>");
+  dir.Write("site/release.json", sidecarJSON("\"" + archiveDigest(package) + "\"", ""));
+  platform::SpawnOptions opts;
+  opts.argv = {"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", dir.Path("site")};
+  opts.env = platform::CurrentEnvironment();
+  opts.std_out = platform::Stdio::File(dir.Path("server.out"));
+  opts.std_err = platform::Stdio::Null();
+  auto server = platform::Spawn(std::move(opts));
+  ASSERT_TRUE(server) << server.error().Message();
+  std::string port;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       port.empty() && std::chrono::steady_clock::now() < until;) {
+    std::string said = zar::testing::ReadFile(dir.Path("server.out"));
+    if (size_t at = said.find(" port "); at != std::string::npos) {
+      size_t end = said.find_first_not_of("0123456789", at + 6);
+      if (end != std::string::npos && end > at + 6) port = said.substr(at + 6, end - at - 6);
+    }
+    if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(port.empty()) << "the static server did not start";
+  const std::string base = "http://127.0.0.1:" + port + "/";
+  auto direct = FetchPluginSource(base + "other.vizediraz");
+  ASSERT_TRUE(direct) << direct.error().Message();
+  EXPECT_EQ(*direct, package);
+  auto by_sidecar = FetchPluginSource(base + "release.json");
+  ASSERT_TRUE(by_sidecar) << by_sidecar.error().Message();
+  EXPECT_EQ(*by_sidecar, package);
+  auto page = fetchBytes(base + "page.html", kPackageMediaType);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(codeOf(page.error()), "plugin.bad_archive");
+  (void)server->Terminate(std::chrono::seconds(5));
 }
 
 TEST(RemoteSource, SourceURLsAreCheckedBeforeAnyDownload) {

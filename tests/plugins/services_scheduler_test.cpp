@@ -132,6 +132,32 @@ TEST(ServiceScheduler, HealthComesThreeHundredSecondsAfterTheLastReturned) {
   EXPECT_TRUE(keptPhase(s.p, id, "shutdown").empty());  // no shutdown entry point
 }
 
+// A health call that falls due while a tick holds the one worker is refused as busy,
+// and made once more when the tick returns; nothing is lost.
+TEST(ServiceScheduler, AHealthCallRefusedByARunningTickFollowsIt) {
+  Scheduled s;
+  const std::string id = "acme.both";
+  AddServicePlugin(s.p, id, {{"s", "rec", "gate", "rec", "", "60"}});
+  s.Load();
+  StartServiceScheduler(s.host.get(), Bg());
+  waitPhase(s.p, id, "startup", 1);
+  ASSERT_TRUE(s.clock->WaitPending(s.Due({60, 300})));
+  s.clock->Advance(60 * kSecond);
+  waitPhase(s.p, id, "tick", 1);
+  s.clock->Advance(240 * kSecond);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       s.sched->healthAfterTickKeys().empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(s.sched->healthAfterTickKeys().empty()) << "the health call never met the busy worker";
+  EXPECT_TRUE(keptPhase(s.p, id, "health").empty());
+  servicetest::openGate(s.p, id);
+  auto health = waitPhase(s.p, id, "health", 1);
+  ASSERT_EQ(health.size(), 1u);
+  EXPECT_EQ(health[0].Text("occurred_at"), s.At(300));
+  s.Stop();
+}
+
 TEST(ServiceScheduler, ATickTheWindowRefusesIsOwedUntilTheWindowHasRoom) {
   Scheduled s;
   AddServicePlugin(s.p, "acme.a", {{"s", "rec", "rec", "", "rec", "45"}});

@@ -133,6 +133,26 @@ Result<bool> EngineJobCommit::ArtifactExists(const base::Context&, std::string_v
   return true;
 }
 
+Result<bool> EngineJobCommit::ArtifactHolds(const base::Context&, std::string_view raw_path, std::string_view bytes) {
+  std::string path = files::MustSlash(raw_path);
+  if (path.empty()) return false;
+  Result<std::pair<std::string, resolvedPath>> target = [&] {
+    auto lk = core_.lock();
+    return core_.writableAbsLocked(path);
+  }();
+  if (!target) {
+    if (target.error().Is(files::ErrNotFound)) return false;
+    return std::unexpected(target.error());
+  }
+  // A longer file is refused by its size, never read whole.
+  Result<std::string> there = base::ReadFileLimited(target->first, bytes.size());
+  if (!there) {
+    if (there.error().Is(base::ErrNotExist) || there.error().Is(base::ErrTooLarge)) return false;
+    return std::unexpected(there.error());
+  }
+  return *there == bytes;
+}
+
 Result<bool> EngineJobCommit::ArtifactFingerprintMatches(const base::Context&, std::string_view raw_path,
                                                          const JobFingerprint& fingerprint) {
   std::string path = files::MustSlash(raw_path);

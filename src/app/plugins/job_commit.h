@@ -38,6 +38,7 @@ class EngineJobCommit final : public plugins::JobCommitBackend {
   Result<plugins::JobArtifactWriteResult> CommitJobArtifact(const base::Context& ctx,
                                                             const plugins::JobArtifactWrite& write) override;
   Result<bool> ArtifactExists(const base::Context& ctx, std::string_view path) override;
+  Result<bool> ArtifactHolds(const base::Context& ctx, std::string_view path, std::string_view bytes) override;
   Result<bool> ArtifactFingerprintMatches(const base::Context& ctx, std::string_view path,
                                           const plugins::jobs::JobFingerprint& fingerprint) override;
 

@@ -169,6 +169,11 @@ Result<pl::Stage> ProjectPlugins::PluginInspect(std::string_view token) {
   return pl::PluginInspect(plug_.get(), token);
 }
 
+Status ProjectPlugins::PluginDropStage(std::string_view token) {
+  if (!plug_) return notLoaded();
+  return pl::PluginDropStage(plug_.get(), token);
+}
+
 Result<pl::Stage> ProjectPlugins::PluginRefreshStageInspect(std::string_view token) {
   if (!followed()) return notLoaded();
   return pl::PluginRefreshStageInspect(plug_.get(), token);

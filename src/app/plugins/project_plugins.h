@@ -123,6 +123,7 @@ class ProjectPlugins {
   // ---- Staging and the release lifecycle ----
   Result<plugins::Stage> PluginStage(const plugins::StageReader& archive);
   Result<plugins::Stage> PluginInspect(std::string_view token);
+  Status PluginDropStage(std::string_view token);
   Result<plugins::Stage> PluginRefreshStageInspect(std::string_view token);
   Result<plugins::Stage> PluginStageReleaseURL(std::string_view url);
   Result<plugins::Record> PluginInstall(std::string_view token, std::string_view archive_digest,

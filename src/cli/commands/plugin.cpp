@@ -256,11 +256,22 @@ int runStage(std::ostream& out, std::ostream& err, app::Engine& eng, const plugi
   return 0;
 }
 
+// The stage an install or update made is this command's own: one that failed removes
+// it, or a run of failures would fill the project's stages.
+template <class R>
+R dropStageIfFailed(app::Engine& eng, const plugins::Stage& stage, R result) {
+  if (!result) (void)eng.Plugins().PluginDropStage(stage.Token);
+  return result;
+}
+
 int runInstall(std::ostream& out, std::ostream& err, app::Engine& eng, const pluginOptions& o) {
   auto stage = stagePluginSource(eng, o.args[1]);
   if (!stage) return writePluginFileOrProblem(out, err, stage.error(), o.verbose);
-  return writePluginRecord(out, err,
-                           eng.Plugins().PluginInstall(stage->Token, stage->ArchiveDigest, stage->ContentDigest), o);
+  return writePluginRecord(
+      out, err,
+      dropStageIfFailed(eng, *stage,
+                        eng.Plugins().PluginInstall(stage->Token, stage->ArchiveDigest, stage->ContentDigest)),
+      o);
 }
 
 int runInspect(std::ostream& out, std::ostream& err, app::Engine& eng, const pluginOptions& o) {
@@ -325,8 +336,10 @@ int runUpdate(std::ostream& out, std::ostream& err, app::Engine& eng, const plug
   auto stage = stagePluginPath(eng, o.args[2]);
   if (!stage) return writePluginFileOrProblem(out, err, stage.error(), o.verbose);
   return writePluginRecord(out, err,
-                           eng.Plugins().PluginUpdate(o.args[1], stage->Token, stage->ArchiveDigest,
-                                                      stage->ContentDigest, "", o.acknowledgeVersionRepacked),
+                           dropStageIfFailed(eng, *stage,
+                                             eng.Plugins().PluginUpdate(o.args[1], stage->Token, stage->ArchiveDigest,
+                                                                        stage->ContentDigest, "",
+                                                                        o.acknowledgeVersionRepacked)),
                            o);
 }
 

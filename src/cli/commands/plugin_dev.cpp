@@ -207,7 +207,11 @@ int cmdPluginDev(std::ostream& out, std::ostream& err, const std::string& root, 
   auto stage = stagePluginPath(*eng, *pkg);
   if (!stage) return writePluginFileOrProblem(out, err, stage.error(), opts.verbose);
   auto rec = eng->Plugins().PluginDev(stage->Token, stage->ArchiveDigest, stage->ContentDigest, "");
-  if (!rec) return writePluginProblem(out, err, rec.error(), opts.verbose);
+  if (!rec) {
+    // The stage is this command's own: a failed install leaves none behind.
+    (void)eng->Plugins().PluginDropStage(stage->Token);
+    return writePluginProblem(out, err, rec.error(), opts.verbose);
+  }
   if (opts.json) return writeJSON(out, err, *rec);
   out << "dev " << rec->ID << "  " << rec->ContentDigest << "  enabled\n";
   return 0;

@@ -203,6 +203,8 @@ class JobCommitBackend {
   // Whether a file (or anything else) is at the project path; false when the path
   // resolves to nothing.
   virtual Result<bool> ArtifactExists(const base::Context& ctx, std::string_view path) = 0;
+  // Whether the file at the project path holds exactly bytes; false when there is none.
+  virtual Result<bool> ArtifactHolds(const base::Context& ctx, std::string_view path, std::string_view bytes) = 0;
   // Writes the artifact; "destination already exists: <path>" for an existing file
   // under any policy but "replace".
   virtual Result<JobArtifactWriteResult> CommitJobArtifact(const base::Context& ctx, const JobArtifactWrite& write) = 0;

@@ -280,14 +280,16 @@ void runJob(Host& host, jobRunner& runner, const base::Context& ctx, const std::
         if (ctx.Done()) {
           markJobInterrupted(host, runner, id);
         } else {
-          markJobFailed(host, runner, id, got.error().Message(), u);
+          markJobFailed(host, runner, id, got.error().Message());
         }
         return;
       }
       outcome = std::move(*got);
     } else if (spec) {
-      if (Status st = steps->commitJobUnit(ctx, host, current, u, *spec); !st) {
-        markJobFailed(host, runner, id, st.error().Message(), u);
+      const bool resumed = u == first && first < static_cast<int64_t>(job.Units.size()) &&
+                           job.Units[static_cast<size_t>(first)].Status == "running";
+      if (Status st = steps->commitJobUnit(ctx, host, current, u, *spec, resumed); !st) {
+        markJobFailed(host, runner, id, st.error().Message());
         return;
       }
     }
@@ -478,17 +480,12 @@ void kick(jobRunner& runner, std::string_view job_id) {
   done.clear();  // finished tasks, joined outside the runner lock
 }
 
-void markJobFailed(Host& host, jobRunner& runner, std::string_view job_id, std::string_view message,
-                   int64_t failed_unit) {
+void markJobFailed(Host& host, jobRunner& runner, std::string_view job_id, std::string_view message) {
   std::optional<PluginJob> failed = markJob(host, runner, job_id, [&](PluginJob& job) {
     if (jobTerminal(job.State)) return false;
     job.State = "failed";
     job.Progress.Stage = "failed";
     job.Error = std::string(message);
-    // The unit whose work failed says so; resumption counts "failed" as unfinished.
-    if (failed_unit >= 0 && failed_unit < static_cast<int64_t>(job.Units.size())) {
-      job.Units[static_cast<size_t>(failed_unit)].Status = "failed";
-    }
     return true;
   });
   if (failed) notifyJobTerminal(host, runner, job_id, failed->PluginID, failed->ContentDigest, "failed", failed->Progress);

@@ -104,11 +104,11 @@ void WaitJobsIdle(Host* host, std::chrono::milliseconds timeout);
 void kick(jobRunner& runner, std::string_view job_id);
 
 // The ends of a run (each takes Host::mu; a save error is ignored). markJobFailed
-// leaves a terminal job as it is, else fails it with message (and failed_unit's status
-// "failed"), then announces it; markJobInterrupted puts a "running" job back to
-// "queued"; markJobCancelled cancels an active job and stops its run.
-void markJobFailed(Host& host, jobRunner& runner, std::string_view job_id, std::string_view message,
-                   int64_t failed_unit = -1);
+// leaves a terminal job as it is, else fails it with message, then announces it; the
+// unit whose work failed keeps its status "running", the job's error telling why;
+// markJobInterrupted puts a "running" job back to "queued"; markJobCancelled cancels an
+// active job and stops its run.
+void markJobFailed(Host& host, jobRunner& runner, std::string_view job_id, std::string_view message);
 void markJobInterrupted(Host& host, jobRunner& runner, std::string_view job_id);
 void markJobCancelled(Host& host, jobRunner& runner, std::string_view job_id);
 

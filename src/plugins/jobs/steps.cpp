@@ -57,7 +57,7 @@ std::string noopArtifactBytes(const PluginJob& job, const JobCommitSpec& spec, s
 }
 
 Status JobSteps::commitJobUnit(const base::Context& ctx, Host& host, PluginJob& job, int64_t unit,
-                               const JobCommitSpec& spec) {
+                               const JobCommitSpec& spec, bool resumed) {
   std::shared_ptr<JobCommitBackend> backend = host.jobCommit;
   if (!backend) return {};
   JobUnit* record = nullptr;
@@ -78,8 +78,17 @@ Status JobSteps::commitJobUnit(const base::Context& ctx, Host& host, PluginJob& 
     }
     JobArtifactWrite write{job.ID, job.PluginID, artifact.Path, noopArtifactBytes(job, spec, artifact.Path, unit),
                            spec.Overwrite};
-    JobArtifactWriteResult done = ZAR_TRY(backend->CommitJobArtifact(ctx, write));
-    if (record && !done.Path.empty()) record->CommittedPaths.push_back(done.Path);
+    Result<JobArtifactWriteResult> done = backend->CommitJobArtifact(ctx, write);
+    if (!done) {
+      // The bytes name this job and unit, so no other writer could have made them: the
+      // file is this unit's own, written before the process ended and not yet recorded.
+      if (resumed && spec.Overwrite != "replace" && ZAR_TRY(backend->ArtifactHolds(ctx, artifact.Path, write.Data))) {
+        if (record) record->CommittedPaths.push_back(artifact.Path);
+        continue;
+      }
+      return std::unexpected(done.error());
+    }
+    if (record && !done->Path.empty()) record->CommittedPaths.push_back(done->Path);
   }
   return {};
 }

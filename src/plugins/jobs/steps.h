@@ -57,8 +57,11 @@ class JobSteps {
   // sidecar already holds the fingerprint is recorded as named and not written. Without
   // a commit backend nothing is written. A backend error ends the unit; what it wrote
   // before stays.
+  // A resumed unit (stored "running" when the run began: a process ended inside it)
+  // finds the create-only artifacts it wrote before that end; one holding exactly the
+  // bytes this unit makes is recorded as written, any other content still fails.
   virtual Status commitJobUnit(const base::Context& ctx, Host& host, PluginJob& job, int64_t unit,
-                               const JobCommitSpec& spec);
+                               const JobCommitSpec& spec, bool resumed = false);
   // Whether every artifact of spec already exists with its fingerprint, so a new job
   // can be recorded as completed: only under "never" with a fingerprint key; false
   // without a commit backend. Called without the host lock.

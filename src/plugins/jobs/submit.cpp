@@ -176,14 +176,10 @@ Result<PluginJob> PluginJobSubmit(Host* host, const base::Context& ctx, PluginJo
     job.State = "queued";
     job.Progress.Stage = "queued";
   }
-  // Asked for by an event handler: the job's writes and its end continue that event's
-  // chain. Remembered before the job is saved, so no run (a poll of the file may start
-  // one) ever sees it without its chain.
-  std::optional<EventChain> chain = handledEventChain(ctx);
-  if (chain) {
-    chain->OriginPluginID = job.PluginID;
-    rememberJobEventChain(*host, job.ID, *chain);
-  }
+  // Whoever asked for it, a job's writes and its end are root events, heard by its own
+  // plugin too: a job is the system's work, and no event is derived from another. The
+  // loop a handler could start that way is bounded by the finished-job shortcut, the
+  // idempotency key and the active-job limit above.
   std::optional<PluginJob> existing;
   Status saved;
   {
@@ -200,7 +196,6 @@ Result<PluginJob> PluginJobSubmit(Host* host, const base::Context& ctx, PluginJo
       return true;
     });
   }
-  if (chain && (!saved || existing)) forgetJobEventChain(*host, job.ID);
   ZAR_CHECK(saved);
   if (existing) return *existing;
   if (already_done) {

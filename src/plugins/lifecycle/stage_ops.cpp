@@ -1,7 +1,10 @@
 #include "plugins/lifecycle/stage_ops.h"
 
 #include <mutex>
+#include <string>
 
+#include "base/fsutil.h"
+#include "base/strings.h"
 #include "plugincontract/problem/problem.h"
 #include "plugins/host/host.h"
 #include "plugins/trust/trust_store.h"
@@ -34,6 +37,17 @@ Result<Stage> PluginRefreshStageInspect(Host* host, std::string_view token) {
     return cloneTrustStore(host->trustStore);
   };
   return refreshStageInspect(host->root, token, reload, base::Time::Now());
+}
+
+Status PluginDropStage(Host* host, std::string_view token) {
+  if (host == nullptr) return Fail(PluginsNotLoaded());
+  const std::string trimmed(base::TrimSpace(token));
+  // The token is checked before it names a folder: nothing outside the staging folder
+  // can be reached through it.
+  if (!validStageToken(trimmed)) return plugincontract::FailIssue("plugin.stage_not_found", "unknown stage token");
+  const std::string dir = stageFolder(host->root, trimmed);
+  if (!base::Exists(dir)) return plugincontract::FailIssue("plugin.stage_not_found", "unknown stage token");
+  return base::RemoveAll(dir);
 }
 
 }  // namespace zar::plugins

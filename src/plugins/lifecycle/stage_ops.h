@@ -20,5 +20,8 @@ Result<Stage> PluginStage(Host* host, const StageReader& reader);
 Result<Stage> PluginInspect(Host* host, std::string_view token);
 // The stage with its signatures evaluated again against the reloaded trust store.
 Result<Stage> PluginRefreshStageInspect(Host* host, std::string_view token);
+// Removes the stage of token, by the caller that staged it: an install or update that
+// failed, or the operator. "plugin.stage_not_found" when there is none.
+Status PluginDropStage(Host* host, std::string_view token);
 
 }  // namespace zar::plugins

@@ -101,6 +101,16 @@ Error statusIssue(std::string_view url, int status) {
   return IssueError("plugin.bad_archive", detail);
 }
 
+// Static hosts, release pages and object stores serve a package's unknown ending as
+// octet-stream or as a zip: both are taken for a package, which staging checks in
+// full (and against the sidecar's digest when there is one). A page is still refused.
+bool contentTypeAccepted(std::string_view got, std::string_view want) {
+  const std::string lower = base::ToLowerAscii(got);
+  if (base::HasPrefix(lower, base::ToLowerAscii(want))) return true;
+  if (want != kPackageMediaType) return false;
+  return base::HasPrefix(lower, "application/octet-stream") || base::HasPrefix(lower, "application/zip");
+}
+
 Error tooLarge() { return IssueError("plugin.archive_too_large", "download exceeds upload limit"); }
 
 Result<std::string> fetchPluginZip(std::string_view url, std::string_view expected_digest) {
@@ -181,7 +191,7 @@ Result<std::string> fetchBytes(std::string_view url, std::string_view content_ty
     if (resp->Status != 200) return Fail(statusIssue(url, resp->Status));
     if (!content_type.empty() && resp->Headers.Has("Content-Type")) {
       const std::string got = resp->Headers.Get("Content-Type");
-      if (!base::HasPrefix(base::ToLowerAscii(got), base::ToLowerAscii(content_type))) {
+      if (!contentTypeAccepted(got, content_type)) {
         return FailIssue("plugin.bad_archive", Sprintf("GET %s: content-type %q (want %q)", std::string(url), got,
                                                        std::string(content_type)));
       }

@@ -58,7 +58,8 @@ struct ReleaseSidecar {
   }
 };
 
-// GET of url and its redirects, wanting content_type ("" takes any): the body of the
+// GET of url and its redirects, wanting content_type ("" takes any; for the package
+// type also "application/octet-stream" and "application/zip"): the body of the
 // final 200 answer, at most 64 MiB. Refusals are PackageIssue values: the guard's
 // "plugin.invalid_input" and "plugin.forbidden", "plugin.internal" for a failed
 // exchange or 5xx, "plugin.forbidden" for 401/403, "plugin.release_not_found" for 404,

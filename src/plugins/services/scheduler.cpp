@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "plugincontract/problem/problem.h"
 #include "plugins/host/hooks.h"
 #include "plugins/host/host.h"
 #include "plugins/services/call.h"
@@ -102,6 +103,15 @@ std::vector<std::string> serviceScheduler::trackedKeys() const {
   return keys;
 }
 
+std::vector<std::string> serviceScheduler::healthAfterTickKeys() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> keys;
+  for (const auto& [key, e] : entries_) {
+    if (e->healthAfterTick) keys.push_back(key);
+  }
+  return keys;
+}
+
 // ---- The rate window ----
 
 std::vector<base::Time>& serviceScheduler::prunedWindowLocked(const std::string& plugin_id) {
@@ -162,8 +172,19 @@ void serviceScheduler::stopTimersLocked(serviceScheduleEntry& e) {
 
 // ---- Calls ----
 
-bool serviceScheduler::invokePhase(const base::Context& ctx, const Entry& e, std::string_view phase, int64_t missed,
-                                   std::string_view reason, bool disable_drain) {
+namespace {
+
+// The refusal of a call that found the release's one worker busy with another.
+bool workerWasBusy(const Error& err) {
+  const auto* issue = err.As<plugincontract::PackageIssue>();
+  return issue && issue->Code == "plugin.limit_exceeded" && issue->Detail == "worker already has an active invoke";
+}
+
+}  // namespace
+
+serviceScheduler::PhaseCall serviceScheduler::invokePhase(const base::Context& ctx, const Entry& e,
+                                                          std::string_view phase, int64_t missed,
+                                                          std::string_view reason, bool disable_drain) {
   const services::ServiceContribution& svc = e->svc;
   if (phase != "shutdown" && !reserveInvoke(svc.PluginID)) {
     if (phase == "tick") {
@@ -174,7 +195,7 @@ bool serviceScheduler::invokePhase(const base::Context& ctx, const Entry& e, std
         e->pendingMissed += missed;
       }
     }
-    return false;
+    return PhaseCall::Refused;
   }
   services::ServiceCallArgs args;
   {
@@ -186,8 +207,19 @@ bool serviceScheduler::invokePhase(const base::Context& ctx, const Entry& e, std
   if (phase == "tick") args.MissedTicks = missed;
   if (phase == "shutdown") args.Reason = std::string(reason);
   args.ForDisableDrain = disable_drain;
-  (void)services::PluginInvokeService(host_, ctx, svc.PluginID, svc.ContributionID, phase, args);
-  return true;
+  auto made = services::PluginInvokeService(host_, ctx, svc.PluginID, svc.ContributionID, phase, args);
+  if (!made && workerWasBusy(made.error())) {
+    if (phase == "tick") {
+      // Owed as a tick the window refused is: the next tick carries it as missed.
+      std::lock_guard lock(mu_);
+      if (findLocked(services::serviceEntryKey(svc.PluginID, svc.ContributionID), e.get())) {
+        oweTickLocked(*e);
+        e->pendingMissed += missed;
+      }
+    }
+    return PhaseCall::Busy;
+  }
+  return PhaseCall::Made;
 }
 
 // ---- Tracking and start-up ----
@@ -266,18 +298,27 @@ void serviceScheduler::beginTickLocked(const std::string& key, const Entry& e, i
   e->tickTimer.reset();
   e->tickArm = ++nextArm_;
   spawn(ctx_, [this, key, e, missed](const base::Context& task_ctx) {
-    bool made = invokePhase(task_ctx, e, "tick", missed, {}, false);
-    onTickComplete(key, e, !made);
+    onTickComplete(key, e, invokePhase(task_ctx, e, "tick", missed, {}, false));
   });
 }
 
-void serviceScheduler::onTickComplete(const std::string& key, const Entry& e, bool refused) {
+void serviceScheduler::onTickComplete(const std::string& key, const Entry& e, PhaseCall call) {
   std::lock_guard lock(mu_);
   if (!findLocked(key, e.get())) return;
   e->tickInFlight = false;
   if (e->draining || !active_ || closing_) return;
+  if (e->healthAfterTick && !e->healthInFlight) {
+    e->healthAfterTick = false;
+    beginHealthLocked(key, e);
+  }
+  if (call == PhaseCall::Busy) {
+    // The worker is busy with another call: the owed tick comes with the next interval,
+    // not at once into the same busy worker.
+    if (hasTicks(e->svc)) armTickTimerLocked(key, *e, services::serviceTickInterval(e->svc), false);
+    return;
+  }
   if (e->pendingTick) {
-    if (refused) {
+    if (call == PhaseCall::Refused) {
       // Begun again only when the window has room (or at the next interval, which
       // counts as a missed tick), never at once into a full window.
       base::Duration wait = windowOpensInLocked(e->svc.PluginID);
@@ -323,16 +364,20 @@ void serviceScheduler::beginHealthLocked(const std::string& key, const Entry& e)
   e->healthTimer.reset();
   e->healthArm = ++nextArm_;
   spawn(ctx_, [this, key, e](const base::Context& task_ctx) {
-    invokePhase(task_ctx, e, "health", 0, {}, false);
-    onHealthComplete(key, e);
+    onHealthComplete(key, e, invokePhase(task_ctx, e, "health", 0, {}, false));
   });
 }
 
-void serviceScheduler::onHealthComplete(const std::string& key, const Entry& e) {
+void serviceScheduler::onHealthComplete(const std::string& key, const Entry& e, PhaseCall call) {
   std::lock_guard lock(mu_);
   if (!findLocked(key, e.get())) return;
   e->healthInFlight = false;
   if (e->draining || !active_ || closing_) return;
+  if (call == PhaseCall::Busy && e->tickInFlight) {
+    // Made once more when the tick that holds the worker returns.
+    e->healthAfterTick = true;
+    return;
+  }
   if (e->pendingHealth) {
     beginHealthLocked(key, e);
   } else if (!e->svc.HealthEntrypoint.empty()) {

@@ -52,6 +52,9 @@ struct serviceScheduleEntry {
   int64_t pendingMissed = 0;
   bool healthInFlight = false;
   bool pendingHealth = false;
+  // A health call refused because the worker was busy with a tick: made once more
+  // when that tick returns.
+  bool healthAfterTick = false;
   std::unique_ptr<services::ServiceTimer> tickTimer;
   std::unique_ptr<services::ServiceTimer> healthTimer;
   // The arming a firing timer belongs to: a timer stopped too late to hold it back
@@ -85,6 +88,8 @@ class serviceScheduler {
   // What tests look at. Take mu.
   bool isActive() const;
   std::vector<std::string> trackedKeys() const;
+  // The services whose health call waits for the running tick to return.
+  std::vector<std::string> healthAfterTickKeys() const;
 
  private:
   using Entry = std::shared_ptr<serviceScheduleEntry>;
@@ -105,15 +110,17 @@ class serviceScheduler {
 
   void trackService(const base::Context& ctx, const services::ServiceContribution& svc);
   void runStartup(const base::Context& ctx, const std::string& key);
+  // What became of a phase's call: refused by the rate window, refused because the
+  // release's worker was busy with another call, or made (its result is not used).
+  enum class PhaseCall { Refused, Busy, Made };
   void onTickDue(const std::string& key, uint64_t arm, bool retry);
-  void onTickComplete(const std::string& key, const Entry& e, bool refused);
+  void onTickComplete(const std::string& key, const Entry& e, PhaseCall call);
   void onHealthDue(const std::string& key, uint64_t arm);
-  void onHealthComplete(const std::string& key, const Entry& e);
+  void onHealthComplete(const std::string& key, const Entry& e, PhaseCall call);
   void disableEntry(const base::Context& ctx, const std::string& key, std::string_view reason, bool disable_drain);
-  // The phase's call for the entry; false when the rate window refused it (a refused
-  // tick is owed). The result of a made call is not used.
-  bool invokePhase(const base::Context& ctx, const Entry& e, std::string_view phase, int64_t missed,
-                   std::string_view reason, bool disable_drain);
+  // The phase's call for the entry; a tick refused either way is owed.
+  PhaseCall invokePhase(const base::Context& ctx, const Entry& e, std::string_view phase, int64_t missed,
+                        std::string_view reason, bool disable_drain);
   // Runs work on a new task whose context ends with ctx or with the scheduler.
   void spawn(const base::Context& ctx, std::function<void(const base::Context&)> work);
 
