@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "cli/commands/engine_scope.h"
 #include "cli/commands/index.h"
+#include "cli/commands/not_found.h"
 #include "cli/dispatch.h"
 #include "cli/flags.h"
 #include "cli/format.h"
@@ -69,7 +70,7 @@ int cmdRm(std::ostream& out, std::ostream& err, const std::string& root, std::sp
   EngineScope eng(std::move(*opened));
   const base::Context ctx = base::Context::Background();
   auto [items, st] = eng->Trash().Trash(ctx, paths);
-  if (!st) return failWith(err, st.error(), 1);
+  if (!st) return failWith(err, namedNotFound(*eng, st.error(), paths), 1);
   if (!purge) {
     for (const trash::Item& it : items) out << "trashed " << it.Original << "  " << it.ID << "\n";
     return 0;
