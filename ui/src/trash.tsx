@@ -34,6 +34,19 @@ export function Trash({ live, canWrite }: { live: number; canWrite: boolean }) {
     setChecked(new Set());
     load();
   };
+  // A kept version goes back where the file is now: the current file goes to the trash
+  // first, as an item of its own, so nothing is lost. Asked once, done as one step.
+  const restoreVersion = async (it: api.TrashItem) => {
+    const ask = `The current ${it.original} must go to the trash first. Move the current file to the trash, then restore this version?`;
+    if (!(await askConfirm(ask, 'Move to trash and restore'))) return;
+    const moved = await api.trash([it.original]);
+    // Gone already: the version goes back on its own.
+    if (!moved.ok && !moved.message.startsWith('file not found')) return void notifyReply(moved);
+    const r = await api.restore([it.id]);
+    if (notifyReply(r) && r.ok) notify(moved.ok ? `Restored ${it.original}; the current file is in the trash.` : `Restored ${it.original}.`);
+    setChecked(new Set());
+    load();
+  };
   const purge = async (all: boolean) => {
     const what = all ? 'everything in the trash' : ids.length === 1 ? 'the selected item' : `${ids.length} items`;
     if (!(await askConfirm(`Delete ${what} for good? This cannot be undone.`, 'Delete for good', true))) return;
@@ -72,6 +85,11 @@ export function Trash({ live, canWrite }: { live: number; canWrite: boolean }) {
             </span>
             <span class="size">{it.kind === 'dir' ? 'folder' : formatSize(it.size)}</span>
             <span class="modified">{formatTime(it.trashedAt)}</span>
+            {canWrite && it.reason === 'superseded' && (
+              <button type="button" class="link" aria-label={`Restore this version of ${it.original}`} onClick={() => restoreVersion(it)}>
+                Restore this version…
+              </button>
+            )}
           </div>
         ))}
       </div>
