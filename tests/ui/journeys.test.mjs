@@ -67,7 +67,7 @@ test('a kept version comes back in one confirmed step; the current file stays in
   await page.getByRole('button', { name: 'Restore', exact: true }).click();
   await page.locator('.note.error', { hasText: 'destination already exists' }).waitFor();
 
-  const offer = page.getByRole('button', { name: 'Restore this version of @home/notes/x.txt' });
+  const offer = page.getByRole('button', { name: 'Use this version of @home/notes/x.txt' });
   await offer.click();
   const dialog = page.getByRole('dialog');
   await dialog.getByText('The current @home/notes/x.txt must go to the trash first.').waitFor();

@@ -86,8 +86,8 @@ export function Trash({ live, canWrite }: { live: number; canWrite: boolean }) {
             <span class="size">{it.kind === 'dir' ? 'folder' : formatSize(it.size)}</span>
             <span class="modified">{formatTime(it.trashedAt)}</span>
             {canWrite && it.reason === 'superseded' && (
-              <button type="button" class="link" aria-label={`Restore this version of ${it.original}`} onClick={() => restoreVersion(it)}>
-                Restore this version…
+              <button type="button" class="link" aria-label={`Use this version of ${it.original}`} onClick={() => restoreVersion(it)}>
+                Use this version…
               </button>
             )}
           </div>
