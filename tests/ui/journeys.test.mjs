@@ -65,7 +65,7 @@ test('a kept version comes back in one confirmed step; the current file stays in
   // The plain Restore is refused, since the path is taken; the row offers the way that is not.
   await page.getByLabel('Select @home/notes/x.txt').check();
   await page.getByRole('button', { name: 'Restore', exact: true }).click();
-  await page.locator('.note.error', { hasText: 'destination already exists' }).waitFor();
+  await page.locator('.note.error', { hasText: 'destination already exists' }).getByText(/goes back once the current file is in the trash/).waitFor();
 
   const offer = page.getByRole('button', { name: 'Use this version of @home/notes/x.txt' });
   await offer.click();

@@ -30,7 +30,10 @@ export function Trash({ live, canWrite }: { live: number; canWrite: boolean }) {
   };
   const restore = async () => {
     const r = await api.restore(ids);
-    if (notifyReply(r) && r.ok) notify(`Restored ${r.value.map((i) => i.original).join(', ')}.`);
+    const versions = (items ?? []).some((it) => checked.has(it.id) && it.reason === 'superseded');
+    if (!r.ok && versions && r.message.startsWith('destination already exists')) {
+      notify(`${r.message}. An earlier version goes back once the current file is in the trash: choose “Use this version…” on its row.`, true);
+    } else if (notifyReply(r) && r.ok) notify(`Restored ${r.value.map((i) => i.original).join(', ')}.`);
     setChecked(new Set());
     load();
   };
