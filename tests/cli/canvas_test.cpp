@@ -110,7 +110,7 @@ TEST_F(CanvasCommandTest, ListCheckAndShow) {
   }
   Ran missing = Exec({"canvas", "show", "nope.canvas"});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_EQ(missing.err, "zar: file not found\n");
+  EXPECT_EQ(missing.err, "zar: file not found: nope.canvas\n");
 
   Ran check = Exec({"canvas", "check"});
   EXPECT_EQ(check.code, 1) << check.err;

@@ -184,9 +184,9 @@ TEST_F(ConvertCommandTest, EngineRefusalsExitOne) {
       {{"a.png", "a.png"}, "zar: destination already exists: a.png\n"},
       {{"a.png", "b.png"}, "zar: destination already exists: b.png\n"},
       {{"a.png", "a.mp3"}, "zar: convert: no route between these formats\n"},
-      {{"missing.png", "m.jpg"}, "zar: file not found\n"},
-      {{"--", "-h", "h.jpg"}, "zar: file not found\n"},
-      {{"--targets", "missing.png"}, "zar: file not found\n"},
+      {{"missing.png", "m.jpg"}, "zar: file not found: missing.png\n"},
+      {{"--", "-h", "h.jpg"}, "zar: file not found: -h\n"},
+      {{"--targets", "missing.png"}, "zar: file not found: missing.png\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> line = c.args;

@@ -151,7 +151,7 @@ TEST_F(ExecutableCommand, StatusAndInspectForms) {
   EXPECT_EQ(usage.err, "zar: usage: zar executable inspect PATH [--json]\n");
   Ran missing = Exec({"executable", "inspect", "none.tprev"});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_EQ(missing.err, "zar: file not found\n");
+  EXPECT_EQ(missing.err, "zar: file not found: none.tprev\n");
 }
 
 TEST_F(ExecutableCommand, ExtractDestinations) {

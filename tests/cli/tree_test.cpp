@@ -107,6 +107,41 @@ TEST_F(TreeCommandTest, CopyAndMoveTakeAFolderOrOneExactPath) {
   EXPECT_EQ(testing::ReadFile(Path("moved/z")), "x\n");
 }
 
+TEST_F(TreeCommandTest, NotFoundNamesThePathLookedFor) {
+  testing::WriteFile(Path("notes/todo.md"), "t\n");
+  testing::WriteFile(Path("x.md"), "x\n");
+  const std::string hint = " (paths are relative to the project root; did you mean notes/todo.md?)";
+  struct Case {
+    std::string from;  // working directory under the project root
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"", {"rm", "todo.md"}, "zar: file not found: todo.md\n"},
+      {"", {"rm", "x.md", "gone.md"}, "zar: file not found: gone.md\n"},
+      {"", {"mv", "nosuch.md", "y.md"}, "zar: file not found: nosuch.md\n"},
+      {"", {"mv", "x.md", "nosuch.md", "notes"}, "zar: file not found: nosuch.md\n"},
+      {"", {"cp", "nosuch.md", "y.md"}, "zar: file not found: nosuch.md\n"},
+      {"", {"cp", "nosuch.md", "notes"}, "zar: file not found: nosuch.md\n"},
+      {"", {"convert", "nosuch.md", "y.html"}, "zar: file not found: nosuch.md\n"},
+      {"notes", {"rm", "todo.md"}, "zar: file not found: todo.md" + hint + "\n"},
+      {"notes", {"mv", "todo.md", "y.md"}, "zar: file not found: todo.md" + hint + "\n"},
+      {"notes", {"cp", "todo.md", "y.md"}, "zar: file not found: todo.md" + hint + "\n"},
+      // No hint where the sub-folder does not hold it either, nor for a volume path.
+      {"notes", {"rm", "other.md"}, "zar: file not found: other.md\n"},
+      {"notes", {"rm", "@home/todo.md"}, "zar: file not found: @home/todo.md\n"},
+  };
+  for (const Case& c : cases) {
+    testing::Chdir in(Path(c.from));
+    Ran r = Exec(c.args);
+    const std::string line = c.from + " " + ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.code, 1) << line;
+    EXPECT_EQ(r.err, c.err) << line;
+    EXPECT_EQ(r.out, "") << line;
+  }
+  EXPECT_EQ(testing::ReadFile(Path("notes/todo.md")), "t\n");
+  EXPECT_EQ(testing::ReadFile(Path("x.md")), "x\n");
+}
+
 TEST_F(TreeCommandTest, MkdirWithAndWithoutParents) {
   ASSERT_TRUE(base::MkdirAll(Path("a/b")).has_value());
   Ran deep = Exec({"mkdir", "-p", "a/b/c"});

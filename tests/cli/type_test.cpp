@@ -127,7 +127,7 @@ TEST_F(TypeCommandTest, DocumentsOfATypeAndTheirEdits) {
             "  gone             file    gone.jpg  missing\n");
   Ran missing = Exec({"type", "article", "show", "nope.article"});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_EQ(missing.err, "zar: file not found\n");
+  EXPECT_EQ(missing.err, "zar: file not found: nope.article\n");
 
   Ran check = Exec({"type", "article", "check"});
   EXPECT_EQ(check.code, 1) << check.err;

@@ -391,9 +391,11 @@ TEST_F(EndToEndTest, InterruptedScanKeepsWhatItWrote) {
   EXPECT_LT(rows, 40000);
 }
 
-// Ctrl-C in the middle of cp: the half-made copy lived only in the private stage, which
-// goes; the project, its index and the stage root are as before, and the user is told.
-// Then the same copy run through shows its progress and copies every file.
+// Ctrl-C at any point of cp before its commit: while the files are copied into the
+// private stage, and once the copy is in place and being indexed. Either way the copy
+// goes, with its rows; the project, its index and the stage root are as before, and the
+// user is told. Then the same copy run through shows its progress in project paths and
+// copies every file.
 TEST_F(EndToEndTest, InterruptedCopyLeavesNothingBehind) {
   ASSERT_EQ(RunZar(dir_, {"init"}).code, 0);
   constexpr int kFiles = 4000;
@@ -415,14 +417,6 @@ TEST_F(EndToEndTest, InterruptedCopyLeavesNothingBehind) {
     }
     return n;
   };
-  InterruptOnceUnderWay({"cp", "src", "copy"}, std::chrono::milliseconds(1), [&] { return staged() > 0; },
-                        "zar: copy interrupted; nothing was copied\n");
-  if (HasFatalFailure()) return;
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "copy"));
-  EXPECT_EQ(staged(), 0u);
-  for (const auto& entry : std::filesystem::directory_iterator(stage_root)) {
-    EXPECT_EQ(entry.path().filename(), "OWNER") << "left in the stage root: " << entry.path();
-  }
   auto rows_under = [&](const std::string& prefix) -> int64_t {
     auto store = files::Store::Open(dir_ / ".zevarizov/db/files.sqlite");
     if (!store) return -1;
@@ -433,13 +427,36 @@ TEST_F(EndToEndTest, InterruptedCopyLeavesNothingBehind) {
     for (const auto& r : *rows) n += base::HasPrefix(r.Path, prefix) ? 1 : 0;
     return n;
   };
-  EXPECT_EQ(rows_under("@home/copy"), 0);
+  struct Case {
+    std::string when;
+    std::function<bool()> under_way;
+  } cases[] = {
+      {"copying into the stage", [&] { return staged() > 0; }},
+      // The last file is in place once the stage's payload has been renamed in: what
+      // is left is indexing the copies.
+      {"indexing the copy", [&] { return std::filesystem::exists(dir_ / "copy/d7/f499.txt"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    InterruptOnceUnderWay({"cp", "src", "copy"}, std::chrono::milliseconds(1), c.under_way,
+                          "zar: copy interrupted; nothing was copied\n");
+    if (HasFatalFailure()) return;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "copy"));
+    EXPECT_EQ(staged(), 0u);
+    for (const auto& entry : std::filesystem::directory_iterator(stage_root)) {
+      EXPECT_EQ(entry.path().filename(), "OWNER") << "left in the stage root: " << entry.path();
+    }
+    EXPECT_EQ(rows_under("@home/copy"), 0);
+  }
 
   ProgramRan whole = RunZar(dir_, {"cp", "src", "copy"});
   EXPECT_EQ(whole.code, 0) << whole.err;
   EXPECT_EQ(whole.out, "@home/copy\n");
-  // Standard error is no terminal here: the first line of the phase is there.
+  // Standard error is no terminal here: the first line of the phase is there, and its
+  // last names the entry copied by its project path, never the host folder.
   EXPECT_NE(whole.err.find("Copying   0 / 4,000    0%"), std::string::npos) << whole.err;
+  EXPECT_NE(whole.err.find("Copying   4,000 / 4,000  100%  @home/src/d"), std::string::npos) << whole.err;
+  EXPECT_EQ(whole.err.find(dir_.Path()), std::string::npos) << whole.err;
   EXPECT_EQ(rows_under("@home/copy/"), kFiles);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "copy/d7/f499.txt"));
 }

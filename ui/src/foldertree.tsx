@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import * as api from './api';
 import { crumbs, volumePath } from './paths';
+import { useDialog } from './widgets';
 
 type Branch = { dirs: api.DirNode[] | null; error?: string };
 
@@ -35,6 +36,8 @@ export function FolderPicker({ title, confirm, start, resolve }: { title: string
     setOpen(next);
   };
   const finish = (v: string | null) => resolve(v === null ? null : v.trim());
+  const box = useRef<HTMLFormElement>(null);
+  useDialog(() => finish(null), box);
 
   const node = (path: string, name: string, depth: number) => {
     const isOpen = open.has(path);
@@ -63,9 +66,9 @@ export function FolderPicker({ title, confirm, start, resolve }: { title: string
   return (
     <div class="backdrop" role="dialog" aria-modal="true" aria-label={title} onClick={(e) => e.target === e.currentTarget && finish(null)}>
       <form
+        ref={box}
         class="dialog"
         aria-label={title}
-        onKeyDown={(e) => e.key === 'Escape' && finish(null)}
         onSubmit={(e) => {
           e.preventDefault();
           finish(dest);

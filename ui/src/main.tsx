@@ -21,7 +21,7 @@ import { Sync, SyncSummary } from './sync';
 import { TagScreen } from './tagscreen';
 import { Trash } from './trash';
 import { guardAddress } from './unsaved';
-import { notify, Overlays } from './widgets';
+import { notify, Overlays, useDialog } from './widgets';
 
 // The project's theme.css goes after the interface's own sheet so its variables win;
 // the dark-scheme selector it documents is kept in step with the system setting.
@@ -75,12 +75,14 @@ function SignIn({ done }: { done: () => void }) {
 
 function About({ close }: { close: () => void }) {
   const [html, setHtml] = useState('');
+  const box = useRef<HTMLDivElement>(null);
+  useDialog(close, box);
   useEffect(() => {
     api.about().then((r) => setHtml(r.ok ? renderMarkdown(r.value) : ''));
   }, []);
   return (
     <div class="backdrop" onClick={(e) => e.target === e.currentTarget && close()}>
-      <div class="dialog" role="dialog" aria-label="About" onKeyDown={(e) => e.key === 'Escape' && close()}>
+      <div ref={box} class="dialog" role="dialog" aria-label="About">
         <div class="zar-about-md" dangerouslySetInnerHTML={{ __html: html }} />
         <div class="actions">
           <button type="button" onClick={close} autoFocus>

@@ -9,7 +9,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import type { Reply } from './api';
 import * as pl from './pluginapi';
 import { formatTime } from './paths';
-import { askConfirm, askText, notify } from './widgets';
+import { askConfirm, askText, notify, useDialog } from './widgets';
 
 // How often the registry is read again while a plugin screen is open.
 const followEvery = 2000;
@@ -88,10 +88,12 @@ export function Report({ report, icon, grants }: { report: pl.InspectReport; ico
 // The review of a staged package: nothing is installed until the user says so.
 function Review({ stage, title, confirm, children, done }: { stage: pl.Stage; title: string; confirm: string; children?: ComponentChildren; done: (ok: boolean) => void }) {
   const first = useRef<HTMLButtonElement>(null);
+  const box = useRef<HTMLDivElement>(null);
+  useDialog(() => done(false), box);
   useEffect(() => first.current?.focus(), []);
   return (
     <div class="backdrop" onClick={(e) => e.target === e.currentTarget && done(false)}>
-      <div class="dialog wide" role="dialog" aria-modal="true" aria-label={title} onKeyDown={(e) => e.key === 'Escape' && done(false)}>
+      <div ref={box} class="dialog wide" role="dialog" aria-modal="true" aria-label={title}>
         <h2>{title}</h2>
         <Report report={stage.report} icon={stage.report.icon_path} />
         {children}

@@ -2,12 +2,14 @@
 // query syntax that the search box offers.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import * as api from './api';
-import { formatSize, formatTime, pageSize, parentOf, routeHash } from './paths';
-import { FileIcon } from './widgets';
+import { formatSize, formatTime, pageSize, parentOf, routeHash, type FileRecord } from './paths';
+import { FileIcon, useDialog } from './widgets';
 
 export function SearchHelp({ close }: { close: () => void }) {
+  const box = useRef<HTMLDivElement>(null);
+  useDialog(close, box);
   return (
-    <div class="popover" role="dialog" aria-label="Search help" onKeyDown={(e) => e.key === 'Escape' && close()}>
+    <div ref={box} class="popover" role="dialog" aria-label="Search help">
       <h2>Search</h2>
       <dl>
         <dt>report draft</dt>
@@ -24,6 +26,46 @@ export function SearchHelp({ close }: { close: () => void }) {
       </button>
     </div>
   );
+}
+
+// Files whose text is markup: their snippets are cut from the raw text and can begin or
+// end inside a tag.
+const markup = /\.(html?|xhtml|xml|svg)$/i;
+
+// The text a person reads in a markup snippet: the tag cut at either end dropped, the
+// tags dropped, the entities decoded. The parser builds an inert document, so nothing
+// in the snippet runs or loads.
+function snippetText(f: FileRecord): string {
+  const raw = f.snippet ?? '';
+  if (!markup.test(f.name) && !/(html|xml)/.test(f.mime ?? '')) return raw.trim();
+  const ell = '\u2026';
+  const head = raw.startsWith(ell) ? ell : '';
+  const tail = raw.endsWith(ell) ? ell : '';
+  const body = raw.slice(head.length, raw.length - tail.length);
+  const cut = body.replace(/^[^<]*?>/, ' ').replace(/<[^>]*$/, ' ');
+  const doc = new DOMParser().parseFromString(`<body>${cut}</body>`, 'text/html');
+  for (const el of doc.body.querySelectorAll('script, style')) el.remove();
+  const text = (doc.body.textContent ?? '').replace(/\s+/g, ' ').trim();
+  return text ? head + text + tail : '';
+}
+
+// The plain words of a query, without its operators (type:, size:, modified: ...).
+function queryWords(q: string): string[] {
+  return q
+    .split(/\s+/)
+    .filter((w) => w && !/^[a-z]+:/i.test(w))
+    .map((w) => w.replace(/^[-"(]+|[")*]+$/g, ''))
+    .filter((w) => /[\p{L}\p{N}]/u.test(w));
+}
+
+const fold = (s: string) => s.normalize('NFD').replace(/\p{M}/gu, '').toLowerCase();
+
+// The snippet with every word of the query marked, as the search matched it: whole
+// words, whatever their case and accents.
+function Snippet({ text, words }: { text: string; words: string[] }) {
+  const wanted = new Set(words.map(fold));
+  const parts = text.split(/([\p{L}\p{N}]+)/u);
+  return <p class="snippet">{parts.map((p, i) => (i % 2 === 1 && wanted.has(fold(p)) ? <mark key={i}>{p}</mark> : p))}</p>;
 }
 
 export function SearchResults({ q, offset, live }: { q: string; offset: number; live: number }) {
@@ -54,6 +96,7 @@ export function SearchResults({ q, offset, live }: { q: string; offset: number; 
   }, [live]);
 
   const files = result?.files ?? [];
+  const words = queryWords(q);
   const total = result?.totalFiles ?? files.length;
   const page = (o: number) => (location.hash = routeHash({ view: 'search', q, offset: o }));
   return (
@@ -61,7 +104,7 @@ export function SearchResults({ q, offset, live }: { q: string; offset: number; 
       <h1 class="title">{q.trim() ? `Results for “${q}”` : 'Search'}</h1>
       {error && <p class="error" role="alert">{error}</p>}
       {!error && result && (
-        <p class="meta">{total === 0 ? (q.trim() ? 'No files match.' : 'Type words into the search box.') : `${total} file${total === 1 ? '' : 's'}`}</p>
+        <p class="meta">{total === 0 ? (q.trim() ? 'No files match.' : 'Type words into the search box.') : `${total} file${total === 1 ? '' : 's'} · sorted by name`}</p>
       )}
       {busy && !result && <p class="meta">Searching…</p>}
       <ol class="hits">
@@ -76,7 +119,7 @@ export function SearchResults({ q, offset, live }: { q: string; offset: number; 
                 <a href={routeHash({ view: 'browse', path: parentOf(f.path), offset: 0, sort: '', order: '' })}>{parentOf(f.path)}</a> · {formatSize(f.size)} ·{' '}
                 {formatTime(f.modified)}
               </div>
-              {f.snippet && <p class="snippet">{f.snippet.trim()}</p>}
+              {f.snippet && snippetText(f) && <Snippet text={snippetText(f)} words={words} />}
             </div>
           </li>
         ))}

@@ -30,7 +30,23 @@ export function Trash({ live, canWrite }: { live: number; canWrite: boolean }) {
   };
   const restore = async () => {
     const r = await api.restore(ids);
-    if (notifyReply(r) && r.ok) notify(`Restored ${r.value.map((i) => i.original).join(', ')}.`);
+    const versions = (items ?? []).some((it) => checked.has(it.id) && it.reason === 'superseded');
+    if (!r.ok && versions && r.message.startsWith('destination already exists')) {
+      notify(`${r.message}. An earlier version goes back once the current file is in the trash: choose “Use this version…” on its row.`, true);
+    } else if (notifyReply(r) && r.ok) notify(`Restored ${r.value.map((i) => i.original).join(', ')}.`);
+    setChecked(new Set());
+    load();
+  };
+  // A kept version goes back where the file is now: the current file goes to the trash
+  // first, as an item of its own, so nothing is lost. Asked once, done as one step.
+  const restoreVersion = async (it: api.TrashItem) => {
+    const ask = `The current ${it.original} must go to the trash first. Move the current file to the trash, then restore this version?`;
+    if (!(await askConfirm(ask, 'Move to trash and restore'))) return;
+    const moved = await api.trash([it.original]);
+    // Gone already: the version goes back on its own.
+    if (!moved.ok && !moved.message.startsWith('file not found')) return void notifyReply(moved);
+    const r = await api.restore([it.id]);
+    if (notifyReply(r) && r.ok) notify(moved.ok ? `Restored ${it.original}; the current file is in the trash.` : `Restored ${it.original}.`);
     setChecked(new Set());
     load();
   };
@@ -72,6 +88,11 @@ export function Trash({ live, canWrite }: { live: number; canWrite: boolean }) {
             </span>
             <span class="size">{it.kind === 'dir' ? 'folder' : formatSize(it.size)}</span>
             <span class="modified">{formatTime(it.trashedAt)}</span>
+            {canWrite && it.reason === 'superseded' && (
+              <button type="button" class="link" aria-label={`Use this version of ${it.original}`} onClick={() => restoreVersion(it)}>
+                Use this version…
+              </button>
+            )}
           </div>
         ))}
       </div>

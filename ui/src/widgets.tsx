@@ -1,6 +1,6 @@
 // Shared pieces of the screens: the dialog that asks for a name or a confirmation, the
 // message strip, and the panel that follows background file operations.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import * as api from './api';
 import { paintThumb } from './paint';
 import { useLeave, useUnsaved } from './unsaved';
@@ -14,6 +14,39 @@ let opsListener: (o: api.FileOperation[]) => void = () => {};
 let notes: Note[] = [];
 let ops: api.FileOperation[] = [];
 let noteSeq = 0;
+
+// The dialogs open now, newest last: Escape closes the newest wherever the focus is.
+const openDialogs: (() => void)[] = [];
+function onDialogKey(e: KeyboardEvent) {
+  if (e.key !== 'Escape' || !openDialogs.length) return;
+  e.preventDefault();
+  e.stopPropagation();
+  openDialogs[openDialogs.length - 1]();
+}
+
+// What every dialog does: Escape closes it, the focus moves into box when it opens
+// (unless something in it already took it), and goes back to the control that opened
+// it when it closes, so a keyboard user carries on where they were.
+export function useDialog(close: () => void, box: { current: HTMLElement | null }) {
+  // Read at the first render, before the dialog's own controls can take the focus.
+  const opener = useRef(document.activeElement as HTMLElement | null);
+  const latest = useRef(close);
+  latest.current = close;
+  // Before the dialog is painted: a key pressed as soon as it shows already reaches it.
+  useLayoutEffect(() => {
+    const entry = () => latest.current();
+    if (!openDialogs.length) document.addEventListener('keydown', onDialogKey, true);
+    openDialogs.push(entry);
+    const el = box.current;
+    if (el && !el.contains(document.activeElement)) el.querySelector<HTMLElement>('[autofocus], input, select, textarea, button, a[href]')?.focus();
+    return () => {
+      openDialogs.splice(openDialogs.lastIndexOf(entry), 1);
+      if (!openDialogs.length) document.removeEventListener('keydown', onDialogKey, true);
+      const back = opener.current;
+      if (back && back !== document.body && back.isConnected) back.focus();
+    };
+  }, []);
+}
 
 // Asks for a text (a name, a folder); resolves to null when the user cancels. The name
 // before its extension is selected, so typing renames and keeps the extension, unless
@@ -114,6 +147,8 @@ function AskDialog({ ask, close }: { ask: Ask; close: () => void }) {
   const [value, setValue] = useState(ask.value ?? '');
   const input = useRef<HTMLInputElement>(null);
   const button = useRef<HTMLButtonElement>(null);
+  const box = useRef<HTMLFormElement>(null);
+  useDialog(() => finish(null), box);
   useEffect(() => {
     if (input.current) {
       input.current.focus();
@@ -132,9 +167,9 @@ function AskDialog({ ask, close }: { ask: Ask; close: () => void }) {
   return (
     <div class="backdrop" role="dialog" aria-modal="true" aria-label={ask.title} onClick={(e) => e.target === e.currentTarget && finish(null)}>
       <form
+        ref={box}
         class="dialog"
         aria-label={ask.title}
-        onKeyDown={(e) => e.key === 'Escape' && finish(null)}
         onSubmit={(e) => {
           e.preventDefault();
           finish(ask.label ? value : '');

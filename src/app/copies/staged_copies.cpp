@@ -91,7 +91,9 @@ Result<std::vector<std::string>> StagedCopies::run(const base::Context& ctx,
       Progress now = before;
       now.Bytes += bytes;
       now.Files += files;
-      now.Current = path;
+      // The copy walks host paths; the user typed project paths and reads those back.
+      auto rel = files::RelSlash(p.job.srcAbs, path);
+      now.Current = !rel || *rel == "." || rel->empty() ? p.job.src : p.job.src + "/" + *rel;
       progress(now);
     };
     if (auto st = files::CopyContext(ctx, p.job.srcAbs, payload, report); !st) {
@@ -108,14 +110,16 @@ Result<std::vector<std::string>> StagedCopies::run(const base::Context& ctx,
   }
   ZAR_CHECK(ctx.Err());
 
-  // From here on the copy completes or is taken back whole: no cancellation.
+  // The copies are put in place and indexed under the caller's context: indexing thousands
+  // of new files takes longer than copying them, and a cancellation meanwhile takes every
+  // copy back with its rows. Only the index commit itself runs to its end.
   std::vector<ProjectMoves::Pair> commit;
   for (const auto& p : plans) commit.push_back(ProjectMoves::Pair{p.job.src, p.job.dest});
   IndexEvent ev;
   Result<std::vector<std::string>> out;
   {
     auto lk = core_.lock();
-    out = moves_.copyPairsWithStagesLocked(base::WithoutCancel(ctx), commit, &payloads, ev);
+    out = moves_.copyPairsWithStagesLocked(ctx, commit, &payloads, ev);
   }
   if (out && !ev.Reason.empty()) core_.events().publish(ev);
   return out;

@@ -29,7 +29,7 @@ class StagedCopies {
   StagedCopies(Core& core, ProjectMoves& moves) : core_(core), moves_(moves) {}
 
   // How far a staged copy is: files and bytes copied of the totals measured before the
-  // copying began, and the source entry being copied.
+  // copying began, and the project path of the source entry being copied.
   struct Progress {
     int64_t Files = 0;
     int64_t TotalFiles = 0;

@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "cli/commands/engine_scope.h"
+#include "cli/commands/not_found.h"
 #include "cli/commands/index.h"
 #include "cli/dispatch.h"
 #include "cli/format.h"
@@ -110,7 +111,7 @@ int cmdCanvas(std::ostream& out, std::ostream& err, const std::string& root, std
       return 2;
     }
     auto view = eng->Canvases().Canvas(ctx, pos[1]);
-    if (!view) return failWith(err, view.error());
+    if (!view) return failWith(err, namedNotFound(*eng, view.error(), {&pos[1], 1}));
     if (json) return writeJSON(out, err, *view);
     writeCanvasShow(out, pos[1], *view);
     return 0;

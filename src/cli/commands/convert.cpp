@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "cli/commands/engine_scope.h"
+#include "cli/commands/not_found.h"
 #include "cli/commands/index.h"
 #include "cli/dispatch.h"
 #include "cli/flags.h"
@@ -79,7 +80,7 @@ int cmdConvert(std::ostream& out, std::ostream& err, const std::string& root, st
     // The numeric flags are accepted with --targets and play no part in a listing.
     auto targets = eng->Convert().ConvertTargets(ctx, src);
     if (!targets) {
-      err << "zar: " << targets.error().Message() << "\n";
+      err << "zar: " << namedNotFound(*eng, targets.error(), {&src, 1}).Message() << "\n";
       return 1;
     }
     if (p->json) return writeJSON(out, err, *targets);
@@ -88,7 +89,7 @@ int cmdConvert(std::ostream& out, std::ostream& err, const std::string& root, st
   }
   auto r = eng->Convert().Convert(ctx, src, p->positional[1], p->maxEdge, p->page, p->dpi);
   if (!r) {
-    err << "zar: " << r.error().Message() << "\n";
+    err << "zar: " << namedNotFound(*eng, r.error(), {&src, 1}).Message() << "\n";
     return 1;
   }
   if (p->json) return writeJSON(out, err, *r);

@@ -17,6 +17,7 @@
 #include "base/oserror.h"
 #include "base/strings.h"
 #include "cli/commands/engine_scope.h"
+#include "cli/commands/not_found.h"
 #include "cli/commands/index.h"
 #include "cli/dispatch.h"
 #include "cli/output.h"
@@ -93,8 +94,9 @@ int executableInspect(std::ostream& out, std::ostream& err, EngineScope& eng, st
     err << kInspectUsage;
     return 2;
   }
-  auto traced = eng->ExecutableOps().InspectExecutableTraced(background(), files::MustSlash(words[1]));
-  if (!traced) return failWith(err, traced.error(), 1);
+  const std::string path = files::MustSlash(words[1]);
+  auto traced = eng->ExecutableOps().InspectExecutableTraced(background(), path);
+  if (!traced) return failWith(err, namedNotFound(*eng, traced.error(), {&path, 1}), 1);
   if (json) return writeJSON(out, err, traced->Manifest);
   writeExecutableInspect(out, traced->Manifest);
   return 0;

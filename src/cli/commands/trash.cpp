@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "cli/commands/engine_scope.h"
 #include "cli/commands/index.h"
+#include "cli/commands/not_found.h"
 #include "cli/dispatch.h"
 #include "cli/flags.h"
 #include "cli/format.h"
@@ -98,7 +99,7 @@ int cmdRm(std::ostream& out, std::ostream& err, const std::string& root, std::sp
   for (const trash::Item& it : items) ids.push_back(it.ID);
   if (!st) {
     if (purge && ctx.Done()) return purgeInterrupted(*eng, err, ids);
-    return failWith(err, st.error(), 1);
+    return failWith(err, namedNotFound(*eng, st.error(), paths), 1);
   }
   if (!purge) {
     for (const trash::Item& it : items) out << "trashed " << it.Original << "  " << it.ID << "\n";

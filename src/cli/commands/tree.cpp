@@ -18,6 +18,7 @@
 #include "cli/commands/engine_scope.h"
 #include "cli/output.h"
 #include "cli/commands/index.h"
+#include "cli/commands/not_found.h"
 #include "cli/dispatch.h"
 #include "cli/flags.h"
 #include "files/index/errors.h"
@@ -87,7 +88,7 @@ int copy(const Transfer& t, std::ostream& out, std::ostream& err, const std::str
       err << "zar: copy interrupted; nothing was copied\n";
       return kExitInterrupted;
     }
-    return failWith(err, st.error(), 1);
+    return failWith(err, namedNotFound(*eng, st.error(), sources), 1);
   }
   for (const std::string& p : written) out << p << "\n";
   return 0;
@@ -171,12 +172,12 @@ int transfer(const Transfer& t, std::ostream& out, std::ostream& err, const std:
       return 2;
     }
     auto written = eng->Moves().relocatePath(ctx, sources[0], dest, "move");
-    if (!written) return failWith(err, written.error(), 1);
+    if (!written) return failWith(err, namedNotFound(*eng, written.error(), sources), 1);
     out << *written << "\n";
     return 0;
   }
   auto written = eng->Moves().Move(ctx, sources, dest);
-  if (!written) return failWith(err, written.error(), 1);
+  if (!written) return failWith(err, namedNotFound(*eng, written.error(), sources), 1);
   for (const std::string& p : *written) out << p << "\n";
   return 0;
 }

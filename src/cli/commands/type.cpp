@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "cli/commands/canvas.h"
 #include "cli/commands/engine_scope.h"
+#include "cli/commands/not_found.h"
 #include "cli/commands/index.h"
 #include "cli/dispatch.h"
 #include "cli/format.h"
@@ -198,7 +199,7 @@ int cmdType(std::ostream& out, std::ostream& err, const std::string& root, std::
   if (sub == "show") {
     if (rest.size() != 1) return usage(err, id + " show PATH");
     auto view = eng->Types().TypeDoc(ctx, id, rest[0]);
-    if (!view) return failWith(err, view.error());
+    if (!view) return failWith(err, namedNotFound(*eng, view.error(), {&rest[0], 1}));
     if (json) return writeJSON(out, err, *view);
     writeTypeShow(out, rest[0], *view);
     return 0;

@@ -1,0 +1,142 @@
+// Everyday journeys in headless Chromium against `zar serve`: a kept version brought
+// back from the Trash screen, search snippets read as text with the query's words
+// marked, and dialogs that Escape closes and that give the focus back to the control
+// that opened them. Screenshots at 1280 and 390 px go to ZAR_UI_OUT (or a temporary
+// folder).
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { launchChromium, needChromium, removeTree, screenshotDir, serve, tempProject, watchProblems, zar } from './harness.mjs';
+
+needChromium();
+
+const out = screenshotDir();
+let root, server, browser, page;
+const problems = [];
+
+before(async () => {
+  root = tempProject('zar-journeys-');
+  mkdirSync(join(root, 'notes'));
+  writeFileSync(join(root, 'notes', 'x.txt'), 'first words\n');
+  writeFileSync(
+    join(root, 'page.html'),
+    '<html><body><div class="nav"><ul><li><a href="a.html">Home</a></li></ul></div>\n' +
+      '<div class="footer"> &copy; Copyright 2023 Fish &amp; Chips &lt;Ltd&gt;</div></body></html>\n',
+  );
+  writeFileSync(join(root, 'plain.txt'), 'Copyright <b> stays as typed & so does this\n');
+  zar(root, ['init']);
+  zar(root, ['user', 'add', 'admin', '--admin', '--password-stdin'], 'correct horse\n');
+  zar(root, ['scan']);
+  server = await serve(root);
+  browser = await launchChromium();
+  page = await browser.newPage({ viewport: { width: 1280, height: 800 }, locale: 'en-US' });
+  watchProblems(page, problems);
+  await page.goto(server.base + '/');
+  await page.getByLabel('Name').fill('admin');
+  await page.getByLabel('Password').fill('correct horse');
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.locator('.brand-name').getByText(/zar-journeys-/).waitFor();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (root) removeTree(root);
+});
+
+const shoot = async (name) => {
+  await page.screenshot({ path: join(out, `${name}-1280.png`), fullPage: true });
+  await page.setViewportSize({ width: 390, height: 800 });
+  await page.screenshot({ path: join(out, `${name}-390.png`), fullPage: true });
+  await page.setViewportSize({ width: 1280, height: 800 });
+};
+
+test('a kept version comes back in one confirmed step; the current file stays in the trash', async () => {
+  await page.goto(`${server.base}/#/file/@home/notes/x.txt`);
+  const text = page.getByLabel('Text of x.txt');
+  await text.fill('second words\n');
+  await page.getByRole('button', { name: 'Save' }).click();
+  await page.locator('.note', { hasText: 'Saved.' }).waitFor();
+
+  await page.locator('.side a', { hasText: 'Trash' }).click();
+  const row = page.getByRole('row').filter({ hasText: '@home/notes/x.txt' });
+  await row.getByText('earlier version').waitFor();
+  // The plain Restore is refused, since the path is taken; the row offers the way that is not.
+  await page.getByLabel('Select @home/notes/x.txt').check();
+  await page.getByRole('button', { name: 'Restore', exact: true }).click();
+  await page.locator('.note.error', { hasText: 'destination already exists' }).getByText(/goes back once the current file is in the trash/).waitFor();
+
+  const offer = page.getByRole('button', { name: 'Use this version of @home/notes/x.txt' });
+  await offer.click();
+  const dialog = page.getByRole('dialog');
+  await dialog.getByText('The current @home/notes/x.txt must go to the trash first.').waitFor();
+  // Cancelled, nothing moves.
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  assert.equal(readFileSync(join(root, 'notes', 'x.txt'), 'utf8'), 'second words\n');
+
+  await offer.click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Move to trash and restore' }).click();
+  await page.locator('.note', { hasText: 'Restored @home/notes/x.txt; the current file is in the trash.' }).waitFor();
+  assert.equal(readFileSync(join(root, 'notes', 'x.txt'), 'utf8'), 'first words\n');
+  // What was current is an item of its own now, and can come back the same way.
+  const removed = page.getByRole('row').filter({ hasText: '@home/notes/x.txt' }).filter({ hasText: 'removed' });
+  await removed.waitFor();
+  assert.equal(await page.getByRole('row').filter({ hasText: 'earlier version' }).count(), 0);
+  await shoot('trash-version');
+});
+
+test('search snippets read as text, with the query words marked, and say their order', async () => {
+  await page.getByRole('searchbox', { name: 'Search' }).fill('copyright');
+  await page.getByRole('searchbox', { name: 'Search' }).press('Enter');
+  const hit = (name) => page.locator('.hit').filter({ has: page.getByRole('link', { name, exact: true }) });
+  await hit('page.html').waitFor();
+  await page.getByText('2 files · sorted by name').waitFor();
+  const html = hit('page.html').locator('.snippet');
+  const shown = await html.textContent();
+  assert.match(shown, /© Copyright 2023 Fish & Chips <Ltd>/);
+  assert.doesNotMatch(shown, /div|class=|&copy;|&amp;|<\/|li>/);
+  assert.deepEqual(await html.locator('mark').allTextContents(), ['Copyright']);
+  // A text file's snippet is its text as written: nothing to drop or decode.
+  const plain = hit('plain.txt').locator('.snippet');
+  assert.match(await plain.textContent(), /Copyright <b> stays as typed & so does this/);
+  assert.deepEqual(await plain.locator('mark').allTextContents(), ['Copyright']);
+  await shoot('search-snippets');
+});
+
+test('Escape closes every dialog, and the focus goes back to what opened it', async () => {
+  await page.locator('.side a', { hasText: 'Home' }).click();
+  const cases = [
+    { opener: page.getByRole('button', { name: 'Search help' }), dialog: 'Search help' },
+    { opener: page.locator('.who').getByRole('button', { name: 'About' }), dialog: 'About' },
+  ];
+  for (const { opener, dialog } of cases) {
+    await opener.focus();
+    await page.keyboard.press('Enter');
+    const shown = page.getByRole('dialog', { name: dialog });
+    await shown.waitFor();
+    await page.keyboard.press('Escape');
+    await shown.waitFor({ state: 'detached' });
+    assert.ok(await opener.evaluate((el) => el === document.activeElement), `focus back on the opener of ${dialog}`);
+  }
+
+  // A dialog asking for a name, opened from a row's toolbar: Escape cancels it and the
+  // toolbar button has the focus again.
+  const row = page.getByRole('row').filter({ hasText: 'plain.txt' });
+  await row.locator('input[type=checkbox]').check();
+  const rename = page.getByRole('button', { name: 'Rename', exact: true });
+  await rename.click();
+  const ask = page.getByRole('dialog');
+  await ask.getByRole('textbox').waitFor();
+  await page.keyboard.press('Escape');
+  await ask.waitFor({ state: 'detached' });
+  assert.ok(await rename.evaluate((el) => el === document.activeElement), 'focus back on Rename');
+  assert.equal(readFileSync(join(root, 'plain.txt'), 'utf8'), 'Copyright <b> stays as typed & so does this\n');
+});
+
+test('no console errors beyond the refusals the journeys ask for', () => {
+  // The sign-in page's first look (401) and the refused plain restore (409) are answers
+  // the page shows in words.
+  assert.deepEqual(problems.filter((p) => !/status of (401|409) /.test(p)), []);
+});
