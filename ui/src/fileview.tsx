@@ -5,6 +5,7 @@
 // file changed elsewhere is never overwritten unseen. The view is made afresh for each
 // path (keyed by it), so a late answer for the previous file can never fill the editor
 // of the next one.
+import { PreviewAction } from './execpreview';
 import { Fragment } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import * as api from './api';
@@ -407,6 +408,7 @@ function FileLinks({ path, size }: { path: string; size: number }) {
   return (
     <>
       <DownloadLink path={path} />
+      <PreviewAction path={path} />
       {whole ? (
         <a class="button" href={api.originalURL(path)} target="_blank" rel="noopener">
           Open original

@@ -12,6 +12,7 @@ import { Menus } from './menus';
 import { renderMarkdown } from './markdown';
 import { Overview } from './overview';
 import { Extensions } from './extensions';
+import { ExecutablePreview } from './execpreview';
 import { PluginJobs } from './pluginjobs';
 import { PluginsScreen } from './plugins';
 import { parseRoute, routeHash, splitPath, type Route } from './paths';
@@ -204,6 +205,7 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
         {route.view === 'plugins' && <PluginsScreen id={route.id} canManage={!project.readOnly && project.capabilities.includes('plugins.manage')} />}
         {route.view === 'plugin-jobs' && <PluginJobs />}
         {route.view === 'extensions' && <Extensions canWrite={canWrite} />}
+        {route.view === 'preview' && <ExecutablePreview key={route.path} path={route.path} canWrite={canWrite} />}
       </main>
       {about && <About close={() => setAbout(false)} />}
     </div>

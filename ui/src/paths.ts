@@ -97,7 +97,9 @@ export type Route =
   | { view: 'config' }
   | { view: 'plugins'; id: string }
   | { view: 'plugin-jobs' }
-  | { view: 'extensions' };
+  | { view: 'extensions' }
+  | { view: 'preview'; path: string }
+  | { view: 'collections'; path: string };
 
 export const pageSize = 100;
 
@@ -109,6 +111,13 @@ export function parseRoute(hash: string): Route {
   const offset = Math.max(0, parseInt(params.get('offset') ?? '', 10) || 0);
   const doc = parseDocRoute(where, params, offset);
   if (doc) return doc;
+  // An executable preview of a file, and the web collections with the definition open.
+  const run = /^\/(preview|collections)(?:\/(.*))?$/.exec(where);
+  if (run) {
+    const rest = run[2] ? decodeURIComponent(run[2]) : '';
+    if (run[1] === 'collections') return { view: 'collections', path: rest };
+    if (rest) return { view: 'preview', path: volumePath(rest) };
+  }
   const m = /^\/(browse|file|search|trash|overview|scan|config|plugins|plugin-jobs|extensions)(?:\/(.*))?$/.exec(where);
   const rest = m?.[2] ? decodeURIComponent(m[2]) : '';
   switch (m?.[1]) {
@@ -152,6 +161,10 @@ export function routeHash(r: Route): string {
     case 'plugin-jobs':
     case 'extensions':
       return '#/' + r.view;
+    case 'preview':
+      return '#/preview/' + encodePath(r.path);
+    case 'collections':
+      return '#/collections' + (r.path ? '/' + encodePath(r.path) : '');
     case 'tags':
     case 'docs':
     case 'canvases':
