@@ -272,9 +272,9 @@ export function ExecutablePreview({ path, canWrite }: { path: string; canWrite: 
         </p>
       )}
       {run && (
-        <div class="player">
+        <div class="exec-player">
           <iframe ref={frame} src={run.frame} sandbox="allow-scripts" title="Player" width={280} height={340} />
-          <div class="player-controls">
+          <div class="exec-player-controls">
             <p class="meta">{program ? `Running ${program}` : 'Starting the player…'}</p>
             <button type="button" disabled={busy || !program} onClick={capturePoster}>
               Capture poster
