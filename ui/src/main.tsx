@@ -13,6 +13,7 @@ import { renderMarkdown } from './markdown';
 import { Overview } from './overview';
 import { Extensions } from './extensions';
 import { ExecutablePreview } from './execpreview';
+import { Collections } from './collections';
 import { PluginJobs } from './pluginjobs';
 import { PluginsScreen } from './plugins';
 import { parseRoute, routeHash, splitPath, type Route } from './paths';
@@ -206,6 +207,7 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
         {route.view === 'plugin-jobs' && <PluginJobs />}
         {route.view === 'extensions' && <Extensions canWrite={canWrite} />}
         {route.view === 'preview' && <ExecutablePreview key={route.path} path={route.path} canWrite={canWrite} />}
+        {route.view === 'collections' && <Collections id={route.path} canWrite={canWrite} />}
       </main>
       {about && <About close={() => setAbout(false)} />}
     </div>
