@@ -104,7 +104,9 @@ test('a collection is validated, run with its origin allowed, and scheduled', as
 
 test('a run whose origins changed since they were allowed is refused in words', async () => {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  await page.goto(server.base + '/#/collections/news');
+  // The definition's own page leads to its collection.
+  await page.goto(server.base + '/#/file/%40home/_zizozaz/collections/news.zizozaz');
+  await page.getByRole('link', { name: 'Open collection' }).click();
   const panel = page.getByRole('region', { name: 'Collection News' });
   const text = panel.getByLabel('Definition');
   await until(async () => (await text.inputValue()).includes('feed.xml'), 30000);

@@ -88,6 +88,17 @@ function definitionSources(text: string): SourceDef[] {
 
 const filePath = (p: string) => '@home/' + p.replace(/^\/+/, '');
 
+// A definition's own page leads to its collection on this screen.
+export function CollectionAction({ path }: { path: string }) {
+  const m = /^(?:@home\/)?_zizozaz\/collections\/([^/]+)\.zizozaz$/.exec(path);
+  if (!m) return null;
+  return (
+    <a class="button" href={routeHash({ view: 'collections', path: m[1] })}>
+      Open collection
+    </a>
+  );
+}
+
 export function Collections({ id, canWrite }: { id: string; canWrite: boolean }) {
   const [list, setList] = useState<Collection[] | null>(null);
   const [listError, setListError] = useState('');

@@ -6,6 +6,7 @@
 // path (keyed by it), so a late answer for the previous file can never fill the editor
 // of the next one.
 import { PreviewAction } from './execpreview';
+import { CollectionAction } from './collections';
 import { Fragment } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import * as api from './api';
@@ -409,6 +410,7 @@ function FileLinks({ path, size }: { path: string; size: number }) {
     <>
       <DownloadLink path={path} />
       <PreviewAction path={path} />
+      <CollectionAction path={path} />
       {whole ? (
         <a class="button" href={api.originalURL(path)} target="_blank" rel="noopener">
           Open original
