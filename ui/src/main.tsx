@@ -14,6 +14,7 @@ import { Overview } from './overview';
 import { Extensions } from './extensions';
 import { ExecutablePreview } from './execpreview';
 import { Collections } from './collections';
+import { Catalogs } from './catalogs';
 import { PluginJobs } from './pluginjobs';
 import { PluginsScreen } from './plugins';
 import { parseRoute, routeHash, splitPath, type Route } from './paths';
@@ -208,6 +209,7 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
         {route.view === 'extensions' && <Extensions canWrite={canWrite} />}
         {route.view === 'preview' && <ExecutablePreview key={route.path} path={route.path} canWrite={canWrite} />}
         {route.view === 'collections' && <Collections id={route.path} canWrite={canWrite} />}
+        {route.view === 'catalogs' && <Catalogs canWrite={canWrite} canScan={!project.readOnly && project.capabilities.includes('scan')} />}
       </main>
       {about && <About close={() => setAbout(false)} />}
     </div>

@@ -99,7 +99,8 @@ export type Route =
   | { view: 'plugin-jobs' }
   | { view: 'extensions' }
   | { view: 'preview'; path: string }
-  | { view: 'collections'; path: string };
+  | { view: 'collections'; path: string }
+  | { view: 'catalogs' };
 
 export const pageSize = 100;
 
@@ -112,7 +113,8 @@ export function parseRoute(hash: string): Route {
   const doc = parseDocRoute(where, params, offset);
   if (doc) return doc;
   // An executable preview of a file, and the web collections with the definition open.
-  const run = /^\/(preview|collections)(?:\/(.*))?$/.exec(where);
+  const run = /^\/(preview|collections|catalogs)(?:\/(.*))?$/.exec(where);
+  if (run?.[1] === 'catalogs') return { view: 'catalogs' };
   if (run) {
     const rest = run[2] ? decodeURIComponent(run[2]) : '';
     if (run[1] === 'collections') return { view: 'collections', path: rest };
@@ -165,6 +167,8 @@ export function routeHash(r: Route): string {
       return '#/preview/' + encodePath(r.path);
     case 'collections':
       return '#/collections' + (r.path ? '/' + encodePath(r.path) : '');
+    case 'catalogs':
+      return '#/catalogs';
     case 'tags':
     case 'docs':
     case 'canvases':
