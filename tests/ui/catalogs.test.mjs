@@ -91,6 +91,14 @@ test('a catalogue over a folder is run, browsed, searched and searched across', 
   await until(async () => (await hits.count()) === 23);
   assert.equal(await research.getByRole('button', { name: 'More results' }).count(), 0);
   await screenshots(page, 'catalogs', () => research.waitFor());
+
+  // The main search box searches the catalogues in its research mode.
+  await page.getByLabel('Search in').selectOption('research');
+  await page.locator('form.searchbox').getByLabel('Search', { exact: true }).fill('lighthouse keeper');
+  await page.locator('form.searchbox').getByLabel('Search', { exact: true }).press('Enter');
+  await page.waitForURL(/#\/catalogs\?q=lighthouse/);
+  await until(async () => (await hits.count()) === 1);
+  assert.match(await hits.first().innerText(), /lighthouse\.txt/);
   assert.deepEqual(
     problems.filter((p) => !/status of 4\d\d/.test(p)),
     [],

@@ -76,7 +76,7 @@ function hitPath(h: Hit): string {
   return h.path.startsWith('@') ? h.path : `@${h.volume}/${h.path.replace(/^\/+/, '')}`;
 }
 
-export function Catalogs({ canWrite, canScan }: { canWrite: boolean; canScan: boolean }) {
+export function Catalogs({ q, canWrite, canScan }: { q: string; canWrite: boolean; canScan: boolean }) {
   const [list, setList] = useState<Summary[] | null>(null);
   const [runs, setRuns] = useState<Record<string, RunStatus | null>>({});
   const [extractors, setExtractors] = useState<Extractor[]>([]);
@@ -185,7 +185,7 @@ export function Catalogs({ canWrite, canScan }: { canWrite: boolean; canScan: bo
       )}
       {canWrite && <Configure extractors={extractors} saved={load} />}
       {open && <Items key={open} id={open} />}
-      <Research catalogs={(list ?? []).map((c) => c.id)} />
+      {list && <Research key={q} initial={q} catalogs={list.map((c) => c.id)} />}
     </section>
   );
 }
@@ -340,9 +340,9 @@ function Items({ id }: { id: string }) {
   );
 }
 
-function Research({ catalogs }: { catalogs: string[] }) {
-  const [q, setQ] = useState('');
-  const [asked, setAsked] = useState<string | null>(null);
+function Research({ initial, catalogs }: { initial: string; catalogs: string[] }) {
+  const [q, setQ] = useState(initial);
+  const [asked, setAsked] = useState<string | null>(initial || null);
   const paged = usePaged((cursor) => {
     const p = new URLSearchParams({ q: asked ?? '', catalogs: catalogs.join(','), limit: '20' });
     if (cursor) p.set('cursor', cursor);

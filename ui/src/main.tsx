@@ -108,6 +108,8 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
   const [live, setLive] = useState({ seq: 0, paths: [] as string[] });
   const [connected, setConnected] = useState(true);
   const [query, setQuery] = useState(route.view === 'search' ? route.q : '');
+  // The search box looks in files, or in the research catalogues.
+  const [searchMode, setSearchMode] = useState<'files' | 'research'>(route.view === 'catalogs' && route.q ? 'research' : 'files');
   const [help, setHelp] = useState(false);
   const [about, setAbout] = useState(false);
   const searchBox = useRef<HTMLInputElement>(null);
@@ -162,10 +164,15 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
           role="search"
           onSubmit={(e) => {
             e.preventDefault();
-            location.hash = routeHash({ view: 'search', q: query.trim(), offset: 0 });
+            location.hash =
+              searchMode === 'research' ? routeHash({ view: 'catalogs', q: query.trim() }) : routeHash({ view: 'search', q: query.trim(), offset: 0 });
           }}
         >
           <input ref={searchBox} type="search" placeholder="Search files (press /)" aria-label="Search" value={query} onInput={(e) => setQuery(e.currentTarget.value)} />
+          <select class="search-mode" aria-label="Search in" value={searchMode} onChange={(e) => setSearchMode(e.currentTarget.value as 'files' | 'research')}>
+            <option value="files">Files</option>
+            <option value="research">Research</option>
+          </select>
           <button type="button" class="help" aria-label="Search help" aria-expanded={help} onClick={() => setHelp(!help)}>
             ?
           </button>
@@ -209,7 +216,7 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
         {route.view === 'extensions' && <Extensions canWrite={canWrite} />}
         {route.view === 'preview' && <ExecutablePreview key={route.path} path={route.path} canWrite={canWrite} />}
         {route.view === 'collections' && <Collections id={route.path} canWrite={canWrite} />}
-        {route.view === 'catalogs' && <Catalogs canWrite={canWrite} canScan={!project.readOnly && project.capabilities.includes('scan')} />}
+        {route.view === 'catalogs' && <Catalogs q={route.q} canWrite={canWrite} canScan={!project.readOnly && project.capabilities.includes('scan')} />}
       </main>
       {about && <About close={() => setAbout(false)} />}
     </div>

@@ -100,7 +100,7 @@ export type Route =
   | { view: 'extensions' }
   | { view: 'preview'; path: string }
   | { view: 'collections'; path: string }
-  | { view: 'catalogs' };
+  | { view: 'catalogs'; q: string };
 
 export const pageSize = 100;
 
@@ -114,7 +114,7 @@ export function parseRoute(hash: string): Route {
   if (doc) return doc;
   // An executable preview of a file, and the web collections with the definition open.
   const run = /^\/(preview|collections|catalogs)(?:\/(.*))?$/.exec(where);
-  if (run?.[1] === 'catalogs') return { view: 'catalogs' };
+  if (run?.[1] === 'catalogs') return { view: 'catalogs', q: params.get('q') ?? '' };
   if (run) {
     const rest = run[2] ? decodeURIComponent(run[2]) : '';
     if (run[1] === 'collections') return { view: 'collections', path: rest };
@@ -168,7 +168,7 @@ export function routeHash(r: Route): string {
     case 'collections':
       return '#/collections' + (r.path ? '/' + encodePath(r.path) : '');
     case 'catalogs':
-      return '#/catalogs';
+      return '#/catalogs' + (r.q ? '?' + new URLSearchParams({ q: r.q }).toString() : '');
     case 'tags':
     case 'docs':
     case 'canvases':
