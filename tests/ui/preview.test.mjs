@@ -80,6 +80,9 @@ test('a program runs in the player, its checkpoint is restored and its poster st
   // A second checkpoint gets the next free name, and the first is never overwritten.
   await page.getByRole('button', { name: 'Store checkpoint' }).click();
   await page.getByText('Checkpoint stored as game.tprev.2.checkpoint.').waitFor();
+  // Starting again takes a new session: the program runs afresh from its bundle.
+  await page.getByRole('button', { name: 'Start again' }).click();
+  await status.filter({ hasText: 'Running: a program the player runs (step 0)' }).waitFor();
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -52,7 +52,8 @@ export function ExecutablePreview({ path, canWrite }: { path: string; canWrite: 
   const [problem, setProblem] = useState('');
   const [profileId, setProfileId] = useState('');
   const [run, setRun] = useState<Running | null>(null);
-  const [message, setMessage] = useState('');
+  const [message, setMessage] = useState({ text: '', error: false });
+  const say = (text: string, error = true) => setMessage({ text, error });
   const [program, setProgram] = useState('');
   const [checkpoints, setCheckpoints] = useState<FileRecord[]>([]);
   const [name, setName] = useState('');
@@ -96,9 +97,9 @@ export function ExecutablePreview({ path, canWrite }: { path: string; canWrite: 
         frame.current.contentWindow!.postMessage({ kind: 'launch', bundle: b }, '*', [b]);
       } else if (m.kind === 'running') {
         setProgram(String(m.program));
-        setMessage('');
+        say('', false);
       } else if (m.kind === 'failed') {
-        setMessage('The player stopped: ' + String(m.message));
+        say('The player stopped: ' + String(m.message));
       }
       const waiting = replies.current.get(m.kind);
       if (waiting) {
@@ -110,8 +111,15 @@ export function ExecutablePreview({ path, canWrite }: { path: string; canWrite: 
     return () => removeEventListener('message', onMessage);
   }, []);
 
-  // Ends the session when the page is left, so its claims do not outlive it.
-  useEffect(() => () => void (run && ex.endSession(run.session.id)), [run]);
+  // A launch replaced or left ends its session, so its claims do not outlive it.
+  useEffect(
+    () => () => {
+      if (!run) return;
+      URL.revokeObjectURL(run.frame);
+      ex.endSession(run.session.id);
+    },
+    [run],
+  );
 
   const ask = (kind: string, reply: string, extra: Record<string, unknown> = {}, transfer: Transferable[] = []) =>
     new Promise<any>((resolve) => {
@@ -125,9 +133,8 @@ export function ExecutablePreview({ path, canWrite }: { path: string; canWrite: 
   const launch = async () => {
     if (!manifest || !profile) return;
     setBusy(true);
-    setMessage('');
+    say('', false);
     setProgram('');
-    if (run) await ex.endSession(run.session.id);
     setRun(null);
     // A profile that runs one entry names it; one whose input is the source runs the file.
     const entry =
@@ -144,19 +151,19 @@ export function ExecutablePreview({ path, canWrite }: { path: string; canWrite: 
     const made = await ex.createSession(l);
     if (!made.ok) {
       setBusy(false);
-      return setMessage('The launch was refused: ' + ex.failureText(made.failure));
+      return say('The launch was refused: ' + ex.failureText(made.failure));
     }
     const script = players[profile.engine];
     if (!script) {
       await ex.endSession(made.value.id);
       setBusy(false);
-      return setMessage(`This interface has no player for the engine ${profile.engine}.`);
+      return say(`This interface has no player for the engine ${profile.engine}.`);
     }
     const got = await ex.bundle(made.value);
     setBusy(false);
     if (!got.ok) {
       await ex.endSession(made.value.id);
-      return setMessage('The launch bundle could not be fetched: ' + ex.failureText(got.failure));
+      return say('The launch bundle could not be fetched: ' + ex.failureText(got.failure));
     }
     pending.current = got.value;
     const url = URL.createObjectURL(new Blob([playerPage(script)], { type: 'text/html' }));
@@ -169,7 +176,7 @@ export function ExecutablePreview({ path, canWrite }: { path: string; canWrite: 
     const m = await ask('checkpoint', 'checkpoint');
     if (m.kind !== 'checkpoint') {
       setBusy(false);
-      return setMessage('The player gave no checkpoint: ' + String(m.message));
+      return say('The player gave no checkpoint: ' + String(m.message));
     }
     const header = {
       schema: 'zar.executable-checkpoint.v1',
@@ -183,8 +190,8 @@ export function ExecutablePreview({ path, canWrite }: { path: string; canWrite: 
     const dest = joinPath(parentOf(path), name.trim());
     const r = await ex.storeCheckpoint(run.launch, dest, ex.toBase64(bytes));
     setBusy(false);
-    if (!r.ok) return setMessage('The checkpoint was not stored: ' + ex.failureText(r.failure));
-    setMessage(`Checkpoint stored as ${baseName(r.value.path)}.`);
+    if (!r.ok) return say('The checkpoint was not stored: ' + ex.failureText(r.failure));
+    say(`Checkpoint stored as ${baseName(r.value.path)}.`, false);
     listCheckpoints();
   };
 
@@ -194,12 +201,12 @@ export function ExecutablePreview({ path, canWrite }: { path: string; canWrite: 
     const r = await ex.readCheckpoint(run.launch, file);
     if (!r.ok) {
       setBusy(false);
-      return setMessage('The checkpoint cannot be restored: ' + ex.failureText(r.failure));
+      return say('The checkpoint cannot be restored: ' + ex.failureText(r.failure));
     }
     const state = ex.fromBase64(r.value.payload).buffer as ArrayBuffer;
     const m = await ask('restore', 'restored', { state }, [state]);
     setBusy(false);
-    setMessage(m.kind === 'restored' ? `Restored ${baseName(file)}.` : 'The player refused the checkpoint: ' + String(m.message));
+    say(m.kind === 'restored' ? `Restored ${baseName(file)}.` : 'The player refused the checkpoint: ' + String(m.message), m.kind !== 'restored');
   };
 
   const capturePoster = async () => {
@@ -208,11 +215,11 @@ export function ExecutablePreview({ path, canWrite }: { path: string; canWrite: 
     const m = await ask('poster', 'poster');
     if (m.kind !== 'poster') {
       setBusy(false);
-      return setMessage('No poster was captured: ' + String(m.message));
+      return say('No poster was captured: ' + String(m.message));
     }
     const r = await ex.poster(run.session, new Blob([m.jpeg], { type: 'image/jpeg' }));
     setBusy(false);
-    setMessage(r.ok ? 'Poster stored as the file’s thumbnail.' : 'The poster was not stored: ' + ex.failureText(r.failure));
+    say(r.ok ? 'Poster stored as the file’s thumbnail.' : 'The poster was not stored: ' + ex.failureText(r.failure), !r.ok);
   };
 
   return (
@@ -266,9 +273,9 @@ export function ExecutablePreview({ path, canWrite }: { path: string; canWrite: 
           {profile && !profile.available && <p class="meta">This profile cannot run: {(profile.missing ?? []).join(', ') || 'the provider gives no reason'}.</p>}
         </>
       )}
-      {message && (
-        <p class={message.startsWith('The ') || message.startsWith('No ') || message.startsWith('This ') ? 'error' : 'meta'} role="alert">
-          {message}
+      {message.text && (
+        <p class={message.error ? 'error' : 'meta'} role="alert">
+          {message.text}
         </p>
       )}
       {run && (
