@@ -60,17 +60,26 @@ test('a collection is validated, run with its origin allowed, and scheduled', as
   await listing.getByRole('link', { name: 'News' }).click();
 
   const panel = page.getByRole('region', { name: 'Collection News' });
-  const text = panel.getByLabel('Definition');
-  await until(async () => (await text.inputValue()).includes('feed.xml'), 30000);
+  const address = panel.getByLabel('Address');
+  await until(async () => (await address.inputValue()) === 'https://127.0.0.1/feed.xml', 30000);
   await panel.getByRole('button', { name: 'Validate' }).click();
   await panel.getByText('Valid: News, 1 source.').waitFor();
-  const good = await text.inputValue();
-  await text.fill(good.replace('zar.grab/v1', 'zar.grab/v0'));
+  // A refusal stands at the field it names.
+  await address.fill('http://127.0.0.1/feed.xml');
   await panel.getByRole('button', { name: 'Validate' }).click();
-  await panel.getByRole('alert').filter({ hasText: /^schema: must be/ }).waitFor();
-  await text.fill(good);
+  await panel
+    .locator('label.field', { hasText: 'Address' })
+    .getByRole('alert')
+    .filter({ hasText: /^sources\[0\]\.url: must be an absolute HTTPS URL/ })
+    .waitFor();
+  await panel.getByLabel('Name').fill('');
+  await panel.getByRole('button', { name: 'Validate' }).click();
+  await panel.locator('label.field', { hasText: 'Name' }).getByRole('alert').filter({ hasText: /^name: required/ }).waitFor();
+  await panel.getByLabel('Name').fill('News');
+  await address.fill('https://127.0.0.1/feed.xml');
   await panel.getByRole('button', { name: 'Validate' }).click();
   await panel.getByText('Valid: News, 1 source.').waitFor();
+  assert.equal(await panel.getByRole('alert').count(), 0);
 
   // Nothing runs before the origin is allowed.
   await panel.getByRole('listitem').filter({ hasText: 'https://127.0.0.1' }).waitFor();
@@ -86,7 +95,7 @@ test('a collection is validated, run with its origin allowed, and scheduled', as
   await panel.getByRole('region', { name: 'Runs' }).getByText(/failed/).first().waitFor();
 
   await panel.getByRole('button', { name: 'Enable schedule' }).click();
-  const schedule = panel.getByLabel('Schedule');
+  const schedule = panel.getByLabel('Schedule', { exact: true });
   await schedule.filter({ hasText: 'every 5m, next run' }).waitFor();
   await screenshots(page, 'collections', () => schedule.waitFor());
   await panel.getByRole('button', { name: 'Pause schedule' }).click();
@@ -108,8 +117,8 @@ test('a run whose origins changed since they were allowed is refused in words', 
   await page.goto(server.base + '/#/file/%40home/_zizozaz/collections/news.zizozaz');
   await page.getByRole('link', { name: 'Open collection' }).click();
   const panel = page.getByRole('region', { name: 'Collection News' });
-  const text = panel.getByLabel('Definition');
-  await until(async () => (await text.inputValue()).includes('feed.xml'), 30000);
+  const address = panel.getByLabel('Address');
+  await until(async () => (await address.inputValue()) === 'https://127.0.0.1/feed.xml', 30000);
   writeFileSync(join(root, '_zizozaz', 'collections', 'news.zizozaz'), definition('https://127.0.0.2/feed.xml'));
   await panel.getByLabel('I allow fetching from this origin').check();
   await panel.getByRole('button', { name: 'Run now' }).click();

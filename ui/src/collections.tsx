@@ -1,5 +1,6 @@
 // Web collections: the definitions in _zizozaz/collections with their state, one opened
-// as its text with validate and save, a run started after the user allows the
+// in a form (and as its text) with validate and save, a refusal shown at the field it
+// names, a run started after the user allows the
 // sources' origins and followed source by source until it ends, the runs kept, and the
 // schedule (enabled with the same consent, paused, resumed, removed, its next run).
 import { useEffect, useState } from 'preact/hooks';
@@ -83,6 +84,30 @@ function definitionSources(text: string): SourceDef[] {
     return Array.isArray(d.sources) ? d.sources : [];
   } catch {
     return [];
+  }
+}
+
+// One field of the definition form, with the server's refusal when it names this field.
+function At({ label, value, set, fault }: { label: string; value: string; set: (v: string) => void; fault: string }) {
+  return (
+    <label class="field">
+      {label}
+      <input value={value} aria-invalid={!!fault} onInput={(e) => set(e.currentTarget.value)} />
+      {fault && (
+        <span class="error" role="alert">
+          {fault}
+        </span>
+      )}
+    </label>
+  );
+}
+
+function parseDefinition(text: string): any | null {
+  try {
+    const d = JSON.parse(text);
+    return d && typeof d === 'object' && !Array.isArray(d) && (d.sources === undefined || Array.isArray(d.sources)) ? d : null;
+  } catch {
+    return null;
   }
 }
 
@@ -175,6 +200,21 @@ function CollectionPanel({ c, canWrite, runs, changed }: { c: Collection; canWri
   useEffect(() => setRun(runs[0] ?? null), [runs[0]?.id]);
 
   const sources = definitionSources(text);
+  const parsed = parseDefinition(text);
+  // The server names the field a refusal is about before its colon, as in
+  // "sources[0].url: must be ..."; the form shows it at that field.
+  const faultField = /^([A-Za-z0-9_.\[\]]+): /.exec(fault)?.[1] ?? '';
+  const edit = (change: (d: any) => void) => {
+    const d = parseDefinition(text);
+    if (!d) return;
+    change(d);
+    setText(JSON.stringify(d, null, 2));
+  };
+  const formFields = new Set(['name', 'schedule.interval']);
+  (parsed?.sources ?? []).forEach((_: unknown, i: number) =>
+    ['id', 'url', 'type', 'output.path', 'output.changes'].forEach((k) => formFields.add(`sources[${i}].${k}`)),
+  );
+  const faultAt = (field: string) => (faultField === field ? fault : '');
   const origins = [...new Set(sources.map((s) => originOf(s.url)).filter((o) => o))].sort();
 
   const validate = async () => {
@@ -233,11 +273,39 @@ function CollectionPanel({ c, canWrite, runs, changed }: { c: Collection; canWri
     <section class="collection" aria-label={`Collection ${c.name || c.id}`}>
       <h2>{c.name || c.id}</h2>
       <p class="meta">{c.path}</p>
-      <label class="definition">
-        Definition
-        <textarea rows={10} value={text} onInput={(e) => setText(e.currentTarget.value)} spellcheck={false} />
-      </label>
-      {fault && (
+      {parsed && (
+        <div class="definition-form">
+          <At label="Name" fault={faultAt('name')} value={parsed.name ?? ''} set={(v) => edit((d) => (d.name = v))} />
+          <At label="Schedule interval" fault={faultAt('schedule.interval')}
+            value={parsed.schedule?.interval ?? ''}
+            set={(v) => edit((d) => (v ? (d.schedule = { ...(d.schedule ?? {}), interval: v }) : delete d.schedule))}
+          />
+          {(parsed.sources ?? []).map((src: any, i: number) => (
+            <fieldset key={i}>
+              <legend>Source {i + 1}</legend>
+              <At label="Id" fault={faultAt(`sources[${i}].id`)} value={src.id ?? ''} set={(v) => edit((d) => (d.sources[i].id = v))} />
+              <At label="Address" fault={faultAt(`sources[${i}].url`)} value={src.url ?? ''} set={(v) => edit((d) => (d.sources[i].url = v))} />
+              <At label="Type" fault={faultAt(`sources[${i}].type`)} value={src.type ?? ''} set={(v) => edit((d) => (d.sources[i].type = v))} />
+              <At label="Output file" fault={faultAt(`sources[${i}].output.path`)}
+                value={src.output?.path ?? ''}
+                set={(v) => edit((d) => (d.sources[i].output = { ...(d.sources[i].output ?? {}), path: v }))}
+              />
+              <At label="Change log" fault={faultAt(`sources[${i}].output.changes`)}
+                value={src.output?.changes ?? ''}
+                set={(v) => edit((d) => (d.sources[i].output = { ...(d.sources[i].output ?? {}), changes: v }))}
+              />
+            </fieldset>
+          ))}
+        </div>
+      )}
+      <details open={!parsed}>
+        <summary>Definition as text</summary>
+        <label class="definition">
+          Definition
+          <textarea rows={10} value={text} onInput={(e) => setText(e.currentTarget.value)} spellcheck={false} />
+        </label>
+      </details>
+      {fault && !(parsed && formFields.has(faultField)) && (
         <p class="error" role="alert">
           {fault}
         </p>
