@@ -1,8 +1,8 @@
 // Web collections: the definitions in _zizozaz/collections with their state, one opened
 // in a form (and as its text) with validate and save, a refusal shown at the field it
-// names, a run started after the user allows the
-// sources' origins and followed source by source until it ends, the runs kept, and the
-// schedule (enabled with the same consent, paused, resumed, removed, its next run).
+// names, a run started after the user allows the sources' origins and followed source
+// by source until it ends, the runs kept, and the schedule (enabled with the same
+// consent, paused, resumed, removed, its next run).
 import { useEffect, useState } from 'preact/hooks';
 import * as api from './api';
 import { formatTime, routeHash } from './paths';
