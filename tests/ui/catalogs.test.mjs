@@ -99,6 +99,11 @@ test('a catalogue over a folder is run, browsed, searched and searched across', 
   await page.waitForURL(/#\/catalogs\?q=lighthouse/);
   await until(async () => (await hits.count()) === 1);
   assert.match(await hits.first().innerText(), /lighthouse\.txt/);
+
+  // With the extractor switched off, each hit says why it may be out of date.
+  zar(root, ['plugin', 'disable', 'zar.catalog.text']);
+  await research.getByRole('button', { name: 'Search all' }).click();
+  await hits.first().getByText(/^Extractor unavailable: the plugin that indexed this catalogue is not enabled\.$/).waitFor();
   assert.deepEqual(
     problems.filter((p) => !/status of 4\d\d/.test(p)),
     [],

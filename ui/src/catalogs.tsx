@@ -323,7 +323,9 @@ function Items({ id }: { id: string }) {
         aria-label={`Search ${id}`}
         onSubmit={(e) => {
           e.preventDefault();
-          setAsked(q.trim());
+          // The same query again reads the catalogue afresh.
+          if (q.trim() === asked) paged.fetchPage('');
+          else setAsked(q.trim());
         }}
       >
         <input type="search" aria-label="Search this catalogue" value={q} onInput={(e) => setQ(e.currentTarget.value)} />
@@ -359,7 +361,8 @@ function Research({ initial, catalogs }: { initial: string; catalogs: string[] }
         aria-label="Research search across catalogues"
         onSubmit={(e) => {
           e.preventDefault();
-          setAsked(q.trim());
+          if (q.trim() === asked) paged.fetchPage('');
+          else setAsked(q.trim());
         }}
       >
         <input type="search" aria-label="Search every catalogue" value={q} onInput={(e) => setQ(e.currentTarget.value)} />
