@@ -12,7 +12,8 @@ const out = join(here, '..', 'dist', 'assets');
 
 const result = await build({
   absWorkingDir: here,
-  entryPoints: { app: 'src/main.tsx', 'app.style': 'src/app.css' },
+  // The player runs as a classic script in its sandboxed frame, so it imports nothing.
+  entryPoints: { app: 'src/main.tsx', 'app.style': 'src/app.css', 'player-test-launch': 'src/players/testlaunch.ts' },
   outdir: out,
   entryNames: '[name]',
   bundle: true,

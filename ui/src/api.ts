@@ -46,6 +46,11 @@ export function sendJSON<T>(method: string, url: string, value: unknown): Promis
   return call(method, url, JSON.stringify(value), { 'Content-Type': 'application/json' }, asJSON);
 }
 
+// JSON text sent as the user wrote it, such as a collection definition being checked.
+export function sendJSONText<T>(method: string, url: string, text: string): Promise<Reply<T>> {
+  return call(method, url, text, { 'Content-Type': 'application/json' }, asJSON);
+}
+
 export interface Project {
   name: string;
   root: string;

@@ -5,6 +5,8 @@
 // file changed elsewhere is never overwritten unseen. The view is made afresh for each
 // path (keyed by it), so a late answer for the previous file can never fill the editor
 // of the next one.
+import { PreviewAction } from './execpreview';
+import { CollectionAction } from './collections';
 import { Fragment } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import * as api from './api';
@@ -411,6 +413,8 @@ function FileLinks({ path, size }: { path: string; size: number }) {
   return (
     <>
       <DownloadLink path={path} />
+      <PreviewAction path={path} />
+      <CollectionAction path={path} />
       {whole ? (
         <a class="button" href={api.originalURL(path)} target="_blank" rel="noopener">
           Open original

@@ -12,6 +12,9 @@ import { Menus } from './menus';
 import { renderMarkdown } from './markdown';
 import { Overview } from './overview';
 import { Extensions } from './extensions';
+import { ExecutablePreview } from './execpreview';
+import { Collections } from './collections';
+import { Catalogs } from './catalogs';
 import { PluginJobs } from './pluginjobs';
 import { PluginsScreen } from './plugins';
 import { parseRoute, routeHash, splitPath, type Route } from './paths';
@@ -108,6 +111,8 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
   const [live, setLive] = useState({ seq: 0, paths: [] as string[] });
   const [connected, setConnected] = useState(true);
   const [query, setQuery] = useState(route.view === 'search' ? route.q : '');
+  // The search box looks in files, or in the research catalogues.
+  const [searchMode, setSearchMode] = useState<'files' | 'research'>(route.view === 'catalogs' && route.q ? 'research' : 'files');
   const [help, setHelp] = useState(false);
   const [about, setAbout] = useState(false);
   const searchBox = useRef<HTMLInputElement>(null);
@@ -162,10 +167,15 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
           role="search"
           onSubmit={(e) => {
             e.preventDefault();
-            location.hash = routeHash({ view: 'search', q: query.trim(), offset: 0 });
+            location.hash =
+              searchMode === 'research' ? routeHash({ view: 'catalogs', q: query.trim() }) : routeHash({ view: 'search', q: query.trim(), offset: 0 });
           }}
         >
           <input ref={searchBox} type="search" placeholder="Search files (press /)" aria-label="Search" value={query} onInput={(e) => setQuery(e.currentTarget.value)} />
+          <select class="search-mode" aria-label="Search in" value={searchMode} onChange={(e) => setSearchMode(e.currentTarget.value as 'files' | 'research')}>
+            <option value="files">Files</option>
+            <option value="research">Research</option>
+          </select>
           <button type="button" class="help" aria-label="Search help" aria-expanded={help} onClick={() => setHelp(!help)}>
             ?
           </button>
@@ -209,6 +219,9 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
         {route.view === 'plugin-jobs' && <PluginJobs />}
         {route.view === 'extensions' && <Extensions canWrite={canWrite} />}
         {route.view === 'sync' && <Sync canWrite={canWrite} />}
+        {route.view === 'preview' && <ExecutablePreview key={route.path} path={route.path} canWrite={canWrite} />}
+        {route.view === 'collections' && <Collections id={route.path} canWrite={canWrite} />}
+        {route.view === 'catalogs' && <Catalogs q={route.q} canWrite={canWrite} canScan={!project.readOnly && project.capabilities.includes('scan')} />}
       </main>
       {about && <About close={() => setAbout(false)} />}
     </div>

@@ -98,7 +98,11 @@ export type Route =
   | { view: 'plugins'; id: string }
   | { view: 'plugin-jobs' }
   | { view: 'extensions' }
-  | { view: 'sync' };
+  | { view: 'sync' }
+  | { view: 'preview'; path: string }
+  | { view: 'collections'; path: string }
+  | { view: 'catalogs'; q: string };
+
 
 export const pageSize = 100;
 
@@ -110,6 +114,14 @@ export function parseRoute(hash: string): Route {
   const offset = Math.max(0, parseInt(params.get('offset') ?? '', 10) || 0);
   const doc = parseDocRoute(where, params, offset);
   if (doc) return doc;
+  // An executable preview of a file, and the web collections with the definition open.
+  const run = /^\/(preview|collections|catalogs)(?:\/(.*))?$/.exec(where);
+  if (run?.[1] === 'catalogs') return { view: 'catalogs', q: params.get('q') ?? '' };
+  if (run) {
+    const rest = run[2] ? decodeURIComponent(run[2]) : '';
+    if (run[1] === 'collections') return { view: 'collections', path: rest };
+    if (rest) return { view: 'preview', path: volumePath(rest) };
+  }
   const m = /^\/(browse|file|search|trash|overview|scan|config|plugins|plugin-jobs|extensions|sync)(?:\/(.*))?$/.exec(where);
   const rest = m?.[2] ? decodeURIComponent(m[2]) : '';
   switch (m?.[1]) {
@@ -154,6 +166,12 @@ export function routeHash(r: Route): string {
     case 'plugin-jobs':
     case 'extensions':
       return '#/' + r.view;
+    case 'preview':
+      return '#/preview/' + encodePath(r.path);
+    case 'collections':
+      return '#/collections' + (r.path ? '/' + encodePath(r.path) : '');
+    case 'catalogs':
+      return '#/catalogs' + (r.q ? '?' + new URLSearchParams({ q: r.q }).toString() : '');
     case 'tags':
     case 'docs':
     case 'canvases':

@@ -34,6 +34,11 @@ test('routes survive a round trip through the address, odd names included', () =
     { view: 'plugin-jobs' },
     { view: 'extensions' },
     { view: 'sync' },
+    { view: 'preview', path: '@media/games/odd #1?.tprev' },
+    { view: 'collections', path: '' },
+    { view: 'collections', path: 'news' },
+    { view: 'catalogs', q: '' },
+    { view: 'catalogs', q: 'harbour & "keeper"' },
   ];
   for (const r of routes) assert.deepEqual(parseRoute(routeHash(r)), r, routeHash(r));
   // An address the interface does not know opens the home folder.
@@ -41,7 +46,7 @@ test('routes survive a round trip through the address, odd names included', () =
   assert.deepEqual(parseRoute(''), routes[0]);
   assert.equal((parseRoute('#/browse/%40home?offset=-5') as { offset: number }).offset, 0);
   // A listing without its type, or a tag id that is no escape, is no address of ours.
-  for (const bad of ['#/types', '#/types/', '#/tags/%E0%A4%A', '#/canvases/x']) assert.deepEqual(parseRoute(bad), routes[0], bad);
+  for (const bad of ['#/types', '#/types/', '#/tags/%E0%A4%A', '#/canvases/x', '#/preview', '#/preview/']) assert.deepEqual(parseRoute(bad), routes[0], bad);
   // A value without the field it filters is dropped.
   assert.equal((parseRoute('#/types/article?value=x') as { value: string }).value, '');
 });

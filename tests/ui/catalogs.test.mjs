@@ -1,0 +1,112 @@
+// The research catalogues screen in headless Chromium against `zar serve`, with the
+// included text extractor beside the built zar: a catalogue made over a folder, its run
+// started and read to completion, its items browsed and searched with the query's
+// words marked, research search across catalogues paged by its cursor, and a refused
+// catalogue name shown in words. Screenshots at 1280 and 390 px go to ZAR_UI_OUT (or a
+// temporary folder).
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { launchChromium, needChromium, removeTree, screenshotDir, serve, tempProject, until, watchProblems, zar, zarBinary } from './harness.mjs';
+
+needChromium();
+if (!existsSync(join(dirname(zarBinary()), 'plugins', 'set.json'))) {
+  console.log('skipped: the included plugin set is not beside zar (build the zar_included_set target)');
+  process.exit(77);
+}
+
+const out = screenshotDir();
+let root, server, browser;
+
+before(async () => {
+  root = tempProject('zar-ui-catalogs-');
+  zar(root, ['init']);
+  mkdirSync(join(root, 'doc'));
+  writeFileSync(join(root, 'doc', 'lighthouse.txt'), 'The lighthouse keeper wrote every night about the harbour.\n');
+  for (let i = 0; i < 22; i++) writeFileSync(join(root, 'doc', `note-${String(i).padStart(2, '0')}.txt`), `Harbour log ${i}: calm water.\n`);
+  writeFileSync(join(root, 'outside.txt'), 'A lighthouse outside the catalogue folder.\n');
+  zar(root, ['scan']);
+  server = await serve(root);
+  browser = await launchChromium();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (root) removeTree(root);
+});
+
+async function screenshots(p, name, ready) {
+  await p.screenshot({ path: join(out, `${name}-1280.png`), fullPage: true });
+  await p.setViewportSize({ width: 390, height: 844 });
+  await ready();
+  await p.screenshot({ path: join(out, `${name}-390.png`), fullPage: true });
+  assert.ok((await p.evaluate(() => document.documentElement.scrollWidth)) <= 390, `${name}: no sideways scrolling at 390 px`);
+  await p.setViewportSize({ width: 1280, height: 800 });
+}
+
+test('a catalogue over a folder is run, browsed, searched and searched across', async () => {
+  const problems = [];
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  watchProblems(page, problems);
+  await page.goto(server.base + '/#/catalogs');
+  await page.getByText('No catalogues yet.').waitFor();
+
+  const form = page.getByRole('form', { name: 'New catalogue' });
+  const extractor = form.getByLabel('Extractor');
+  await extractor.locator('option', { hasText: 'Text documents and source files' }).waitFor({ state: 'attached' });
+  assert.equal(await extractor.locator('option').first().innerText(), 'Text documents and source files');
+  await form.getByLabel('Name').fill('Bad Name');
+  await form.getByRole('button', { name: 'Save catalogue' }).click();
+  await form.getByRole('alert').waitFor();
+
+  await form.getByLabel('Name').fill('docs');
+  await form.getByLabel('Folder').fill('doc');
+  await form.getByRole('button', { name: 'Save catalogue' }).click();
+  const row = page.getByRole('row', { name: 'Catalogue docs' });
+  await row.getByText('@home/doc').waitFor();
+  await row.getByText('never run').waitFor();
+  await row.getByRole('button', { name: 'Start run' }).click();
+  await row.getByLabel('Run state').filter({ hasText: /^complete: 23 of 23 files/ }).waitFor({ timeout: 120000 });
+
+  await row.getByRole('button', { name: 'docs' }).click();
+  const items = page.getByRole('region', { name: 'Items of docs' });
+  await items.getByRole('listitem').first().waitFor();
+  await items.getByLabel('Search this catalogue').fill('lighthouse');
+  await items.getByRole('button', { name: 'Search' }).click();
+  const hit = items.getByRole('listitem');
+  await until(async () => (await hit.count()) === 1);
+  assert.equal(await hit.locator('mark').first().innerText(), 'lighthouse');
+  await hit.getByRole('link').click();
+  await page.waitForURL(/#\/file\/%40home\/doc\/lighthouse\.txt$/);
+  await page.goBack();
+
+  const research = page.getByRole('region', { name: 'Research search' });
+  await research.getByLabel('Search every catalogue').fill('harbour');
+  await research.getByRole('button', { name: 'Search all' }).click();
+  const hits = research.getByRole('listitem');
+  await until(async () => (await hits.count()) === 20);
+  await research.getByRole('button', { name: 'More results' }).click();
+  await until(async () => (await hits.count()) === 23);
+  assert.equal(await research.getByRole('button', { name: 'More results' }).count(), 0);
+  await screenshots(page, 'catalogs', () => research.waitFor());
+
+  // The main search box searches the catalogues in its research mode.
+  await page.getByLabel('Search in').selectOption('research');
+  await page.locator('form.searchbox').getByLabel('Search', { exact: true }).fill('lighthouse keeper');
+  await page.locator('form.searchbox').getByLabel('Search', { exact: true }).press('Enter');
+  await page.waitForURL(/#\/catalogs\?q=lighthouse/);
+  await until(async () => (await hits.count()) === 1);
+  assert.match(await hits.first().innerText(), /lighthouse\.txt/);
+
+  // With the extractor switched off, each hit says why it may be out of date.
+  zar(root, ['plugin', 'disable', 'zar.catalog.text']);
+  await research.getByRole('button', { name: 'Search all' }).click();
+  await hits.first().getByText(/^Extractor unavailable: the plugin that indexed this catalogue is not enabled\.$/).waitFor();
+  assert.deepEqual(
+    problems.filter((p) => !/status of 4\d\d/.test(p)),
+    [],
+  );
+  await page.close();
+});

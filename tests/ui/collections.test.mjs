@@ -1,0 +1,130 @@
+// The web collections screen in headless Chromium against `zar serve`, as a person
+// uses it: the definitions listed (a broken one with its error), one opened and
+// validated, a run started once its origin is allowed and followed to its result, the
+// schedule enabled, paused, resumed and removed. The source names a loopback address,
+// which the server's guarded fetcher refuses, so the run ends with that source failing
+// and its message shown. A definition whose origins changed after the page showed them
+// is refused until they are allowed again. Screenshots at 1280 and 390 px go to
+// ZAR_UI_OUT (or a temporary folder).
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { launchChromium, needChromium, removeTree, screenshotDir, serve, tempProject, until, watchProblems, zar } from './harness.mjs';
+
+needChromium();
+
+const out = screenshotDir();
+const definition = (url) =>
+  JSON.stringify({
+    schema: 'zar.grab/v1',
+    name: 'News',
+    schedule: { interval: '5m' },
+    sources: [{ id: 'news', url, type: 'rss', output: { path: 'feeds/news.json', format: 'json', changes: 'feeds/news-changes.jsonl' } }],
+  });
+let root, server, browser;
+
+before(async () => {
+  root = tempProject('zar-ui-grab-');
+  zar(root, ['init']);
+  mkdirSync(join(root, '_zizozaz', 'collections'), { recursive: true });
+  writeFileSync(join(root, '_zizozaz', 'collections', 'news.zizozaz'), definition('https://127.0.0.1/feed.xml'));
+  writeFileSync(join(root, '_zizozaz', 'collections', 'broken.zizozaz'), JSON.stringify({ schema: 'other', name: 'Broken', sources: [] }));
+  zar(root, ['scan']);
+  server = await serve(root);
+  browser = await launchChromium();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (root) removeTree(root);
+});
+
+async function screenshots(p, name, ready) {
+  await p.screenshot({ path: join(out, `${name}-1280.png`), fullPage: true });
+  await p.setViewportSize({ width: 390, height: 844 });
+  await ready();
+  await p.screenshot({ path: join(out, `${name}-390.png`), fullPage: true });
+  assert.ok((await p.evaluate(() => document.documentElement.scrollWidth)) <= 390, `${name}: no sideways scrolling at 390 px`);
+  await p.setViewportSize({ width: 1280, height: 800 });
+}
+
+test('a collection is validated, run with its origin allowed, and scheduled', async () => {
+  const problems = [];
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  watchProblems(page, problems);
+  await page.goto(server.base + '/#/collections');
+  const listing = page.locator('.collection-list');
+  await listing.getByText(/^Broken: schema/).waitFor();
+  await listing.getByRole('link', { name: 'News' }).click();
+
+  const panel = page.getByRole('region', { name: 'Collection News' });
+  const address = panel.getByLabel('Address');
+  await until(async () => (await address.inputValue()) === 'https://127.0.0.1/feed.xml', 30000);
+  await panel.getByRole('button', { name: 'Validate' }).click();
+  await panel.getByText('Valid: News, 1 source.').waitFor();
+  // A refusal stands at the field it names.
+  await address.fill('http://127.0.0.1/feed.xml');
+  await panel.getByRole('button', { name: 'Validate' }).click();
+  await panel
+    .locator('label.field', { hasText: 'Address' })
+    .getByRole('alert')
+    .filter({ hasText: /^sources\[0\]\.url: must be an absolute HTTPS URL/ })
+    .waitFor();
+  await panel.getByLabel('Name').fill('');
+  await panel.getByRole('button', { name: 'Validate' }).click();
+  await panel.locator('label.field', { hasText: 'Name' }).getByRole('alert').filter({ hasText: /^name: required/ }).waitFor();
+  await panel.getByLabel('Name').fill('News');
+  await address.fill('https://127.0.0.1/feed.xml');
+  await panel.getByRole('button', { name: 'Validate' }).click();
+  await panel.getByText('Valid: News, 1 source.').waitFor();
+  assert.equal(await panel.getByRole('alert').count(), 0);
+
+  // Nothing runs before the origin is allowed.
+  await panel.getByRole('listitem').filter({ hasText: 'https://127.0.0.1' }).waitFor();
+  const runNow = panel.getByRole('button', { name: 'Run now' });
+  assert.equal(await runNow.isDisabled(), true);
+  await panel.getByLabel('I allow fetching from this origin').check();
+  await runNow.click();
+  const result = panel.getByRole('region', { name: 'Run' });
+  await result.getByRole('heading', { name: 'Run failed' }).waitFor({ timeout: 60000 });
+  const row = result.getByRole('row').filter({ hasText: 'news' });
+  assert.match(await row.innerText(), /failed/);
+  assert.match(await row.innerText(), /prohibited address/);
+  await panel.getByRole('region', { name: 'Runs' }).getByText(/failed/).first().waitFor();
+
+  await panel.getByRole('button', { name: 'Enable schedule' }).click();
+  const schedule = panel.getByLabel('Schedule', { exact: true });
+  await schedule.filter({ hasText: 'every 5m, next run' }).waitFor();
+  await screenshots(page, 'collections', () => schedule.waitFor());
+  await panel.getByRole('button', { name: 'Pause schedule' }).click();
+  await schedule.filter({ hasText: 'every 5m, paused' }).waitFor();
+  await panel.getByRole('button', { name: 'Resume schedule' }).click();
+  await schedule.filter({ hasText: 'every 5m, next run' }).waitFor();
+  await panel.getByRole('button', { name: 'Remove schedule' }).click();
+  await schedule.filter({ hasText: 'every 5m, not enabled' }).waitFor();
+  assert.deepEqual(
+    problems.filter((p) => !/status of 4\d\d/.test(p)),
+    [],
+  );
+  await page.close();
+});
+
+test('a run whose origins changed since they were allowed is refused in words', async () => {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  // The definition's own page leads to its collection.
+  await page.goto(server.base + '/#/file/%40home/_zizozaz/collections/news.zizozaz');
+  await page.getByRole('link', { name: 'Open collection' }).click();
+  const panel = page.getByRole('region', { name: 'Collection News' });
+  const address = panel.getByLabel('Address');
+  await until(async () => (await address.inputValue()) === 'https://127.0.0.1/feed.xml', 30000);
+  writeFileSync(join(root, '_zizozaz', 'collections', 'news.zizozaz'), definition('https://127.0.0.2/feed.xml'));
+  await panel.getByLabel('I allow fetching from this origin').check();
+  await panel.getByRole('button', { name: 'Run now' }).click();
+  const refusal = panel.getByRole('alert').filter({ hasText: 'The run did not start' });
+  await refusal.waitFor();
+  assert.match(await refusal.innerText(), /origins changed after confirmation/);
+  await screenshots(page, 'collections-refused', () => refusal.waitFor());
+  await page.close();
+});
