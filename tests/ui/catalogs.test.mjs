@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchChromium, needChromium, removeTree, screenshotDir, serve, tempProject, until, watchProblems, zar, zarBinary } from './harness.mjs';
+import { launchChromium, needChromium, removeTree, screenshotDir, screenshots, serve, tempProject, until, watchProblems, zar, zarBinary } from './harness.mjs';
 
 needChromium();
 if (!existsSync(join(dirname(zarBinary()), 'plugins', 'set.json'))) {
@@ -36,15 +36,6 @@ after(async () => {
   await server?.stop();
   if (root) removeTree(root);
 });
-
-async function screenshots(p, name, ready) {
-  await p.screenshot({ path: join(out, `${name}-1280.png`), fullPage: true });
-  await p.setViewportSize({ width: 390, height: 844 });
-  await ready();
-  await p.screenshot({ path: join(out, `${name}-390.png`), fullPage: true });
-  assert.ok((await p.evaluate(() => document.documentElement.scrollWidth)) <= 390, `${name}: no sideways scrolling at 390 px`);
-  await p.setViewportSize({ width: 1280, height: 800 });
-}
 
 test('a catalogue over a folder is run, browsed, searched and searched across', async () => {
   const problems = [];
@@ -90,7 +81,7 @@ test('a catalogue over a folder is run, browsed, searched and searched across', 
   await research.getByRole('button', { name: 'More results' }).click();
   await until(async () => (await hits.count()) === 23);
   assert.equal(await research.getByRole('button', { name: 'More results' }).count(), 0);
-  await screenshots(page, 'catalogs', () => research.waitFor());
+  await screenshots(page, out, 'catalogs', () => research.waitFor());
 
   // The main search box searches the catalogues in its research mode.
   await page.getByLabel('Search in').selectOption('research');

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchChromium, needChromium, removeTree, screenshotDir, serve, tempProject, until, watchProblems, zar } from './harness.mjs';
+import { launchChromium, needChromium, removeTree, screenshotDir, screenshots, serve, tempProject, until, watchProblems, zar } from './harness.mjs';
 
 needChromium();
 
@@ -40,15 +40,6 @@ after(async () => {
   await server?.stop();
   if (root) removeTree(root);
 });
-
-async function screenshots(p, name, ready) {
-  await p.screenshot({ path: join(out, `${name}-1280.png`), fullPage: true });
-  await p.setViewportSize({ width: 390, height: 844 });
-  await ready();
-  await p.screenshot({ path: join(out, `${name}-390.png`), fullPage: true });
-  assert.ok((await p.evaluate(() => document.documentElement.scrollWidth)) <= 390, `${name}: no sideways scrolling at 390 px`);
-  await p.setViewportSize({ width: 1280, height: 800 });
-}
 
 test('a collection is validated, run with its origin allowed, and scheduled', async () => {
   const problems = [];
@@ -97,7 +88,7 @@ test('a collection is validated, run with its origin allowed, and scheduled', as
   await panel.getByRole('button', { name: 'Enable schedule' }).click();
   const schedule = panel.getByLabel('Schedule', { exact: true });
   await schedule.filter({ hasText: 'every 5m, next run' }).waitFor();
-  await screenshots(page, 'collections', () => schedule.waitFor());
+  await screenshots(page, out, 'collections', () => schedule.waitFor());
   await panel.getByRole('button', { name: 'Pause schedule' }).click();
   await schedule.filter({ hasText: 'every 5m, paused' }).waitFor();
   await panel.getByRole('button', { name: 'Resume schedule' }).click();
@@ -125,6 +116,6 @@ test('a run whose origins changed since they were allowed is refused in words', 
   const refusal = panel.getByRole('alert').filter({ hasText: 'The run did not start' });
   await refusal.waitFor();
   assert.match(await refusal.innerText(), /origins changed after confirmation/);
-  await screenshots(page, 'collections-refused', () => refusal.waitFor());
+  await screenshots(page, out, 'collections-refused', () => refusal.waitFor());
   await page.close();
 });

@@ -113,6 +113,18 @@ export function screenshotDir() {
   return out;
 }
 
+// The page as a person sees it at 1280 px and, once ready() says it has settled, at
+// 390 px, where nothing may scroll sideways; the page is left at 1280 px.
+export async function screenshots(p, out, name, ready) {
+  await p.screenshot({ path: join(out, `${name}-1280.png`), fullPage: true });
+  await p.setViewportSize({ width: 390, height: 844 });
+  await ready();
+  await p.screenshot({ path: join(out, `${name}-390.png`), fullPage: true });
+  const width = await p.evaluate(() => document.documentElement.scrollWidth);
+  if (width > 390) throw new Error(`${name}: the page scrolls sideways at 390 px (${width} px wide)`);
+  await p.setViewportSize({ width: 1280, height: 800 });
+}
+
 // Signs in through the API; gives the session cookie as "name=value".
 export async function signIn(base, name, password) {
   const res = await fetch(base + '/api/v1/login', {

@@ -14,7 +14,7 @@ import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { pluginPackage, zip } from './fixtures.mjs';
 import {
-  launchChromium, needChromium, programWithoutIncludedSet, removeTree, screenshotDir, serve, signIn, tempProject, until,
+  launchChromium, needChromium, programWithoutIncludedSet, removeTree, screenshotDir, screenshots, serve, signIn, tempProject, until,
   watchProblems, zar,
 } from './harness.mjs';
 
@@ -130,15 +130,6 @@ async function signedInPage(name, password) {
   return p;
 }
 
-async function screenshots(p, name, ready) {
-  await p.screenshot({ path: join(out, `${name}-1280.png`), fullPage: true });
-  await p.setViewportSize({ width: 390, height: 844 });
-  await ready();
-  await p.screenshot({ path: join(out, `${name}-390.png`), fullPage: true });
-  assert.ok((await p.evaluate(() => document.documentElement.scrollWidth)) <= 390, `${name}: no sideways scrolling at 390 px`);
-  await p.setViewportSize({ width: 1280, height: 800 });
-}
-
 const alert = (p) => p.locator('.problem[role="alert"]');
 const fact = (scope, label) => scope.locator(`dt:text-is("${label}") + dd`);
 
@@ -185,7 +176,7 @@ test('a package is installed from a file only after its report was read, and wal
   const row = page.getByRole('table', { name: 'Plugins' }).getByRole('row', { name: /Notes Helper/ });
   await row.getByRole('cell', { name: 'installed', exact: true }).waitFor();
   await row.getByRole('cell', { name: '1.0.0', exact: true }).waitFor();
-  await screenshots(page, 'plugins', () => row.waitFor());
+  await screenshots(page, out, 'plugins', () => row.waitFor());
 
   await row.getByRole('link', { name: 'Notes Helper' }).click();
   assert.equal(new URL(page.url()).hash, '#/plugins/zar.test.notes');
@@ -205,7 +196,7 @@ test('a package is installed from a file only after its report was read, and wal
   await actions.getByRole('button', { name: 'Enable' }).click();
   await until(async () => (await fact(state, 'State').textContent()) === 'enabled');
   await until(async () => (await fact(state, 'Runtime').textContent()) === 'ready');
-  await screenshots(page, 'plugin-page', () => state.waitFor());
+  await screenshots(page, out, 'plugin-page', () => state.waitFor());
 
   await actions.getByRole('button', { name: 'Disable' }).click();
   await until(async () => (await fact(state, 'State').textContent()) === 'disabled');
@@ -259,7 +250,7 @@ test('a plugin from the catalogue is reviewed and installed; a release that does
   await review.getByRole('button', { name: 'Install' }).click();
   await page.getByRole('table', { name: 'Plugins' }).getByRole('row', { name: /Shop Plugin/ }).getByRole('cell', { name: 'installed', exact: true }).waitFor();
   await shelf.getByRole('listitem', { name: 'Shop Plugin' }).getByText('Installed (2.0.0)').waitFor();
-  await screenshots(page, 'plugin-catalogue', () => shelf.waitFor());
+  await screenshots(page, out, 'plugin-catalogue', () => shelf.waitFor());
 });
 
 test('trust store keys are added and revoked, each change confirmed', async () => {
@@ -295,7 +286,7 @@ test('trust store keys are added and revoked, each change confirmed', async () =
   await row.getByRole('button', { name: 'Revoke publisher-1' }).click();
   await page.getByRole('dialog', { name: /Revoke the key publisher-1/ }).getByRole('button', { name: 'Revoke' }).click();
   await row.getByRole('cell', { name: /^revoked/ }).waitFor();
-  await screenshots(page, 'plugin-trust', () => row.waitFor());
+  await screenshots(page, out, 'plugin-trust', () => row.waitFor());
 });
 
 // A plugin staged, installed, approved with grants and enabled through the API.
@@ -354,7 +345,7 @@ test('plugin jobs show their progress and log, cancel, and lead to the files the
   await waiting.getByRole('button', { name: 'Cancel' }).click();
   await waiting.getByText(/^cancelled · /).waitFor({ timeout: 15000 });
   assert.equal(await waiting.getByRole('button', { name: 'Cancel' }).count(), 0);
-  await screenshots(page, 'plugin-jobs', () => jobs.waitFor());
+  await screenshots(page, out, 'plugin-jobs', () => jobs.waitFor());
 
   await written.getByRole('list', { name: 'Files written' }).getByRole('link', { name: '@home/out/a-2.txt' }).click();
   await page.waitForFunction(() => decodeURIComponent(location.hash) === '#/file/@home/out/a-2.txt');
@@ -400,7 +391,7 @@ test("a plugin's settings form saves under the version read, shows the schema's 
   await form.getByRole('alert').getByRole('button', { name: 'Reload' }).click();
   await until(async () => (await form.getByLabel('Note').inputValue()) === 'theirs');
   assert.equal(await form.getByLabel('Count').inputValue(), '7');
-  await screenshots(page, 'plugin-settings', () => form.waitFor());
+  await screenshots(page, out, 'plugin-settings', () => form.waitFor());
 });
 
 test('a user who may only run plugins sees the screens without their buttons', async () => {
@@ -417,7 +408,7 @@ test('a user who may only run plugins sees the screens without their buttons', a
   const boxes = viewer.getByRole('group', { name: 'Grants' }).getByRole('checkbox');
   assert.equal(await boxes.count(), 3);
   for (const box of await boxes.all()) assert.ok(await box.isDisabled());
-  await screenshots(viewer, 'plugins-read-only', () => row.or(viewer.getByLabel('Plugin state')).first().waitFor());
+  await screenshots(viewer, out, 'plugins-read-only', () => row.or(viewer.getByLabel('Plugin state')).first().waitFor());
   await viewer.close();
 });
 
@@ -462,7 +453,7 @@ test('an extension package is reviewed before it is installed, then enabled with
   await page.getByRole('dialog', { name: /https:\/\/time\.example/ }).getByRole('button', { name: 'Enable' }).click();
   await clock.getByText('clock · 1.0 · package · enabled').waitFor();
   assert.equal(await fact(clock, 'Fetches from').textContent(), 'https://time.example (approved)');
-  await screenshots(page, 'extensions', () => clock.waitFor());
+  await screenshots(page, out, 'extensions', () => clock.waitFor());
 
   await clock.getByRole('button', { name: 'Disable' }).click();
   await clock.getByText('clock · 1.0 · package · disabled').waitFor();

@@ -9,7 +9,7 @@ import { spawnSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchChromium, needChromium, removeTree, screenshotDir, serve, tempProject, watchProblems, zar } from './harness.mjs';
+import { launchChromium, needChromium, removeTree, screenshotDir, screenshots, serve, tempProject, watchProblems, zar } from './harness.mjs';
 
 needChromium();
 
@@ -32,15 +32,6 @@ after(async () => {
   await server?.stop();
   if (root) removeTree(root);
 });
-
-async function screenshots(p, name, ready) {
-  await p.screenshot({ path: join(out, `${name}-1280.png`), fullPage: true });
-  await p.setViewportSize({ width: 390, height: 844 });
-  await ready();
-  await p.screenshot({ path: join(out, `${name}-390.png`), fullPage: true });
-  assert.ok((await p.evaluate(() => document.documentElement.scrollWidth)) <= 390, `${name}: no sideways scrolling at 390 px`);
-  await p.setViewportSize({ width: 1280, height: 800 });
-}
 
 test('a program runs in the player, its checkpoint is restored and its poster stored', async () => {
   const problems = [];
@@ -75,7 +66,7 @@ test('a program runs in the player, its checkpoint is restored and its poster st
   assert.equal(rows.status, 0, rows.stderr);
   assert.match(rows.stdout, /^(@home\/)?game\.tprev\|executable-poster:.*;be=browser-capture;/m);
 
-  await screenshots(page, 'executable-preview', () => status.filter({ hasText: '(step 2)' }).waitFor());
+  await screenshots(page, out, 'executable-preview', () => status.filter({ hasText: '(step 2)' }).waitFor());
 
   // A second checkpoint gets the next free name, and the first is never overwritten.
   await page.getByRole('button', { name: 'Store checkpoint' }).click();
@@ -101,7 +92,7 @@ test('a refused launch and a refused file are explained in words', async () => {
   await refusal.waitFor();
   assert.match(await refusal.innerText(), /source/i);
   assert.equal(await page.locator('iframe[title="Player"]').count(), 0);
-  await screenshots(page, 'executable-preview-refused', () => refusal.waitFor());
+  await screenshots(page, out, 'executable-preview-refused', () => refusal.waitFor());
 
   await page.goto(server.base + '/#/preview/%40home/broken.tprev');
   const unread = page.getByRole('alert').filter({ hasText: 'The provider cannot read this file' });
