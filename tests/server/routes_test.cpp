@@ -381,6 +381,7 @@ const std::vector<std::string_view> kPlaceholders = {
     "handlePluginBootstrapChrome", "handlePluginOccupancyTheme", "handlePluginBootstrapFrame",
     "handlePluginsTrustStore", "handlePluginsTrustStoreAddKey", "handlePluginsTrustStoreRevokeKey",
     "handlePluginsStageIcon", "handlePluginsStageGet", "handlePluginsStage", "handlePluginsStageRemote",
+    "handlePluginsStageDelete",
     "handlePluginsIcon", "handlePluginCapabilitiesLookup", "handlePluginCapabilitiesSelect",
     "handlePluginsJobsList", "handlePluginsJobSubmit", "handlePluginsJobEvents", "handlePluginsJobStatus",
     "handlePluginsJobCancel", "handlePluginsGet", "handlePluginsInstall", "handlePluginsApprove",
@@ -870,8 +871,8 @@ TEST(RouteGuards, UnauthenticatedWriteOnReadOnlyServerAnswers401) {
     EXPECT_EQ(w2.Body(), "server is read-only\n");
   }
   // write › mutate, scan › mutate, gated writes, plugin mutations with the stage
-  // refresh, the checkpoint store.
-  EXPECT_EQ(writes, 101 + 4 + 8 + 17 + 1);
+  // refresh and the stage drop, the checkpoint store.
+  EXPECT_EQ(writes, 101 + 4 + 8 + 18 + 1);
 }
 
 TEST(RouteGuards, WrapGuardsRunsTheFirstGuardFirst) {
