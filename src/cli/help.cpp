@@ -271,6 +271,7 @@ The admin preview is GET /api/v1/live/{tree}/….)"},
        zar plugin catalog [--id ID] [--query TEXT] [--json]
        zar plugin rollout SET_DIR [--json]
        zar plugin stage PATH [--json]
+       zar plugin drop-stage TOKEN
        zar plugin install PATH|URL [--json]
        zar plugin dev PATH [--project ROOT] [--json]
        zar plugin inspect TOKEN [--json]
@@ -298,7 +299,10 @@ catalog fetches the configured remote index.
 stage and install take a .vizediraz file; install also takes an https URL of a package or
 its release.json, and leaves the plugin installed but disabled.
 dev runs build.sh of a source folder, then installs its package as an enabled development build.
-inspect reports on a staged package by its token.
+inspect reports on a staged package by its token; drop-stage removes that stage. A failed
+install, update or dev removes the stage it made; a project holds at most 24 stages.
+A plugin holds at most 32 releases: an update past them is refused until an old release
+is removed; dev removes the oldest one that is neither active nor the one before it.
 status is durable operator state, not worker health.
 approve, grant and enable need --digest. grant writes one digest-bound capability
 with an optional JSON scope. enable records intent and starts no worker.

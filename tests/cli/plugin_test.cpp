@@ -25,7 +25,7 @@ using testing::WriteFile;
 using Words = std::vector<std::string>;
 
 const std::string kLongUsage =
-    "zar: usage: zar plugin list|catalog|rollout|stage|install|dev|inspect|status|approve|grant|enable|disable|update|"
+    "zar: usage: zar plugin list|catalog|rollout|stage|drop-stage|install|dev|inspect|status|approve|grant|enable|disable|update|"
     "rollback|quarantine|remove|purge-state|migrate-state|rebuild-inspector|run|job|capability|static-player\n";
 const std::string kSubmitUsage =
     "zar: usage: zar plugin job submit --plugin ID --digest SHA256 --kind KIND --path PATH --units N [--sha256 HEX] "
@@ -159,6 +159,7 @@ TEST(PluginWords, CheckedBeforeAnyProjectLookup) {
        "zar: usage: zar plugin quarantine ID --digest SHA256 --reason TEXT [--json]\n"},
       {{"plugin", "run", "ID", "A", "a", "b"}, 2, "zar: usage: zar plugin run ID ACTION [input]\n"},
       {{"plugin", "install"}, 2, "zar: usage: zar plugin install PATH|URL [--json]\n"},
+      {{"plugin", "drop-stage"}, 2, "zar: usage: zar plugin drop-stage TOKEN\n"},
       {{"plugin", "job"}, 2, "zar: usage: zar plugin job submit|list|status|watch|cancel\n"},
       {{"plugin", "job", "start"}, 2, "zar: unknown plugin job command \"start\"\n"},
       {{"plugin", "job", "submit", "--plugin", "P", "--kind", "noop", "--path", "a.txt", "--units", "0"}, 2,

@@ -287,8 +287,72 @@ TEST_F(PluginCLI, FailedInstallsAndUpdatesLeaveNoStage) {
   std::error_code ec;
   const std::string staging = project_ + "/.zevarizov/plugins/staging";
   EXPECT_TRUE(!std::filesystem::exists(staging, ec) || std::filesystem::is_empty(staging, ec));
-  Ran staged = Zar({"plugin", "stage", pkg});
-  EXPECT_EQ(staged.code, 0) << staged.err << staged.out;
+  // Stages the caller keeps fill the project; the refusal tells how to drop one, and
+  // dropping one makes room.
+  std::string token;
+  for (int i = 0; i < 24; ++i) {
+    Ran staged = Zar({"plugin", "stage", pkg});
+    ASSERT_EQ(staged.code, 0) << i << staged.err << staged.out;
+    token = staged.out.substr(6, staged.out.find('\n') - 6);
+  }
+  Ran full = Zar({"plugin", "stage", pkg});
+  EXPECT_EQ(full.code, 1) << full.err << full.out;
+  EXPECT_NE(full.out.find("at most 24 staged packages per project"), std::string::npos) << full.out;
+  EXPECT_NE(full.err.find("zar plugin drop-stage TOKEN"), std::string::npos) << full.err;
+  Ran dropped = Zar({"plugin", "drop-stage", token});
+  EXPECT_EQ(dropped.code, 0) << dropped.err << dropped.out;
+  Ran gone = Zar({"plugin", "drop-stage", token});
+  EXPECT_EQ(gone.code, 1) << gone.err << gone.out;
+  EXPECT_NE(gone.out.find("\"code\": \"plugin.stage_not_found\""), std::string::npos) << gone.out;
+  EXPECT_EQ(Zar({"plugin", "stage", pkg}).code, 0);
+}
+
+// A plugin holds at most 32 releases: the update past them is refused with the remedy,
+// and the remedy works; a development loop makes room by itself.
+TEST_F(PluginCLI, TheReleaseLimitNamesItsRemedyAndNeverStopsADevelopmentLoop) {
+  auto versioned = [](int i) {
+    std::string m(kManifest);
+    m.replace(m.find("1.0.0"), 5, "1.0." + std::to_string(i));
+    return m;
+  };
+  ASSERT_EQ(Zar({"plugin", "install", Package("r0", versioned(0))}).code, 0);
+  const std::string oldest = StatusOf("content_digest");
+  for (int i = 1; i < 32; ++i) {
+    Ran up = Zar({"plugin", "update", std::string(kID), Package("r" + std::to_string(i), versioned(i))});
+    ASSERT_EQ(up.code, 0) << i << up.err << up.out;
+  }
+  const std::string pkg = Package("r32", versioned(32));
+  Ran refused = Zar({"plugin", "update", std::string(kID), pkg});
+  EXPECT_EQ(refused.code, 1) << refused.err << refused.out;
+  EXPECT_NE(refused.out.find("\"code\": \"plugin.limit_exceeded\""), std::string::npos) << refused.out;
+  const std::string remedy = "zar plugin remove demo.cli --digest " + oldest + " --confirm";
+  EXPECT_NE(refused.out.find("32 releases"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find(remedy), std::string::npos) << refused.out;
+  ASSERT_EQ(Zar({"plugin", "remove", "demo.cli", "--digest", oldest, "--confirm"}).code, 0);
+  Ran updated = Zar({"plugin", "update", std::string(kID), pkg});
+  EXPECT_EQ(updated.code, 0) << updated.err << updated.out;
+  ASSERT_EQ(Zar({"plugin", "remove", "demo.cli", "--confirm"}).code, 0);
+
+  Source("src");
+  std::string previous;
+  for (int i = 0; i < 34; ++i) {
+    dir_.Write("src/LICENSE", "MIT License\n" + std::to_string(i) + "\n");
+    Ran dev = RunZar(dir_, dir_.Path(), {"plugin", "dev", "src", "--project", project_});
+    ASSERT_EQ(dev.code, 0) << i << dev.err << dev.out;
+    const std::string digest = StatusOf("content_digest");
+    EXPECT_NE(digest, previous);
+    // The release before the active one stays for a rollback.
+    if (!previous.empty()) {
+      auto reg = plugins::loadRegistry(project_);
+      ASSERT_TRUE(reg) << reg.error().Message();
+      bool kept = false;
+      for (const auto& p : reg->Plugins) {
+        for (const auto& r : p.Releases) kept = kept || r.ContentDigest == previous;
+      }
+      EXPECT_TRUE(kept) << i;
+    }
+    previous = digest;
+  }
 }
 
 TEST_F(PluginCLI, UpdateRollbackAndStateWords) {

@@ -230,7 +230,9 @@ TEST(Update, RefusalsLeaveTheRegistryAndTheArchivesAsTheyWere) {
                fakeRelease("sha256:" + std::string(62, 'b') + (i < 10 ? "0" : "") + std::to_string(i)));
          }
        },
-       nullptr, "", ""},  // the save's schema refusal, a plain error
+       nullptr, "plugin.limit_exceeded",
+       "plugin demo.package already holds 32 releases, the most it may hold; remove an old release with: "
+       "zar plugin remove demo.package --digest sha256:" + std::string(62, 'b') + "00 --confirm"},
       {"digests swapped", "", "2.0.0", "", nullptr,
        [](Project& p, const Stage& s) {
          return PluginUpdate(p.host.get(), kID, s.Token, s.ContentDigest, s.ArchiveDigest, "", false);

@@ -268,5 +268,26 @@ TEST_F(LifecycleRoutes, DisableUpdateRollbackQuarantineAndReleaseDelete) {
   expectProblem(Do("GET", kBase), 404, "plugin.not_found");
 }
 
+// The update past a plugin's 32 releases is the client's limit, with the remedy in
+// its detail, and leaves the registry as it was.
+TEST_F(LifecycleRoutes, TheThirtyThirdReleaseIsALimitWithItsRemedy) {
+  Serve();
+  Reply installed = Install(Package("1.0.0"));
+  const std::string oldest = member(installed.body, "content_digest");
+  for (int i = 1; i < 32; ++i) {
+    Reply updated = Do("POST", kBase + "/update", InstallBody(Stage(Package("1.0." + std::to_string(i)))),
+                       IfMatch(RegistryTag()));
+    ASSERT_EQ(updated.status, 200) << i << updated.body;
+  }
+  const std::string tag = RegistryTag();
+  Reply refused = Do("POST", kBase + "/update", InstallBody(Stage(Package("1.0.32"))), IfMatch(tag));
+  expectProblem(refused, 413, "plugin.limit_exceeded");
+  EXPECT_NE(member(refused.body, "detail").find("32 releases"), std::string::npos) << refused.body;
+  EXPECT_NE(member(refused.body, "detail").find("zar plugin remove demo.package --digest " + oldest + " --confirm"),
+            std::string::npos)
+      << refused.body;
+  EXPECT_EQ(RegistryTag(), tag);
+}
+
 }  // namespace
 }  // namespace zar::server::plugin_lifecycle_routes_test

@@ -216,6 +216,19 @@ TEST_F(PluginRoutes, StageLifetimeRefreshAndRemoteRefusals) {
   expectProblem(Do("GET", "/api/v1/plugins/stages/" + token), 410, "plugin.stage_expired", "stage token expired");
   expectProblem(Do("GET", "/api/v1/plugins/stages/" + token), 404, "plugin.stage_not_found", "unknown stage token");
 
+  // A stage is dropped by its own route; the folder goes and the token is unknown after.
+  Reply again = Stage(pkg_.Zip());
+  ASSERT_EQ(again.status, 200) << again.body;
+  const std::string kept = member(again.body, "stage_token");
+  ASSERT_TRUE(base::Exists(::zar::plugins::stageFolder(root_, kept)));
+  expectProblem(Do("DELETE", "/api/v1/plugin-stages/" + kept, "", "Origin: http://evil\r\n"), 403,
+                "plugin.csrf_invalid", "origin does not match this server");
+  EXPECT_EQ(Do("DELETE", "/api/v1/plugin-stages/" + kept).status, 204);
+  EXPECT_FALSE(base::Exists(::zar::plugins::stageFolder(root_, kept)));
+  expectProblem(Do("DELETE", "/api/v1/plugin-stages/" + kept), 404, "plugin.stage_not_found", "unknown stage token");
+  expectProblem(Do("DELETE", "/api/v1/plugin-stages/not-a-token"), 404, "plugin.stage_not_found",
+                "unknown stage token");
+
   // The refresh path reaches its handler with the middle segment as the token.
   expectProblem(Do("POST", "/api/v1/plugins/stages/abc/refresh"), 404, "plugin.stage_not_found",
                 "unknown stage token");

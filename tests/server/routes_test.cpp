@@ -192,6 +192,7 @@ GET /api/v1/plugins/stages/{token}/icon | pluginProtect plugins.manage | handleP
 GET /api/v1/plugins/stages/{token} | pluginProtect plugins.manage | handlePluginsStageGet
 POST /api/v1/plugins/stages | pluginMutate › pluginIdempotent | handlePluginsStage
 POST /api/v1/plugins/stages/remote | pluginMutate › pluginIdempotent | handlePluginsStageRemote
+DELETE /api/v1/plugin-stages/{token} | pluginMutate | handlePluginsStageDelete
 GET /api/v1/plugins/{id}/icons/current | pluginProtect plugins.run | handlePluginsIcon
 GET /api/v1/plugin-capabilities | pluginProtect plugins.run | handlePluginCapabilitiesLookup
 PUT /api/v1/plugin-capabilities/selection | pluginMutate | handlePluginCapabilitiesSelect
@@ -380,6 +381,7 @@ const std::vector<std::string_view> kPlaceholders = {
     "handlePluginBootstrapChrome", "handlePluginOccupancyTheme", "handlePluginBootstrapFrame",
     "handlePluginsTrustStore", "handlePluginsTrustStoreAddKey", "handlePluginsTrustStoreRevokeKey",
     "handlePluginsStageIcon", "handlePluginsStageGet", "handlePluginsStage", "handlePluginsStageRemote",
+    "handlePluginsStageDelete",
     "handlePluginsIcon", "handlePluginCapabilitiesLookup", "handlePluginCapabilitiesSelect",
     "handlePluginsJobsList", "handlePluginsJobSubmit", "handlePluginsJobEvents", "handlePluginsJobStatus",
     "handlePluginsJobCancel", "handlePluginsGet", "handlePluginsInstall", "handlePluginsApprove",
@@ -563,7 +565,7 @@ TEST(RouteTable, CountsStatedByTheTables) {
     return key;
   };
   const Guard mut{GuardKind::kMutate, {}};
-  EXPECT_EQ(registered, 293);
+  EXPECT_EQ(registered, 294);
   EXPECT_EQ(ids, 95);
   EXPECT_EQ(rests, 56);
   EXPECT_EQ(chains[""], 19);
@@ -575,7 +577,7 @@ TEST(RouteTable, CountsStatedByTheTables) {
   EXPECT_EQ(chains[chain({{GuardKind::kProtect, "scan"}, mut})], 4);
   EXPECT_EQ(chains[chain({{GuardKind::kProtect, "write"}})], 1);
   EXPECT_EQ(chains["feature"], 16);
-  EXPECT_EQ(chains["plugins"], 40);
+  EXPECT_EQ(chains["plugins"], 41);
   EXPECT_EQ(chains[chain({{GuardKind::kProtect, "read"}, {GuardKind::kProtectExecutableRun, {}}})], 8);
   EXPECT_EQ(chains[chain({{GuardKind::kProtectExecutableCheckpointStore, {}}})], 1);
   EXPECT_EQ(chains.size(), 10u);
@@ -683,8 +685,8 @@ TEST(RouteRegistration, EveryRouteRegistersAndMatchesAsTheTablesRely) {
     return h;
   };
   ASSERT_TRUE(RegisterRoutes(mux, record, echo).has_value());
-  EXPECT_EQ(wrapped.size(), 293u);
-  EXPECT_EQ(std::set<std::string>(wrapped.begin(), wrapped.end()).size(), 293u);
+  EXPECT_EQ(wrapped.size(), 294u);
+  EXPECT_EQ(std::set<std::string>(wrapped.begin(), wrapped.end()).size(), 294u);
 
   net::Handler h = [&mux](net::ResponseWriter& w, net::Request& r) { mux.ServeHTTP(w, r); };
   struct Case {
@@ -869,8 +871,8 @@ TEST(RouteGuards, UnauthenticatedWriteOnReadOnlyServerAnswers401) {
     EXPECT_EQ(w2.Body(), "server is read-only\n");
   }
   // write › mutate, scan › mutate, gated writes, plugin mutations with the stage
-  // refresh, the checkpoint store.
-  EXPECT_EQ(writes, 101 + 4 + 8 + 17 + 1);
+  // refresh and the stage drop, the checkpoint store.
+  EXPECT_EQ(writes, 101 + 4 + 8 + 18 + 1);
 }
 
 TEST(RouteGuards, WrapGuardsRunsTheFirstGuardFirst) {

@@ -47,8 +47,8 @@ constexpr std::array<std::string_view, 5> kSubMaps = {"list", "add", "rm", "plac
 constexpr std::array<std::string_view, 9> kSubVolume = {"list", "add", "expand", "set",          "check",
                                                         "scan", "rm",  "rename", "migrate-paths"};
 constexpr std::array<std::string_view, 4> kSubExecutable = {"status", "inspect", "extract", "poster"};
-constexpr std::array<std::string_view, 18> kSubPlugin = {
-    "list",          "catalog",           "stage",      "install", "inspect",
+constexpr std::array<std::string_view, 19> kSubPlugin = {
+    "list",          "catalog",           "stage",      "drop-stage", "install", "inspect",
     "status",        "approve",           "grant",      "enable",  "disable",
     "update",        "rollback",          "quarantine", "remove",  "purge-state",
     "migrate-state", "rebuild-inspector", "run"};

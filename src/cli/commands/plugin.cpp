@@ -32,11 +32,11 @@ namespace {
 
 constexpr std::string_view kPluginUsage =
     "zar: usage: zar plugin "
-    "list|catalog|rollout|stage|install|dev|inspect|status|approve|grant|enable|disable|update|rollback|quarantine|"
+    "list|catalog|rollout|stage|drop-stage|install|dev|inspect|status|approve|grant|enable|disable|update|rollback|quarantine|"
     "remove|purge-state|migrate-state|rebuild-inspector|run|job|capability|static-player";
 
-constexpr std::array<std::string_view, 23> kPluginWords = {
-    "list",       "catalog", "rollout",     "stage",         "install",           "dev", "inspect",
+constexpr std::array<std::string_view, 24> kPluginWords = {
+    "list",       "catalog", "rollout",     "stage",         "drop-stage",        "install", "dev", "inspect",
     "status",     "approve", "grant",       "enable",        "disable",           "update",
     "rollback",   "quarantine", "remove",   "purge-state",   "migrate-state",     "rebuild-inspector",
     "run",        "job",     "capability",  "static-player"};
@@ -256,6 +256,14 @@ int runStage(std::ostream& out, std::ostream& err, app::Engine& eng, const plugi
   return 0;
 }
 
+int runDropStage(std::ostream& out, std::ostream& err, app::Engine& eng, const pluginOptions& o) {
+  if (auto st = eng.Plugins().PluginDropStage(o.args[1]); !st) {
+    return writePluginProblem(out, err, st.error(), o.verbose);
+  }
+  out << "dropped " << o.args[1] << "\n";
+  return 0;
+}
+
 // The stage an install or update made is this command's own: one that failed removes
 // it, or a run of failures would fill the project's stages.
 template <class R>
@@ -397,7 +405,7 @@ int runAction(std::ostream& out, std::ostream& err, app::Engine& eng, const plug
   return 0;
 }
 
-constexpr std::array<lifecycleCommand, 19> kLifecycle = {{
+constexpr std::array<lifecycleCommand, 20> kLifecycle = {{
     {"list", [](std::ostream& err, const pluginOptions& o) {
        return usageUnless(err, o.args.size() == 1, "zar: usage: zar plugin list [--json]");
      }, runList},
@@ -410,6 +418,9 @@ constexpr std::array<lifecycleCommand, 19> kLifecycle = {{
     {"stage", [](std::ostream& err, const pluginOptions& o) {
        return usageUnless(err, o.args.size() == 2, "zar: usage: zar plugin stage PATH [--json]");
      }, runStage},
+    {"drop-stage", [](std::ostream& err, const pluginOptions& o) {
+       return usageUnless(err, o.args.size() == 2, "zar: usage: zar plugin drop-stage TOKEN");
+     }, runDropStage},
     {"install", [](std::ostream& err, const pluginOptions& o) {
        return usageUnless(err, o.args.size() == 2, "zar: usage: zar plugin install PATH|URL [--json]");
      }, runInstall},
@@ -550,6 +561,12 @@ int writePluginProblem(std::ostream& out, std::ostream& err, const Error& e, boo
   // The answer of a host fault says only "internal error"; the person at this terminal
   // may see its cause (which names, say, the missing module).
   if (verbose) err << (p.Code == "plugin.internal" ? e.Message() : p.Detail) << "\n";
+  // Nothing else names the stages that fill the project, so the refusal says where their
+  // tokens are and which word drops one.
+  if (p.Code == "plugin.limit_exceeded" && p.Detail.find("staged packages") != std::string::npos) {
+    err << "zar: drop a stage with: zar plugin drop-stage TOKEN (each stage is a stg-... folder in "
+           ".zevarizov/plugins/staging)\n";
+  }
   return p.Code == "plugin.internal" ? 3 : 1;
 }
 

@@ -1,5 +1,7 @@
 #include "plugins/lifecycle/dev.h"
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "plugins/lifecycle/install.h"
 #include "plugins/lifecycle/registry_write.h"
 #include "plugins/lifecycle/release_change.h"
+#include "plugins/lifecycle/withdraw.h"
 #include "plugins/lifecycle/reverify.h"
 #include "plugins/lifecycle/staging.h"
 
@@ -125,6 +128,28 @@ Result<Record> devUpdate(Host& host, std::unique_lock<std::mutex>& lock, const s
 
   RegistryPlugin& entry = *registryEntry(next, id);
   const std::string previous = entry.ActiveContentDigest;
+  // A development loop makes a release per run: at the limit the oldest one that is
+  // neither active nor the one before it makes room, so the loop never stops on it.
+  std::vector<std::string> spare_archives;
+  if (entry.Releases.size() >= kMaxPluginReleases) {
+    const std::string spare = oldestSpareRelease(entry);
+    if (!spare.empty()) {
+      auto archives = archivePathsFor(host.root, spare, entry);
+      if (!archives) {
+        discardCommitted(stored);
+        return std::unexpected(archives.error());
+      }
+      spare_archives = std::move(*archives);
+      std::erase_if(entry.Releases, [&](const RegistryRelease& r) { return r.ContentDigest == spare; });
+      if (entry.Approval && entry.Approval->ContentDigest == spare) entry.Approval.reset();
+      if (entry.Grants && entry.Grants->ContentDigest == spare) entry.Grants.reset();
+      appendHistory(entry, "removed", at, actor, spare, "");
+    }
+  }
+  if (Status room = checkReleaseRoom(entry); !room) {
+    discardCommitted(stored);
+    return std::unexpected(room.error());
+  }
   rememberReleaseAuthority(entry);
   entry.Releases.push_back(releaseFromStage(stage, at, repacked));
   entry.ActiveContentDigest = stage.ContentDigest;
@@ -142,6 +167,8 @@ Result<Record> devUpdate(Host& host, std::unique_lock<std::mutex>& lock, const s
     return std::unexpected(saved.error());
   }
   keepCommitted(stored);
+  // The registry no longer names these files; one left behind is only a leftover.
+  for (const std::string& path : spare_archives) (void)::unlink(path.c_str());
   capUpdateHistory(next);
   host.registry = std::move(next);
   // The enabled release changed: nothing resolved from the one before may be served.

@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"
+#include "base/strings.h"
 #include "plugincontract/manifest/reading.h"
 #include "plugincontract/manifest/versions.h"
 #include "plugincontract/problem/problem.h"
@@ -45,6 +46,34 @@ Status checkStateSchema(const RegistryPlugin& entry, const plugincontract::schem
   }
   if (!plugincontract::manifest::StateSchemaCompatible(stored, next)) {
     return FailIssue("plugin.state_incompatible", "incompatible private-state schema");
+  }
+  return {};
+}
+
+Status checkReleaseRoom(const RegistryPlugin& entry) {
+  if (entry.Releases.size() < kMaxPluginReleases) return {};
+  std::string remedy = "zar plugin remove " + entry.ID + " --digest ";
+  std::string spare;
+  for (const RegistryRelease& r : entry.Releases) {
+    if (r.ContentDigest != entry.ActiveContentDigest) {
+      spare = r.ContentDigest;
+      break;
+    }
+  }
+  remedy += spare.empty() ? "DIGEST" : spare;
+  return plugincontract::FailIssue(
+      "plugin.limit_exceeded",
+      Sprintf("plugin %s already holds %d releases, the most it may hold; remove an old release with: %s --confirm",
+              entry.ID, static_cast<int>(kMaxPluginReleases), remedy));
+}
+
+std::string oldestSpareRelease(const RegistryPlugin& entry) {
+  std::string newest_other;
+  for (const RegistryRelease& r : entry.Releases) {
+    if (r.ContentDigest != entry.ActiveContentDigest) newest_other = r.ContentDigest;
+  }
+  for (const RegistryRelease& r : entry.Releases) {
+    if (r.ContentDigest != entry.ActiveContentDigest && r.ContentDigest != newest_other) return r.ContentDigest;
   }
   return {};
 }

@@ -29,6 +29,18 @@ std::optional<RegistryStateSchema> stateSchemaOf(const plugincontract::schema::D
 // manifest cannot run on the state the entry's recorded schema describes.
 Status checkStateSchema(const RegistryPlugin& entry, const plugincontract::schema::Document& manifest);
 
+// The most releases one plugin's registry entry holds.
+inline constexpr size_t kMaxPluginReleases = 32;
+
+// "plugin.limit_exceeded" when entry already holds kMaxPluginReleases releases. The
+// registry would refuse the save anyway; this answer names the limit and the remedy
+// (the oldest release that is not active) so the operator can act on it.
+Status checkReleaseRoom(const RegistryPlugin& entry);
+
+// The oldest release of entry that is neither the active one nor the newest of the
+// others (the one a rollback goes back to); empty when there is none.
+std::string oldestSpareRelease(const RegistryPlugin& entry);
+
 // True when the stage's version is a version text of a release already recorded for entry.
 bool isRepack(const RegistryPlugin& entry, const Stage& stage);
 

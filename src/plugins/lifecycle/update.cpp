@@ -67,6 +67,7 @@ Result<retired> updateLocked(Host& host, const std::string& id, const std::strin
   if (repacked && !acknowledged) {
     return FailIssue("plugin.version_repacked", "update requires version-repacked acknowledgement");
   }
+  ZAR_CHECK(checkReleaseRoom(*current));
   const CommittedArchive stored = ZAR_TRY(commitStagedArchive(host, stage, stage_dir));
 
   const std::string at = operationStamp();

@@ -80,6 +80,12 @@ const Family& Table() {
      BodyLimit::kPluginStage, OversizeReply::kPluginArchiveTooLarge},
     {"POST", "/api/v1/plugins/stages/remote", "handlePluginsStageRemote",
      {Feature("plugins"), Plain(GuardKind::kPluginMutate), Plain(GuardKind::kPluginIdempotent)}},
+    // Dropping a stage lives beside the plugin-jobs and plugin-settings families, not under
+    // "/api/v1/plugins/stages/": "DELETE /api/v1/plugins/stages/{token}" would overlap
+    // "DELETE /api/v1/plugins/{id}/state" with neither more specific, and the server would
+    // refuse its table at start.
+    {"DELETE", "/api/v1/plugin-stages/{token}", "handlePluginsStageDelete",
+     {Feature("plugins"), Plain(GuardKind::kPluginMutate)}},
     {"GET", "/api/v1/plugins/{id}/icons/current", "handlePluginsIcon",
      {Feature("plugins"), PluginProtect("plugins.run")}},
     {"GET", "/api/v1/plugin-capabilities", "handlePluginCapabilitiesLookup",
@@ -143,6 +149,7 @@ const Family& Table() {
     {"handlePluginsStage", project::OnEngine<handlePluginsStage>},
     {"handlePluginsStageRemote", project::OnEngine<handlePluginsStageRemote>},
     {"handlePluginsStageRefresh", project::OnEngine<handlePluginsStageRefresh>},
+    {"handlePluginsStageDelete", project::OnEngine<handlePluginsStageDelete>},
     {"handlePluginsInstall", project::OnEngine<handlePluginsInstall>},
     {"handlePluginsApprove", project::OnEngine<handlePluginsApprove>},
     {"handlePluginsGrants", project::OnEngine<handlePluginsGrants>},

@@ -87,6 +87,11 @@ void handlePluginsStageRefresh(Server&, app::Engine& e, net::ResponseWriter& w, 
   writeJSON(w, stageGetBodyFrom(*stage, "zar.plugin.http.plugins-stage-refresh/v1"));
 }
 
+void handlePluginsStageDelete(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
+  if (auto st = e.Plugins().PluginDropStage(r.PathValue("token")); !st) return writePluginErr(w, st.error());
+  w.WriteHeader(204);
+}
+
 void handlePluginsCatalog(Server&, app::Engine& e, net::ResponseWriter& w, net::Request&) {
   auto catalog = e.Plugins().PluginCatalog();
   if (!catalog) return writePluginErr(w, catalog.error());

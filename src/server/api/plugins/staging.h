@@ -120,6 +120,8 @@ void handlePluginsStageRemote(Server& s, app::Engine& e, net::ResponseWriter& w,
 void handlePluginsStageGet(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
 // POST /api/v1/plugins/stages/{token}/refresh
 void handlePluginsStageRefresh(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+// DELETE /api/v1/plugin-stages/{token}: removes the stage; 204, or "plugin.stage_not_found".
+void handlePluginsStageDelete(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
 // GET /api/v1/plugins/catalog
 void handlePluginsCatalog(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
 // POST /api/v1/plugins/{id}/install
