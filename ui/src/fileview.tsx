@@ -46,7 +46,9 @@ export function FileView({ path, live, livePaths, canWrite }: { path: string; li
     api.fileRecord(path).then(take);
   }, [path]);
   useEffect(() => {
-    if (live > 0 && livePaths.includes(path)) api.fileRecord(path).then((r) => r.ok && take(r));
+    if (live > 0 && livePaths.includes(path)) api.fileRecord(path).then((r) => {
+      if (r.ok) take(r);
+    });
   }, [live]);
 
   const [docType, setDocType] = useState<api.DocType | null>(null);

@@ -128,8 +128,12 @@ export function parseRoute(hash: string): Route {
     case 'file':
       if (rest) return { view: 'file', path: volumePath(rest) };
       break;
-    case 'search':
-      return { view: 'search', q: params.get('q') ?? '', offset, sort: params.get('sort') ?? '', order: params.get('order') ?? '' };
+    case 'search': {
+      // The name order is the default, and an address without a sort says nothing of one.
+      const sort = params.get('sort');
+      const order = params.get('order');
+      return { view: 'search', q: params.get('q') ?? '', offset, ...(sort ? { sort } : {}), ...(order ? { order } : {}) };
+    }
     case 'trash':
       return { view: 'trash' };
     case 'plugins':
