@@ -4,8 +4,9 @@
 // that opened them. Screenshots at 1280 and 390 px go to ZAR_UI_OUT (or a temporary
 // folder).
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync, symlinkSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { png } from './fixtures.mjs';
 import { after, before, test } from 'node:test';
 import { launchChromium, needChromium, removeTree, screenshotDir, serve, tempProject, watchProblems, zar } from './harness.mjs';
 
@@ -25,6 +26,19 @@ before(async () => {
       '<div class="footer"> &copy; Copyright 2023 Fish &amp; Chips &lt;Ltd&gt;</div></body></html>\n',
   );
   writeFileSync(join(root, 'plain.txt'), 'Copyright <b> stays as typed & so does this\n');
+  // Search order: the larger file is the older one, so each sort gives its own order.
+  writeFileSync(join(root, 'notes', 'alpha-tide.txt'), 'tide '.repeat(400));
+  writeFileSync(join(root, 'notes', 'beta-tide.txt'), 'tide\n');
+  utimesSync(join(root, 'notes', 'alpha-tide.txt'), new Date('2020-01-01'), new Date('2020-01-01'));
+  // Past the save limit, with its last line far beyond the first window.
+  writeFileSync(join(root, 'huge.log'), 'line of the log\n'.repeat(200000) + 'the very last line\n');
+  writeFileSync(join(root, 'mid.txt'), 'x'.repeat(300 * 1024) + '\nend of mid\n');
+  writeFileSync(join(root, 'linked.txt'), 'linked words\n');
+  symlinkSync('linked.txt', join(root, 'alias.txt'));
+  writeFileSync(join(root, 'notes', 'pic.png'), png());
+  symlinkSync('notes/pic.png', join(root, 'latest'));
+  mkdirSync(join(root, 'bulk'));
+  for (let i = 0; i < 200; i++) writeFileSync(join(root, 'bulk', `f${String(i).padStart(3, '0')}.txt`), `file ${i}\n`);
   zar(root, ['init']);
   zar(root, ['user', 'add', 'admin', '--admin', '--password-stdin'], 'correct horse\n');
   zar(root, ['scan']);
@@ -135,8 +149,75 @@ test('Escape closes every dialog, and the focus goes back to what opened it', as
   assert.equal(readFileSync(join(root, 'plain.txt'), 'utf8'), 'Copyright <b> stays as typed & so does this\n');
 });
 
+test('word search sorts by modification time and size, and says so', async () => {
+  await page.getByRole('searchbox', { name: 'Search' }).fill('tide');
+  await page.getByRole('searchbox', { name: 'Search' }).press('Enter');
+  const names = () => page.locator('.hit a.name').allTextContents();
+  await page.getByText('2 files · sorted by name').waitFor();
+  assert.deepEqual(await names(), ['alpha-tide.txt', 'beta-tide.txt']);
+  const cases = [
+    { sort: 'Modified', words: 'sorted by modification time', want: ['alpha-tide.txt', 'beta-tide.txt'] },
+    { sort: 'Size', words: 'sorted by size', want: ['beta-tide.txt', 'alpha-tide.txt'] },
+  ];
+  for (const { sort, words, want } of cases) {
+    await page.getByLabel('Sort').selectOption({ label: sort });
+    await page.getByText(`2 files · ${words}`, { exact: true }).waitFor();
+    assert.deepEqual(await names(), want, sort);
+    await page.getByRole('button', { name: 'Ascending' }).click();
+    await page.getByText(`2 files · ${words}, descending`).waitFor();
+    assert.deepEqual(await names(), [...want].reverse(), `${sort} descending`);
+        await page.getByRole('button', { name: 'Descending' }).click();
+    await page.getByText(`2 files · ${words}`, { exact: true }).waitFor();
+  }
+  await shoot('search-sorted');
+});
+
+test('a text past the save limit opens whole for reading and says why it will not edit', async () => {
+  await page.goto(`${server.base}/#/file/@home/huge.log`);
+  await page.getByText(/Read only: this file is larger than 2(\.0)? MB, the most a save takes/).waitFor();
+  const text = page.getByLabel('Text of huge.log');
+  await page.waitForFunction(() => document.querySelector('textarea.text')?.value.endsWith('the very last line\n'));
+  assert.equal(await text.getAttribute('readonly'), '');
+  assert.equal(await page.getByRole('button', { name: 'Save' }).count(), 0);
+  // Under the limit, a file larger than one reading window is whole and editable.
+  await page.goto(`${server.base}/#/file/@home/mid.txt`);
+  await page.waitForFunction(() => document.querySelector('textarea.text')?.value.endsWith('end of mid\n'));
+  await page.getByLabel('Text of mid.txt').press('End');
+  await page.keyboard.type('more');
+  await page.getByRole('button', { name: 'Save' }).click();
+  await page.locator('.note', { hasText: 'Saved.' }).waitFor();
+  assert.ok(readFileSync(join(root, 'mid.txt'), 'utf8').endsWith('end of mid\nmore'));
+});
+
+test("a link to a file opens its target's viewer, and downloads the target's bytes", async () => {
+  await page.goto(`${server.base}/#/browse/@home`);
+  // A name that says nothing of the type: the picture is shown because the target is one.
+  await page.getByRole('row').filter({ hasText: 'latest' }).getByRole('link', { name: 'latest' }).click();
+  await page.locator('.crumbs', { hasText: 'pic.png' }).waitFor();
+  await page.waitForFunction(() => document.querySelector('.picture figure img')?.naturalWidth > 0);
+  const [picture] = await Promise.all([page.waitForEvent('download'), page.getByRole('link', { name: 'Download' }).click()]);
+  assert.deepEqual(readFileSync(await picture.path()), png());
+
+  await page.goto(`${server.base}/#/browse/@home`);
+  await page.getByRole('row').filter({ hasText: 'alias.txt' }).getByRole('link', { name: 'alias.txt' }).click();
+  await page.waitForFunction(() => document.querySelector('textarea.text')?.value === 'linked words\n');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('link', { name: 'Download' }).click()]);
+  assert.equal(readFileSync(await download.path(), 'utf8'), 'linked words\n');
+  await shoot('link-viewer');
+});
+
+test('a listing drops files removed beside it as soon as the server tells', async () => {
+  await page.goto(`${server.base}/#/browse/@home/bulk`);
+  await page.getByText('200 files').waitFor();
+  for (let i = 0; i < 200; i++) rmSync(join(root, 'bulk', `f${String(i).padStart(3, '0')}.txt`));
+  await page.getByRole('row').filter({ hasText: 'f000.txt' }).waitFor({ state: 'detached' });
+  assert.equal(await page.getByRole('row').filter({ hasText: /f\d{3}\.txt/ }).count(), 0);
+});
+
 test('no console errors beyond the refusals the journeys ask for', () => {
   // The sign-in page's first look (401) and the refused plain restore (409) are answers
   // the page shows in words.
-  assert.deepEqual(problems.filter((p) => !/status of (401|409) /.test(p)), []);
+  // Text files have no thumbnail, and the removed ones none any more; the listing draws
+  // their icons for them.
+  assert.deepEqual(problems.filter((p) => !/status of (401|409) /.test(p) && !/(404|500) .*\/api\/v1\/thumb\//.test(p)), []);
 });

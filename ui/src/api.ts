@@ -146,8 +146,10 @@ export function folders(dir: string): Promise<Reply<Listing>> {
   return getJSON('/api/v1/browse?' + new URLSearchParams({ dir, limit: '1' }).toString());
 }
 
-export function search(text: string, offset: number): Promise<Reply<Listing>> {
+export function search(text: string, offset: number, sort = '', order = ''): Promise<Reply<Listing>> {
   const q = new URLSearchParams({ q: text, offset: String(offset), limit: '100', count: '1' });
+  if (sort) q.set('sort', sort);
+  if (order) q.set('order', order);
   return getJSON('/api/v1/search?' + q.toString());
 }
 
@@ -166,6 +168,14 @@ export const originalURL = (path: string) => contentURL(path) + (isServedWhole(b
 // limit for its type does not, and is only downloaded.
 export const opensWhole = (path: string) =>
   call('HEAD', originalURL(path), null, {}, async (r) => r.headers.get('X-Zar-Truncated') !== '1');
+
+// What a symbolic link leads to, as the content route reads it through the link: the
+// target's media type and size, which the index records only for the link itself.
+export const linkedContent = (path: string) =>
+  call('HEAD', contentURL(path), null, {}, async (r) => ({
+    mime: (r.headers.get('Content-Type') ?? '').split(';')[0].trim(),
+    size: Number(r.headers.get('X-Zar-Size') ?? 0),
+  }));
 
 // The whole of a file, read window after window, so a file larger than one window
 // comes complete. A file that changes between two windows is refused rather than
@@ -247,8 +257,11 @@ export const addCover = (folder: string, image: string) => sendJSON<string[] | n
 export const removeCover = (folder: string, image: string) =>
   call<string[] | null>('DELETE', coversURL(folder) + '?image=' + encodeURIComponent(image), null, {}, asJSON);
 
+// The most a save takes; a text up to it is read in one window, so it can be edited whole.
+export const saveLimit = 2097152;
+
 export function readText(path: string): Promise<Reply<TextWindow>> {
-  return call('GET', contentURL(path), null, {}, async (r) => ({
+  return call('GET', `${contentURL(path)}?length=${saveLimit}`, null, {}, async (r) => ({
     text: await asText(r),
     version: r.headers.get('X-Zar-Version') ?? '',
     size: Number(r.headers.get('X-Zar-Size') ?? 0),

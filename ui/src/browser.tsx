@@ -78,6 +78,23 @@ async function explainMissing(kind: string, paths: string[], dest: string, messa
   return message;
 }
 
+// A symbolic link to a file in the same volume opens as its target, whose viewer knows
+// the file's type; a link leading elsewhere opens as itself.
+function linkedPath(link: string, target: string): string | null {
+  if (target.startsWith('/')) return null;
+  const parts = parentOf(link).split('/');
+  for (const seg of target.split('/')) {
+    if (seg === '' || seg === '.') continue;
+    if (seg === '..') {
+      if (parts.length <= 1) return null;
+      parts.pop();
+    } else parts.push(seg);
+  }
+  return parts.length > 1 ? parts.join('/') : null;
+}
+
+const fileShown = (row: Row) => (row.symlink && row.link ? (linkedPath(row.path, row.link) ?? row.path) : row.path);
+
 function fileRow(f: FileRecord, targets: Record<string, string> | undefined): Row {
   return { path: f.path, name: f.name, dir: false, size: f.size, modified: f.modified, kind: f.kind, symlink: f.symlink, link: targets?.[f.path] };
 }
@@ -244,7 +261,7 @@ export function Browser({ route, live, canWrite }: { route: Extract<Route, { vie
 
   const go = (r: Partial<Extract<Route, { view: 'browse' }>>) => (location.hash = routeHash({ ...route, ...r }));
   const open = (row: Row) =>
-    (location.hash = row.dir ? routeHash({ view: 'browse', path: row.path, offset: 0, sort: route.sort, order: route.order }) : routeHash({ view: 'file', path: row.path }));
+    (location.hash = row.dir ? routeHash({ view: 'browse', path: row.path, offset: 0, sort: route.sort, order: route.order }) : routeHash({ view: 'file', path: fileShown(row) }));
   // The keyboard acts on the ticked rows, or on the row under the cursor when none is.
   const chosen = (): string[] => {
     if (checked.size) return [...checked];
@@ -529,7 +546,7 @@ export function Browser({ route, live, canWrite }: { route: Extract<Route, { vie
                 />
               )}
               <span class="namecell">
-                <a class="name" draggable={false} href={row.dir ? routeHash({ view: 'browse', path: row.path, offset: 0, sort: route.sort, order: route.order }) : routeHash({ view: 'file', path: row.path })} tabIndex={-1}>
+                <a class="name" draggable={false} href={row.dir ? routeHash({ view: 'browse', path: row.path, offset: 0, sort: route.sort, order: route.order }) : routeHash({ view: 'file', path: fileShown(row) })} tabIndex={-1}>
                   {row.name}
                 </a>
                 {(row.link || row.symlink) && (

@@ -29,13 +29,26 @@ const canPlay = (type: string) => (player ??= document.createElement('video')).c
 export function FileView({ path, live, livePaths, canWrite }: { path: string; live: number; livePaths: string[]; canWrite: boolean }) {
   const [rec, setRec] = useState<FileRecord | null>(null);
   const [error, setError] = useState('');
+  // A symbolic link is shown as what it leads to: the content route reads through it, so
+  // the viewer and the download take the target's type and bytes.
+  const take = async (r: api.Reply<FileRecord>) => {
+    if (!r.ok) return setError(r.message);
+    if (!r.value.symlink) return setRec(r.value);
+    const t = await api.linkedContent(path);
+    if (!t.ok || !t.value.mime) return setRec(r.value);
+    const mime = t.value.mime;
+    const kind = mime.startsWith('text/') ? 'text' : r.value.kind;
+    setRec({ ...r.value, mime, size: t.value.size, kind });
+  };
   useEffect(() => {
     setRec(null);
     setError('');
-    api.fileRecord(path).then((r) => (r.ok ? setRec(r.value) : setError(r.message)));
+    api.fileRecord(path).then(take);
   }, [path]);
   useEffect(() => {
-    if (live > 0 && livePaths.includes(path)) api.fileRecord(path).then((r) => r.ok && setRec(r.value));
+    if (live > 0 && livePaths.includes(path)) api.fileRecord(path).then((r) => {
+      if (r.ok) take(r);
+    });
   }, [live]);
 
   const [docType, setDocType] = useState<api.DocType | null>(null);
@@ -140,8 +153,14 @@ function TextEditor({ path, preview, live, canWrite }: { path: string; preview: 
   // newer version is only announced, so no typing is lost.
   const load = async (untouched = false) => {
     const before = current.current.text;
-    const r = await api.readText(path);
+    let r = await api.readText(path);
     if (!r.ok) return setError(r.message);
+    // Past the save limit the text is read whole, window after window, for reading only.
+    if (r.value.truncated) {
+      const whole = await api.fileBytes(path);
+      if (!whole.ok) return setError(whole.message);
+      r = { ...r, value: { ...r.value, text: await whole.value.text() } };
+    }
     if (untouched && current.current.text !== before) {
       const shown = current.current.loaded;
       if (shown && r.value.version !== shown.version) setChangedElsewhere(true);
@@ -214,7 +233,7 @@ function TextEditor({ path, preview, live, canWrite }: { path: string; preview: 
             </button>
           </div>
         )}
-        {loaded?.truncated && <span class="meta">Only the start of this large file is shown; it cannot be edited here.</span>}
+        {loaded?.truncated && <span class="meta">Read only: this file is larger than {formatSize(api.saveLimit)}, the most a save takes, so it cannot be edited here.</span>}
         <span class="grow" />
         {dirty && <span class="meta">Unsaved changes{preview === 'html' && mode === 'preview' ? '; the preview shows the page as saved' : ''}</span>}
         {editable && (

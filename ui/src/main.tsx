@@ -207,7 +207,7 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
       <main class="main">
         {route.view === 'browse' && <Browser route={route} live={live.seq} canWrite={canWrite} />}
         {route.view === 'file' && <FileView key={route.path} path={route.path} live={live.seq} livePaths={live.paths} canWrite={canWrite} />}
-        {route.view === 'search' && <SearchResults q={route.q} offset={route.offset} live={live.seq} />}
+        {route.view === 'search' && <SearchResults q={route.q} offset={route.offset} sort={route.sort ?? ''} order={route.order ?? ''} live={live.seq} />}
         {route.view === 'trash' && <Trash live={live.seq} canWrite={canWrite} />}
         {route.view === 'tags' && <TagScreen id={route.id} live={live.seq} canWrite={canWrite} />}
         {route.view === 'docs' && <DocList key={route.type} route={route} live={live.seq} />}

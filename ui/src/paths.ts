@@ -89,7 +89,7 @@ export function formatTime(iso: string | undefined): string {
 export type Route =
   | { view: 'browse'; path: string; offset: number; sort: string; order: string }
   | { view: 'file'; path: string }
-  | { view: 'search'; q: string; offset: number }
+  | { view: 'search'; q: string; offset: number; sort?: string; order?: string }
   | { view: 'trash' }
   | DocRoute
   | { view: 'overview' }
@@ -128,8 +128,12 @@ export function parseRoute(hash: string): Route {
     case 'file':
       if (rest) return { view: 'file', path: volumePath(rest) };
       break;
-    case 'search':
-      return { view: 'search', q: params.get('q') ?? '', offset };
+    case 'search': {
+      // The name order is the default, and an address without a sort says nothing of one.
+      const sort = params.get('sort');
+      const order = params.get('order');
+      return { view: 'search', q: params.get('q') ?? '', offset, ...(sort ? { sort } : {}), ...(order ? { order } : {}) };
+    }
     case 'trash':
       return { view: 'trash' };
     case 'plugins':
@@ -184,6 +188,8 @@ export function routeHash(r: Route): string {
     case 'search':
       params.set('q', r.q);
       if (r.offset > 0) params.set('offset', String(r.offset));
+      if (r.sort) params.set('sort', r.sort);
+      if (r.order) params.set('order', r.order);
       return '#/search?' + params.toString();
     case 'browse': {
       if (r.offset > 0) params.set('offset', String(r.offset));
@@ -252,8 +258,8 @@ export function previewKind(rec: Pick<FileRecord, 'name' | 'mime' | 'kind'>, can
     const media = type.startsWith('audio/') ? 'audio' : type.startsWith('video/') ? 'video' : null;
     if (media && (!canPlay || canPlay(type))) return media;
   }
-  if (rendered.test(name) || name.endsWith('.gif')) return 'picture';
-  if (name.endsWith('.pdf')) return 'pdf';
+  if (rendered.test(name) || name.endsWith('.gif') || /^image\/(jpeg|png|gif|bmp|tiff|webp|avif|heic|heif)$/.test(mime)) return 'picture';
+  if (name.endsWith('.pdf') || mime === 'application/pdf') return 'pdf';
   if (rec.kind === 'text' || mime.startsWith('text/') || /(json|xml|javascript|toml|yaml)/.test(mime)) return 'text';
   return 'none';
 }

@@ -68,20 +68,23 @@ function Snippet({ text, words }: { text: string; words: string[] }) {
   return <p class="snippet">{parts.map((p, i) => (i % 2 === 1 && wanted.has(fold(p)) ? <mark key={i}>{p}</mark> : p))}</p>;
 }
 
-export function SearchResults({ q, offset, live }: { q: string; offset: number; live: number }) {
+export function SearchResults({ q, offset, sort, order, live }: { q: string; offset: number; sort: string; order: string; live: number }) {
   const [result, setResult] = useState<api.Listing | null>(null);
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
+  // The order the hits on screen came in, which the summary names until a new order's hits arrive.
+  const [shownOrder, setShownOrder] = useState({ sort, order });
   // Only the newest search may fill the list; an older one can answer last.
   const latest = useRef(0);
   const load = async () => {
     const seq = ++latest.current;
     setBusy(true);
-    const r = await api.search(q, offset);
+    const r = await api.search(q, offset, sort, order);
     if (seq !== latest.current) return;
     setBusy(false);
     if (r.ok) {
       setResult(r.value);
+      setShownOrder({ sort, order });
       setError('');
     } else {
       setResult(null);
@@ -90,7 +93,7 @@ export function SearchResults({ q, offset, live }: { q: string; offset: number; 
   };
   useEffect(() => {
     load();
-  }, [q, offset]);
+  }, [q, offset, sort, order]);
   useEffect(() => {
     if (live > 0) load();
   }, [live]);
@@ -98,13 +101,32 @@ export function SearchResults({ q, offset, live }: { q: string; offset: number; 
   const files = result?.files ?? [];
   const words = queryWords(q);
   const total = result?.totalFiles ?? files.length;
-  const page = (o: number) => (location.hash = routeHash({ view: 'search', q, offset: o }));
+  const page = (o: number) => (location.hash = routeHash({ view: 'search', q, offset: o, sort, order }));
+  // A new order starts at the first page, as a listing's does.
+  const reorder = (next: { sort?: string; order?: string }) => (location.hash = routeHash({ view: 'search', q, offset: 0, sort, order, ...next }));
+  const sortWord = ({ modified: 'modification time', size: 'size' } as Record<string, string>)[shownOrder.sort] ?? 'name';
   return (
     <section class="search">
       <h1 class="title">{q.trim() ? `Results for “${q}”` : 'Search'}</h1>
       {error && <p class="error" role="alert">{error}</p>}
       {!error && result && (
-        <p class="meta">{total === 0 ? (q.trim() ? 'No files match.' : 'Type words into the search box.') : `${total} file${total === 1 ? '' : 's'} · sorted by name`}</p>
+        <p class="meta">{total === 0 ? (q.trim() ? 'No files match.' : 'Type words into the search box.') : `${total} file${total === 1 ? '' : 's'} · sorted by ${sortWord}${shownOrder.order === 'desc' ? ', descending' : ''}`}</p>
+      )}
+      {!error && total > 0 && (
+        <div class="toolbar">
+          <span class="grow" />
+          <label class="sort">
+            Sort
+            <select value={sort || 'name'} onChange={(e) => reorder({ sort: e.currentTarget.value === 'name' ? '' : e.currentTarget.value })}>
+              <option value="name">Name</option>
+              <option value="modified">Modified</option>
+              <option value="size">Size</option>
+            </select>
+          </label>
+          <button type="button" title="Reverse the order" aria-label={order === 'desc' ? 'Descending' : 'Ascending'} onClick={() => reorder({ order: order === 'desc' ? '' : 'desc' })}>
+            {order === 'desc' ? '↓' : '↑'}
+          </button>
+        </div>
       )}
       {busy && !result && <p class="meta">Searching…</p>}
       <ol class="hits">

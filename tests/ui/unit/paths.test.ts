@@ -20,6 +20,7 @@ test('routes survive a round trip through the address, odd names included', () =
     { view: 'browse', path: '@home/a b/#1?x&y=%', offset: 200, sort: 'size', order: 'desc' },
     { view: 'file', path: '@media/Ünïcode/naïve 100%.md' },
     { view: 'search', q: 'type:md size:1KB.. "a&b"', offset: 100 },
+    { view: 'search', q: 'tide', offset: 0, sort: 'size', order: 'desc' },
     { view: 'trash' },
     { view: 'tags', id: '' },
     { view: 'tags', id: 'a/b c' },
