@@ -16,6 +16,7 @@
 #include "base/oserror.h"
 #include "base/pathutil.h"
 #include "base/strings.h"
+#include "base/unicode.h"
 #include "files/index/names.h"
 #include "net/http.h"
 #include "zip/zip.h"

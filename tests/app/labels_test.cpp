@@ -564,7 +564,7 @@ TEST_F(LabelRuns, ImageTextPhrasesAndTheHelperModule) {
   // The helper joins: the key changes, every raster (the loose one too) is labelled,
   // a score above 1 is stored with distance 0, and a file the helper fails on has no
   // helper labels.
-  zar::testing::EnvVar helper("ZAR_VISION_HELPER", std::string(ZAR_VISION_GUEST_DIR) + "/helper.wasm");
+  zar::testing::ScopedEnv helper("ZAR_VISION_HELPER", std::string(ZAR_VISION_GUEST_DIR) + "/helper.wasm");
   std::vector<FileLabel> withHelper = MustRun(id);
   std::map<std::string, std::vector<std::string>> got = Summary(withHelper);
   ASSERT_EQ(got.size(), 2u) << "the loose raster's helper answer is no valid reply";

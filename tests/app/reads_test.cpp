@@ -41,7 +41,9 @@ auto listedWithItsBody(Engine& e, std::string_view dir) {
   EXPECT_TRUE(body.has_value() && *body) << dir;
   auto l = e.Reads().Listing(base::Context::Background(), dir);
   EXPECT_TRUE(l.has_value()) << dir;
-  if (l && body && *body) EXPECT_EQ(json::Encode(*l).value() + "\n", **body) << dir;
+  if (l && body && *body) {
+    EXPECT_EQ(json::Encode(*l).value() + "\n", **body) << dir;
+  }
   return l;
 }
 

@@ -407,7 +407,9 @@ TEST_F(VectorBuildTest, BuildKilledAtAnyMomentIsResumedToWhatAWholeBuildMakes) {
     Engine& e = Open();
     EXPECT_EQ(SqliteQuery(db("docs"), "pragma integrity_check"), "ok\n");
     const bool finished = SqliteQuery(db("docs"), "select built_at is not null from meta") == "1\n";
-    if (!finished) EXPECT_EQ(vectors::BuildingID(root_), "docs");
+    if (!finished) {
+      EXPECT_EQ(vectors::BuildingID(root_), "docs");
+    }
     auto built = e.Vectors().BuildVectorIndex(Bg(), "docs");
     ASSERT_TRUE(built) << built.error().Message();
     EXPECT_EQ(SqliteQuery(db("docs"), sources), whole);

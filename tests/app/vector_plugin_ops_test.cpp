@@ -319,7 +319,9 @@ TEST_F(VectorPluginOpsTest, LabelsAndClassesAreAnsweredAndApplied) {
   EXPECT_EQ(Answer("label-apply", R"({"path":"a.png","name":"goldfish"})"), R"({"name":"goldfish","path":"a.png"})");
   auto tagNames = [&](std::string_view path) {
     std::set<std::string> out;
-    for (const tags::PathTag& t : engine_->Tags().TagsFor(Bg(), path).value()) out.insert(t.Name);
+    // Held by name: a range over the value of the temporary would outlive it.
+    auto tags = engine_->Tags().TagsFor(Bg(), path);
+    for (const tags::PathTag& t : tags.value()) out.insert(t.Name);
     return out;
   };
   EXPECT_EQ(tagNames("a.png"), (std::set<std::string>{"goldfish"}));

@@ -319,7 +319,9 @@ TEST_F(VectorSimilarTest, MeaningSearchAnswersFromTheCoveringIndex) {
     auto found = e.Search().SearchModeOpts(Bg(), "cats", "meaning", folder, {}, o);
     ASSERT_TRUE(found) << found.error().Message();
     ASSERT_EQ(found->Files.size(), files) << folder;
-    if (files == 1) EXPECT_EQ(found->Files[0].Path, "@home/notes.txt");
+    if (files == 1) {
+      EXPECT_EQ(found->Files[0].Path, "@home/notes.txt");
+    }
   }
 }
 

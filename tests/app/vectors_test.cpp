@@ -229,7 +229,9 @@ TEST_F(VectorsTest, ListingStalenessAndDeletion) {
   }
   EXPECT_EQ(json::Encode(fine).value(), good);
   for (const vectors::Meta& m : *listed) {
-    if (m.ID == "x") EXPECT_NE(m.Error.find("no such table: meta"), std::string::npos) << m.Error;
+    if (m.ID == "x") {
+      EXPECT_NE(m.Error.find("no such table: meta"), std::string::npos) << m.Error;
+    }
   }
   ASSERT_TRUE(v.DeleteVectorIndex(Bg(), "x"));
   EXPECT_EQ(v.VectorIndexes(Bg()).value().size(), 3u);
@@ -363,7 +365,9 @@ TEST_F(VectorsTest, EncoderChoiceAndRecordEmbedding) {
     ASSERT_TRUE(er) << c.path << ": " << er.error().Message();
     ASSERT_EQ(er->Chunks.size(), c.chunks) << c.path << " " << c.body;
     ASSERT_EQ(er->Vectors.size(), c.chunks);
-    if (c.chunks) EXPECT_EQ(er->Vectors[0].size(), size_t(c.enc->Dim()));
+    if (c.chunks) {
+      EXPECT_EQ(er->Vectors[0].size(), size_t(c.enc->Dim()));
+    }
   }
   Result<EmbeddedRecord> image = v.embedRecord(*clip, "ignored", rec("@home/pic.png"));
   ASSERT_TRUE(image);

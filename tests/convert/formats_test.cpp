@@ -13,7 +13,7 @@ namespace zar::convert {
 namespace {
 
 // Sets an environment variable while alive; restores its absence afterwards.
-using zar::testing::EnvVar;
+using zar::testing::ScopedEnv;
 
 std::string rows(const std::vector<Hop>& hops) {
   std::map<std::string, std::string> by;
@@ -208,7 +208,7 @@ TEST(Formats, TargetsAndTheGhostscriptHops) {
   zar::testing::TempDir temp("zar-formats-");
   temp.Write("gs.wasm", "x");
   {
-    EnvVar v("ZAR_GS_MODULE", temp.Path("gs.wasm"));
+    ScopedEnv v("ZAR_GS_MODULE", temp.Path("gs.wasm"));
     std::shared_ptr<const std::vector<Hop>> live = liveHops();
     ASSERT_EQ(live->size(), 134u);
     std::string order;

@@ -20,7 +20,7 @@ namespace {
 
 using media::Image;
 
-using zar::testing::EnvVar;
+using zar::testing::ScopedEnv;
 
 // A w x h image of one colour.
 Image solid(int64_t w, int64_t h, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
@@ -88,7 +88,7 @@ TEST_F(RunTest, EveryHopOfTheLiveTable) {
   temp_.Write("src.ps", "%!PS\nshowpage\n");
   temp_.Write("src.eps", "%!PS-Adobe-3.0 EPSF-3.0\nshowpage\n");
 
-  EnvVar gs("ZAR_GS_MODULE", std::string(ZAR_MEDIA_GUEST_DIR) + "/fakegs.wasm");
+  ScopedEnv gs("ZAR_GS_MODULE", std::string(ZAR_MEDIA_GUEST_DIR) + "/fakegs.wasm");
   std::shared_ptr<const std::vector<Hop>> live = liveHops();
   ASSERT_EQ(live->size(), 134u);
   for (const Hop& hop : *live) {

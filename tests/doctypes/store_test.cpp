@@ -334,7 +334,9 @@ TEST_F(StoreTest, ReindexOfAnEmptyStoreEndsWithItsIndexes) {
     for (const auto& s : {by_batches, by_reindex}) ASSERT_TRUE(s->Warm());
     for (size_t i = 0; i < batches.size(); ++i) {
       ASSERT_TRUE(by_batches->UpsertBatch(batches[i]));
-      if (i == 0 && v.between) ASSERT_TRUE(by_batches->Upsert(*v.between));
+      if (i == 0 && v.between) {
+        ASSERT_TRUE(by_batches->Upsert(*v.between));
+      }
     }
     ASSERT_TRUE(by_batches->KeepOnly(v.paths));
     {
@@ -342,7 +344,9 @@ TEST_F(StoreTest, ReindexOfAnEmptyStoreEndsWithItsIndexes) {
       bool placed = false;
       for (size_t i = 0; i < batches.size(); ++i) {
         ASSERT_TRUE(reindex.Add(batches[i]));
-        if (i == 0 && v.between) ASSERT_TRUE(by_reindex->Upsert(*v.between));
+        if (i == 0 && v.between) {
+          ASSERT_TRUE(by_reindex->Upsert(*v.between));
+        }
       }
       ASSERT_TRUE(reindex.Finish(v.paths, [&] {
         placed = true;
@@ -355,7 +359,9 @@ TEST_F(StoreTest, ReindexOfAnEmptyStoreEndsWithItsIndexes) {
     EXPECT_EQ(dump(StorePath(two.Path())), dump(StorePath(one.Path())));
     auto listed = [](Store& s) {
       std::vector<std::string> out;
-      for (const Row& r : s.List("", ListOpts{.Sort = "file", .Order = "asc"}).value().Rows) {
+      // Held by name: a range over a member of the temporary would outlive the page.
+      auto page = s.List("", ListOpts{.Sort = "file", .Order = "asc"});
+      for (const Row& r : page.value().Rows) {
         out.push_back(r.Path + "|" + r.Title + "|" + std::to_string(r.Props.size()) + "|" +
                       std::to_string(r.PropMap.size()));
       }

@@ -519,7 +519,9 @@ TEST_F(EndToEndTest, InterruptedPurgeLeavesOnlyWholeItems) {
     SCOPED_TRACE(r.args[0] + " " + r.args[1] + (r.signal == SIGKILL ? " killed" : " interrupted"));
     for (int i = 0; i < kItems; i++) make(i);
     ASSERT_EQ(RunZar(dir_, {"scan"}).code, 0);
-    if (r.args[0] == "trash") ASSERT_EQ(RunZar(dir_, {"rm", "p0", "p1", "p2", "p3", "p4", "p5"}).code, 0);
+    if (r.args[0] == "trash") {
+      ASSERT_EQ(RunZar(dir_, {"rm", "p0", "p1", "p2", "p3", "p4", "p5"}).code, 0);
+    }
     std::string err;
     InterruptUnderWay(r.args, std::chrono::milliseconds(1), [&] { return stages() > 0; }, r.signal, &err);
     if (HasFatalFailure()) return;
@@ -528,14 +530,20 @@ TEST_F(EndToEndTest, InterruptedPurgeLeavesOnlyWholeItems) {
           << err;
       // What was purged for good is told; rm tells nothing but the interruption.
       const std::string out = testing::ReadFile(dir_ / "out.txt");
-      if (r.args[0] == "rm") EXPECT_EQ(out, "");
-      if (r.args[0] == "trash") EXPECT_TRUE(out.starts_with("purged ")) << out;
+      if (r.args[0] == "rm") {
+        EXPECT_EQ(out, "");
+      }
+      if (r.args[0] == "trash") {
+        EXPECT_TRUE(out.starts_with("purged ")) << out;
+      }
     }
     // The next open deletes what the purge had taken; the items left restore whole.
     ASSERT_EQ(RunZar(dir_, {"scan"}).code, 0);
     EXPECT_EQ(stages(), 0u);
     const std::vector<std::string> ids = listed();
-    if (r.signal == SIGINT) EXPECT_LT(ids.size(), size_t(kItems));
+    if (r.signal == SIGINT) {
+      EXPECT_LT(ids.size(), size_t(kItems));
+    }
     if (r.signal == SIGINT) {
       EXPECT_NE(err.find(" " + std::to_string(ids.size()) + (ids.size() == 1 ? " item" : " items")),
                 std::string::npos)
@@ -639,19 +647,27 @@ TEST_F(EndToEndTest, InterruptedMoveAcrossVolumesIsWholeOrNothing) {
     if (r.signal == SIGINT && (r.staged || code == 130)) {
       EXPECT_TRUE(err.ends_with("zar: move interrupted; nothing was moved\n")) << err;
     }
-    if (r.signal == SIGINT && !r.staged && code != 130) EXPECT_EQ(code, 0) << err;
+    if (r.signal == SIGINT && !r.staged && code != 130) {
+      EXPECT_EQ(code, 0) << err;
+    }
     // The next open settles what a kill left.
     ProgramRan listed = RunZar(dir_, {"files"});
     EXPECT_EQ(listed.code, 0) << listed.err;
     EXPECT_EQ(stageFiles(dir_.Path()) + stageFiles(ext), 0u);
     const bool src = std::filesystem::exists(dir_ / "big"), dest = std::filesystem::exists(ext + "/m");
     EXPECT_TRUE(src || dest);
-    if (src) EXPECT_EQ(tree(dir_ / "big"), whole);
-    if (dest) EXPECT_EQ(tree(ext + "/m"), whole);
+    if (src) {
+      EXPECT_EQ(tree(dir_ / "big"), whole);
+    }
+    if (dest) {
+      EXPECT_EQ(tree(ext + "/m"), whole);
+    }
     EXPECT_EQ(rows(listed.out, "@home/big/"), src ? listed_whole : std::vector<std::string>{});
     EXPECT_EQ(rows(listed.out, "@ext/m/"), dest ? listed_whole : std::vector<std::string>{});
     // Back to the start for the next round.
-    if (dest) ASSERT_EQ(RunZar(dir_, {"rm", "--purge", "@ext/m"}).code, 0);
+    if (dest) {
+      ASSERT_EQ(RunZar(dir_, {"rm", "--purge", "@ext/m"}).code, 0);
+    }
     if (!src) {
       make();
       ASSERT_EQ(RunZar(dir_, {"scan"}).code, 0);

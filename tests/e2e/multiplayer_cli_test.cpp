@@ -217,8 +217,12 @@ TEST_F(MultiplayerCLI, WordsOutsideAnyRoom) {
   for (const Case& c : cases) {
     const Out r = Run("A", c.args);
     EXPECT_EQ(r.code, c.code) << Describe(c.args) << "\n" << r.err;
-    if (!c.out.empty()) EXPECT_EQ(r.out, c.out) << Describe(c.args);
-    if (!c.err.empty()) EXPECT_EQ(r.err, c.err) << Describe(c.args);
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out) << Describe(c.args);
+    }
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err) << Describe(c.args);
+    }
   }
   // The identity word set the folder and left the display name alone; display-name
   // then took "--json" literally.

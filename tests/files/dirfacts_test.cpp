@@ -74,8 +74,12 @@ TEST_F(DirFactsTest, AnswersAsLiveReadsAfterEachChange) {
               << "bound " << bound << ", " << c.step << ", " << names[i] << ", round " << round;
         }
         // Past the bound some are read afresh; within it, every entry there is kept.
-        if (bound == 3) EXPECT_FALSE(all_kept) << c.step;
-        if (bound > 3 && std::string_view(c.step) != "folder removed") EXPECT_TRUE(all_kept) << c.step;
+        if (bound == 3) {
+          EXPECT_FALSE(all_kept) << c.step;
+        }
+        if (bound > 3 && std::string_view(c.step) != "folder removed") {
+          EXPECT_TRUE(all_kept) << c.step;
+        }
       }
     }
   }

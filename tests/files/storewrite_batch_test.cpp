@@ -139,7 +139,9 @@ TEST_F(BatchWriteTest, NewRowsManyPerStatementMatchOneWritePerRecord) {
   auto write = [&](bool batched, bool consumer) {
     db_ = Path("db" + std::to_string(stores++) + "/files.sqlite");
     Reopen();
-    if (consumer) ASSERT_TRUE(store_->BeginSourceChangeConsumer("keep").has_value());
+    if (consumer) {
+      ASSERT_TRUE(store_->BeginSourceChangeConsumer("keep").has_value());
+    }
     ZAR_ASSERT_OK(store_->UpsertBatch(seed));
     ZAR_ASSERT_OK(store_->DeleteVolume("home", "@home/old/s4.ttf"));
     if (batched) {

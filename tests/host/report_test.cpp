@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/env.h"
 #include "../support/tempdir.h"
 #include "base/strings.h"
 #include "files/index/errors.h"
@@ -17,25 +18,7 @@ namespace {
 
 using testing::TempDir;
 
-// Sets an environment variable for one test and puts the old value back.
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using zar::testing::ScopedEnv;
 
 // A program named name in bin that writes its arguments, NUL-separated, to log.
 void fakeProgram(const std::string& bin, const std::string& name, const std::string& log) {
@@ -54,8 +37,8 @@ std::vector<std::string> recorded(const std::string& log) {
 
 TEST(HostReport, RowsInOrderWithPluginOpenerAndModules) {
   TempDir tmp;
-  EnvVar path("PATH", tmp / "bin");
-  EnvVar gs("ZAR_GS_MODULE", tmp.Path());
+  ScopedEnv path("PATH", tmp / "bin");
+  ScopedEnv gs("ZAR_GS_MODULE", tmp.Path());
   ::unsetenv("ZAR_FFMPEG_MODULE");
   ::unsetenv("ZAR_VISION_HELPER");
   std::vector<std::string> ids;
@@ -97,7 +80,7 @@ TEST(HostReport, JobWorkersValue) {
 
 TEST(HostOpen, RulesAndErrors) {
   TempDir tmp;
-  EnvVar path("PATH", tmp / "bin");
+  ScopedEnv path("PATH", tmp / "bin");
   fakeProgram(tmp / "bin", "gimp", tmp / "gimp.log");
   fakeProgram(tmp / "bin", "code", tmp / "code.log");
   testing::WriteFile(tmp / "root/photo.JPG", "x");
@@ -131,7 +114,7 @@ TEST(HostOpen, RulesAndErrors) {
 // A declared opener runs only its program, each argument one word: nothing reaches a shell.
 TEST(HostOpen, PluginOpenerGetsArgumentsAsAVector) {
   TempDir tmp;
-  EnvVar path("PATH", tmp / "bin");
+  ScopedEnv path("PATH", tmp / "bin");
   fakeProgram(tmp / "bin", "viewer", tmp / "viewer.log");
   const std::string root = tmp / "root";
   const std::string name = "a b;touch '" + tmp.Path() + "/pwned'.dat";
@@ -145,7 +128,7 @@ TEST(HostOpen, PluginOpenerGetsArgumentsAsAVector) {
 
 TEST(HostOpen, DesktopUsesXdgOpenAndRevealChecksTheTarget) {
   TempDir tmp;
-  EnvVar path("PATH", tmp / "bin");
+  ScopedEnv path("PATH", tmp / "bin");
   fakeProgram(tmp / "bin", "xdg-open", tmp / "open.log");
   testing::WriteFile(tmp / "root/doc.odt", "x");
   ASSERT_TRUE(Open(tmp / "root", "doc.odt", "", {}));

@@ -215,7 +215,9 @@ TEST(HubRebase, EditorFollowsChangesetsAppliedOneByOne) {
         const ManifestEntry* got = editor.Index().Find(path);
         const ManifestEntry* expected = index.Find(path);
         ASSERT_EQ(got == nullptr, expected == nullptr) << s << "/" << c << " " << path;
-        if (got) EXPECT_EQ(got->Hash, expected->Hash) << s << "/" << c << " " << path;
+        if (got) {
+          EXPECT_EQ(got->Hash, expected->Hash) << s << "/" << c << " " << path;
+        }
       }
     }
   }

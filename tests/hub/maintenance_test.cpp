@@ -116,7 +116,9 @@ void writeArchive(const std::string& path, const std::vector<base::TarHeader>& e
   ASSERT_TRUE(tw);
   for (const auto& h : entries) {
     ASSERT_TRUE((*tw)->WriteHeader(h));
-    if (h.Typeflag == '0') ASSERT_TRUE((*tw)->Write(std::string(static_cast<size_t>(h.Size), 'x')));
+    if (h.Typeflag == '0') {
+      ASSERT_TRUE((*tw)->Write(std::string(static_cast<size_t>(h.Size), 'x')));
+    }
   }
   ASSERT_TRUE((*tw)->Close());
   ::close(fd);
@@ -216,7 +218,9 @@ TEST_F(Maintenance, RestoreRefusesHostileArchives) {
     EXPECT_FALSE(base::Exists(target + "/after"));
     EXPECT_FALSE(base::Exists(tmp_ / "x"));
     EXPECT_FALSE(base::Exists(tmp_ / "y"));
-    if (c.entries.front().Name == "first") EXPECT_EQ(ReadFile(target + "/first"), "xxx");
+    if (c.entries.front().Name == "first") {
+      EXPECT_EQ(ReadFile(target + "/first"), "xxx");
+    }
   }
   // A leading slash does not make a name absolute.
   writeArchive(tmp_ / "abs.tgz", {fileEntry("/abs.txt", 3, 04755)});

@@ -98,7 +98,9 @@ TEST_F(RealData, FaultyArchivesAreRefused) {
     }
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().Message(), c.want);
-    if (c.name == "unclustered") EXPECT_EQ(server.Log().size(), 1u);
+    if (c.name == "unclustered") {
+      EXPECT_EQ(server.Log().size(), 1u);
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/env.h"
 #include "../support/tempdir.h"
 #include "base/fsutil.h"
 #include "media/engines.h"
@@ -16,19 +17,7 @@ namespace {
 
 std::string fakeGS() { return std::string(ZAR_MEDIA_GUEST_DIR) + "/fakegs.wasm"; }
 
-// Sets (or unsets, for nullptr) an environment variable while alive.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~EnvVar() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using zar::testing::ScopedEnv;
 
 class GSTest : public ::testing::Test {
  protected:
@@ -46,8 +35,8 @@ class GSTest : public ::testing::Test {
   }
   zar::testing::TempDir temp_{"zar-gs-test-"};
   bool made_ = base::MkdirAll(temp_.Path("tmp")).has_value();
-  EnvVar tmpdir_{"TMPDIR", temp_.Path("tmp").c_str()};
-  EnvVar module_{"ZAR_GS_MODULE", fakeGS().c_str()};
+  ScopedEnv tmpdir_{"TMPDIR", temp_.Path("tmp").c_str()};
+  ScopedEnv module_{"ZAR_GS_MODULE", fakeGS().c_str()};
 };
 
 TEST_F(GSTest, ModulePresentFollowsTheVariable) {
@@ -60,7 +49,7 @@ TEST_F(GSTest, ModulePresentFollowsTheVariable) {
   std::string file = temp_.Path("file.wasm"), folder = temp_.Path("folder.wasm"), missing = temp_.Path("no.wasm");
   for (const Case& c : std::vector<Case>{{nullptr, false}, {"", false}, {missing.c_str(), false},
                                         {folder.c_str(), false}, {file.c_str(), true}}) {
-    EnvVar v("ZAR_GS_MODULE", c.value);
+    ScopedEnv v("ZAR_GS_MODULE", c.value);
     EXPECT_EQ(GSModulePresent(), c.present) << (c.value ? c.value : "unset");
   }
 }
@@ -68,7 +57,7 @@ TEST_F(GSTest, ModulePresentFollowsTheVariable) {
 TEST_F(GSTest, UnsetModuleFailsUntilTheEnginesAreReleased) {
   std::string src = Source("a.ps", "%!PS");
   {
-    EnvVar v("ZAR_GS_MODULE", "");
+    ScopedEnv v("ZAR_GS_MODULE", "");
     Result<std::string> r = engines()->PSToPDF(src);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Is(ErrGSModuleNotSet));
@@ -79,7 +68,7 @@ TEST_F(GSTest, UnsetModuleFailsUntilTheEnginesAreReleased) {
   ASSERT_TRUE(Release(temp_.Path("project")).has_value());
   EXPECT_TRUE(engines()->PSToPDF(src).has_value());
 
-  EnvVar v("ZAR_GS_MODULE", temp_.Path("missing.wasm").c_str());
+  ScopedEnv v("ZAR_GS_MODULE", temp_.Path("missing.wasm").c_str());
   ASSERT_TRUE(Release(temp_.Path("project")).has_value());
   Result<std::string> r = engines()->PSToPDF(src);
   ASSERT_FALSE(r.has_value());

@@ -163,11 +163,11 @@ TEST_F(ModelDownload, FailuresAndLocalCopies) {
     // A local copy with the right digest stands in; one with another does not.
     root_.Write("elsewhere/other.onnx", "not it");
     {
-      zar::testing::EnvVar env("ZAR_MODEL_FILE", root_.Path("elsewhere/other.onnx"));
+      zar::testing::ScopedEnv env("ZAR_MODEL_FILE", root_.Path("elsewhere/other.onnx"));
       EXPECT_TRUE(DownloadProgress(root_.Path(), "net", nullptr, nullptr).error().Is(ErrChecksumMismatch));
     }
     root_.Write("elsewhere/copy.onnx", graph);
-    zar::testing::EnvVar env("ZAR_MODEL_FILE", root_.Path("elsewhere/copy.onnx"));
+    zar::testing::ScopedEnv env("ZAR_MODEL_FILE", root_.Path("elsewhere/copy.onnx"));
     std::vector<std::pair<int64_t, int64_t>> seen;
     ASSERT_TRUE(DownloadProgress(root_.Path(), "net", [&](int64_t d, int64_t t) { seen.emplace_back(d, t); }, nullptr));
     EXPECT_EQ(zar::testing::ReadFile(root_ / ".zevarizov/models/net/model.onnx"), graph);
@@ -231,12 +231,12 @@ TEST_F(ModelDownload, TheShippedCatalogueFetchesPinnedFilesAndRowsWithoutDigests
   e.SafetensorsSHA = base::Sha256Hex(tensors);
   CatalogueForTest rows({e});
   {
-    zar::testing::EnvVar env("ZAR_MODEL_FILE", root_.Path("copies/weights.bin") + ":" + root_.Path("copies/words.txt"));
+    zar::testing::ScopedEnv env("ZAR_MODEL_FILE", root_.Path("copies/weights.bin") + ":" + root_.Path("copies/words.txt"));
     EXPECT_EQ(DownloadProgress(root_.Path(), "local", nullptr, nullptr).error().Message(),
               "models: missing url (set ZAR_MODEL_FILE to your copy of vocab.txt)");
     EXPECT_FALSE(OnDisk(root_.Path(), "local"));
   }
-  zar::testing::EnvVar env("ZAR_MODEL_FILE", root_.Path("copies/weights.bin") + ":" + root_.Path("copies/vocab.txt"));
+  zar::testing::ScopedEnv env("ZAR_MODEL_FILE", root_.Path("copies/weights.bin") + ":" + root_.Path("copies/vocab.txt"));
   Info info;
   ASSERT_TRUE(DownloadProgress(root_.Path(), "local", nullptr, &info));
   EXPECT_EQ(zar::testing::ReadFile(root_ / ".zevarizov/models/local/model.zyrvec"),

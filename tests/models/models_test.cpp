@@ -201,7 +201,9 @@ TEST(ModelList, BuiltInCatalogueAndHandMadeRows) {
       {"places365", 365, "classifier", "catalogue", "Places365", false, false, 45445509, note("places365")},
   };
   for (const Info& i : want) {
-    if (!i.Download) EXPECT_FALSE(i.Note.empty()) << i.Name;
+    if (!i.Download) {
+      EXPECT_FALSE(i.Note.empty()) << i.Name;
+    }
   }
   EXPECT_EQ(fresh, want);
   Result<std::string> json = json::Encode(fresh[0]);

@@ -15,7 +15,7 @@
 namespace zar::multiplayer {
 namespace {
 
-using zar::testing::EnvVar;
+using zar::testing::ScopedEnv;
 using zar::testing::ReadFile;
 using zar::testing::TempDir;
 
@@ -209,7 +209,7 @@ TEST_F(EngineTest, BindingThatNoLongerResolvesBlocksIdentityChanges) {
 }
 
 TEST_F(EngineTest, EnsureIdentityFolder) {
-  EnvVar xdg("XDG_CONFIG_HOME", dir_ / "xdg");
+  ScopedEnv xdg("XDG_CONFIG_HOME", dir_ / "xdg");
   Engine e = Open();
   ASSERT_TRUE(e.EnsureIdentityFolder());
   EXPECT_EQ(e.Config.Multiplayer.IdentityFolder, dir_ / "xdg/zar/identity");

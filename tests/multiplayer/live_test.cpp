@@ -108,7 +108,7 @@ struct Device {
 class LiveSessions : public ::testing::Test {
  protected:
   TempDir dir_;
-  zar::testing::EnvVar cache_{"XDG_CACHE_HOME", dir_ / "cache"};
+  zar::testing::ScopedEnv cache_{"XDG_CACHE_HOME", dir_ / "cache"};
   HubProcess hub_{dir_};
   std::string room_;
   Device a_, b_;

@@ -21,8 +21,8 @@ namespace zar::multiplayer::testing {
 class RoomsTest : public ::testing::Test {
  protected:
   TempDir dir_;
-  zar::testing::EnvVar cache_{"XDG_CACHE_HOME", dir_ / "cache"};
-  zar::testing::EnvVar xdg_{"XDG_CONFIG_HOME", dir_ / "xdg"};
+  zar::testing::ScopedEnv cache_{"XDG_CACHE_HOME", dir_ / "cache"};
+  zar::testing::ScopedEnv xdg_{"XDG_CONFIG_HOME", dir_ / "xdg"};
   HubProcess hub_{dir_};
 
   void SetUp() override {

@@ -34,7 +34,7 @@ inline const std::string kTestDate = "2026-01-02";
 class SyncTest : public ::testing::Test {
  protected:
   TempDir dir_;
-  zar::testing::EnvVar cache_{"XDG_CACHE_HOME", dir_ / "cache"};
+  zar::testing::ScopedEnv cache_{"XDG_CACHE_HOME", dir_ / "cache"};
   HubProcess hub_{dir_};
   std::shared_ptr<const Identity> a_ = NewIdentity(dir_, "a");
   std::shared_ptr<const Identity> b_ = NewIdentity(dir_, "b");

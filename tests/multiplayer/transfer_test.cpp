@@ -35,7 +35,7 @@ std::string Hash(const std::string& content) { return "sha256:" + base::Sha256He
 class TransferTest : public ::testing::Test {
  protected:
   TempDir dir_;
-  zar::testing::EnvVar cache_{"XDG_CACHE_HOME", dir_ / "cache"};
+  zar::testing::ScopedEnv cache_{"XDG_CACHE_HOME", dir_ / "cache"};
   HubProcess hub_{dir_};
   std::shared_ptr<const Identity> owner_ = NewIdentity(dir_, "owner");
   std::string room_;

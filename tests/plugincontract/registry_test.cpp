@@ -13,6 +13,7 @@
 #include "plugincontract/schema/documents.h"
 #include "plugincontract/schema/jsonschema/jsonschema.h"
 #include "plugincontract/schema/registry.h"
+#include "../support/env.h"
 #include "../support/tempdir.h"
 
 namespace zar::plugincontract::schema {
@@ -21,23 +22,7 @@ namespace {
 using jsonschema::DateTime;
 using jsonschema::NumberText;
 
-// Sets (or with nullopt removes) an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using zar::testing::ScopedEnv;
 
 // Runs the test from dir, returning to the old working directory afterwards.
 class ScopedChdir {
@@ -229,7 +214,9 @@ TEST(SchemaRegistry, CompiledSchemasMatchTheWholeRegistry) {
       auto a = ours->Validate(sample);
       auto b = theirs->Validate(sample);
       ASSERT_EQ(a.has_value(), b.has_value()) << identifier;
-      if (!a) EXPECT_EQ(a.error().Message(), b.error().Message()) << identifier;
+      if (!a) {
+        EXPECT_EQ(a.error().Message(), b.error().Message()) << identifier;
+      }
     }
   };
   // The registry first, as a command that opens a project compiles it before any other.

@@ -310,7 +310,9 @@ TEST(PluginActions, ASecondCallOnTheBusySingleWorkerFailsAtOnce) {
   (void)first.get();  // the script guest answers no result envelope; only its end matters
   // Free again: the next call gets its own answer, not the busy issue.
   auto after = p.Invoke("run", "{}");
-  if (!after) EXPECT_EQ(after.error().Message().find("active invoke"), std::string::npos) << after.error().Message();
+  if (!after) {
+    EXPECT_EQ(after.error().Message().find("active invoke"), std::string::npos) << after.error().Message();
+  }
   EXPECT_EQ(p.workers(), 1);
 }
 

@@ -42,7 +42,9 @@ struct EngineJobs {
   }
   ~EngineJobs() {
     StopJobRunner(t.host.get());
-    if (engine) EXPECT_TRUE(engine->Close().has_value());
+    if (engine) {
+      EXPECT_TRUE(engine->Close().has_value());
+    }
   }
   PluginJob Run(std::string kind, std::string params) {
     PluginJobSubmitRequest r = t.Request(1, std::move(kind));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/env.h"
 #include "../support/plugin_package.h"
 #include "../support/tempdir.h"
 #include "base/fsutil.h"
@@ -39,25 +40,7 @@ using zar::testing::TempDir;
 constexpr std::string_view kID = "demo.package";
 constexpr std::string_view kOtherDigest = "sha256:1111111111111111111111111111111111111111111111111111111111111111";
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using zar::testing::ScopedEnv;
 
 // Every call the lifecycle operations make into events, services and jobs, in order.
 struct RecordingHooks : LifecycleHooks {

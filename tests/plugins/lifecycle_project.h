@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../support/env.h"
 #include "../support/plugin_package.h"
 #include "../support/tempdir.h"
 #include "lifecycle_fixture.h"
@@ -32,25 +33,7 @@ namespace zar::plugins::lifecycle_project {
 
 inline constexpr std::string_view kID = "demo.package";
 
-// Sets an environment variable for the fixture's life and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using zar::testing::ScopedEnv;
 
 // The calls into services and events, in order.
 struct RecordingHooks : LifecycleHooks {

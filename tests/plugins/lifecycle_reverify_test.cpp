@@ -31,7 +31,7 @@ std::string digestOf(const PluginPackage& p) { return plugincontract::InventoryC
 struct Reverify {
   TempDir dir;
   TempDir tmp;
-  zar::testing::EnvVar tmpdir{"TMPDIR", tmp.Path()};
+  zar::testing::ScopedEnv tmpdir{"TMPDIR", tmp.Path()};
 
   Status run(const std::string& zip, std::string_view digest) {
     const std::string path = dir.Path() + "/stored.vizediraz";

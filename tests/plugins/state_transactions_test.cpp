@@ -416,7 +416,9 @@ TEST(StateCommitJournal, CommitsKilledAtAnyMomentAreWholeAfterTheNextLoad) {
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->Bytes, b->Bytes);
     EXPECT_EQ(a->StateSchemaVersion, b->StateSchemaVersion);
-    if (a->StateSchemaVersion == "2.0.0") EXPECT_EQ(writerVersion(dir), "2.0.0");
+    if (a->StateSchemaVersion == "2.0.0") {
+      EXPECT_EQ(writerVersion(dir), "2.0.0");
+    }
     EXPECT_FALSE(base::Exists(stateCommitJournalPath(dir.Path(), kID).value()));
   }
 }

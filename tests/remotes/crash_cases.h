@@ -79,7 +79,9 @@ class TransportCrashTest : public SyncTest {
     const auto after = listed();
     ASSERT_EQ(after.size(), 2u);
     for (const ListedObject& o : after) {
-      if (o.Key == "site/big.bin") EXPECT_EQ(o.Size, kBig);
+      if (o.Key == "site/big.bin") {
+        EXPECT_EQ(o.Size, kBig);
+      }
     }
     EXPECT_EQ(store_->GetObject("b1", "docs/big.bin").value().ETag,
               hashFile(project_.Path("docs/big.bin"), "md5").value());

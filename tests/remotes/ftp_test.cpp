@@ -217,7 +217,9 @@ TEST(FTPListings, MLSDAndTheUnixAndDOSFormsOfLIST) {
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(list[i].Name, std::get<0>(want[i]));
     EXPECT_EQ(list[i].Dir, std::get<1>(want[i])) << list[i].Name;
-    if (!list[i].Dir) EXPECT_EQ(list[i].Size, std::get<2>(want[i])) << list[i].Name;
+    if (!list[i].Dir) {
+      EXPECT_EQ(list[i].Size, std::get<2>(want[i])) << list[i].Name;
+    }
   }
 }
 

@@ -214,7 +214,9 @@ TEST(WebDAVPlugin, PlanRules) {
     }
     EXPECT_EQ(got, c.want);
     // A refused plan sends nothing.
-    if (!c.want.empty()) EXPECT_TRUE(server.Seen().empty());
+    if (!c.want.empty()) {
+      EXPECT_TRUE(server.Seen().empty());
+    }
   }
 }
 

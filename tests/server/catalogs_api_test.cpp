@@ -41,7 +41,9 @@ class CatalogsAPI : public ::testing::Test {
     server_ = std::make_unique<Server>(Server::Options{.Engine = std::make_shared<EngineAdapter>(engine_)});
   }
   void TearDown() override {
-    if (engine_) EXPECT_TRUE(engine_->Close());
+    if (engine_) {
+      EXPECT_TRUE(engine_->Close());
+    }
   }
   using Handler = void (*)(Server&, app::Engine&, net::ResponseWriter&, net::Request&);
   // The handler's status and body for one request with the route's path values.

@@ -49,7 +49,9 @@ class SessionRoutes : public ::testing::Test {
     store_.useClockForTest([this] { return now_; });
   }
   void TearDown() override {
-    if (engine_) EXPECT_TRUE(engine_->Close());
+    if (engine_) {
+      EXPECT_TRUE(engine_->Close());
+    }
   }
 
   net::Recorder Call(SessionHandler h, const std::string& method, const std::string& target, std::string body = {},

@@ -45,7 +45,9 @@ class ExtensionRoutes : public ::testing::Test {
   }
   void TearDown() override {
     net::testseam::Reset();
-    if (engine_) EXPECT_TRUE(engine_->Close());
+    if (engine_) {
+      EXPECT_TRUE(engine_->Close());
+    }
   }
   void enable(bool on) {
     auto st = engine_->Extensions().SetExtensionEnabledWithOrigins(

@@ -63,7 +63,9 @@ void expectRecord(net::Recorder w, int status, const std::string& detail) {
   EXPECT_EQ(v->Members().size(), 3u) << w.Body();
   EXPECT_EQ(member(w.Body(), "schema"), "zar.extension.http.error/v1");
   EXPECT_EQ(member(w.Body(), "code"), net::StatusText(status));
-  if (!detail.empty()) EXPECT_EQ(member(w.Body(), "detail"), detail);
+  if (!detail.empty()) {
+    EXPECT_EQ(member(w.Body(), "detail"), detail);
+  }
 }
 
 void expectPlain(net::Recorder w, int status, const std::string& text) {
@@ -94,7 +96,9 @@ class ExtensionManage : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().Message();
   }
   void TearDown() override {
-    if (engine_) EXPECT_TRUE(engine_->Close());
+    if (engine_) {
+      EXPECT_TRUE(engine_->Close());
+    }
   }
   net::Recorder Call(Handler h, const std::string& method, const std::string& target, std::string body = {},
                      std::vector<std::pair<std::string, std::string>> values = {}, std::string_view remote = {},

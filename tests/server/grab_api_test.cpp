@@ -61,7 +61,9 @@ class GrabRoutes : public ::testing::Test {
     server_ = std::make_unique<Server>(Server::Options{.Engine = std::make_shared<EngineAdapter>(engine_)});
   }
   void TearDown() override {
-    if (engine_) EXPECT_TRUE(engine_->Close());
+    if (engine_) {
+      EXPECT_TRUE(engine_->Close());
+    }
   }
   net::Recorder Call(Handler h, const std::string& method, const std::string& target, std::string body = {},
                      const std::string& id = "news", bool declared = true) {

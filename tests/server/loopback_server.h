@@ -22,7 +22,9 @@ class LoopbackServer {
  public:
   ~LoopbackServer() {
     run_.cancel();
-    if (done_.valid()) EXPECT_EQ(done_.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    if (done_.valid()) {
+      EXPECT_EQ(done_.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    }
   }
   // Serves engine; false (with a test failure) when the server did not listen in time.
   // adjust, when given, changes the run's options last (limits, tasks).

@@ -98,8 +98,8 @@ TEST(MultiplayerErrors, LiveNoteFailuresBeforeTheSharedMapping) {
 class EngineRooms : public ::testing::Test {
  protected:
   TempDir dir_{"zar-mp-engine-"};
-  zar::testing::EnvVar cache_{"XDG_CACHE_HOME", dir_ / "cache"};
-  zar::testing::EnvVar xdg_{"XDG_CONFIG_HOME", dir_ / "xdg"};
+  zar::testing::ScopedEnv cache_{"XDG_CACHE_HOME", dir_ / "cache"};
+  zar::testing::ScopedEnv xdg_{"XDG_CONFIG_HOME", dir_ / "xdg"};
   HubProcess hub_{dir_};
   std::shared_ptr<app::Engine> engine_;
 

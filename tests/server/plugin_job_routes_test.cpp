@@ -35,7 +35,9 @@ void expectProblem(const Reply& r, int status, std::string_view code, std::strin
   EXPECT_EQ(r.status, status) << r.body;
   EXPECT_EQ(r.Header("content-type"), kProblemType) << r.body;
   EXPECT_EQ(member(r.body, "code"), code) << r.body;
-  if (!detail.empty()) EXPECT_EQ(member(r.body, "detail"), detail) << r.body;
+  if (!detail.empty()) {
+    EXPECT_EQ(member(r.body, "detail"), detail) << r.body;
+  }
 }
 
 class PluginJobRoutes : public testing::PluginProjectServer {
@@ -239,7 +241,9 @@ TEST_F(PluginJobRoutes, ACommittingJobAskedForByAnActionNeedsWhatTheJobsRouteNee
     SCOPED_TRACE(c.user + (c.read_only ? " read-only" : ""));
     if (serving != c.read_only) {
       server_.reset();
-      if (eng_) ASSERT_TRUE(eng_->Close());
+      if (eng_) {
+        ASSERT_TRUE(eng_->Close());
+      }
       server_.emplace();
       Serve(c.read_only ? "[server]\nreadOnly = true\n" : "");
       serving = c.read_only;

@@ -348,79 +348,6 @@ any / | none | handleUI
 POST /api/v1/plugins/stages/{token}/refresh | pluginMutate | handlePluginsStageRefresh
 )";
 
-// Handler ids still answered by NotImplemented: the whole table for now. Each issue
-// that lands a handler family deletes its ids here and lets `live` below serve them.
-const std::vector<std::string_view> kPlaceholders = {
-    "handleLogin", "handleLogout", "handleEvents", "handleEventsWebSocket", "handleSyncDumbWire",
-    "handleWOPISessionCreate", "handleWOPICheckFileInfo", "handleWOPIGetFile", "handleWOPIFileOperation",
-    "handleWOPIPutFile", "handleHealth", "handleProject", "handlePatchProject", "handleIcon", "handleAbout",
-    "handleTheme", "handleStats", "handleCacheFlush", "handleShellStatus", "handleRecent", "handleActivity",
-    "handleScan", "handleScanStatus", "handleMenus", "handlePatchMenus", "handleAddBookmark",
-    "handleDeleteBookmark", "handleHost", "handleHostBrowse", "handleHostOpen", "handleHostReveal",
-    "handleLlms", "handleLlmsFull", "handleAgentWorkPackage", "handleAgentWorkPackageSave",
-    "handleAgentWorkPackagePreview", "handleAgentWorkPackageApply", "handleMetaIndex", "handleMetaFor",
-    "handleVolumes", "handleCreateVolume", "handlePatchVolume", "handleVolumeCheck", "handleVolumeExpand",
-    "handleVolumeScan", "handleDeleteVolume", "handleRenameVolume", "handleBrowse", "handleBrowseNames",
-    "handleSearch", "handleSearchCount", "handleFiles", "handleThumb", "handlePutThumb", "handleRender",
-    "handleCovers", "handleAddCover", "handleRemoveCover", "handleEXIF", "handleContent", "handleSaveContent",
-    "handleFile", "handleReadBinary", "handleBinaryProgress", "handleCreateBinary", "handleReplaceBinary",
-    "handleLoadRaster", "handleSaveRaster", "handleWriteRaster", "handleSaveAudio", "handleWriteAudio",
-    "handleAnalysis", "handleCanvas", "handleCanvases", "handleCanvasRefs", "handleTypes", "handleType",
-    "handlePatchType", "handleTypeDocs", "handleTypeTemplates", "handleTypeRefs", "handleRewriteTypeField",
-    "handleApplyTypeField", "handleTypeDoc", "handleTags", "handleTagsIndex", "handleCreateTag",
-    "handleTagsFor", "handleTagsForPaths", "handlePatchTag", "handleDeleteTag", "handleTagFiles",
-    "handleTagPath", "handleUntagPath", "handleConvert", "handleConvertTargets", "handleRelated",
-    "handleFSRename", "handleFSMove", "handleFSCopy", "handleFileOperationStart", "handleFileOperationList",
-    "handleFileOperationStatus", "handleFileOperationCancel", "handleFSMkdir", "handleFSCreate",
-    "handleFSTrash", "handleFSTrashList", "handleTrashContent", "handleFSRestore", "handleFSPurge",
-    "handleFSLink", "handleFSLinkRetarget", "handleLinkResolve", "handleLinkRefs", "handleInboundRefs",
-    "handleBrokenRefs", "handleRefVersion", "handleRepairRef", "handleRepairRefs", "handleLinkCheck",
-    "handlePluginsList", "handlePluginsCatalog", "handlePluginsContributions", "handlePluginAdminAsset",
-    "handlePluginsContributionsViewers", "handlePluginBridgeInfo", "handlePluginBridgeSessionCreate",
-    "handlePluginBridgeSessionDelete", "handlePluginBridgeMessage", "handlePluginBootstrap",
-    "handlePluginBootstrapChrome", "handlePluginOccupancyTheme", "handlePluginBootstrapFrame",
-    "handlePluginsTrustStore", "handlePluginsTrustStoreAddKey", "handlePluginsTrustStoreRevokeKey",
-    "handlePluginsStageIcon", "handlePluginsStageGet", "handlePluginsStage", "handlePluginsStageRemote",
-    "handlePluginsStageDelete",
-    "handlePluginsIcon", "handlePluginCapabilitiesLookup", "handlePluginCapabilitiesSelect",
-    "handlePluginsJobsList", "handlePluginsJobSubmit", "handlePluginsJobEvents", "handlePluginsJobStatus",
-    "handlePluginsJobCancel", "handlePluginsGet", "handlePluginsInstall", "handlePluginsApprove",
-    "handlePluginsGrants", "handlePluginsEnable", "handlePluginsDisable", "handlePluginsUpdate",
-    "handlePluginsRollback", "handlePluginsQuarantine", "handlePluginsReleaseDelete",
-    "handlePluginsStateDelete", "handlePluginsSettingsGet", "handlePluginsSettingsPut", "handlePluginsAction",
-    "handlePluginsInspectorResults", "handlePluginsInspectorRebuild", "handleOperatorPlayerRuntime",
-    "handlePackageRuntime", "handleExecutableCapabilities", "handleExecutablePreviewEligible",
-    "handleExecutablePreview", "handleExecutableInspect", "handleExecutableArtifact", "handleExecutableExtract",
-    "handleExecutableSessionCreate", "handleExecutableSessionBundle", "handleExecutableSessionSource",
-    "handleExecutableSessionPoster", "handleExecutableSessionDelete", "handleExecutablePosterPath",
-    "handleExecutableCheckpointRead", "handleExecutableCheckpointStore", "handleExtensionsList",
-    "handleExtensionDevelopment", "handleExtensionPackages", "handleExtensionStageGet", "handleExtensionStage",
-    "handleExtensionInstall", "handleExtensionEnable", "handleExtensionDisable", "handleExtensionGrants",
-    "handleExtensionNetworkBytes", "handleExtensionNetworkFile", "handleExtensionDataRead",
-    "handleExtensionDataWrite", "handleExtensionDataClearCache", "handleExtensionRemove",
-    "handleExtensionAsset", "handleCompile", "handleAssemble", "handleCompileStatus", "handleLiveSnapshots",
-    "handleLiveSnapshot", "handleLive", "handleSite", "handleCRDTOpen", "handleCRDTSplice", "handleCRDTTitle",
-    "handleCRDTCommit", "handleCRDTMerge", "handleMultiplayerStatus", "handleMultiplayerIdentity",
-    "handleMultiplayerDisplayName", "handleMultiplayerCreate", "handleMultiplayerJoin",
-    "handleMultiplayerInvite", "handleMultiplayerRevokeInvite", "handleMultiplayerRevokeMember",
-    "handleMultiplayerMemberRole", "handleMultiplayerClose", "handleMultiplayerPause", "handleMultiplayerLeave",
-    "handleLiveNoteJoin", "handleLiveNoteLeave", "handleLiveNoteSplice", "handleLiveNoteExport",
-    "handleLiveNoteCursor", "handleLiveNoteSelection", "handleSyncRemotes", "handleCreateSyncRemote",
-    "handlePatchSyncRemote", "handleDeleteSyncRemote", "handleSyncRemoteTest", "handleSyncRemoteRotate",
-    "handleSyncEndpointScripts", "handleSyncEndpointScriptDownload", "handleSyncBindings",
-    "handleCreateSyncBinding", "handleDeleteSyncBinding", "handleSyncPush", "handleSyncPull",
-    "handleSyncProgress", "handleSyncStatus", "handleSyncListeners", "handlePatchSyncListener",
-    "handleDeleteSyncListener", "handleSyncListenerRotate", "handleCatalogs", "handleCatalogProviders",
-    "handleCatalogConfigure", "handleCatalogRunStart", "handleCatalogRunStatus", "handleCatalogRunControl",
-    "handleCatalogSearch", "handleCatalogBrowse", "handleResearchSearch", "handleGrabCollections",
-    "handleGrabValidate", "handleGrabSave", "handleGrabRun", "handleGrabScheduleEnable",
-    "handleGrabSchedulePause", "handleGrabScheduleResume", "handleGrabScheduleRemove", "handleGrabRuns",
-    "handleGrabRunGet", "handleGrabRunCancel", "handleMaps", "handleMapStatus", "handleMapsBasemap",
-    "handlePatchMapsBasemap", "handleServices", "handleMapFeatures", "handleMapFile", "handleMapStyle",
-    "handlePlaceLocation", "handleMoveLocation", "handleAddMap", "handleRemoveMap", "handleUI",
-    "handlePluginsStageRefresh",
-};
-
 // Parses the Guard notation: a capability name is protect, "mutate", "feature KEY",
 // the plugin and executable guards by name with their argument after a blank.
 std::vector<Guard> parseGuards(const std::string& text) {
@@ -742,24 +669,34 @@ TEST(RouteRegistration, RefusesWithoutGuardChainAndOnConflict) {
   EXPECT_NE(st.error().Message().find("server: routes: "), std::string::npos) << st.error().Message();
 }
 
+// The placeholder list is read off the route table itself: with nothing served it names
+// every handler id once, a served id leaves it (and only that id), and a route whose id
+// is unserved answers 501 while a served one reaches its handler.
 TEST(RoutePlaceholders, UnservedIdsAnswer501) {
+  std::set<std::string_view> every;
+  for (const auto& route : Routes()) every.insert(route.Handler);
   HandlerLookup none = [](std::string_view) { return net::Handler{}; };
-  HandlerLookup live = none;
-  EXPECT_EQ(PlaceholderIds(live), kPlaceholders);
-  EXPECT_EQ(PlaceholderIds(nullptr), kPlaceholders);
+  for (const auto& ids : {PlaceholderIds(none), PlaceholderIds(nullptr)}) {
+    EXPECT_EQ(ids.size(), every.size());
+    EXPECT_EQ(std::set<std::string_view>(ids.begin(), ids.end()), every);
+  }
+
+  HandlerLookup some = [](std::string_view id) { return id == "handleHealth" ? echo(id) : net::Handler{}; };
+  auto rest = PlaceholderIds(some);
+  EXPECT_EQ(rest.size(), every.size() - 1);
+  EXPECT_EQ(std::find(rest.begin(), rest.end(), "handleHealth"), rest.end());
+  std::set<std::string_view> left(rest.begin(), rest.end());
+  left.insert("handleHealth");
+  EXPECT_EQ(left, every);
 
   net::Mux mux;
-  ASSERT_TRUE(RegisterRoutes(mux, [](const Route&, net::Handler h) { return h; }, none).has_value());
+  ASSERT_TRUE(RegisterRoutes(mux, [](const Route&, net::Handler h) { return h; }, some).has_value());
   net::Handler h = [&mux](net::ResponseWriter& w, net::Request& r) { mux.ServeHTTP(w, r); };
-  auto got = serve(h, "GET", "/api/v1/project");
-  EXPECT_EQ(got.code, 501);
-  EXPECT_EQ(got.body, "not implemented\n");
-
-  // A served id leaves the list, and only that id.
-  HandlerLookup some = [](std::string_view id) { return id == "handleSite" ? echo(id) : net::Handler{}; };
-  auto rest = PlaceholderIds(some);
-  EXPECT_EQ(rest.size(), kPlaceholders.size() - 1);
-  EXPECT_EQ(std::find(rest.begin(), rest.end(), "handleSite"), rest.end());
+  auto unserved = serve(h, "GET", "/api/v1/project");
+  EXPECT_EQ(unserved.code, 501);
+  EXPECT_EQ(unserved.body, "not implemented\n");
+  auto served = serve(h, "GET", "/healthz");
+  EXPECT_EQ(served.body, "handleHealth");
 }
 
 // Every family registers once, and a map binds only ids its own rows name: an id bound

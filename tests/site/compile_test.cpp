@@ -588,8 +588,12 @@ TEST(SiteCompile, RecompileTakesOnlyEmptyKeptFolders) {
   for (size_t i = 0; i + 2 < held->size(); ++i) {
     const std::string dir = base::Join(kept, (*held)[i]);
     if (i % 3 == 0) p.Write(".zevarizov/cache/site-folders/" + (*held)[i] + "/planted.html", "planted");
-    if (i % 3 == 1) ASSERT_TRUE(base::MkdirAll(base::Join(dir, "planted"), 0755));
-    if (i % 3 == 2) ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+    if (i % 3 == 1) {
+      ASSERT_TRUE(base::MkdirAll(base::Join(dir, "planted"), 0755));
+    }
+    if (i % 3 == 2) {
+      ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+    }
   }
   ASSERT_TRUE(Compile(p.Root(), opts).has_value());
   EXPECT_EQ(exportFiles(p.Path("site")), first);
@@ -598,7 +602,9 @@ TEST(SiteCompile, RecompileTakesOnlyEmptyKeptFolders) {
   base::Walk(p.Path("site"), [&](const std::string& abs, const base::DirEntry& e, const Error*) {
     EXPECT_EQ(abs.find("planted"), std::string::npos) << abs;
     struct stat st {};
-    if (e.IsDir() && ::stat(abs.c_str(), &st) == 0) EXPECT_EQ(st.st_mode & 07777, 0755 & ~mask) << abs;
+    if (e.IsDir() && ::stat(abs.c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_mode & 07777, 0755 & ~mask) << abs;
+    }
     return base::WalkAction::Continue;
   });
 }

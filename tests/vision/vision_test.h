@@ -9,6 +9,7 @@
 #include "base/fsutil.h"
 #include "base/pathutil.h"
 #include "vision/framing.h"
+#include "../support/env.h"
 
 namespace zar::vision::testing {
 
@@ -55,29 +56,6 @@ inline std::string NameOf(const std::vector<float>& v) {
   return s;
 }
 
-// Sets an environment variable for the scope, and restores it afterwards.
-struct ScopedEnv {
-  std::string name;
-  std::string old;
-  bool had = false;
-  ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) {
-      had = true;
-      old = v;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value, 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (had) {
-      ::setenv(name.c_str(), old.c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-};
+using zar::testing::ScopedEnv;
 
 }  // namespace zar::vision::testing

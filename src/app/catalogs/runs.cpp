@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "app/catalogs/project_catalogs.h"
+#include "app/core/core.h"
 #include "base/ids.h"
 #include "catalog/store.h"
 

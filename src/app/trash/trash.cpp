@@ -19,6 +19,7 @@
 #include "app/errors.h"
 #include "app/index/file_index.h"
 #include "base/oserror.h"
+#include "base/pathutil.h"
 #include "base/strings.h"
 #include "files/index/names.h"
 #include "files/index/paths.h"
