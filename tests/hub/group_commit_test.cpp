@@ -51,7 +51,9 @@ TEST(HubGroupCommit, CallersArrivingDuringAWriteShareTheNextOne) {
     };
 
     std::vector<Item> items(6);
-    std::vector<bool> written_on_return(6, false);
+    // One whole char per caller: the bits of a vector<bool> share bytes, and callers
+    // writing theirs at once would lose each other's.
+    std::vector<char> written_on_return(6, 0);
     std::vector<std::thread> threads;
     for (int i = 0; i < 6; ++i) {
       items[i].id = i;
@@ -74,7 +76,7 @@ TEST(HubGroupCommit, CallersArrivingDuringAWriteShareTheNextOne) {
     std::vector<std::vector<int>> want = {{0}, {1, 2, 3, 4, 5}};
     if (max_batch == 2) want = {{0}, {1, 2}, {3, 4}, {5}};
     EXPECT_EQ(batches, want) << "max batch " << max_batch;
-    EXPECT_EQ(written_on_return, std::vector<bool>(6, true)) << "max batch " << max_batch;
+    EXPECT_EQ(written_on_return, std::vector<char>(6, 1)) << "max batch " << max_batch;
     EXPECT_EQ(commits.Queued(), 0u);
   }
 }
