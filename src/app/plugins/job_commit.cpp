@@ -114,18 +114,24 @@ Result<JobArtifactWriteResult> EngineJobCommit::commitReplace(const base::Contex
   return JobArtifactWriteResult{saved.Path.empty() ? resolved->canonical : saved.Path, false};
 }
 
-Result<bool> EngineJobCommit::ArtifactExists(const base::Context&, std::string_view raw_path) {
+Result<std::optional<std::string>> EngineJobCommit::artifactFile(std::string_view raw_path) {
   std::string path = files::MustSlash(raw_path);
-  if (path.empty()) return false;
+  if (path.empty()) return std::optional<std::string>();
   Result<std::pair<std::string, resolvedPath>> target = [&] {
     auto lk = core_.lock();
     return core_.writableAbsLocked(path);
   }();
   if (!target) {
-    if (target.error().Is(files::ErrNotFound)) return false;
+    if (target.error().Is(files::ErrNotFound)) return std::optional<std::string>();
     return std::unexpected(target.error());
   }
-  Result<base::FileInfo> there = base::Lstat(target->first);
+  return std::optional<std::string>(std::move(target->first));
+}
+
+Result<bool> EngineJobCommit::ArtifactExists(const base::Context&, std::string_view raw_path) {
+  std::optional<std::string> file = ZAR_TRY(artifactFile(raw_path));
+  if (!file) return false;
+  Result<base::FileInfo> there = base::Lstat(*file);
   if (!there) {
     if (there.error().Is(base::ErrNotExist)) return false;
     return std::unexpected(there.error());
@@ -134,18 +140,10 @@ Result<bool> EngineJobCommit::ArtifactExists(const base::Context&, std::string_v
 }
 
 Result<bool> EngineJobCommit::ArtifactHolds(const base::Context&, std::string_view raw_path, std::string_view bytes) {
-  std::string path = files::MustSlash(raw_path);
-  if (path.empty()) return false;
-  Result<std::pair<std::string, resolvedPath>> target = [&] {
-    auto lk = core_.lock();
-    return core_.writableAbsLocked(path);
-  }();
-  if (!target) {
-    if (target.error().Is(files::ErrNotFound)) return false;
-    return std::unexpected(target.error());
-  }
+  std::optional<std::string> file = ZAR_TRY(artifactFile(raw_path));
+  if (!file) return false;
   // A longer file is refused by its size, never read whole.
-  Result<std::string> there = base::ReadFileLimited(target->first, bytes.size());
+  Result<std::string> there = base::ReadFileLimited(*file, bytes.size());
   if (!there) {
     if (there.error().Is(base::ErrNotExist) || there.error().Is(base::ErrTooLarge)) return false;
     return std::unexpected(there.error());

@@ -6,6 +6,7 @@
 // resolution and the create; Save takes it itself.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,9 @@ class EngineJobCommit final : public plugins::JobCommitBackend {
                                           const plugins::jobs::JobFingerprint& fingerprint) override;
 
  private:
+  // The file an artifact path names once resolved and guarded for writing; nothing for
+  // an empty path or one whose folder is not there.
+  Result<std::optional<std::string>> artifactFile(std::string_view path);
   Result<plugins::JobArtifactWriteResult> commitNever(const base::Context& ctx, const std::string& path,
                                                       std::string_view data);
   Result<plugins::JobArtifactWriteResult> commitReplace(const base::Context& ctx, const std::string& path,
