@@ -34,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kInvalid = "plugin.invalid_input: ";
+constexpr std::string_view kConflict = "plugin.conflict: ";
 
 template <class Pred>
 bool waitFor(Pred done, std::chrono::seconds limit = 120s) {
@@ -194,9 +195,9 @@ TEST_F(VectorPluginOpsTest, CreateBuildAndStop) {
   // While another build holds the slot: create keeps the new index, build refuses.
   ASSERT_TRUE(v.beginVectorBuild("docs"));
   const VectorStatus running = v.VectorStatus();
-  EXPECT_EQ(Refusal("create", R"({"folder":"more"})"), "vector index already building");
+  EXPECT_EQ(Refusal("create", R"({"folder":"more"})"), std::string(kConflict) + "vector index already building");
   EXPECT_EQ(v.VectorIndexes(Bg()).value().size(), 2u) << "the index stays created";
-  EXPECT_EQ(Refusal("build", R"({"id":"more"})"), "vector index already building");
+  EXPECT_EQ(Refusal("build", R"({"id":"more"})"), std::string(kConflict) + "vector index already building");
   // A stop for another index than the status names, also once that build has ended.
   EXPECT_EQ(Refusal("stop", R"({"id":"more"})"), std::string(kInvalid) + "a different index is building");
   v.endVectorBuild(running, std::nullopt);
@@ -229,7 +230,7 @@ TEST_F(VectorPluginOpsTest, ModelsAndLabelRunsRefuseASecondStart) {
   EXPECT_FALSE(base::Exists(base::Join(root_, ".zevarizov/models/spare")));
 
   ASSERT_TRUE(v.beginLabel("x"));
-  EXPECT_EQ(Refusal("label-start", R"({"id":"x"})"), "labels are already building");
+  EXPECT_EQ(Refusal("label-start", R"({"id":"x"})"), std::string(kConflict) + "labels are already building");
   v.endLabel({}, nullptr, v.LabelStatus());
 }
 
@@ -279,7 +280,7 @@ TEST_F(VectorPluginOpsTest, GraphBuildClaimsTheGraphStatus) {
   // A second build is refused while the first runs, the status left as it was.
   ASSERT_TRUE(waitFor([&] { return gate->published.load() > 0; }));
   const GraphStatus before = v.GraphStatus();
-  EXPECT_EQ(Refusal("graph-build", R"({"id":"g"})"), "a vector graph is already building");
+  EXPECT_EQ(Refusal("graph-build", R"({"id":"g"})"), std::string(kConflict) + "a vector graph is already building");
   const GraphStatus after = v.GraphStatus();
   EXPECT_EQ(after.ID, before.ID);
   EXPECT_EQ(after.Phase, before.Phase);

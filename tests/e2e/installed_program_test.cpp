@@ -119,7 +119,12 @@ TEST_F(InstalledProgram, ACopiedInstallWorksWholeAndNamesAMissingModule) {
   ASSERT_EQ(up.code, 0) << up.err;
   Reply build = Http(port_, "POST", "/api/v1/plugins/zar.vectors/actions/build", {{"Content-Type", "application/json"}},
                      R"({"input":{"id":"docs"}})");
-  EXPECT_EQ(build.status, 200) << build.body;
+  // The build the command line began resumes as the server opens; a request that meets
+  // it is told so, and either way the index ends built.
+  if (build.status != 200) {
+    EXPECT_EQ(build.status, 409) << build.body;
+    EXPECT_NE(build.body.find("vector index already building"), std::string::npos) << build.body;
+  }
   bool done = false;
   for (auto until = std::chrono::steady_clock::now() + 120s; !done && std::chrono::steady_clock::now() < until;) {
     done = built();

@@ -111,6 +111,10 @@ Result<T> callerMistake(Result<T> r, std::initializer_list<const Sentinel*> mist
 using operation =
     std::function<Result<json::Value>(const VectorPluginRooms&, const base::Context&, const vectorPluginArgs&)>;
 
+// A build that is already running is the caller's race with another request, not a
+// host fault: it is told as a conflict, which the caller may retry once it ends.
+Error busy(const Sentinel& s) { return plugincontract::IssueError("plugin.conflict", s.Text()); }
+
 // The background work of the start operations outlives the plugin call.
 base::Context detached(const base::Context& ctx) { return base::WithoutCancel(ctx); }
 
@@ -125,7 +129,7 @@ const std::map<std::string, operation, std::less<>>& operations() {
          vectors::Meta meta = ZAR_TRY(callerMistake(r.vectors.CreateVectorIndex(ctx, a.Folder, a.Name, a.Model),
                                                     {&ErrVectorFolderMissing, &ErrVectorFolderNotDir,
                                                      &ErrModelUnavailable}));
-         if (!r.vectors.StartVectorBuild(detached(ctx), meta.ID)) return Fail(ErrVectorBuilding);
+         if (!r.vectors.StartVectorBuild(detached(ctx), meta.ID)) return Fail(busy(ErrVectorBuilding));
          return answer(meta);
        }},
       {"delete",
@@ -137,7 +141,7 @@ const std::map<std::string, operation, std::less<>>& operations() {
       {"build",
        [](R r, C ctx, A a) -> Result<json::Value> {
          ZAR_CHECK(indexRequired(a));
-         if (!r.vectors.StartVectorBuild(detached(ctx), a.ID)) return Fail(ErrVectorBuilding);
+         if (!r.vectors.StartVectorBuild(detached(ctx), a.ID)) return Fail(busy(ErrVectorBuilding));
          return answer(r.vectors.VectorStatus());
        }},
       {"stop",
@@ -175,7 +179,7 @@ const std::map<std::string, operation, std::less<>>& operations() {
          ZAR_CHECK(indexRequired(a));
          ZAR_CHECK(optionalPath(a));
          std::optional<GraphStatus> claimed = r.vectors.StartGraphBuild(detached(ctx), a.ID, graphOpts(a));
-         if (!claimed) return Fail(ErrGraphBuilding);
+         if (!claimed) return Fail(busy(ErrGraphBuilding));
          return answer(*claimed);
        }},
       {"graph-status", [](R r, C, A) { return answer(r.vectors.GraphStatus()); }},
@@ -189,7 +193,7 @@ const std::map<std::string, operation, std::less<>>& operations() {
       {"label-start",
        [](R r, C ctx, A a) -> Result<json::Value> {
          ZAR_CHECK(indexRequired(a));
-         if (!r.vectors.StartLabelVectors(detached(ctx), a.ID, a.Rebuild)) return Fail(ErrLabelsBuilding);
+         if (!r.vectors.StartLabelVectors(detached(ctx), a.ID, a.Rebuild)) return Fail(busy(ErrLabelsBuilding));
          return answer(r.vectors.LabelStatus());
        }},
       {"label-apply", [](R r, C ctx, A a) { return applyLabels(r.vectors, ctx, a); }},
