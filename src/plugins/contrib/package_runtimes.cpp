@@ -251,9 +251,10 @@ Status MaterializePackageRuntime(std::string_view project_root, const std::strin
   if (markerHolds(cache_dir, content_digest)) return {};
   ZAR_CHECK(base::MkdirAll(cache_dir, 0755));
   ZAR_CHECK(extractRuntimeMembers(cache_dir, archive_path, root));
-  ZAR_CHECK(base::WriteFileAtomic(base::Join(cache_dir, kPackageRuntimeMarker), content_digest, 0644));
+  // The marker is what readers take for "ready", so the revision is in place before it.
   Status st;
   writePackageRuntimeRevision(project_root, cache_dir, archive_path, content_digest, runtime_root, st);
+  ZAR_CHECK(base::WriteFileAtomic(base::Join(cache_dir, kPackageRuntimeMarker), content_digest, 0644));
   return st;
 }
 
