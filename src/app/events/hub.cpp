@@ -99,6 +99,9 @@ Subscription<IndexEvent> EventHub::Subscribe() { return subscribeTo(&EventHub::s
 Subscription<TagEvent> EventHub::SubscribeTags() { return subscribeTo(&EventHub::tag_subs_, kSubscriberQueue); }
 Subscription<ScanStatus> EventHub::SubscribeScan() { return subscribeTo(&EventHub::scan_subs_, kSubscriberQueue); }
 Subscription<MapStatus> EventHub::SubscribeMaps() { return subscribeTo(&EventHub::map_subs_, kSubscriberQueue); }
+Subscription<ModelStatus> EventHub::SubscribeModels() {
+  return subscribeTo(&EventHub::model_subs_, kSubscriberQueue);
+}
 Subscription<SyncProgress> EventHub::SubscribeSync() { return subscribeTo(&EventHub::sync_subs_, kSubscriberQueue); }
 Subscription<LiveDocUIEvent> EventHub::SubscribeLiveDoc() {
   return subscribeTo(&EventHub::live_doc_subs_, kLiveDocQueue);

@@ -39,6 +39,8 @@ class EventHub : public EnginePart, public std::enable_shared_from_this<EventHub
   Subscription<ScanStatus> SubscribeScan();
   // A new queue of map download status records (8 slots).
   Subscription<MapStatus> SubscribeMaps();
+  // A new queue of model download status records (8 slots).
+  Subscription<ModelStatus> SubscribeModels();
   // A new queue of sync progress records (8 slots).
   Subscription<SyncProgress> SubscribeSync();
   // A new queue of live-note events (16 slots).

@@ -185,12 +185,60 @@ Result<std::shared_ptr<app::Engine>> openEngine(std::ostream& err, const std::st
   return std::move(*eng);
 }
 
+namespace {
+
+std::string modelLine(const app::ModelStatus& st) {
+  std::string line = "Downloading model " + st.Name + ": " + humanBytes(st.Bytes);
+  if (st.Total > 0) {
+    line += " of " + humanBytes(st.Total) + " (" + std::to_string(st.Bytes * 100 / st.Total) + "%)";
+  }
+  return line;
+}
+
+// A model download this command started (the vectors plugin's model-add) is what the
+// user asked for: the close waits for it in any case, so the wait shows the bytes and
+// ends by saying how it went, or the command would sit silent for minutes.
+void showModelDownload(app::Engine& engine, std::ostream& err) {
+  app::Subscription<app::ModelStatus> sub = engine.Events().SubscribeModels();
+  // Read after subscribing, so an end published in between is not missed.
+  app::ModelStatus st = engine.Vectors().ModelStatus();
+  const bool terminal = isTerminal(err);
+  ProgressThrottle throttle;
+  bool printed = false;
+  while (st.Downloading && sub.Events) {
+    // A full queue drops updates, so the status itself is read again when none comes.
+    base::CancelableContext wait = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(250));
+    std::optional<app::ModelStatus> ev = sub.Events->Receive(wait.ctx);
+    wait.cancel();
+    st = ev ? std::move(*ev) : engine.Vectors().ModelStatus();
+    if (!st.Downloading) break;
+    if (terminal) {
+      err << "\r\33[K" << modelLine(st);
+      err.flush();
+      printed = true;
+    } else if (throttle.Due("model", base::Time::Now())) {
+      err << modelLine(st) << "\n";
+    }
+  }
+  if (sub.Cancel) sub.Cancel();
+  if (printed) err << "\r\33[K";
+  if (st.Name.empty()) return;
+  if (!st.Error.empty()) {
+    err << "zar: model " << st.Name << " was not installed: " << st.Error << "\n";
+  } else if (st.Bytes > 0 || printed) {
+    err << modelLine(st) << "\nzar: model " << st.Name << " installed\n";
+  }
+}
+
+}  // namespace
+
 void closeCommandEngine(app::Engine& engine, std::ostream* err) {
   // A build started by this command (through a plugin, say) is stopped by the close and
   // keeps its building marker, so the next server start resumes it: the user is told,
   // or the index would seem built.
   std::string building;
   if (err && engine.Vectors().vectorRunning()) building = engine.Vectors().VectorStatus().ID;
+  if (err && engine.Vectors().ModelStatus().Downloading) showModelDownload(engine, *err);
   (void)engine.Close();
   if (!building.empty() && vectors::BuildingID(engine.Root) == building) {
     *err << "zar: vector index " << base::Quote(building)
