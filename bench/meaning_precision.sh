@@ -22,6 +22,8 @@ mkdir -p "$work/p/doc"
 cp -rL /usr/share/doc/. "$work/p/doc/" 2>/dev/null || true
 find "$work/p/doc" -name '*.gz' -type f -exec gunzip -qf {} + 2>/dev/null || true
 find "$work/p/doc" -type f -size +256k -delete
+# The bench program opens the project itself; its plugin workers are zar's own.
+export ZAR_WORKER_EXE="$zar"
 (cd "$work/p" && "$zar" init >/dev/null)
 "$bench" "$work/p" "$here/meaning_questions.tsv" | tee "$work/out.txt"
 total=0

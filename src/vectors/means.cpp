@@ -74,6 +74,19 @@ Result<std::vector<FileVec>> Store::ReadFileMeans() {
   return out;
 }
 
+Result<std::vector<float>> Store::StoredFileMean(std::string_view path) {
+  ZAR_CHECK(ensureMeansSchema());
+  auto st = ZAR_TRY(db_.Prepare("SELECT embedding FROM file_means WHERE path = ?"));
+  ZAR_CHECK(st.BindAll(path));
+  if (!ZAR_TRY(st.Step())) return Fail(ErrNotFound);
+  auto blob = st.BlobView(0);
+  auto v = embed::ParseVector(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
+  st.Reset();
+  if (!v) return Fail(v.error());
+  if (std::all_of(v->begin(), v->end(), [](float x) { return x == 0; })) return Fail(ErrNotFound);
+  return std::move(*v);
+}
+
 Status Store::ReplaceFileMeans(const std::vector<FileVec>& means) {
   ZAR_CHECK(ensureMeansSchema());
   auto tx = ZAR_TRY(sq::Tx::Begin(db_));

@@ -262,6 +262,9 @@ class Store {
   Result<std::vector<std::vector<float>>> VectorsFor(std::string_view path);
   // The unit-length mean of path's chunk vectors; ErrNotFound without any.
   Result<std::vector<float>> FileMean(std::string_view path);
+  // The mean the file_means table keeps for path, read by its key; ErrNotFound when it
+  // keeps none.
+  Result<std::vector<float>> StoredFileMean(std::string_view path);
   // Every file mean in path order. progress (may be empty) is called with the count so
   // far and the path after each file, while the result set is open: it must not use
   // this Store.

@@ -325,5 +325,35 @@ TEST_F(VectorSimilarTest, MeaningSearchAnswersFromTheCoveringIndex) {
   }
 }
 
+// Two files share their nearest passage word for word; the one that is about the question
+// throughout comes first, though a page in name order (or by the passage alone) would put
+// the other first.
+TEST_F(VectorSimilarTest, MeaningSearchRanksAFileAboutTheQuestionBeforeOneThatMentionsIt) {
+  WriteFile(base::Join(root_, "docs/a-changelog.txt"), "x");
+  WriteFile(base::Join(root_, "docs/b-cats.txt"), "x");
+  Engine& e = OpenScanned();
+  ProjectVectors& v = e.Vectors();
+  ASSERT_TRUE(v.CreateVectorIndex(Bg(), "docs", "", ""));
+  std::shared_ptr<embed::TextEncoder> enc = v.resolveEncoder("potion-base-8M").value();
+  auto st = vectors::Store::Open(root_, "docs").value();
+  auto put = [&](const std::string& path, const std::vector<std::string>& texts) {
+    std::vector<std::vector<float>> vecs;
+    for (const auto& t : texts) vecs.push_back(enc->EncodeText(t).value());
+    Put(*st, path, vecs, texts);
+  };
+  put("@home/docs/a-changelog.txt",
+      {"cats purr softly", "invoice totals are due at the end of the month", "the engine oil was changed"});
+  put("@home/docs/b-cats.txt", {"cats purr softly", "kittens and cats sleep in the sun", "a cat chases mice"});
+  ASSERT_TRUE(st->Close());
+
+  auto meaning = e.Search().SearchModeOpts(Bg(), "cats purr softly", "meaning", "docs", {}, files::BrowseOpts{});
+  ASSERT_TRUE(meaning) << meaning.error().Message();
+  ASSERT_EQ(meaning->Files.size(), 2u);
+  EXPECT_EQ(meaning->Files[0].Path, "@home/docs/b-cats.txt");
+  EXPECT_EQ(meaning->Files[0].Snippet, "cats purr softly");
+  EXPECT_GT(meaning->Files[0].Score, meaning->Files[1].Score);
+  EXPECT_LT(meaning->Files[0].Score, 1.0);
+}
+
 }  // namespace
 }  // namespace zar::app::testing

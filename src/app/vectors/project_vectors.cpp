@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -187,8 +189,47 @@ Result<std::vector<vectors::Hit>> ProjectVectors::SearchVectors(const base::Cont
   return searchStore(*st, query, k, excluded);
 }
 
+namespace {
+
+// How much of a file's rank its best passage gives; the rest is how near the file is
+// as a whole. One passage that happens to share the question's words should not put a
+// long changelog before a file that is about the question throughout.
+constexpr double kBestPassageWeight = 0.7;
+
+double dot(const std::vector<float>& a, const std::vector<float>& b) {
+  double s = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) s += double(a[i]) * double(b[i]);
+  return s;
+}
+
+// The hits, each file's first (nearest) passage kept in front, with the distance of the
+// file's rank: the unit vectors' distance whose cosine is the blend of the best passage's
+// cosine and the file mean's. A file without a stored mean keeps its passage's.
+Result<std::vector<vectors::Hit>> rankByFile(vectors::Store& st, const std::vector<float>& query,
+                                             std::vector<vectors::Hit> hits) {
+  std::map<std::string, double> mean_cos;
+  for (const vectors::Hit& h : hits) {
+    if (mean_cos.contains(h.Path)) continue;
+    Result<std::vector<float>> mean = st.StoredFileMean(h.Path);
+    if (!mean && !mean.error().Is(vectors::ErrNotFound)) return Fail(mean.error());
+    mean_cos[h.Path] = mean ? dot(query, *mean) : std::nan("");
+  }
+  for (vectors::Hit& h : hits) {
+    const double passage = 1.0 - h.Distance * h.Distance / 2.0;
+    const double whole = mean_cos[h.Path];
+    const double blend = std::isnan(whole) ? passage : kBestPassageWeight * passage + (1 - kBestPassageWeight) * whole;
+    h.Distance = std::sqrt(std::max(0.0, 2.0 * (1.0 - blend)));
+  }
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const vectors::Hit& a, const vectors::Hit& b) { return a.Distance < b.Distance; });
+  return hits;
+}
+
+}  // namespace
+
 Result<std::vector<vectors::Hit>> ProjectVectors::searchStore(vectors::Store& st, const std::string& query, int k,
-                                                              const std::vector<std::string>& excluded) {
+                                                              const std::vector<std::string>& excluded,
+                                                              bool by_file) {
   struct closer {
     vectors::Store& s;
     ~closer() { (void)s.Close(); }
@@ -199,6 +240,7 @@ Result<std::vector<vectors::Hit>> ProjectVectors::searchStore(vectors::Store& st
   if ((*enc)->Dim() != meta.Dim) return Fail(vectors::ErrDimMismatch);
   std::vector<float> v = ZAR_TRY((*enc)->EncodeText(query));
   std::vector<vectors::Hit> hits = ZAR_TRY(st.Search(v, k));
+  if (by_file) hits = ZAR_TRY(rankByFile(st, v, std::move(hits)));
   if (excluded.empty()) return hits;
   std::vector<vectors::Hit> kept;
   for (vectors::Hit& h : hits) {

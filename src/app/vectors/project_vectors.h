@@ -92,9 +92,10 @@ class ProjectVectors : public IndexListener {
   Result<std::vector<vectors::Hit>> SearchVectors(const base::Context& ctx, std::string_view id,
                                                   std::string_view query, int k,
                                                   const std::vector<std::string>& excluded);
-  // SearchVectors once the index is open.
+  // SearchVectors once the index is open. by_file: the hits are ranked as files (see
+  // rankByFile), for a search that answers files rather than passages.
   Result<std::vector<vectors::Hit>> searchStore(vectors::Store& st, const std::string& query, int k,
-                                                const std::vector<std::string>& excluded);
+                                                const std::vector<std::string>& excluded, bool by_file = false);
   // The folder exists as a directory of the project ("" always does).
   Status folderExists(std::string_view folder);
 
@@ -139,7 +140,8 @@ class ProjectVectors : public IndexListener {
   // the project has no readable index.
   std::pair<vectors::Meta, bool> IndexCovering(std::string_view folder);
   // SearchVectors over the index IndexCovering picks for folder, read through the
-  // connection the choice opened; nullopt when the project has no readable index.
+  // connection the choice opened, ranked as files; nullopt when the project has no
+  // readable index.
   Result<std::optional<std::vector<vectors::Hit>>> SearchCovering(const base::Context& ctx, std::string_view folder,
                                                                   std::string_view query, int k);
 

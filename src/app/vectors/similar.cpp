@@ -71,7 +71,7 @@ Result<std::optional<std::vector<vectors::Hit>>> ProjectVectors::SearchCovering(
     (void)chosen->Close();
     return Fail("empty query");
   }
-  return std::optional<std::vector<vectors::Hit>>(ZAR_TRY(searchStore(*chosen, query, k, {})));
+  return std::optional<std::vector<vectors::Hit>>(ZAR_TRY(searchStore(*chosen, query, k, {}, true)));
 }
 
 Result<std::vector<vectors::Hit>> ProjectVectors::SearchSimilar(const base::Context& /*ctx*/, std::string_view id,
