@@ -2,8 +2,12 @@
 // listing, check and guard computes it again from the index and the folder; only the
 // list of ids and resolved roots is kept, until the configuration changes.
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
 
 #include "app/core/core.h"
 #include "app/errors.h"
@@ -212,6 +216,61 @@ Status Core::refuseOfflineReadLocked(std::string_view id) {
   return {};
 }
 
+namespace {
+
+// Folders proven readable lately, by path: a read of one file would otherwise open and
+// read its volume's root first, every time. A proof holds while the folder is the same
+// one (its device and inode, which mounting or unmounting over the path changes) and
+// for at most kLookFresh, after which the folder is read again.
+constexpr auto kLookFresh = std::chrono::seconds(1);
+
+struct Look {
+  dev_t dev;
+  ino_t ino;
+  std::chrono::steady_clock::time_point at;
+};
+
+class LookCache {
+ public:
+  bool online(std::string_view folder) {
+    struct stat st;
+    if (::stat(std::string(folder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    std::lock_guard lk(mu_);
+    auto it = looks_.find(folder);
+    if (it == looks_.end()) return false;
+    const Look& l = it->second;
+    return l.dev == st.st_dev && l.ino == st.st_ino && std::chrono::steady_clock::now() - l.at < kLookFresh;
+  }
+  // Records folder as looked at now and found online; the identity is taken before the
+  // look, so a change during it is caught by the next question.
+  bool look(std::string_view id, std::string_view folder) {
+    struct stat st;
+    const bool known = ::stat(std::string(folder).c_str(), &st) == 0;
+    if (!inspectVolumePath(id, folder).OK) return false;
+    if (known) {
+      std::lock_guard lk(mu_);
+      if (looks_.size() > 256) looks_.clear();
+      looks_.insert_or_assign(std::string(folder), Look{st.st_dev, st.st_ino, std::chrono::steady_clock::now()});
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Look, std::less<>> looks_;
+};
+
+LookCache& lookCache() {
+  static LookCache cache;
+  return cache;
+}
+
+bool folderOnline(std::string_view id, std::string_view folder) {
+  return lookCache().online(folder) || lookCache().look(id, folder);
+}
+
+}  // namespace
+
 Status Core::refuseOfflineRead(std::string_view id, std::string_view home_root) {
   // Only the configuration and the open store are read under mu_; the volume's folder,
   // its scan summary and the look at the folder need no lock.
@@ -232,8 +291,10 @@ Status Core::refuseOfflineRead(std::string_view id, std::string_view home_root) 
   // folder is looked at first, which is cheaper than asking its index for the scan
   // summary; another volume's folder is never looked at before its index says it was
   // scanned.
-  if (!row && inspectVolumePath(id, folder).OK) return {};
-  if (volumeStateOf(st, id, folder) == VolumeOffline) return Fail(refusal(ErrVolumeOffline, id));
+  if (!row && folderOnline(id, folder)) return {};
+  auto meta = st ? st->MetaVolume(id) : Result<std::optional<files::Meta>>(std::nullopt);
+  if (!meta || !meta->has_value()) return {};
+  if (!folderOnline(id, folder)) return Fail(refusal(ErrVolumeOffline, id));
   return {};
 }
 

@@ -87,8 +87,12 @@ Result<Content> readWindow(std::string_view abs, std::string rel, int64_t offset
 
   Content c;
   c.Data = ZAR_TRY(preadAll(fd.Get(), path, offset, static_cast<size_t>(std::min(window, rest))));
-  // The probe reads through the descriptor already checked, not the path again.
-  auto head = preadAll(fd.Get(), path, 0, 9);
+  // The probe reads through the descriptor already checked, not the path again; a
+  // window from the start holds the bytes it needs.
+  constexpr size_t kProbe = 9;
+  Result<std::string> head = offset == 0 && (c.Data.size() >= kProbe || c.Data.size() == static_cast<size_t>(size))
+                                 ? Result<std::string>(c.Data.substr(0, kProbe))
+                                 : preadAll(fd.Get(), path, 0, kProbe);
   c.Type = head && LinkProbe(*head).is_link ? "application/vnd.zar.link+json" : MIME(rel);
   c.Rel = std::move(rel);
   c.Modified = base::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
