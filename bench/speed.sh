@@ -7,7 +7,7 @@
 # others still run.
 #
 # Usage: bench/speed.sh [--quick] [--build DIR] [--logs DIR] [AREA...]
-#   AREA     any of: browse site thumbs convert scan index startup player (default: all)
+#   AREA     any of: browse content site thumbs convert scan index startup player (default: all)
 #   --quick  fewer rounds and smaller trees: the same rows, rougher figures
 #   --build  the build folder (default: build); benchmark binaries are DIR/bin/NAME
 #   --logs   where each area's output goes (default: a new folder under $TMPDIR)
@@ -19,7 +19,7 @@ build=build
 logs=
 quick=0
 areas=
-all="browse site thumbs convert scan index startup player"
+all="browse content site thumbs convert scan index startup player"
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) quick=1 ;;
@@ -75,6 +75,12 @@ for area in $areas; do
         run_area browse env SCALES="${SCALES:-1 2}" DURATION="${DURATION:-3s}" LAT_DURATION=2s sh "$here/browse.sh" "$build"
       else
         run_area browse sh "$here/browse.sh" "$build"
+      fi ;;
+    content)
+      if [ "$quick" -eq 1 ]; then
+        run_area content env DURATION="${DURATION:-3s}" sh "$here/content.sh" "$build"
+      else
+        run_area content sh "$here/content.sh" "$build"
       fi ;;
     site)
       if [ "$quick" -eq 1 ]; then
