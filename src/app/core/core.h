@@ -248,6 +248,11 @@ class Core {
   // refuseOfflineReadLocked taking mu_ only to read the configuration and the store;
   // home_root is the project folder as the volume list resolved it.
   Status refuseOfflineRead(std::string_view id, std::string_view home_root);
+  // The same for a resolved path: its home volume is looked at from the project folder
+  // the path was resolved against, not followed again.
+  Status refuseOfflineRead(const resolvedPath& rp) {
+    return refuseOfflineRead(rp.volume, rp.volume == "home" ? std::string_view(rp.root) : std::string_view());
+  }
   // The configuration row of a virtual volume, as a copy.
   Result<config::Volume> virtualVolumeLocked(std::string_view id) const;
   // "online" when the shared index holds members of the virtual volume, else "not_scanned".

@@ -298,7 +298,7 @@ Result<resolvedPath> Core::resolvedMemberFile(std::string_view path, VolumeLooks
   if (!looks || !looks->online(rp->volume)) {
     // The path was resolved against the project folder the volume list resolved: it is
     // not followed again for the look at the volume.
-    ZAR_CHECK(refuseOfflineRead(rp->volume, rp->volume == "home" ? std::string_view(rp->root) : std::string_view()));
+    ZAR_CHECK(refuseOfflineRead(*rp));
     if (looks) looks->sawOnline(rp->volume);
   }
   if (rp->rel.empty()) return Fail(files::ErrIsDirectory);

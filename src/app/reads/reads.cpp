@@ -63,12 +63,6 @@ Result<files::Record> ProjectReads::File(const base::Context& ctx, std::string_v
   return r;
 }
 
-namespace {
-// The folder the look at the home volume starts from: the project folder the path was
-// resolved against, so it is not followed again.
-std::string_view homeRoot(const resolvedPath& rp) { return rp.volume == "home" ? std::string_view(rp.root) : ""; }
-}  // namespace
-
 Result<files::Content> ProjectReads::Content(const base::Context& ctx, std::string_view path, int64_t offset,
                                        int64_t length) {
   auto rp = core_.resolveIO(path);
@@ -78,7 +72,7 @@ Result<files::Content> ProjectReads::Content(const base::Context& ctx, std::stri
     if (rp->rel.empty()) return Fail(files::ErrIsDirectory);
     return virtual_.readVirtualContent(ctx, offset, length, *rp);
   }
-  ZAR_CHECK(core_.refuseOfflineRead(rp->volume, homeRoot(*rp)));
+  ZAR_CHECK(core_.refuseOfflineRead(*rp));
   // The volume root is passed so that a link inside the volume cannot serve a file
   // from outside it.
   return files::ReadContentAt(rp->abs, rp->canonical, offset, length, rp->root);
@@ -91,7 +85,7 @@ Result<files::ServeFile> ProjectReads::OpenForServe(const base::Context& ctx, st
     if (rp->rel.empty()) return Fail(files::ErrIsDirectory);
     return virtual_.openVirtualForServe(ctx, *rp);
   }
-  ZAR_CHECK(core_.refuseOfflineRead(rp->volume, homeRoot(*rp)));
+  ZAR_CHECK(core_.refuseOfflineRead(*rp));
   return files::OpenForServeAt(rp->abs, rp->root);
 }
 
@@ -107,7 +101,7 @@ Result<FileStat> ProjectReads::Stat(std::string_view path) {
     out.Modified = rp->virtualRecord.Modified;
     return out;
   }
-  ZAR_CHECK(core_.refuseOfflineRead(rp->volume, homeRoot(*rp)));
+  ZAR_CHECK(core_.refuseOfflineRead(*rp));
   auto info = base::Lstat(rp->abs);
   if (!info) return Fail(info.error());
   FileStat out;

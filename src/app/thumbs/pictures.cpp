@@ -89,10 +89,7 @@ int ProjectThumbs::drawingsRunning() const {
 Result<thumbs::Picture> ProjectThumbs::Picture(const base::Context& ctx, std::string_view path, int64_t edge) {
   auto rp = core_.resolveIO(path);
   if (!rp) return Fail(rp.error());
-  {
-    auto lk = core_.lock();
-    ZAR_CHECK(core_.refuseOfflineReadLocked(rp->volume));
-  }
+  ZAR_CHECK(core_.refuseOfflineRead(*rp));
   auto info = sourceInfo(*rp);
   if (!info) return Fail(info.error());
   const std::string mtime = stampText(*info);
