@@ -1,9 +1,9 @@
 #!/bin/sh
 # Requests per second of the site player (`zar play`) on compiled pages beside nginx
 # serving the same export after `assemble`, on loopback on the same machine; prints
-# both rates and the ratio zar/nginx (goal: at least 0.7). The site is a home page,
-# an about page and a collection of 50 articles; the pages asked for are the about
-# page and one article. The two servers take turns for ROUNDS rounds and each rate is
+# both rates and the ratio zar/nginx (goal: at least 0.8). The site is a home page,
+# an about page and a collection of 50 articles; the pages asked for are the home
+# page, the about page, the collection's listing and one article. The two servers take turns for ROUNDS rounds and each rate is
 # the median of its rounds, so a busy spell of the machine falls on both.
 # Needs wrk, nginx and curl (Debian packages: wrk nginx-light curl).
 # Usage: bench/player.sh [build-dir]   (environment: ROUNDS=5 DURATION=4s THREADS=2 CONNS=64)
@@ -54,7 +54,7 @@ article=$(cd "$work/project/site/blog" && ls -d p* | head -n 1)
 
 printf '%-18s %12s %12s %7s  %s\n' page "zar req/s" "nginx req/s" ratio load
 rows=
-for page in /about/ "/blog/$article/"; do
+for page in / /about/ /blog/ "/blog/$article/"; do
   zs=
   ns=
   r=0
@@ -67,9 +67,13 @@ for page in /about/ "/blog/$article/"; do
   n=$(bench_median $ns)
   ratio=$(echo "scale=2; $z / $n" | bc)
   printf '%-18s %12s %12s %7s  %s\n' "$page" "$z" "$n" "$ratio" "$(cut -d' ' -f1-3 /proc/loadavg)"
-  label="player item page"
-  [ "$page" = /about/ ] && label="player page /about/"
-  rows="$rows$(bench_row "$label" "$(printf '%.0f' "$z") req/s" "$(printf '%.0f' "$n") req/s (nginx)" "$(printf '%.2f' "$ratio")" ">= 0.7")
+  case $page in
+    /) label="player home page" ;;
+    /about/) label="player page /about/" ;;
+    /blog/) label="player listing page" ;;
+    *) label="player item page" ;;
+  esac
+  rows="$rows$(bench_row "$label" "$(printf '%.0f' "$z") req/s" "$(printf '%.0f' "$n") req/s (nginx)" "$(printf '%.2f' "$ratio")" ">= 0.8")
 "
 done
 printf '%s' "$rows"
