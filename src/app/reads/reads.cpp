@@ -69,10 +69,10 @@ Result<files::Record> ProjectReads::File(const base::Context& ctx, std::string_v
     if (!opened) return Fail(opened.error());
     st = std::move(*opened);
   }
-  if (!st) return Fail(Errorf("file not found: %s", rp->canonical));
+  if (!st) return Fail(Errorf("%w: %s", ErrNotInIndex, rp->canonical));
   auto row = getIndexRecord(*st, *rp);
   if (!row) return Fail(row.error());
-  if (!*row) return Fail(Errorf("file not found: %s", rp->canonical));
+  if (!*row) return Fail(Errorf("%w: %s", ErrNotInIndex, rp->canonical));
   files::Record r = files::HydrateRecordPath(**row);
   r.URL = publicObjectURL(r.Path);
   return r;
