@@ -1,7 +1,6 @@
 // The failures of the engine package as fixed error values compared by identity
 // (err.Is(ErrScanRunning)), also through wrappers; the HTTP layer maps them to status
-// codes. "index not ready" and "file not found: %s" are made anew on each failure and
-// are not listed here. Immutable; safe to use from any thread.
+// codes. "index not ready" is made anew on each failure and is not listed here. Immutable; safe to use from any thread.
 #pragma once
 
 #include "base/error.h"
@@ -17,6 +16,11 @@ inline const Sentinel ErrBinaryBusy{"too many binary transactions are active"};
 inline const Sentinel ErrBinaryVersionRequired{"binary replacement requires an expected version"};
 inline const Sentinel ErrBinaryIndexFailed{"binary file was replaced but its index update failed"};
 inline const Sentinel ErrBinaryDiskSpace{"insufficient disk space for binary transaction"};
+
+// A path the index holds no row for, as the file record read answers it ("file not
+// found: <canonical path>"). A sentinel of its own rather than files::ErrNotFound, so
+// callers that test for a missing file on disk keep their answers.
+inline const Sentinel ErrNotInIndex{"file not found"};
 
 // Catalogues.
 inline const Sentinel ErrCatalogSourceChanged{"catalog source changed after enumeration"};

@@ -15,8 +15,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
 #include <utility>
 
+#include "base/fsutil.h"
 #include "base/oserror.h"
 #include "base/strings.h"
 
@@ -435,18 +438,41 @@ ParentWatch::~ParentWatch() {
   thread_.join();
 }
 
+namespace {
+
+// The parent process id of pid from /proc (whose command name may hold spaces and
+// parentheses: the fields follow its last ")"); 0 when it cannot be read.
+pid_t parentOf(pid_t pid) {
+  auto stat = base::ReadFileLimited("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!stat) return 0;
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos) return 0;
+  long ppid = 0;
+  if (std::sscanf(stat->c_str() + close + 1, " %*c %ld", &ppid) != 1) return 0;
+  return static_cast<pid_t>(ppid);
+}
+
+}  // namespace
+
 Status ParentWatch::Start(int code) {
-  parent_.Reset(pidfdOpen(::getppid()));
+  const pid_t parent = ::getppid();
+  parent_.Reset(pidfdOpen(parent));
   if (!parent_) return Fail(base::OsErr("pidfd_open", "parent", errno));
+  if (::getpgrp() == parent) {
+    // Read after the parent's pidfd is held: a supervisor found as 1 here means the
+    // wrapper was orphaned already, which the parent's own end will tell.
+    if (pid_t supervisor = parentOf(parent); supervisor > 1) supervisor_.Reset(pidfdOpen(supervisor));
+  }
   stop_.Reset(::eventfd(0, EFD_CLOEXEC));
   if (!stop_) return Fail(base::OsErr("eventfd", "", errno));
   thread_ = std::jthread([this, code] {
-    pollfd p[2] = {{parent_.Get(), POLLIN, 0}, {stop_.Get(), POLLIN, 0}};
+    // An unset supervisor is a negative descriptor, which poll passes over.
+    pollfd p[3] = {{stop_.Get(), POLLIN, 0}, {parent_.Get(), POLLIN, 0}, {supervisor_.Get(), POLLIN, 0}};
     for (;;) {
-      int rc = ::poll(p, 2, -1);
+      int rc = ::poll(p, 3, -1);
       if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0 || (p[1].revents & POLLIN)) return;
-      if (p[0].revents & POLLIN) ::_exit(code);
+      if (rc < 0 || (p[0].revents & POLLIN)) return;
+      if ((p[1].revents & POLLIN) || (p[2].revents & POLLIN)) ::_exit(code);
     }
   });
   return {};

@@ -139,7 +139,10 @@ Result<std::string> LookPath(std::string_view name, const std::vector<std::strin
 // Ends this process (with _exit(code)) the moment its parent ends, a parent killed with
 // SIGKILL included, watched from a thread of its own for as long as the object lives.
 // For child programs that can be busy for long without reading from their parent.
-// Nothing is watched when the parent cannot be (an error from Start).
+// A parent that leads this process's group is a wrapper its supervisor started as the
+// leader of a group of its own (one that runs the program without exec): the wrapper's
+// own parent, the supervisor, is watched too, since a wrapper outlives it. Nothing is
+// watched when the parent cannot be (an error from Start).
 class ParentWatch {
  public:
   ParentWatch() = default;
@@ -149,8 +152,9 @@ class ParentWatch {
   Status Start(int code);
 
  private:
-  Fd parent_;  // a pidfd of the parent
-  Fd stop_;    // an eventfd that ends the watch
+  Fd parent_;      // a pidfd of the parent
+  Fd supervisor_;  // a pidfd of the wrapper's parent; unset without a wrapper
+  Fd stop_;        // an eventfd that ends the watch
   std::jthread thread_;
 };
 

@@ -78,7 +78,9 @@ net::Handler Server::logHTTP(net::Handler next) const {
     statusWriter sw(w);
     next(sw, r);
     if (sw.status() >= 500) {
-      logEvent(eng_.get(), "error", "http", {"status", std::to_string(sw.status()), "method", r.Method, "path", r.Path});
+      logEvent(eng_.get(), "error", "http",
+               {"status", std::to_string(sw.status()), "method", r.Method, "path", r.Path, sw.faultCause().empty() ? "" : "cause",
+                sw.faultCause()});
     }
   };
 }

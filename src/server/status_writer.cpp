@@ -17,4 +17,10 @@ Status statusWriter::Flush() {
   return inner_.Flush();
 }
 
+void noteFaultCause(net::ResponseWriter& w, std::string_view cause) {
+  for (net::ResponseWriter* at = &w; at; at = at->Unwrap()) {
+    if (auto* sw = dynamic_cast<statusWriter*>(at)) sw->fault_cause_ = std::string(cause);
+  }
+}
+
 }  // namespace zar::server

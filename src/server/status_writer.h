@@ -4,6 +4,9 @@
 // real connection (an upgrade is recorded as 101). One per request; not shared.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "net/http.h"
 
 namespace zar::server {
@@ -30,10 +33,20 @@ class statusWriter : public net::ResponseWriter {
 
   // The recorded status; 0 until the first status is known.
   int status() const { return status_; }
+  // What a handler said caused the fault it answered with a bare "internal error"; ""
+  // when it said nothing.
+  const std::string& faultCause() const { return fault_cause_; }
 
  private:
+  friend void noteFaultCause(net::ResponseWriter& w, std::string_view cause);
+
   net::ResponseWriter& inner_;
   int status_ = 0;
+  std::string fault_cause_;
 };
+
+// Hands the cause of a host fault to every statusWriter w wraps (through Unwrap), so
+// the request log can name it while the client still reads only "internal error".
+void noteFaultCause(net::ResponseWriter& w, std::string_view cause);
 
 }  // namespace zar::server

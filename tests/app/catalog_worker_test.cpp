@@ -542,6 +542,39 @@ TEST_F(CatalogWorkerTest, AScopeWrittenAsAPlainPathCoversWhatItNames) {
   EXPECT_EQ(refused.error().Message(), "catalog scope \"@media/2024\" is not a valid path in volume \"home\"");
 }
 
+TEST_F(CatalogWorkerTest, AScopeNamingTheVolumeRootCoversTheWholeVolume) {
+  OpenWithFiles(3);
+  Put("elsewhere/out.txt", "outside docs");
+  Put("top.txt", "at the root");
+  Rescan();
+  Configure("dot", true, ".");
+  Configure("root", true, "@home/");
+  Configure("bare", true, "@home");
+  CatalogConfig whole;
+  whole.ID = "whole";
+  whole.ProviderID = kWorkerProvider;
+  whole.Enabled = true;
+  ASSERT_TRUE(C().ConfigureCatalog(whole).has_value());
+  const std::vector<CatalogConfig> stored = C().readCatalogConfigs().value();
+  for (const CatalogConfig& c : stored) {
+    if (c.ID == "whole") continue;
+    EXPECT_EQ(c.Scopes.at("home"), std::vector<std::string>{"@home"}) << c.ID;
+  }
+  for (const char* id : {"dot", "root", "bare", "whole"}) {
+    Start(id);
+    StepUntilComplete(id);
+    EXPECT_EQ(Run(id).Eligible, 5) << id;
+  }
+  // The change feed follows the whole volume too.
+  Put("elsewhere/out.txt", "now about a zebra");
+  Rescan();
+  ASSERT_TRUE(W().catalogWorkerStep(Bg()).has_value());
+  for (const char* id : {"dot", "root", "bare", "whole"}) {
+    StepUntilComplete(id);
+    EXPECT_EQ(Hits(id, "zebra"), 1) << id;
+  }
+}
+
 TEST_F(CatalogWorkerTest, ANewExtractorReleaseMarksStaleAndStartsAFullRun) {
   OpenWithFiles(2);
   Configure("papers");

@@ -167,6 +167,43 @@ TEST_F(VirtualTest, ListingReadsIndexedRowsAndAsksLiveOnlyWhereThereAreNone) {
   EXPECT_TRUE(e.Reads().Listing(ctx_, "@arch/gone.zip").error().Is(files::ErrNotFound));
 }
 
+TEST_F(VirtualTest, WhatABrowseListsLiveReadsWithoutAnExpansion) {
+  Engine& e = OpenWithStub();
+  stub_->AddContainer("c.zip", 10);
+  stub_->AddMember("c.zip", "top.txt", "top bytes", "text/plain");
+  stub_->AddMember("c.zip", "d/m.txt", "deep");
+
+  auto root = e.Reads().Listing(ctx_, "@arch/c.zip");
+  ASSERT_TRUE(root.has_value()) << root.error().Message();
+  ASSERT_EQ(root->Files.size(), 2u);
+  EXPECT_EQ(root->Files[1].Path, "@arch/c.zip/top.txt");
+
+  auto content = e.Reads().Content(ctx_, "@arch/c.zip/top.txt", 0, 0);
+  ASSERT_TRUE(content.has_value()) << content.error().Message();
+  EXPECT_EQ(content->Data, "top bytes");
+  EXPECT_EQ(content->Type, "text/plain");
+  EXPECT_EQ(stub_->Reads().back().ChildRel, "top.txt");
+  EXPECT_EQ(stub_->Reads().back().Container, files::PersistZarPath("src/c.zip").value());
+
+  // A deeper folder, never listed before: served, recorded and stated the same way.
+  auto served = e.Reads().OpenForServe(ctx_, "@arch/c.zip/d/m.txt");
+  ASSERT_TRUE(served.has_value()) << served.error().Message();
+  EXPECT_EQ(served->Info.size, 4);
+  EXPECT_EQ(stub_->Reads().back().ChildRel, "d/m.txt");
+  auto record = e.Reads().File(ctx_, "@arch/c.zip/d/m.txt");
+  ASSERT_TRUE(record.has_value()) << record.error().Message();
+  EXPECT_EQ(record->Name, "m.txt");
+  EXPECT_EQ(e.Reads().Stat("@arch/c.zip/top.txt").value().Size, 9);
+
+  // Nothing was stored, and what the provider does not list stays not found.
+  EXPECT_EQ(Shared()->CountVirtualVolume("arch").value(), 0);
+  for (std::string_view gone : {"@arch/c.zip/none.txt", "@arch/c.zip/d/none.txt", "@arch/none.zip/x"}) {
+    auto r = e.Reads().Content(ctx_, gone, 0, 0);
+    ASSERT_FALSE(r.has_value()) << gone;
+    EXPECT_TRUE(r.error().Is(files::ErrNotFound)) << gone << ": " << r.error().Message();
+  }
+}
+
 TEST_F(VirtualTest, OpenForServeGivesASeekableMember) {
   Engine& e = OpenWithStub();
   std::string big(300000, 'a');
@@ -177,8 +214,8 @@ TEST_F(VirtualTest, OpenForServeGivesASeekableMember) {
   ASSERT_TRUE(e.Virtual().ExpandVirtualVolume(ctx_, "arch", "", Caps{}).has_value());
   ASSERT_TRUE(e.Virtual().ExpandVirtualVolume(ctx_, "arch", "@arch/c.zip", Caps{}).has_value());
 
-  // Not expanded yet: the member is unknown to the index.
-  EXPECT_TRUE(e.Reads().OpenForServe(ctx_, "@arch/c.zip/v/big.bin").error().Is(files::ErrNotFound));
+  // Not expanded yet: the member is served from a live listing of its folder.
+  EXPECT_EQ(e.Reads().OpenForServe(ctx_, "@arch/c.zip/v/big.bin").value().Info.size, 300000);
   ASSERT_TRUE(e.Virtual().ExpandVirtualVolume(ctx_, "arch", "@arch/c.zip/v", Caps{}).has_value());
   auto served = e.Reads().OpenForServe(ctx_, "@arch/c.zip/v/big.bin");
   ASSERT_TRUE(served.has_value()) << served.error().Message();

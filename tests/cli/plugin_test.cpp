@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../support/scripted_http.h"
+#include "base/hash.h"
 #include "base/json.h"
 #include "cli/commands/plugin.h"
 #include "content_util.h"
@@ -262,6 +263,46 @@ TEST_F(PluginCommand, EmptyProjectAndProblems) {
   EXPECT_EQ(player.err.rfind("plugin.not_found: ", 0), 0u) << player.err;
 }
 
+TEST_F(PluginCommand, RefusedCommandFoldersAreShownNotHidden) {
+  const std::string module("\0asm\x01\0\0\0", 8);
+  const std::string sum = base::Sha256Hex(module);
+  WriteFile(Path("_zar/plugins/good/manifest.toml"), "id = \"good\"\nsha256 = \"" + sum + "\"\n");
+  WriteFile(Path("_zar/plugins/good/good.wasm"), module);
+  WriteFile(Path("_zar/plugins/netty/manifest.toml"), "id = \"netty\"\nsha256 = \"" + sum + "\"\nnet = true\n");
+  WriteFile(Path("_zar/plugins/netty/netty.wasm"), module);
+  WriteFile(Path("_zar/plugins/tampered/manifest.toml"), "id = \"tampered\"\nsha256 = \"" + std::string(64, '0') + "\"\n");
+  WriteFile(Path("_zar/plugins/tampered/tampered.wasm"), module);
+
+  for (const Words& w : {Words{"plugin", "list"}, Words{"plugin", "list", "--json"}}) {
+    Ran list = Exec(w);
+    EXPECT_EQ(list.code, 0) << list.err;
+    EXPECT_NE(list.out.find("good"), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find("netty"), std::string::npos) << list.out;
+    std::vector<std::string> lines;
+    for (std::string_view rest = list.err; !rest.empty();) {
+      size_t nl = rest.find('\n');
+      lines.emplace_back(rest.substr(0, nl));
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    ASSERT_EQ(lines.size(), 2u) << list.err;
+    EXPECT_EQ(lines[0].rfind("zar: plugin: refused _zar/plugins/netty: plugin.", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("zar: plugin: refused _zar/plugins/tampered: plugin.", 0), 0u) << lines[1];
+  }
+  // The status of a refused folder is its refusal, of a name never seen the unknown plugin.
+  Ran netty = Exec({"plugin", "--verbose", "status", "netty"});
+  EXPECT_EQ(netty.code, 1);
+  auto doc = json::Parse(netty.out);
+  ASSERT_TRUE(doc) << netty.out;
+  EXPECT_NE(doc->Get("code")->AsString(), "plugin.not_found") << netty.out;
+  EXPECT_NE(netty.err.find("net"), std::string::npos) << netty.err;
+  Ran tampered = Exec({"plugin", "status", "tampered"});
+  EXPECT_EQ(tampered.code, 1);
+  EXPECT_EQ(tampered.out.find("unknown plugin"), std::string::npos) << tampered.out;
+  ExpectProblem(Exec({"plugin", "status", "nope"}), 1, "plugin.not_found", "unknown plugin \"nope\"");
+  Ran good = Exec({"plugin", "status", "good"});
+  EXPECT_EQ(good.code, 0) << good.err << good.out;
+}
+
 TEST_F(PluginCommand, LocalSourcesAndGuardedURLs) {
   // Only install takes a URL; stage and update open the word as a file.
   for (const Words& w : {Words{"plugin", "stage", "https://example.com/p.vizediraz"},
@@ -273,10 +314,8 @@ TEST_F(PluginCommand, LocalSourcesAndGuardedURLs) {
   }
   // Plain http reaches loopback only: the guard refuses before any download.
   ExpectProblem(Exec({"plugin", "install", "http://93.184.216.34/p.vizediraz"}), 1, "plugin.invalid_input");
-  Ran not_package = Exec({"plugin", "install", "https://93.184.216.34/p.zip"});
-  EXPECT_EQ(not_package.code, 1);
-  EXPECT_EQ(not_package.out, "");
-  EXPECT_EQ(not_package.err.rfind("zar: ", 0), 0u) << not_package.err;
+  ExpectProblem(Exec({"plugin", "install", "https://93.184.216.34/p.zip"}), 1, "plugin.invalid_input",
+                "plugin: URL must end in .vizediraz or release.json");
   std::error_code ec;
   EXPECT_FALSE(std::filesystem::exists(Path("_zar/plugins"), ec) &&
                !std::filesystem::is_empty(Path("_zar/plugins"), ec));
@@ -319,6 +358,67 @@ TEST(PluginCatalog, ListsAndFiltersTheConfiguredCatalogue) {
   Ran query = Exec({"plugin", "catalog", "--query", "COUNTS"});
   EXPECT_NE(query.out.find("acme.two"), std::string::npos) << query.out;
   EXPECT_EQ(query.out.find("acme.one"), std::string::npos) << query.out;
+}
+
+// Every broken catalogue and remote source is the user's mistake, told with its text.
+TEST(PluginCatalog, BrokenCataloguesAndSourcesAreToldAsInputMistakes) {
+  const std::string entry = R"({"id":"acme.one","name":"One","version":"1.0.0","description":"d",)"
+                            R"("release_url":"https://plugins.example/one/release.json"})";
+  auto doc = [](std::string head, std::string plugins) {
+    return R"({"schema":"zar.plugin.catalog/v1",)" + head + plugins + "}";
+  };
+  const std::string at = R"("updated_at":"2026-12-17T09:00:00Z",)";
+  struct Case {
+    std::string name, body, detail;
+  } cases[] = {
+      {"duplicate id", doc(at, "\"plugins\":[" + entry + "," + entry + "]"),
+       "plugin: catalog: duplicate id \"acme.one\""},
+      {"updated_at", doc(R"("updated_at":"yesterday",)", "\"plugins\":[]"),
+       "plugin: catalog: updated_at must be RFC3339"},
+      {"release_url",
+       doc(at, "\"plugins\":[" +
+                   std::string(R"({"id":"a","name":"A","version":"1","description":"d","release_url":"https://h/a.json"})") +
+                   "]"),
+       "plugin: catalog.plugins[0]: release_url must end in release.json"},
+      {"schema v2", R"({"schema":"zar.plugin.catalog/v2","updated_at":"2026-12-17T09:00:00Z","plugins":[]})",
+       "plugin: catalog: unsupported schema \"zar.plugin.catalog/v2\""},
+      {"1.1 MB", doc(at, "\"plugins\":[]") + std::string(1100000, ' '), "plugin: catalog exceeds size limit"},
+      {"no plugins", R"({"schema":"zar.plugin.catalog/v1","updated_at":"2026-12-17T09:00:00Z"})",
+       "plugin: catalog: missing plugins array"},
+      {"content_digest",
+       doc(at, "\"plugins\":[" + entry.substr(0, entry.size() - 1) + R"(,"content_digest":"md5:1"}])"),
+       "plugin: catalog.plugins[0]: content_digest must start with sha256:"},
+      {"file release", doc(at, "\"plugins\":[" +
+                                   std::string(R"({"id":"a","name":"A","version":"1","description":"d",)"
+                                               R"("release_url":"file:///srv/release.json"})") +
+                                   "]"),
+       "plugin: catalog.plugins[0]: release_url must be http(s)"},
+  };
+  zar::testing::ScriptedHTTP server;
+  server.Answer("/v2/release.json", {200, "application/json", "", R"({"schema":"zar.plugin.release/v2"})"});
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    server.Answer("/c" + std::to_string(i) + ".json", {200, "application/json", "", cases[i].body});
+  }
+  testing::TempDir dir;
+  testing::Chdir in(dir.Path());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    testing::MakeProject(dir.Path(), "[plugins]\ncatalog = \"" + server.URL("/c" + std::to_string(i) + ".json") + "\"\n");
+    ExpectProblem(Exec({"plugin", "catalog"}), 1, "plugin.invalid_input", cases[i].detail);
+    Ran verbose = Exec({"plugin", "catalog", "--verbose"});
+    EXPECT_EQ(verbose.code, 1);
+    EXPECT_NE(verbose.err.find(cases[i].detail), std::string::npos) << verbose.err;
+  }
+  testing::MakeProject(dir.Path(), "[plugins]\ncatalog = \"file:///srv/catalog.json\"\n");
+  ExpectProblem(Exec({"plugin", "catalog"}), 1, "plugin.invalid_input", "plugin: catalog URL must be http(s)");
+
+  const std::pair<std::string, std::string> sources[] = {
+      {server.URL("/v2/release.json"), "plugin: release.json: unsupported schema \"zar.plugin.release/v2\""},
+      {server.URL("/p.zip"), "plugin: URL must end in .vizediraz or release.json"},
+  };
+  for (const auto& [url, detail] : sources) {
+    ExpectProblem(Exec({"plugin", "install", url}), 1, "plugin.invalid_input", detail);
+  }
 }
 
 // A build script of the given body, executable.

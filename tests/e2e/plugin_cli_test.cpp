@@ -33,15 +33,18 @@ struct Ran {
   std::string err;
 };
 
-// Runs zar in dir with only PATH in its environment.
-Ran RunZar(const zar::testing::TempDir& tmp, const std::string& dir, std::vector<std::string> args) {
+// Runs zar in dir with only PATH (and the extra variables given) in its environment.
+Ran RunZar(const zar::testing::TempDir& tmp, const std::string& dir, std::vector<std::string> args,
+           const std::vector<std::string>& extra_env = {}) {
   args.insert(args.begin(), kZar);
   const std::string out_path = tmp.Path("zar-out.txt");
   const std::string err_path = tmp.Path("zar-err.txt");
   std::filesystem::remove(out_path);
   std::filesystem::remove(err_path);
+  std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   platform::SpawnOptions opts{args,
-                              {"PATH=/usr/bin:/bin"},
+                              env,
                               dir,
                               platform::Stdio::Null(),
                               platform::Stdio::File(out_path),
@@ -272,6 +275,25 @@ TEST_F(PluginCLI, LifecycleToEnabledThenRunAndRemove) {
   Ran removed = Zar({"plugin", "remove", "demo.cli", "--confirm", "--json"});
   EXPECT_EQ(removed.code, 0) << removed.err;
   EXPECT_NE(removed.out.find("\"id\": \"demo.cli\""), std::string::npos) << removed.out;
+}
+
+// A host fault reaches the client as "internal error" alone; --verbose shows its cause.
+TEST_F(PluginCLI, VerboseShowsTheCauseOfAnInternalError) {
+  ASSERT_EQ(Zar({"plugin", "dev", Source("src")}).code, 0);
+  dir_.Write("garbage.sh", "#!/bin/sh\necho 'this is no worker frame'\n");
+  ASSERT_EQ(::chmod(dir_.Path("garbage.sh").c_str(), 0755), 0);
+  const std::vector<std::string> env{"ZAR_WORKER_EXE=" + dir_.Path("garbage.sh")};
+  Ran plain = RunZar(dir_, project_, {"plugin", "run", "demo.cli", "echo"}, env);
+  EXPECT_EQ(plain.code, 3) << plain.err;
+  EXPECT_EQ(plain.err, "plugin.internal: Host internal error\n");
+  EXPECT_NE(plain.out.find("\"detail\": \"internal error\""), std::string::npos) << plain.out;
+  Ran verbose = RunZar(dir_, project_, {"plugin", "run", "--verbose", "demo.cli", "echo"}, env);
+  EXPECT_EQ(verbose.code, 3) << verbose.err;
+  ASSERT_EQ(verbose.err.rfind("plugin.internal: Host internal error\n", 0), 0u) << verbose.err;
+  const std::string cause = verbose.err.substr(verbose.err.find('\n') + 1);
+  EXPECT_FALSE(cause.empty());
+  EXPECT_NE(cause, "internal error\n");
+  EXPECT_EQ(verbose.out, plain.out);
 }
 
 // A failed install or update removes the stage it made: a run of failures never fills

@@ -218,9 +218,9 @@ TEST_F(PluginSeamsTest, ScanRunsInspectorsOnlyOnChangedFiles) {
   EXPECT_TRUE(WorkersIn(p_.dir.Path()).empty());
 }
 
-TEST_F(PluginSeamsTest, ConvertTakesAPluginOnlyPairFromThePlugin) {
-  ASSERT_TRUE(base::MkdirAll(p_.dir.Path(".zevarizov")).has_value());
-  p_.Add("demo.conv", plugins::runtimetest::Guest("fileops"), [](zar::testing::PluginPackage& pkg) {
+// An enabled plugin of the fileops guest whose converter "rev" echoes a .txt file.
+void AddConverterPlugin(RuntimeProject& p, const std::string& id) {
+  p.Add(id, plugins::runtimetest::Guest("fileops"), [](zar::testing::PluginPackage& pkg) {
     pkg.Manifest +=
         "\n[[contributions.converters]]\nid = \"rev\"\nentrypoint = \"echo\"\nsource_format = \"txt\"\n"
         "destination_format = \"rev\"\n"
@@ -232,9 +232,14 @@ TEST_F(PluginSeamsTest, ConvertTakesAPluginOnlyPairFromThePlugin) {
     scope.emplace("extensions", json::Value::MakeArray({json::Value(ext)}));
     return scope;
   };
-  p_.Entry("demo.conv").Grants->Grants = {{"project.files.read-selected", extensions(".txt")},
-                                          {"project.files.create-output", extensions(".rev")}};
-  p_.Save();
+  p.Entry(id).Grants->Grants = {{"project.files.read-selected", extensions(".txt")},
+                                {"project.files.create-output", extensions(".rev")}};
+  p.Save();
+}
+
+TEST_F(PluginSeamsTest, ConvertTakesAPluginOnlyPairFromThePlugin) {
+  ASSERT_TRUE(base::MkdirAll(p_.dir.Path(".zevarizov")).has_value());
+  AddConverterPlugin(p_, "demo.conv");
   const std::string text = "the guest's blob is these very bytes\n";
   p_.dir.Write("notes/a.txt", text);
   ASSERT_EQ(RunZar(p_, {"scan"}).code, 0);
@@ -246,6 +251,24 @@ TEST_F(PluginSeamsTest, ConvertTakesAPluginOnlyPairFromThePlugin) {
   ASSERT_EQ(done.code, 0) << done.err;
   EXPECT_EQ(zar::testing::ReadFile(p_.dir.Path("notes/a.rev")), text);
   EXPECT_TRUE(WorkersIn(p_.dir.Path()).empty());
+}
+
+TEST_F(PluginSeamsTest, AConverterConflictIsNamedByTheConversion) {
+  ASSERT_TRUE(base::MkdirAll(p_.dir.Path(".zevarizov")).has_value());
+  AddConverterPlugin(p_, "demo.conv");
+  AddConverterPlugin(p_, "demo.rival");
+  p_.dir.Write("notes/a.txt", "text\n");
+  ASSERT_EQ(RunZar(p_, {"scan"}).code, 0);
+
+  const std::string conflict = "conflicting converter hop txt -> rev (plugins demo.conv and demo.rival)";
+  Ran targets = RunZar(p_, {"convert", "--targets", "notes/a.txt"});
+  EXPECT_NE(targets.code, 0);
+  EXPECT_NE(targets.err.find(conflict), std::string::npos) << targets.err;
+  Ran done = RunZar(p_, {"convert", "notes/a.txt", "notes/a.rev"});
+  EXPECT_NE(done.code, 0);
+  EXPECT_NE(done.err.find("plugin.conflict: " + conflict), std::string::npos) << done.err;
+  EXPECT_EQ(done.err.find("unknown format"), std::string::npos) << done.err;
+  EXPECT_FALSE(std::filesystem::exists(p_.dir.Path("notes/a.rev")));
 }
 
 }  // namespace

@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -247,6 +253,53 @@ TEST(PluginConverters, ABusyWorkerMakesAConversionWaitAndAListingRefuse) {
   EXPECT_EQ(first->Bytes, "hello");
   auto after = InvokeConverterOutput(h, Bg(), *echo, small);
   ASSERT_TRUE(after) << after.error().Message();
+}
+
+// The plugin-worker children of this process.
+std::vector<pid_t> OwnWorkers() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string stat = zar::testing::ReadFile(e.path().string() + "/stat");
+    size_t close = stat.rfind(')');
+    long ppid = 0;
+    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %*c %ld", &ppid) != 1) continue;
+    if (ppid != ::getpid()) continue;
+    if (zar::testing::ReadFile(e.path().string() + "/cmdline").find("plugin-worker") == std::string::npos) continue;
+    out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// A conversion waiting for the release's worker, which dies under the call it waited
+// for, starts a new worker and runs; only the call that was running is lost.
+TEST(PluginConverters, AConversionWhoseWorkerDiedStartsANewOne) {
+  FileOpsProject p;
+  p.Write("small.txt", "hello");
+  p.AddOps("demo.conv", Converter("hold", "hold", "txt", "rev") + Converter("echo", "echo", "txt", "e1"),
+           ConverterGrants({".txt"}, {".rev", ".e1"}));
+  p.Open();
+  Host* h = p.host.get();
+  auto hold = ResolvePluginConverterHop(h, "@home/a.txt", "@home/b.rev");
+  auto echo = ResolvePluginConverterHop(h, "@home/a.txt", "@home/b.e1");
+  ASSERT_TRUE(hold && echo);
+  files::Record small = p.Record("@home/small.txt");
+
+  auto held = std::async(std::launch::async, [&] { return InvokeConverterOutput(h, Bg(), *hold, small); });
+  ASSERT_TRUE(p.holds->WaitInside(1));
+  auto waiting = std::async(std::launch::async, [&] { return InvokeConverterOutput(h, Bg(), *echo, small); });
+  const std::vector<pid_t> workers = OwnWorkers();
+  ASSERT_EQ(workers.size(), 1u);
+  ASSERT_EQ(::kill(workers[0], SIGKILL), 0);
+  p.holds->Release();
+
+  auto lost = held.get();
+  ASSERT_FALSE(lost);
+  auto converted = waiting.get();
+  ASSERT_TRUE(converted) << converted.error().Message();
+  EXPECT_EQ(converted->Bytes, "hello");
 }
 
 }  // namespace

@@ -152,20 +152,41 @@ TEST_F(MediaPages, RastersReachTheGuestAndShareOneBoundedStore) {
   EXPECT_EQ(Text(outputOf(r.answers[9]), "handle"), "5") << Problem(r.answers[9]);
   // Frames and rasters share the store: a raster's handle is disposed of as a frame.
   EXPECT_TRUE(outputOf(r.answers[10]).Get("disposed")->AsBool()) << Problem(r.answers[10]);
-  EXPECT_EQ(liveBlobs(), 3u);  // 1, 4 and 5
+  // 1, 4 and 5 were never disposed of: the invocation's end dropped them.
+  EXPECT_EQ(liveBlobs(), 0u);
+}
+
+TEST_F(MediaPages, TheEndOfAnInvocationDropsTheBlobsItLeft) {
+  fixtures();
+  open();
+  std::string still = page("raster-page", R"({"path":"@home/still.png"})");
+  // Four rasters never disposed of, then a trap: the next invocation rasters again.
+  Error trapped = trapping({still, still, still, still});
+  EXPECT_NE(trapped.Message().find("trap"), std::string::npos) << trapped.Message();
+  EXPECT_EQ(liveBlobs(), 0u);
+  auto next = answers({still, still, still, still});
+  for (size_t i = 0; i < next.size(); ++i) {
+    EXPECT_EQ(Text(outputOf(next[i]), "handle"), std::to_string(5 + i)) << Problem(next[i]);
+  }
+  EXPECT_EQ(liveBlobs(), 0u);
 }
 
 TEST_F(MediaPages, BlobsBelongToTheReleaseThatStoredThem) {
   fixtures();
   open();
+  // Four blobs of the release, and one of the other plugin, held by invocations still
+  // running.
+  pageBlobStore& store = pageBlobsOf(*host_);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(store.put(mediahost::kPlugin, digest_, "png", "image/png"));
+  ASSERT_EQ(store.put(mediahost::kOther, other_digest_, "png", "image/png").value(), "5");
   std::string still = page("raster-page", R"({"path":"@home/still.png"})");
-  auto mine = answers({still, still, still, still, still});
-  EXPECT_EQ(Problem(mine[4]), "plugin.limit_exceeded|Limit exceeded|max live page blobs reached");
+  auto mine = answers({still});
+  EXPECT_EQ(Problem(mine[0]), "plugin.limit_exceeded|Limit exceeded|max live page blobs reached");
   // Another plugin is neither blocked by those four nor able to dispose of them.
   auto theirs = answers({still, page("dispose-page", R"({"handle":"1"})"),
                          video("dispose-frame", R"({"handle":"2"})")},
                         mediahost::kOther);
-  EXPECT_EQ(Text(outputOf(theirs[0]), "handle"), "5") << Problem(theirs[0]);
+  EXPECT_EQ(Text(outputOf(theirs[0]), "handle"), "6") << Problem(theirs[0]);
   EXPECT_EQ(Problem(theirs[1]), "plugin.not_found|Not found|page blob handle not found");
   EXPECT_EQ(Problem(theirs[2]), "plugin.not_found|Not found|video frame handle not found");
   EXPECT_EQ(liveBlobs(), 5u);
@@ -174,7 +195,7 @@ TEST_F(MediaPages, BlobsBelongToTheReleaseThatStoredThem) {
   EXPECT_EQ(liveBlobs(), 1u);
   auto after = answers({page("dispose-page", R"({"handle":"1"})"), still});
   EXPECT_EQ(Problem(after[0]), "plugin.not_found|Not found|page blob handle not found");
-  EXPECT_EQ(Text(outputOf(after[1]), "handle"), "6") << Problem(after[1]);
+  EXPECT_EQ(Text(outputOf(after[1]), "handle"), "7") << Problem(after[1]);
 }
 
 TEST_F(MediaPages, VideoProbeAndFrames) {
@@ -226,7 +247,7 @@ TEST_F(MediaPages, VideoProbeAndFrames) {
   EXPECT_EQ(std::max(sizes[0].first, sizes[0].second), 64);
   EXPECT_EQ(std::max(sizes[1].first, sizes[1].second), 100);
   EXPECT_LT(sizes[1].second, sizes[1].first);
-  EXPECT_EQ(liveBlobs(), 1u);
+  EXPECT_EQ(liveBlobs(), 0u);
 }
 
 TEST_F(MediaPages, WithoutTheMediaBackendNothingIsRead) {

@@ -178,6 +178,25 @@ class MediaHost : public ::testing::Test {
     out.heads.resize(calls.size());
     return out;
   }
+  // One invocation of the release of kPlugin making calls and then trapping: the
+  // invocation's error.
+  Error trapping(const std::vector<std::string>& calls) {
+    const base::Context ctx = base::Context::Background();
+    auto w = runtime::spawnWorker(ctx, ZAR_BIN, kPlugin, digest_, runtimetest::Guest("mediascript"));
+    EXPECT_TRUE(w) << w.error().Message();
+    if (!w) return w.error();
+    json::Value::Array list;
+    for (const auto& c : calls) list.emplace_back(c);
+    json::Value env = json::Value::MakeObject({{"schema", json::Value("zar.plugin.call/v1")},
+                                               {"callId", json::Value("CALL-1")},
+                                               {"trap", json::Value(true)},
+                                               {"calls", json::Value::MakeArray(std::move(list))}});
+    auto r = (*w)->invoke(ctx, kPlugin, digest_, "run", json::Encode(env).value(),
+                          runtime::pluginHostCallHandler(host_.get()), {}, {});
+    (*w)->stop();
+    EXPECT_FALSE(r) << "the guest was to trap";
+    return r ? Error(Errorf("no trap")) : r.error();
+  }
   // The answers alone of one invocation.
   std::vector<json::Value> answers(const std::vector<std::string>& calls, std::string_view id = kPlugin) {
     return run(calls, id).answers;

@@ -61,7 +61,7 @@ TEST(RemoteCatalog, FetchedCatalogueIsCheckedAndBoundedAtOneMebibyte) {
 
   auto over = FetchCatalog(server.URL("/over.json"));
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().Message(), "plugin: catalog exceeds size limit");
+  EXPECT_EQ(over.error().Message(), "plugin.invalid_input: plugin: catalog exceeds size limit");
 
   auto plain = FetchCatalog(server.URL("/plain.json"));
   ASSERT_TRUE(plain) << plain.error().Message();
@@ -77,7 +77,7 @@ TEST(RemoteCatalog, FetchedCatalogueIsCheckedAndBoundedAtOneMebibyte) {
   for (const Case& c : cases) {
     auto got = FetchCatalog(c.url);
     ASSERT_FALSE(got) << c.url;
-    EXPECT_EQ(got.error().Message(), c.error);
+    EXPECT_EQ(got.error().Message(), "plugin.invalid_input: " + c.error);
   }
   // The scheme is lowered by parsing, so capitals pass.
   EXPECT_TRUE(FetchCatalog("HTTP://" + server.Base().substr(7) + "/exact.json"));

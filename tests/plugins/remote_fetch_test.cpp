@@ -253,10 +253,11 @@ TEST(RemoteSource, ASidecarNamesItsPackageBesideItAndItsDigest) {
        "plugin.member_tampered: archive digest mismatch"},
       {"package served as a page", sidecarJSON("\"" + digest + "\"", R"(,"artifact":"wrongtype.vizediraz")"),
        "plugin.bad_archive"},
-      {"no archive digest", sidecarJSON("\"\"", ""), "plugin: release.json: missing archive_digest"},
+      {"no archive digest", sidecarJSON("\"\"", ""),
+       "plugin.invalid_input: plugin: release.json: missing archive_digest"},
       {"other schema", R"({"schema":"zar.plugin.release/v2","archive_digest":"x"})",
-       "plugin: release.json: unsupported schema \"zar.plugin.release/v2\""},
-      {"not JSON", "{nope", "plugin: release.json: "},
+       "plugin.invalid_input: plugin: release.json: unsupported schema \"zar.plugin.release/v2\""},
+      {"not JSON", "{nope", "plugin.invalid_input: plugin: release.json: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,8 +341,9 @@ TEST(RemoteSource, SourceURLsAreCheckedBeforeAnyDownload) {
   for (const Case& c : cases) {
     auto got = FetchPluginSource(c.url);
     ASSERT_FALSE(got) << c.url;
-    EXPECT_EQ(got.error().Message(), c.error) << c.url;
-    EXPECT_EQ(codeOf(got.error()), "");
+    // The user's mistake, told with its own text.
+    EXPECT_EQ(codeOf(got.error()), "plugin.invalid_input") << c.url;
+    EXPECT_EQ(detailOf(got.error()), c.error) << c.url;
   }
   EXPECT_EQ(server.Seen().size(), requests);
 }

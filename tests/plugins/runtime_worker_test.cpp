@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
@@ -244,52 +247,86 @@ TEST(RuntimeWorker, AWrapperAndWhatItStartedEndAtTheDeadline) {
 }
 
 // The harness of the next test: run by it as a child process of its own, it starts a
-// worker on a looping guest, names the worker's pid in a file, and waits in the invoke.
+// worker on a looping guest (through the wrapper $ZAR_TEST_WORKER_WRAPPER names, when
+// set), names the pid it started in a file, and waits in the invoke.
 TEST(RuntimeWorker, ParentHarness) {
   const char* out = std::getenv("ZAR_TEST_WORKER_PARENT_OUT");
   if (!out) GTEST_SKIP() << "run by WorkerEndsWithItsParent";
-  auto w = startGuest("spin", WorkerTimeouts{600s, 5s});
-  ASSERT_TRUE(w);
-  ASSERT_TRUE(base::WriteFileAtomic(out, std::to_string(w->Pid())));
-  (void)w->invoke(Bg(), kPlugin, kDigest, "spin", "{}", {}, {}, {});
+  const char* wrapper = std::getenv("ZAR_TEST_WORKER_WRAPPER");
+  auto w = spawnWorker(Bg(), wrapper ? wrapper : ZAR_BIN, kPlugin, kDigest, guestModule("spin"),
+                       WorkerTimeouts{600s, 5s});
+  ASSERT_TRUE(w) << w.error().Message();
+  ASSERT_TRUE(base::WriteFileAtomic(out, std::to_string((*w)->Pid())));
+  (void)(*w)->invoke(Bg(), kPlugin, kDigest, "spin", "{}", {}, {}, {});
 }
 
-// A worker whose parent is killed while its guest loops ends too: nothing else would
-// ever end it.
+// The process whose parent is pid, or 0 when there is none.
+pid_t childOf(pid_t pid) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::string stat = zar::testing::ReadFile(e.path().string() + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %ld", &ppid) == 1 && ppid == pid) {
+      return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return 0;
+}
+
+// Gone means no such pid, or one left only as a zombie.
+bool processGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::string stat = zar::testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// A worker whose supervisor is killed while its guest loops ends too: nothing else would
+// ever end it, whether the supervisor started it directly or through a wrapper that
+// runs it as a child of its own (and so outlives the supervisor).
 TEST(RuntimeWorker, WorkerEndsWithItsParent) {
   zar::testing::TempDir dir;
-  const std::string out = dir.Path("worker.pid");
-  platform::SpawnOptions opts;
-  auto self = platform::SelfExecutable();
-  ASSERT_TRUE(self);
-  opts.argv = {*self, "--gtest_filter=RuntimeWorker.ParentHarness"};
-  opts.env = platform::CurrentEnvironment();
-  opts.env.push_back("ZAR_TEST_WORKER_PARENT_OUT=" + out);
-  opts.std_out = platform::Stdio::Null();
-  auto harness = platform::Spawn(std::move(opts));
-  ASSERT_TRUE(harness) << harness.error().Message();
-  auto until = std::chrono::steady_clock::now() + 60s;
-  std::string pid_text;
-  while ((pid_text = zar::testing::ReadFile(out)).empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
+  dir.Write("forks.sh", std::string("#!/bin/sh\n") + ZAR_BIN + " plugin-worker\n", 0755);
+  for (bool wrapped : {false, true}) {
+    SCOPED_TRACE(wrapped ? "through a wrapper" : "direct");
+    const std::string out = dir.Path(wrapped ? "wrapped.pid" : "direct.pid");
+    platform::SpawnOptions opts;
+    auto self = platform::SelfExecutable();
+    ASSERT_TRUE(self);
+    opts.argv = {*self, "--gtest_filter=RuntimeWorker.ParentHarness"};
+    opts.env = platform::CurrentEnvironment();
+    opts.env.push_back("ZAR_TEST_WORKER_PARENT_OUT=" + out);
+    if (wrapped) opts.env.push_back("ZAR_TEST_WORKER_WRAPPER=" + dir.Path("forks.sh"));
+    opts.std_out = platform::Stdio::Null();
+    auto harness = platform::Spawn(std::move(opts));
+    ASSERT_TRUE(harness) << harness.error().Message();
+    auto until = std::chrono::steady_clock::now() + 60s;
+    std::string pid_text;
+    while ((pid_text = zar::testing::ReadFile(out)).empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(pid_text.empty()) << "the harness never started its worker";
+    const pid_t started = static_cast<pid_t>(std::stol(pid_text));
+    // Through a wrapper the worker is the wrapper's child; the handshake it answered
+    // before the pid was written says it is running.
+    const pid_t worker = wrapped ? childOf(started) : started;
+    ASSERT_GT(worker, 0);
+    ASSERT_EQ(::kill(worker, 0), 0);
+    ASSERT_TRUE(harness->Kill(SIGKILL));
+    ASSERT_TRUE(harness->Wait());
+    until = std::chrono::steady_clock::now() + 60s;
+    while (!(processGone(worker) && processGone(started)) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(processGone(worker)) << "worker " << worker << " outlived its supervisor";
+    EXPECT_TRUE(processGone(started)) << "process " << started << " outlived its supervisor";
+    if (!processGone(worker)) (void)::kill(worker, SIGKILL);
+    if (!processGone(started)) (void)::kill(started, SIGKILL);
   }
-  ASSERT_FALSE(pid_text.empty()) << "the harness never started its worker";
-  const pid_t worker = static_cast<pid_t>(std::stol(pid_text));
-  ASSERT_EQ(::kill(worker, 0), 0);
-  ASSERT_TRUE(harness->Kill(SIGKILL));
-  ASSERT_TRUE(harness->Wait());
-  // The orphan is reparented and reaped by whoever adopts it; gone means no such pid
-  // (or one left only as a zombie).
-  auto gone = [worker] {
-    if (::kill(worker, 0) != 0) return true;
-    std::string stat = zar::testing::ReadFile("/proc/" + std::to_string(worker) + "/stat");
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-  };
-  until = std::chrono::steady_clock::now() + 60s;
-  while (!gone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(gone()) << "worker " << worker << " outlived its parent";
-  if (!gone()) (void)::kill(worker, SIGKILL);
 }
 
 TEST(RuntimeWorker, CancelledContextEndsTheInvokeWithItsOwnError) {

@@ -158,6 +158,39 @@ TEST(ServiceScheduler, AHealthCallRefusedByARunningTickFollowsIt) {
   s.Stop();
 }
 
+// A tick that falls due while a health call holds the one worker is refused as busy and
+// owed: the next tick, one interval later, carries it as missed.
+TEST(ServiceScheduler, ATickRefusedByARunningHealthCallIsOwedToTheNext) {
+  Scheduled s;
+  const std::string id = "acme.owed";
+  AddServicePlugin(s.p, id, {{"s", "rec", "rec", "gate", "", "70"}});
+  s.Load();
+  StartServiceScheduler(s.host.get(), Bg());
+  waitPhase(s.p, id, "startup", 1);
+  ASSERT_TRUE(s.clock->WaitPending(s.Due({70, 300})));
+  for (int64_t k = 1; k <= 4; ++k) {
+    s.clock->Advance(70 * kSecond);
+    ASSERT_EQ(waitPhase(s.p, id, "tick", static_cast<size_t>(k)).size(), static_cast<size_t>(k));
+    const int64_t next = 70 * (k + 1);
+    ASSERT_TRUE(s.clock->WaitPending(next < 300 ? s.Due({next, 300}) : s.Due({300, next}))) << k;
+  }
+  // +300: the health call takes the worker and waits at the gate; +350: the tick is busy.
+  s.clock->Advance(20 * kSecond);
+  ASSERT_EQ(waitPhase(s.p, id, "health", 1).size(), 1u);
+  s.clock->Advance(50 * kSecond);
+  ASSERT_TRUE(s.clock->WaitPending(s.Due({420}))) << "the busy tick was not followed by the next interval";
+  EXPECT_EQ(keptPhase(s.p, id, "tick").size(), 4u);
+  servicetest::openGate(s.p, id);
+  ASSERT_TRUE(s.clock->WaitPending(s.Due({420, 650})));  // health 300 s after it returned
+  s.clock->Advance(70 * kSecond);
+  auto ticks = waitPhase(s.p, id, "tick", 5);
+  ASSERT_EQ(ticks.size(), 5u);
+  EXPECT_EQ(ticks[4].Text("occurred_at"), s.At(420));
+  EXPECT_EQ(ticks[4].Missed(), 1);
+  for (size_t i = 0; i < 4; ++i) EXPECT_FALSE(ticks[i].HasMissed()) << i;
+  s.Stop();
+}
+
 TEST(ServiceScheduler, ATickTheWindowRefusesIsOwedUntilTheWindowHasRoom) {
   Scheduled s;
   AddServicePlugin(s.p, "acme.a", {{"s", "rec", "rec", "", "rec", "45"}});

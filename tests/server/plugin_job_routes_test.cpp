@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -131,7 +132,7 @@ TEST_F(PluginJobRoutes, RefusalsAnswerProblemsAndQueueNothing) {
       {"POST", "/api/v1/plugin-jobs", R"({"plugin_id":"zar.none","kind":"noop","source_path":"a.txt",)"
                                       R"("unit_count":1})", 404, "plugin.not_found", ""},
       {"POST", "/api/v1/plugin-jobs", R"({"plugin_id":"zar.test.jobs","kind":"noop","source_path":"gone.txt",)"
-                                      R"("unit_count":1})", 500, "plugin.internal", "internal error"},
+                                      R"("unit_count":1})", 404, "plugin.not_found", "file not found: @home/gone.txt"},
       {"POST", "/api/v1/plugin-jobs", R"({"plugin_id":"zar.test.jobs","kind":"noop","unit_count":1})", 400,
        "plugin.invalid_input", "plugin_id, content_digest, kind, source_path, and source_sha256 are required"},
       {"POST", "/api/v1/plugin-jobs", R"({"plugin_id":"zar.test.jobs","kind":"noop","source_path":"a.txt",)"
@@ -267,6 +268,50 @@ TEST_F(PluginJobRoutes, ACommittingJobAskedForByAnActionNeedsWhatTheJobsRouteNee
       EXPECT_EQ(StoredJobs(), before);
     }
   }
+}
+
+// A container no provider reads and a source the index does not hold are the client's
+// to mend: told as such on both roads, and no job is made.
+TEST_F(PluginJobRoutes, AnExtractionNoProviderReadsIsAClientError) {
+  constexpr const char* kJobReq = "zar.test.jobreq";
+  struct WorkerExe {
+    WorkerExe() { ::setenv("ZAR_WORKER_EXE", ZAR_BIN, 1); }
+    ~WorkerExe() { ::unsetenv("ZAR_WORKER_EXE"); }
+  } worker_exe;
+  proj_.Add(kJobReq, plugins::runtimetest::Guest("jobreq"), [](zar::testing::PluginPackage& pkg) {
+    pkg.Manifest += "\n[[requests]]\ncapability = \"project.files.write\"\n"
+                    "\n[[contributions.actions]]\nid = \"extract\"\nentrypoint = \"extract\"\n"
+                    "input_schema = \"schemas/in.json\"\noutput_schema = \"schemas/out.json\"\n";
+    pkg.Members.push_back({"schemas/in.json", R"({"type":"object"})"});
+    pkg.Members.push_back({"schemas/out.json", R"({"type":"object"})"});
+  });
+  proj_.Entry(kJobReq).Grants->Grants.push_back(plugins::RegistryGrant{"project.files.write", {}});
+  proj_.Save();
+  proj_.dir.Write("src/inner.txt", "inside");
+  const std::string dir = proj_.dir.Path();
+  ASSERT_EQ(std::system(("cd '" + dir + "' && python3 -c \"import zipfile; z=zipfile.ZipFile('bundle.zip','w'); "
+                         "z.write('src/inner.txt'); z.close()\" && tar cf bundle.tar src/inner.txt")
+                            .c_str()),
+            0);
+  Serve();
+  proj_.dir.Write("late.zip", "not scanned yet");
+
+  for (const char* source : {"bundle.zip", "bundle.tar"}) {
+    SCOPED_TRACE(source);
+    const std::string hash = eng_->Reads().File(base::Context::Background(), source).value().Hash;
+    const std::string job = R"({"plugin_id":"zar.test.jobreq","kind":"containers.extract-all","source_path":")" +
+                            std::string(source) + R"(","unit_count":0})";
+    expectProblem(Do("POST", "/api/v1/plugin-jobs", job), 422, "plugin.unsupported", "unsupported executable format");
+    const std::string input =
+        R"({"input":{"path":")" + std::string(source) + R"(","source_sha256":")" + hash + R"("}})";
+    expectProblem(Do("POST", "/api/v1/plugins/zar.test.jobreq/actions/extract", input), 422, "plugin.unsupported",
+                  "unsupported executable format");
+  }
+  expectProblem(Do("POST", "/api/v1/plugin-jobs",
+                   R"({"plugin_id":"zar.test.jobreq","kind":"containers.extract-all","source_path":"late.zip",)"
+                   R"("unit_count":0})"),
+                404, "plugin.not_found", "file not found: @home/late.zip");
+  EXPECT_EQ(StoredJobs(), 0u);
 }
 
 TEST_F(PluginJobRoutes, ClosingEngineRefusesSubmissionsOnly) {

@@ -238,7 +238,7 @@ TEST_F(PluginRoutes, StageLifetimeRefreshAndRemoteRefusals) {
   expectProblem(Do("POST", "/api/v1/plugins/stages/remote", "{}"), 400, "plugin.invalid_input", "missing release_url");
   expectProblem(Do("POST", "/api/v1/plugins/stages/remote", ""), 400, "plugin.invalid_input");
   expectProblem(Do("POST", "/api/v1/plugins/stages/remote", R"({"release_url":"https://example.test/notes.txt"})"),
-                500, "plugin.internal", "internal error");
+                400, "plugin.invalid_input", "plugin: URL must end in .vizediraz or release.json");
   // Plain http only to loopback; https only to public addresses, however the name resolves.
   expectProblem(Do("POST", "/api/v1/plugins/stages/remote", R"({"release_url":" http://192.0.2.1/p.vizediraz "})"),
                 400, "plugin.invalid_input", "plain http is allowed only to loopback; use https");
@@ -265,8 +265,8 @@ TEST_F(PluginRoutes, AProjectWithoutPluginsListsNone) {
 }
 
 // A loopback peer may serve plain http: the release it names is staged whole, and the
-// catalogue comes back as fetched, fresh on every request; a catalogue that is not one
-// answers without its reason.
+// catalogue comes back as fetched, fresh on every request; a source or a catalogue
+// that is not one answers the user's mistake with its reason.
 TEST_F(PluginRoutes, RemoteStageAndCatalogueFromALoopbackPeer) {
   zar::testing::ScriptedHTTP peer;
   const std::string zip = pkg_.Zip();
@@ -277,7 +277,19 @@ TEST_F(PluginRoutes, RemoteStageAndCatalogueFromALoopbackPeer) {
       R"("release_url":")" + peer.URL("/v1/release.json") + R"("}]})";
   peer.Answer("/catalog.json", {200, "application/json", "", catalog});
   peer.Answer("/broken.json", {200, "application/json", "", R"({"schema":"zar.plugin.catalog/v9"})"});
+  peer.Answer("/v2/release.json", {200, "application/json", "", R"({"schema":"zar.plugin.release/v2"})"});
   Serve("[plugins]\ncatalog = \" " + peer.URL("/catalog.json") + " \"\n");
+
+  const std::pair<std::string, std::string> mistakes[] = {
+      {peer.URL("/v2/release.json"), "plugin: release.json: unsupported schema \"zar.plugin.release/v2\""},
+      {"ftp://127.0.0.1/p.vizediraz", "plugin: remote install requires http(s) URL"},
+      {peer.URL("/v1/demo.zip"), "plugin: URL must end in .vizediraz or release.json"},
+  };
+  for (const auto& [url, detail] : mistakes) {
+    expectProblem(Do("POST", "/api/v1/plugins/stages/remote", R"({"release_url":")" + url + R"("})"), 400,
+                  "plugin.invalid_input", detail);
+  }
+  EXPECT_EQ(StageFolders(), 0u);
 
   Reply staged = Do("POST", "/api/v1/plugins/stages/remote",
                     R"({"release_url":")" + peer.URL("/v1/demo.vizediraz") + R"("})", "Idempotency-Key: r-1\r\n");
@@ -307,7 +319,8 @@ TEST_F(PluginRoutes, RemoteStageAndCatalogueFromALoopbackPeer) {
   (void)eng_->Close();
   server_.emplace();
   Serve("[plugins]\ncatalog = \"" + peer.URL("/broken.json") + "\"\n");
-  expectProblem(Do("GET", "/api/v1/plugins/catalog"), 500, "plugin.internal", "internal error");
+  expectProblem(Do("GET", "/api/v1/plugins/catalog"), 400, "plugin.invalid_input",
+                "plugin: catalog: unsupported schema \"zar.plugin.catalog/v9\"");
 }
 
 TEST_F(PluginRoutes, CatalogueGuardsAndTheSwitch) {

@@ -47,7 +47,9 @@ Result<convertPlan> planConvert(const Core& core, std::string_view src, std::str
     if (!hop.error().Is(convert::ErrNoRoute)) return Fail(hop.error());
   }
   // A pair the table serves stays the table's; a plugin serves only the others.
-  if (auto plugin = core.plugins().converterHop(src, dest)) return convertPlan{{}, std::move(plugin)};
+  auto plugin = core.plugins().converterHop(src, dest);
+  if (!plugin) return Fail(plugin.error());
+  if (*plugin) return convertPlan{{}, std::move(*plugin)};
   // The table's own detail names both formats; the answer leaves them out.
   if (from_known && to_known) return Fail(convert::ErrNoRoute);
   if (from_known) return Fail(Errorf("%w: %s", convert::ErrUnknownFormat, dest));

@@ -133,10 +133,12 @@ class PluginSeams : public ProjectEventSink {
   // The starter content a plugin gives new files of an extension (".playlist"); none
   // means the built-in starter.
   virtual std::optional<std::string> starterFor(std::string_view /*ext*/) const { return std::nullopt; }
-  // The plugin converter that turns src into dest's format; none means the conversion
-  // table's answer stands.
-  virtual std::optional<PluginConverterHop> converterHop(std::string_view /*src*/, std::string_view /*dest*/) const {
-    return std::nullopt;
+  // The plugin converter that turns src into dest's format; none (no plugin declares
+  // the hop) means the conversion table's answer stands. Any other failure of the
+  // lookup (two plugins declaring the hop, a registry that cannot be read) is an error.
+  virtual Result<std::optional<PluginConverterHop>> converterHop(std::string_view /*src*/,
+                                                                 std::string_view /*dest*/) const {
+    return std::optional<PluginConverterHop>{};
   }
   // The plugin converters that start at the file's extension; none without a host.
   virtual Result<std::vector<PluginConverterHop>> converterTargets(std::string_view /*src*/) const {

@@ -14,6 +14,7 @@
 #include "plugins/contrib/widgets.h"
 #include "plugins/events/dispatch.h"
 #include "plugins/host/host.h"
+#include "plugincontract/problem/problem.h"
 
 namespace zar::app {
 
@@ -75,10 +76,15 @@ PluginConverterHop engineHop(contrib::ConverterContribution c) {
 }  // namespace
 
 // No hop (or one the host refuses) leaves the conversion table's answer standing.
-std::optional<PluginConverterHop> HostSeams::converterHop(std::string_view src, std::string_view dest) const {
+Result<std::optional<PluginConverterHop>> HostSeams::converterHop(std::string_view src,
+                                                                  std::string_view dest) const {
   auto hop = contrib::ResolvePluginConverterHop(followedHost(), src, dest);
-  if (!hop) return std::nullopt;
-  return engineHop(std::move(*hop));
+  if (hop) return std::optional<PluginConverterHop>(engineHop(std::move(*hop)));
+  // Only a hop that no plugin declares leaves the answer to the conversion table: a
+  // conflict hidden as an unknown format would never tell the user which plugins clash.
+  const auto* issue = hop.error().As<plugincontract::PackageIssue>();
+  if (issue && issue->Code == "plugin.not_found") return std::optional<PluginConverterHop>{};
+  return Fail(hop.error());
 }
 
 Result<std::vector<PluginConverterHop>> HostSeams::converterTargets(std::string_view src) const {

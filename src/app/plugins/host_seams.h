@@ -31,7 +31,7 @@ class HostSeams final : public PluginSeams {
   void enqueueProjectEvent(const base::Context& ctx, std::string_view cls, const std::string& payload,
                            bool flush) override;
   std::optional<std::string> starterFor(std::string_view ext) const override;
-  std::optional<PluginConverterHop> converterHop(std::string_view src, std::string_view dest) const override;
+  Result<std::optional<PluginConverterHop>> converterHop(std::string_view src, std::string_view dest) const override;
   Result<std::vector<PluginConverterHop>> converterTargets(std::string_view src) const override;
   Result<PluginConverted> runConverter(const base::Context& ctx, const PluginConverterHop& hop,
                                        const files::Record& source) const override;

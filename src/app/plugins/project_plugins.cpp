@@ -152,6 +152,15 @@ std::vector<pl::Record> ProjectPlugins::PluginList() {
   return plug_->PluginList();
 }
 
+Result<std::vector<plugincontract::legacy::CommandV0Issue>> ProjectPlugins::PluginRefusedFolders() {
+  if (!plug_) return std::vector<plugincontract::legacy::CommandV0Issue>{};
+  // Scanned again rather than kept from the load: the folders are the operator's to
+  // mend between two looks, and the scan reads only small manifests and modules.
+  auto scan = plugincontract::legacy::ScanCommandV0(plug_->root);
+  if (!scan) return Fail(scan.error());
+  return std::move(scan->Issues);
+}
+
 pl::TrustStoreFile ProjectPlugins::PluginTrustStore() {
   if (!followed()) return pl::TrustStoreFile{};
   return plug_->TrustStore();
@@ -296,7 +305,18 @@ Result<pl::state::PluginSettings> ProjectPlugins::PluginPutSettings(std::string_
 
 Result<pl::host::Status> ProjectPlugins::PluginStatus(std::string_view id) {
   if (!followed()) return notLoaded();
-  return plug_->PluginStatus(id);
+  auto status = plug_->PluginStatus(id);
+  if (status) return status;
+  const auto* issue = status.error().As<plugincontract::PackageIssue>();
+  if (!issue || issue->Code != "plugin.not_found") return status;
+  // A folder the scan refused is no plugin, but its name is what the operator asks for.
+  auto refused = PluginRefusedFolders();
+  if (!refused) return status;
+  const std::string_view want = base::TrimSpace(id);
+  for (const auto& r : *refused) {
+    if (r.ID == want) return plugincontract::FailIssue(r.Code, r.Detail);
+  }
+  return status;
 }
 
 // ---- Inspectors and actions ----

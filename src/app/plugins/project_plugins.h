@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "plugincontract/legacy/commandv0.h"
 #include "plugins/contrib/actions.h"
 #include "plugins/contrib/bridge.h"
 #include "plugins/contrib/contributions.h"
@@ -115,6 +116,9 @@ class ProjectPlugins {
   // A deep copy of the host's registry; without a host the empty registry (W/"0").
   plugins::RegistryFile PluginRegistry();
   std::vector<plugins::Record> PluginList();
+  // The folders of `_zar/plugins` the command-v0 scan refuses, in folder-name order,
+  // each with its code and detail; none without a host.
+  Result<std::vector<plugincontract::legacy::CommandV0Issue>> PluginRefusedFolders();
   // The records with the registry they were built from, taken together (the listing
   // sends the registry's etag with them); an empty registry and no records without a host.
   Result<std::pair<std::vector<plugins::Record>, plugins::RegistryFile>> PluginListing();
@@ -154,6 +158,8 @@ class ProjectPlugins {
   Result<plugins::state::PluginSettings> PluginPutSettings(std::string_view id, std::string_view content_digest,
                                                            const json::Value& values, std::string_view expected_etag,
                                                            std::string_view actor);
+  // The status of a plugin; a refused command-v0 folder of that name answers its
+  // refusal rather than an unknown plugin.
   Result<plugins::host::Status> PluginStatus(std::string_view id);
 
   // ---- Inspectors and actions ----

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/reads.h"
+#include "app/resolved.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -112,6 +113,10 @@ class ProjectReads {
   Result<FolderSource> folderSource(const base::Context& ctx, const files::ListingDir& ld);
   // The media view's per-kind and per-format counts, from the project statistics.
   Status fillMediaStats(const base::Context& ctx, const files::MediaOpts& opts, files::MediaListing& out);
+  // A path resolved for a read (the entry itself when entry is set); a member of a
+  // virtual volume that a live listing shows but the virtual index does not hold is
+  // found by listing its folder through the provider, as a browse does.
+  Result<resolvedPath> resolveForRead(const base::Context& ctx, std::string_view path, bool entry);
   // Public object URLs are not part of this engine: no file has one (answers nothing).
   std::string publicObjectURL(std::string_view path);
 

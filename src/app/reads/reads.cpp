@@ -34,10 +34,25 @@ namespace zar::app {
 
 std::string ProjectReads::publicObjectURL(std::string_view path) { return sync_.publicObjectURL(path); }
 
+Result<resolvedPath> ProjectReads::resolveForRead(const base::Context& ctx, std::string_view path, bool entry) {
+  auto rp = entry ? core_.resolveEntryIO(path) : core_.resolveIO(path);
+  if (rp || !rp.error().Is(files::ErrNotFound)) return rp;
+  auto parsed = files::ParseZarPath(path);
+  if (!parsed) return rp;
+  {
+    auto lk = core_.lock();
+    if (!core_.virtualVolumeLocked(parsed->Volume)) return rp;
+  }
+  auto listed = virtual_.resolveListedMember(ctx, path);
+  // A folder its provider cannot list holds nothing to read: the path stays not found.
+  if (!listed) return rp;
+  return listed;
+}
+
 Result<files::Record> ProjectReads::File(const base::Context& ctx, std::string_view path) {
   ZAR_CHECK(ctx.Err());
   // The entry's own row: a link is reported as the link it is.
-  auto rp = core_.resolveEntryIO(path);
+  auto rp = resolveForRead(ctx, path, true);
   if (!rp) return Fail(rp.error());
   if (rp->isVirtual) {
     if (rp->rel.empty()) return Fail(files::ErrIsDirectory);
@@ -54,10 +69,10 @@ Result<files::Record> ProjectReads::File(const base::Context& ctx, std::string_v
     if (!opened) return Fail(opened.error());
     st = std::move(*opened);
   }
-  if (!st) return Fail(Errorf("file not found: %s", rp->canonical));
+  if (!st) return Fail(Errorf("%w: %s", ErrNotInIndex, rp->canonical));
   auto row = getIndexRecord(*st, *rp);
   if (!row) return Fail(row.error());
-  if (!*row) return Fail(Errorf("file not found: %s", rp->canonical));
+  if (!*row) return Fail(Errorf("%w: %s", ErrNotInIndex, rp->canonical));
   files::Record r = files::HydrateRecordPath(**row);
   r.URL = publicObjectURL(r.Path);
   return r;
@@ -65,7 +80,7 @@ Result<files::Record> ProjectReads::File(const base::Context& ctx, std::string_v
 
 Result<files::Content> ProjectReads::Content(const base::Context& ctx, std::string_view path, int64_t offset,
                                        int64_t length) {
-  auto rp = core_.resolveIO(path);
+  auto rp = resolveForRead(ctx, path, false);
   if (!rp) return Fail(rp.error());
   // Members of virtual volumes are read through their provider.
   if (rp->isVirtual) {
@@ -79,7 +94,7 @@ Result<files::Content> ProjectReads::Content(const base::Context& ctx, std::stri
 }
 
 Result<files::ServeFile> ProjectReads::OpenForServe(const base::Context& ctx, std::string_view path) {
-  auto rp = core_.resolveIO(path);
+  auto rp = resolveForRead(ctx, path, false);
   if (!rp) return Fail(rp.error());
   if (rp->isVirtual) {
     if (rp->rel.empty()) return Fail(files::ErrIsDirectory);
@@ -91,7 +106,7 @@ Result<files::ServeFile> ProjectReads::OpenForServe(const base::Context& ctx, st
 
 Result<FileStat> ProjectReads::Stat(std::string_view path) {
   // The entry's own facts (lstat): a link is reported as the link it is.
-  auto rp = core_.resolveEntryIO(path);
+  auto rp = resolveForRead(base::Context::Background(), path, true);
   if (!rp) return Fail(rp.error());
   if (rp->isVirtual) {
     if (rp->rel.empty()) return Fail(files::ErrIsDirectory);

@@ -323,40 +323,84 @@ Result<VirtualVolumes::VirtualExpandResult> VirtualVolumes::ExpandVirtualVolume(
   return commitVirtualExpandLocked(plan.parent, listed->Children, plan.row);
 }
 
-Result<std::vector<files::Record>> VirtualVolumes::lazyVirtualChildren(const base::Context& ctx, std::string_view folder,
-                                                               const config::Volume& row_in) {
-  config::Volume row = row_in;
-  std::string parent;
+Result<VirtualVolumes::liveListing> VirtualVolumes::listLive(const base::Context& ctx, std::string_view folder,
+                                                             const config::Volume& row_in) {
+  liveListing live;
+  live.row = row_in;
   {
     auto lk = core_.lock();
-    auto norm = normalizeVirtualParentLocked(files::FormatZarPath(row.ID, folder), row);
+    auto norm = normalizeVirtualParentLocked(files::FormatZarPath(live.row.ID, folder), live.row);
     if (!norm) return Fail(norm.error());
-    auto source = files::PersistZarPath(row.Source);
+    auto source = files::PersistZarPath(live.row.Source);
     if (!source) return Fail(source.error());
     auto stored = files::PersistZarPath(*norm);
     if (!stored) return Fail(stored.error());
-    row.Source = std::move(*source);
-    parent = std::move(*stored);
+    live.row.Source = std::move(*source);
+    live.parent = std::move(*stored);
   }
-  auto loc = virtualvolume::VirtualLocation(row.Source, row.ID, parent);
+  auto loc = virtualvolume::VirtualLocation(live.row.Source, live.row.ID, live.parent);
   if (!loc) return Fail(loc.error());
   virtualvolume::ListRequest req;
-  req.Provider = row.Provider;
-  req.VolumeID = row.ID;
-  req.Source = row.Source;
+  req.Provider = live.row.Provider;
+  req.VolumeID = live.row.ID;
+  req.Source = live.row.Source;
   req.Container = loc->Container;
   req.ParentRel = loc->MemberDir;
   req.Caps = virtualvolume::Caps{virtualvolume::kMaxChildren, kMaxDepth};
   auto listed = core_.virtualRegistry().ListChildren(ctx, req);
   if (!listed) return Fail(listed.error());
+  live.listed = std::move(*listed);
+  return live;
+}
+
+Result<std::vector<files::Record>> VirtualVolumes::lazyVirtualChildren(const base::Context& ctx, std::string_view folder,
+                                                               const config::Volume& row) {
+  auto live = listLive(ctx, folder, row);
+  if (!live) return Fail(live.error());
   // A live listing shows what the provider gave, truncated or not.
   std::vector<files::Record> out;
-  out.reserve(listed->Children.size());
-  for (const auto& c : listed->Children) {
-    out.push_back(files::LazyVirtualChildToRecord(row.ID, parent, c.Name, c.Rel, c.Size, c.Mime,
+  out.reserve(live->listed.Children.size());
+  for (const auto& c : live->listed.Children) {
+    out.push_back(files::LazyVirtualChildToRecord(row.ID, live->parent, c.Name, c.Rel, c.Size, c.Mime,
                                                   c.Kind == virtualvolume::kChildContainer));
   }
   return out;
+}
+
+Result<resolvedPath> VirtualVolumes::resolveListedMember(const base::Context& ctx, std::string_view path) {
+  auto parsed = files::ParseZarPath(path);
+  if (!parsed) return Fail(parsed.error());
+  if (parsed->Rel.empty()) return Fail(files::ErrNotFound);
+  config::Volume row;
+  std::string stored;
+  {
+    auto lk = core_.lock();
+    auto found = core_.virtualVolumeLocked(parsed->Volume);
+    if (!found) return Fail(found.error());
+    row = std::move(*found);
+    auto p = files::PersistZarPath(path);
+    if (!p) return Fail(p.error());
+    stored = std::move(*p);
+  }
+  const size_t slash = parsed->Rel.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : parsed->Rel.substr(0, slash);
+  auto live = listLive(ctx, folder, row);
+  if (!live) return Fail(live.error());
+  for (const auto& c : live->listed.Children) {
+    if (files::FormatZarPath(row.ID, c.Rel) != stored) continue;
+    resolvedPath rp;
+    rp.volume = parsed->Volume;
+    rp.canonical = stored;
+    rp.isVirtual = true;
+    rp.rel = parsed->Rel;
+    rp.parent = live->parent;
+    // The member's path below its container, as a stored row gives it to a read.
+    const size_t first = parsed->Rel.find('/');
+    rp.childRel = first == std::string::npos ? std::string() : parsed->Rel.substr(first + 1);
+    rp.virtualRecord = virtualChildRecord(live->parent, base::Time::Now(), live->row, c);
+    return rp;
+  }
+  return Fail(files::ErrNotFound);
 }
 
 namespace {

@@ -18,16 +18,12 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "files/index/record.h"
+#include "virtualvolume/provider.h"
 
 namespace zar::files {
 struct Content;
 struct ServeFile;
 }  // namespace zar::files
-namespace zar::virtualvolume {
-struct Caps;
-struct Child;
-class Provider;
-}  // namespace zar::virtualvolume
 
 namespace zar::app {
 
@@ -68,6 +64,11 @@ class VirtualVolumes : public EnginePart {
   // A folder's children asked live from the provider (at most 1000), as records.
   Result<std::vector<files::Record>> lazyVirtualChildren(const base::Context& ctx, std::string_view folder,
                                                          const config::Volume& row);
+  // A member that the virtual index does not hold but a live listing of its folder shows
+  // (what a browse of a folder never expanded lists), resolved as an expansion of that
+  // folder would store it; nothing is stored. ErrNotFound when the provider lists no
+  // such child.
+  Result<resolvedPath> resolveListedMember(const base::Context& ctx, std::string_view path);
   // A window of a resolved member's content, read through its provider.
   Result<files::Content> readVirtualContent(const base::Context& ctx, int64_t offset, int64_t length,
                                             const resolvedPath& rp);
@@ -87,6 +88,14 @@ class VirtualVolumes : public EnginePart {
     int64_t depth = 0;
     config::Volume row;  // source in stored form
   };
+  // One folder of the volume listed live: its stored path, the row with its source in
+  // stored form, and the provider's answer.
+  struct liveListing {
+    std::string parent;
+    config::Volume row;
+    virtualvolume::ListResult listed;
+  };
+  Result<liveListing> listLive(const base::Context& ctx, std::string_view folder, const config::Volume& row);
   void createVirtualRegistry();
   Result<virtualExpandPlan> prepareVirtualExpandLocked(std::string_view id, std::string_view parent,
                                                        const virtualvolume::Caps& caps);

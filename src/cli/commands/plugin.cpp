@@ -214,6 +214,13 @@ int usageUnless(std::ostream& err, bool fits, std::string_view usage) { return f
 
 int runList(std::ostream& out, std::ostream& err, app::Engine& eng, const pluginOptions& o) {
   std::vector<plugins::Record> records = eng.Plugins().PluginList();
+  // A folder the scan refused is in no list, yet the operator put it there: standard
+  // error says why it is not, so standard output stays the list (and valid JSON).
+  if (auto refused = eng.Plugins().PluginRefusedFolders()) {
+    for (const auto& r : *refused) {
+      err << "zar: plugin: refused _zar/plugins/" << r.ID << ": " << r.Code << ": " << r.Detail << "\n";
+    }
+  }
   if (o.json) return writeJSON(out, err, records);
   writePluginList(out, records);
   return 0;

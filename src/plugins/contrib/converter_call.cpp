@@ -102,6 +102,19 @@ Result<ConverterOutput> extractConverterOutputBytes(std::string_view result, con
   return out;
 }
 
+namespace {
+
+// Whether a pool call was refused before it reached a worker: the one worker was busy
+// when the wait ended, or no worker was left to wait for.
+bool neverRan(const Error& err) {
+  const auto* issue = err.As<pc::PackageIssue>();
+  if (!issue) return false;
+  return (issue->Code == "plugin.limit_exceeded" && issue->Detail == "worker already has an active invoke") ||
+         (issue->Code == "plugin.precondition_failed" && issue->Detail == "worker not running");
+}
+
+}  // namespace
+
 Result<ConverterOutput> InvokeConverterOutput(Host* host, const base::Context& ctx, const ConverterContribution& hop,
                                               const files::Record& source) {
   if (!host) return Fail(PluginsNotLoaded());
@@ -125,9 +138,18 @@ Result<ConverterOutput> InvokeConverterOutput(Host* host, const base::Context& c
   runtime::InvokeAudit audit = host->beginInvokeLogAudit(hop.PluginID, hop.ContentDigest, hop.ContributionID);
   base::Context call_ctx = hostapi::withHostReadSelection(ctx, envelope.CallID, {source.Path});
   // Conversions through one release share its worker: a call waits for the one before.
-  auto out = host->runtime->invokeWithPool(call_ctx, hop.PluginID, hop.ContentDigest, entrypoint, envelope.Envelope,
-                                           runtime::pluginHostCallHandler(host), audit, call.Blobs, false,
-                                           runtime::BusyWorker::Wait);
+  auto invoke = [&] {
+    return host->runtime->invokeWithPool(call_ctx, hop.PluginID, hop.ContentDigest, entrypoint, envelope.Envelope,
+                                         runtime::pluginHostCallHandler(host), audit, call.Blobs, false,
+                                         runtime::BusyWorker::Wait);
+  };
+  auto out = invoke();
+  // The worker this call waited for was ended meanwhile (its own call cut or lost), so
+  // this call never ran: it starts a new worker, as a call that found none would have.
+  if (!out && neverRan(out.error()) && !ctx.Done()) {
+    ZAR_CHECK(host->startRuntimeWorkers(hop.PluginID, hop.ContentDigest, 1));
+    out = invoke();
+  }
   if (!out) return Fail(runtime::mapInvokeError(out.error()));
   if (out->Body.size() > kMaxConverterResultBytes) {
     return pc::FailIssue("plugin.limit_exceeded", "guest result exceeds max output size");

@@ -13,6 +13,7 @@
 #include "plugins/host/host.h"
 #include "plugins/hostapi/inputs.h"
 #include "plugins/hostapi/page_blobs.h"
+#include "plugins/runtime/dispatcher.h"
 
 namespace zar::plugins::hostapi {
 
@@ -68,14 +69,20 @@ std::string handleOf(const json::Value* input) {
 // Stores an encoded raster or frame for the release and answers with its handle, its
 // descriptor and its bytes as the payload of that handle, so the guest receives the
 // image itself; the store keeps it for the dispose operations.
-Result<HostCallAnswer> storedImage(Host& host, std::string_view plugin_id, std::string_view content_digest,
-                                   std::string data, std::string_view blob_name, std::string_view media_type,
+Result<HostCallAnswer> storedImage(Host& host, const base::Context& ctx, std::string_view plugin_id,
+                                   std::string_view content_digest, std::string data, std::string_view blob_name, std::string_view media_type,
                                    json::Value::Object extra) {
   pageBlobStore& store = pageBlobsOf(host);
   auto bytes = static_cast<int64_t>(data.size());
   std::string payload = data;
   auto handle = store.put(plugin_id, content_digest, std::move(data), media_type);
   if (!handle) return runtime::hostProblemFromError(&handle.error());
+  if (runtime::invokeHostCallBudget* budget = runtime::hostCallBudget(ctx)) {
+    budget->releases.push_back([store = host.pageBlobs, id = std::string(plugin_id),
+                                digest = std::string(content_digest), h = *handle] {
+      (void)store->dispose(id, digest, h);
+    });
+  }
   json::Value::Object out{{"handle", json::Value(*handle)}};
   for (auto& m : extra) out.push_back(std::move(m));
   out.emplace_back("content", json::Value::MakeObject({{"blob", json::Value(blob_name)},
@@ -154,7 +161,7 @@ Result<HostCallAnswer> mediaRasterPage(Host& host, MediaPageBackend& backend, co
   if (!file) return runtime::hostProblemFromError(&file.error());
   auto png = media::RasterPagePNG(ctx, backend.MediaRoot(), file->Path, file->Extension, page, dpi);
   if (!png) return mediaProblem(png.error(), "raster unavailable");
-  return storedImage(host, plugin_id, content_digest, std::move(*png), "page-raster", "image/png",
+  return storedImage(host, ctx, plugin_id, content_digest, std::move(*png), "page-raster", "image/png",
                      {{"width_px", json::Value(0)}, {"height_px", json::Value(0)}});
 }
 
@@ -198,7 +205,7 @@ Result<HostCallAnswer> mediaVideoDecodeFrame(Host& host, MediaPageBackend& backe
     jpeg = media::VideoFrameJPEGAt(backend.MediaRoot(), file->Path, max_edge, seconds);
   }
   if (!jpeg) return mediaProblem(jpeg.error(), "decode-frame unavailable");
-  return storedImage(host, plugin_id, content_digest, std::move(*jpeg), "video-frame", "image/jpeg", {});
+  return storedImage(host, ctx, plugin_id, content_digest, std::move(*jpeg), "video-frame", "image/jpeg", {});
 }
 
 }  // namespace

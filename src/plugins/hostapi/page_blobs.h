@@ -3,7 +3,8 @@
 // text of one counter per host that only grows ("1", "2", ...), shared by rasters and
 // frames and never reused. A blob belongs to the release (plugin id and content digest)
 // that stored it: only that release may dispose of it, the live limit counts per
-// release, and stopping a plugin's runtime drops its blobs. Safe to share between
+// release, and stopping a plugin's runtime drops its blobs; the media host calls also
+// drop a blob when the invocation that stored it ends. Safe to share between
 // threads; its lock is a leaf.
 #pragma once
 

@@ -18,7 +18,17 @@ Status JobSteps::enrichExtractAllJobSubmit(const base::Context& ctx, Host& host,
   std::shared_ptr<JobInspectBackend> inspect = host.jobInspect;
   if (!inspect) return FailIssue("plugin.precondition_failed", "job inspect backend not configured");
   const std::string dest_dir = destDirFromExtractAllSubmit(input, req);
-  executable::Manifest manifest = ZAR_TRY(inspect->InspectExecutable(ctx, req.SourcePath));
+  auto inspected_manifest = inspect->InspectExecutable(ctx, req.SourcePath);
+  if (!inspected_manifest) {
+    // A file no provider can read (a zip, a tar) is the caller's choice of source, told
+    // as the inspector tells it, not a fault of the host.
+    const auto* problem = inspected_manifest.error().As<executable::Problem>();
+    if (problem && problem->Code == executable::kProblemParse) {
+      return FailIssue("plugin.unsupported", problem->Detail.empty() ? problem->Title : problem->Detail);
+    }
+    return Fail(inspected_manifest.error());
+  }
+  executable::Manifest manifest = std::move(*inspected_manifest);
   std::string_view inspected = base::TrimUnicodeSpace(manifest.Source.SHA256);
   if (!inspected.empty() && inspected != req.SourceSHA256) {
     return FailIssue("plugin.invalid_input", "source_sha256 does not match inspect manifest");

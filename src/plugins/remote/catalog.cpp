@@ -71,7 +71,9 @@ Status validateCatalog(const Catalog& c) {
   return {};
 }
 
-Result<Catalog> FetchCatalog(std::string_view raw_url) {
+namespace {
+
+Result<Catalog> fetchCatalog(std::string_view raw_url) {
   std::string_view url = base::TrimSpace(raw_url);
   if (url.empty()) return Fail("plugin: missing catalog URL");
   net::URL u = ZAR_TRY(net::ParseURL(url));
@@ -81,6 +83,16 @@ Result<Catalog> FetchCatalog(std::string_view raw_url) {
   Catalog catalog;
   if (auto st = json::Decode(bytes, catalog); !st) return Fail(Errorf("plugin: catalog: %w", st.error()));
   ZAR_CHECK(validateCatalog(catalog));
+  return catalog;
+}
+
+}  // namespace
+
+Result<Catalog> FetchCatalog(std::string_view raw_url) {
+  auto catalog = fetchCatalog(raw_url);
+  // A catalogue that breaks its format is the publisher's or the operator's mistake,
+  // told with its own text; the download's issues keep their codes.
+  if (!catalog) return Fail(remoteInputMistake(catalog.error()));
   return catalog;
 }
 

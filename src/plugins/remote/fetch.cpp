@@ -138,7 +138,20 @@ Result<std::string> fetchFromReleaseJSON(std::string_view url, net::URL sidecar_
   return fetchPluginZip(sidecar_url.String(), sidecar.ArchiveDigest);
 }
 
+// fetchFromReleaseJSON with its format failures told as input mistakes; the download's
+// own issues pass unchanged.
+Result<std::string> fetchFromReleaseJSONChecked(std::string_view url, net::URL sidecar_url, const std::string& path) {
+  auto bytes = fetchFromReleaseJSON(url, std::move(sidecar_url), path);
+  if (!bytes) return Fail(remoteInputMistake(bytes.error()));
+  return bytes;
+}
+
 }  // namespace
+
+Error remoteInputMistake(const Error& err) {
+  if (err.As<PackageIssue>()) return err;
+  return IssueError("plugin.invalid_input", err.Message());
+}
 
 std::string archiveDigest(std::string_view bytes) { return "sha256:" + base::Sha256Hex(bytes); }
 
@@ -204,16 +217,18 @@ Result<std::string> fetchBytes(std::string_view url, std::string_view content_ty
 }
 
 Result<std::string> FetchPluginSource(std::string_view url) {
-  if (url.empty()) return Fail("plugin: missing source");
+  if (url.empty()) return FailIssue("plugin.invalid_input", "plugin: missing source");
   if (!base::HasPrefix(url, "http://") && !base::HasPrefix(url, "https://")) {
-    return Fail("plugin: remote install requires http(s) URL");
+    return FailIssue("plugin.invalid_input", "plugin: remote install requires http(s) URL");
   }
-  net::URL u = ZAR_TRY(net::ParseURL(url));
-  std::string path = ZAR_TRY(net::PathUnescape(u.RawPath));
-  const std::string lower = base::ToLowerAscii(path);
-  if (base::HasSuffix(lower, "release.json")) return fetchFromReleaseJSON(url, std::move(u), path);
+  auto u = net::ParseURL(url);
+  if (!u) return Fail(remoteInputMistake(u.error()));
+  auto path = net::PathUnescape(u->RawPath);
+  if (!path) return Fail(remoteInputMistake(path.error()));
+  const std::string lower = base::ToLowerAscii(*path);
+  if (base::HasSuffix(lower, "release.json")) return fetchFromReleaseJSONChecked(url, std::move(*u), *path);
   if (base::HasSuffix(lower, ".vizediraz")) return fetchPluginZip(url, "");
-  return Fail("plugin: URL must end in .vizediraz or release.json");
+  return FailIssue("plugin.invalid_input", "plugin: URL must end in .vizediraz or release.json");
 }
 
 }  // namespace zar::plugins::remote

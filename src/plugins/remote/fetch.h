@@ -66,6 +66,10 @@ struct ReleaseSidecar {
 // "plugin.bad_archive" for another status or a wrong content type,
 // "plugin.archive_too_large" past the bound.
 Result<std::string> fetchBytes(std::string_view url, std::string_view content_type);
+// A mistake in what a remote source or a catalogue says (a wrong URL, a document that
+// breaks its format): "plugin.invalid_input" with the failure's own text as detail, so
+// the user reads what to mend rather than "internal error".
+Error remoteInputMistake(const Error& err);
 
 // The package bytes of a source URL ending in ".vizediraz" (fetched as is) or in
 // "release.json" (the sidecar's package, which must match its archive digest).

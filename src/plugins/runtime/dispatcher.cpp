@@ -67,9 +67,11 @@ invokeHostCallBudget* hostCallBudget(const base::Context& ctx) {
 
 void cleanupInvokeHostCallBudget(const base::Context& ctx) {
   invokeHostCallBudget* budget = hostCallBudget(ctx);
-  if (!budget || !budget->fileWrite) return;
-  std::shared_ptr<hostFileWriteTransfer> transfer = std::move(budget->fileWrite);
-  transfer->Close();
+  if (!budget) return;
+  if (std::shared_ptr<hostFileWriteTransfer> transfer = std::move(budget->fileWrite)) transfer->Close();
+  std::vector<std::function<void()>> releases = std::move(budget->releases);
+  budget->releases.clear();
+  for (auto& release : releases) release();
 }
 
 Status consumeHttpFetchBudget(const base::Context& ctx) {

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -39,6 +41,10 @@ class hostFileWriteTransfer {
 struct invokeHostCallBudget {
   int64_t httpFetches = 0;  // fetch and download calls admitted so far
   std::shared_ptr<hostFileWriteTransfer> fileWrite;
+  // What the invocation left in the host for its own later calls (the page blobs it
+  // stored), released when it ends: its bytes reached the guest already, and a guest
+  // that trapped or forgot to dispose must not hold them for the next invocation.
+  std::vector<std::function<void()>> releases;
 };
 
 // ctx itself when it carries a budget already (nested use shares one), else a child
@@ -46,8 +52,8 @@ struct invokeHostCallBudget {
 base::Context withInvokeHostCallBudget(const base::Context& ctx);
 // The budget ctx carries, or null.
 invokeHostCallBudget* hostCallBudget(const base::Context& ctx);
-// Closes and clears the file-write transfer the budget still holds; a context without
-// a budget is left alone. Run when the invocation ends.
+// Closes and clears the file-write transfer the budget still holds and runs its
+// releases; a context without a budget is left alone. Run when the invocation ends.
 void cleanupInvokeHostCallBudget(const base::Context& ctx);
 // Admits one fetch or download: always without a budget; refused with
 // "plugin.limit_exceeded" once kMaxHttpFetchesPerInvoke were admitted (not counted).

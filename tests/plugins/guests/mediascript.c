@@ -4,7 +4,8 @@
 // Outputs {"answers":[{"answer":<answer>,"blob":<n>,"head":"<hex>"},...]}, where blob
 // is the number of bytes read from that blob (-1 when the answer names none) and head
 // the hex of its first 4 bytes. With "drop":true in the envelope every blob read is
-// dropped afterwards; otherwise they stay in the output blob table.
+// dropped afterwards; otherwise they stay in the output blob table. With "trap":true it
+// traps once every call is made, as a guest that fails mid-way does.
 #include "zar_guest.h"
 
 struct buf { char* p; int32_t len, cap; };
@@ -109,6 +110,7 @@ EXPORT(zar_invoke) int32_t zar_invoke(const char* op, int32_t op_len, const char
     free(answer);
     free(req.p);
   }
+  if (find(in, in_len, "\"trap\":true")) __builtin_trap();
   adds(&out, "]}");
   output_set(out.p, out.len);
   return 0;

@@ -122,12 +122,21 @@ void writePluginProblemCode(net::ResponseWriter& w, std::string_view code, std::
 
 void liftRequestLimitForGuestCall(net::ResponseWriter& w) { (void)w.SetReadDeadline(std::nullopt); }
 
-void writePluginErr(net::ResponseWriter& w, const Error& err) {
-  writePluginProblem(w, plugincontract::ProblemFromError(&err));
+namespace {
+
+// The client reads "internal error" alone; the operator's log gets what caused it.
+plugincontract::Problem problemNotingCause(net::ResponseWriter& w, const Error& err) {
+  plugincontract::Problem p = plugincontract::ProblemFromError(&err);
+  if (p.Code == "plugin.internal") noteFaultCause(w, err.Message());
+  return p;
 }
 
+}  // namespace
+
+void writePluginErr(net::ResponseWriter& w, const Error& err) { writePluginProblem(w, problemNotingCause(w, err)); }
+
 void writePluginInvokeErr(net::ResponseWriter& w, const Error& err) {
-  writePluginInvokeProblem(w, plugincontract::ProblemFromError(&err));
+  writePluginInvokeProblem(w, problemNotingCause(w, err));
 }
 
 // --- shared operations ---

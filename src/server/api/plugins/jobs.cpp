@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/engine.h"
+#include "app/errors.h"
 #include "app/plugins/jobs.h"
 #include "app/plugins/project_plugins.h"
 #include "app/reads/project_reads.h"
@@ -89,6 +90,11 @@ void handlePluginsJobSubmit(Server& s, app::Engine& e, net::ResponseWriter& w, n
   std::string source_sha256 = jobTrimmed(req.SourceSHA256);
   if (source_sha256.empty() && !req.SourcePath.empty()) {
     auto file = e.Reads().File(r.Context(), req.SourcePath);
+    // A source the index does not hold (not scanned yet, or gone) is the client's to
+    // fix, named by its path, not a fault of the host.
+    if (!file && file.error().Is(app::ErrNotInIndex)) {
+      return writePluginProblemCode(w, "plugin.not_found", file.error().Message());
+    }
     if (!file) return writePluginErr(w, file.error());
     source_sha256 = file->Hash;
   }
