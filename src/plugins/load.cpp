@@ -8,12 +8,14 @@
 #include "base/timefmt.h"
 #include "plugincontract/archive/archive.h"
 #include "plugincontract/legacy/commandv0.h"
+#include "plugins/contrib/bridge.h"
 #include "plugins/contrib/host_calls.h"
 #include "plugins/host/host.h"
 #include "plugins/host/paths.h"
 #include "plugins/host/records.h"
 #include "plugins/host/registry.h"
 #include "plugins/hostapi/host_calls.h"
+#include "plugins/hostapi/page_blobs.h"
 #include "plugins/http/host_calls.h"
 #include "plugins/lifecycle/archive_commit.h"
 #include "plugins/state/commit_journal.h"
@@ -50,6 +52,12 @@ Result<std::shared_ptr<Host>> Host::Load(const std::string& root) {
   h->records = buildRecords(root, h->registry, archives, h->plugins, h->unsafeFS);
   h->stateTransactions = std::make_shared<state::StateTransactions>();
   ZAR_CHECK(state::finishStateCommitJournals(*h));
+  h->stateJournalCheck = [root](std::string_view id) { return state::checkStateCommitJournal(root, id); };
+  Host& built = *h;
+  h->runtimeStopListeners.push_back([&built](std::string_view id) { contrib::EndBridgeSessionsOf(built, id); });
+  // Rasters and frames are held for the guest that asked; with its runtime gone no
+  // guest of the plugin can still dispose of them.
+  h->runtimeStopListeners.push_back([&built](std::string_view id) { hostapi::pageBlobsOf(built).dropPlugin(id); });
   ZAR_CHECK(hostapi::RegisterHostCalls(*h, h->hostCallTable));
   ZAR_CHECK(http::RegisterHostCalls(*h, h->hostCallTable));
   ZAR_CHECK(state::RegisterHostCalls(*h, h->hostCallTable));

@@ -19,6 +19,8 @@
 #include "base/strings.h"
 #include "zip/zip.h"
 #include "plugincontract/manifest/manifest.h"
+#include "plugincontract/manifest/reading.h"
+#include "plugincontract/manifest/versions.h"
 #include "plugincontract/problem/problem.h"
 
 namespace zar::plugins {
@@ -252,6 +254,33 @@ Result<plugincontract::schema::Document> decodeInstalledManifest(const std::stri
 
 Result<plugincontract::schema::Document> readInstalledManifest(const std::string& path) {
   return archiveReads::instance().manifest(path);
+}
+
+std::optional<RegistryStateSchema> stateSchemaOf(const plugincontract::schema::Document& manifest) {
+  const plugincontract::schema::Document* state = plugincontract::manifest::tableOf(plugincontract::manifest::tableOf(&manifest, "x"), "zar.state");
+  RegistryStateSchema schema{std::string(plugincontract::manifest::textOf(state, "writer_version")),
+                             std::string(plugincontract::manifest::textOf(state, "reader_min_version")),
+                             std::string(plugincontract::manifest::textOf(state, "reader_max_version"))};
+  if (schema.WriterVersion.empty() && schema.ReaderMinVersion.empty() && schema.ReaderMaxVersion.empty()) {
+    return std::nullopt;
+  }
+  return schema;
+}
+
+Status checkStateSchema(const RegistryPlugin& entry, const plugincontract::schema::Document& manifest) {
+  plugincontract::manifest::StateSchemaVersion stored;
+  if (entry.StateSchema) {
+    stored = {entry.StateSchema->WriterVersion, entry.StateSchema->ReaderMinVersion,
+              entry.StateSchema->ReaderMaxVersion};
+  }
+  plugincontract::manifest::StateSchemaVersion next;
+  if (std::optional<RegistryStateSchema> s = stateSchemaOf(manifest)) {
+    next = {s->WriterVersion, s->ReaderMinVersion, s->ReaderMaxVersion};
+  }
+  if (!plugincontract::manifest::StateSchemaCompatible(stored, next)) {
+    return plugincontract::FailIssue("plugin.state_incompatible", "incompatible private-state schema");
+  }
+  return {};
 }
 
 std::vector<std::string> manifestRequestedCapabilities(const plugincontract::schema::Document& manifest) {

@@ -8,7 +8,6 @@
 #include "plugincontract/problem/problem.h"
 #include "plugins/host/archives.h"
 #include "plugins/host/paths.h"
-#include "plugins/state/commit_journal.h"
 
 namespace zar::plugins {
 
@@ -81,7 +80,7 @@ Result<host::Status> Host::PluginStatus(std::string_view id) const {
 Result<host::Status> Host::PluginStatusLocked(std::string_view id) const {
   Record rec = ZAR_TRY(PluginGetLocked(id));
   host::Status out = statusFrom(rec, registry);
-  if (Status journal = state::checkStateCommitJournal(root, rec.ID); !journal) {
+  if (Status journal = stateJournalCheck ? stateJournalCheck(rec.ID) : Status{}; !journal) {
     const auto* issue = journal.error().As<plugincontract::PackageIssue>();
     out.StateProblem = issue ? issue->Detail : journal.error().Message();
   }

@@ -12,6 +12,7 @@
 // compare-and-swap saves are the only guard against another writer of the files.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -230,6 +231,12 @@ class Host : public runtime::HostCallHost {
   mutable std::mutex mu;
   // The host APIs' routes (runtime/host_calls.h), filled by Load and only read after.
   runtime::HostCallTable hostCallTable;
+  // What the rooms above the host hand it when it is built (Load), so the host includes
+  // none of them: the check of a plugin's private-state journal its status reports, and
+  // the calls that let go of what a plugin's runtime held (bridge sessions, page blobs)
+  // when it stops. Set before the host is shared and only read after.
+  std::function<zar::Status(std::string_view id)> stateJournalCheck;
+  std::vector<std::function<void(std::string_view id)>> runtimeStopListeners;
   // Serialises the starting of plugin workers across the whole host.
   std::mutex runtimeStartMu;
   std::string root;
@@ -275,7 +282,8 @@ class Host : public runtime::HostCallHost {
   // absent until their subsystem creates them. Guarded by mu, except the event
   // members, which eventMu guards.
   std::shared_ptr<LifecycleHooks> hooks = std::make_shared<LifecycleHooks>();
-  std::shared_ptr<bridgeCoordinator> bridge;
+  std::shared_ptr<bridgeCoordinator> bridge;  // created on first use through bridgeOnce
+  std::once_flag bridgeOnce;
   std::shared_ptr<const ContributionsSnapshot> contributionsCache;
   std::shared_ptr<CapabilitySelectorFile> capabilitySelector;
   // The executable registry (contrib/executables.h) and the registry etag it was built
