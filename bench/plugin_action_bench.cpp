@@ -1,7 +1,7 @@
-// One action on a warm worker (PluginInvokeAction: registry, archive, manifest, schemas
-// and guest module re-read on every call, input and output validated) beside, in the
-// same run, a bare invocation of the same entry point through the runtime's pool. The
-// difference per call is the cost of re-reading and checking.
+// One action on a warm worker (PluginInvokeAction: the registry read and the release
+// resolved on every call, input and output validated against the release's compiled
+// schemas) beside, in the same run, a bare invocation of the same entry point through
+// the runtime's pool. The difference per call is the cost of resolving and checking.
 // Prints `row | label | zar | peer | ratio | - |` with microseconds per call.
 #include <stdio.h>
 #include <stdlib.h>
@@ -81,9 +81,9 @@ int main() {
     bare_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count() / kCalls);
   }
   double a = median(action_us), b = median(bare_us);
-  printf("row | warm action (re-read and checked) vs bare invokeWithPool | %.1f us | %.1f us | %.2fx | - |\n", a, b,
+  printf("row | warm action (resolved and checked) vs bare invokeWithPool | %.1f us | %.1f us | %.2fx | - |\n", a, b,
          a / b);
-  printf("re-read and check cost per call: %.1f us\n", a - b);
+  printf("resolve and check cost per call: %.1f us\n", a - b);
   h.stopRuntime(kID);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);

@@ -83,6 +83,60 @@ ROOM_LAYERS = {
         ["scan", "refs"],
         ["query"],
     ],
+    "hub": [
+        ["operation", "fair_lock", "group_commit"],
+        ["records"],
+        # Pure room arithmetic and the records both ends of the wire speak.
+        ["roompaths", "rebase", "manifest_cache", "wire"],
+        # The store with its own parts: blobs, request signatures, the write lease.
+        ["store"],
+        ["audit", "changesets", "migrate", "rooms", "registry"],
+        ["server"],
+        ["events", "serve"],
+        ["maintenance"],
+    ],
+    "multiplayer": [
+        ["identity", "faults"],
+        # The hub client and the engine that applies a room's operations.
+        ["client", "engine"],
+        ["events", "transfer", "live_state"],
+        ["pull"],
+        ["push", "live"],
+        ["rooms"],
+        ["status", "sync"],
+    ],
+    "plugincontract": [
+        ["schema", "blobs"],
+        ["bridge"],
+        ["problem"],
+        ["archive", "guest", "hostcall", "icon"],
+        ["legacy", "manifest", "worker"],
+        ["tree"],
+    ],
+    "plugins": [
+        # The trust store, and the worker runtime with the host-call table it dispatches
+        # through: neither knows the host.
+        ["trust", "runtime"],
+        # The host's state: registry, records, archives, hooks and the engine's services.
+        ["host"],
+        ["hostapi"],
+        ["http", "state", "jobs", "events"],
+        ["lifecycle"],
+        ["contrib"],
+        ["services", "remote"],
+        # Where a host is built: the rooms above finish and register their parts.
+        ["load"],
+    ],
+    "remotes": [
+        ["records"],
+        ["blob", "store", "binding"],
+        ["contenthash", "netio", "transfer"],
+        # The transports.
+        ["folder", "ftp", "httpfolder", "s3", "webdav", "commits"],
+        ["sftp", "dumbserver_php", "push"],
+        # Opening a transport by provider, and the pull over them all.
+        ["open", "pull"],
+    ],
     "server": [
         # Reply helpers and the vocabulary a route is described in.
         ["respond", "status_writer", "origin", "session", "engine_view", "ui", "bind", "route", "task_run"],
@@ -100,7 +154,9 @@ ROOM_LAYERS = {
 # the folder is told apart from the header.
 FOLDER_ALIASES = {("app", "reads"): "reads_room", ("app", "volumes"): "volumes_room"}
 # Top-level files that belong to another top-level file's room.
-FILE_ROOMS = {("app", "engine_parts"): "engine", ("app", "engine_plugin_jobs"): "engine"}
+FILE_ROOMS = {("app", "engine_parts"): "engine", ("app", "engine_plugin_jobs"): "engine",
+              # The hub store's blob, signature and write-lease methods are the store's own.
+              ("hub", "blobs"): "store", ("hub", "sign"): "store", ("hub", "write_lease"): "store"}
 
 # Back arrows on their way out, each "package: from -> to" (or "package: cycle a, b");
 # none is left. An entry is removed in the change that turns its arrow.

@@ -79,6 +79,12 @@ struct PluginProviderSlot {
   std::string PluginID;
   std::string ContributionID;
   std::string RuntimeProfile;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("id", &PluginProviderSlot::ID),
+                        json::Field("pluginId", &PluginProviderSlot::PluginID),
+                        json::Field("contributionId", &PluginProviderSlot::ContributionID),
+                        json::Field("runtimeProfile", &PluginProviderSlot::RuntimeProfile));
+  }
 };
 
 // The built-in providers in registration order.

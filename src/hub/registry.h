@@ -1,5 +1,5 @@
-// The hub's in-memory room traffic: the announcement records it sends over a room's
-// event socket, and the three registries that carry them between connections: the
+// The hub's in-memory room traffic: the three registries that carry the announcements
+// of a room's event socket (`wire.h`) between connections: the
 // Notifier (new revisions), the PresenceRegistry (who is in a room, kept alive by
 // heartbeats) and the LiveDocRegistry (which connections have which document open).
 // Nothing here is stored; a restart empties them. Every registry is safe to share
@@ -29,133 +29,9 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "hub/sign.h"
+#include "hub/wire.h"
 
 namespace zar::hub {
-
-// A revision the room accepted; devices fetch its changeset themselves.
-struct RevisionEvent {
-  std::string Type = "revision";
-  std::string Room;
-  int64_t Revision = 0;
-
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("type", &RevisionEvent::Type), json::Field("room", &RevisionEvent::Room),
-                        json::Field("revision", &RevisionEvent::Revision));
-  }
-};
-
-// One device present in a room; also the element of the presence route's answer.
-struct PresenceParticipant {
-  std::string PersonKey;
-  std::string DeviceKey;
-  std::string DisplayName;
-  std::string ActivePath;
-
-  bool operator==(const PresenceParticipant&) const = default;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("personKey", &PresenceParticipant::PersonKey),
-                        json::Field("deviceKey", &PresenceParticipant::DeviceKey),
-                        json::Field("displayName", &PresenceParticipant::DisplayName, json::OmitEmpty),
-                        json::Field("activePath", &PresenceParticipant::ActivePath, json::OmitEmpty));
-  }
-};
-
-// A room's presence list. Absent (written as null) when the room has no entries at all,
-// empty (written as []) when every entry outlived its lease but is not swept yet.
-using PresenceList = std::optional<std::vector<PresenceParticipant>>;
-
-struct PresenceEvent {
-  std::string Type = "presence";
-  std::string Room;
-  PresenceList Participants;
-
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("type", &PresenceEvent::Type), json::Field("room", &PresenceEvent::Room),
-                        json::Field("participants", &PresenceEvent::Participants));
-  }
-};
-
-// The answer to the connection that joined a document.
-struct LiveDocJoinAck {
-  std::string Type = "livedoc_join";
-  std::string Room;
-  std::string Path;
-  bool OK = true;
-
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("type", &LiveDocJoinAck::Type), json::Field("room", &LiveDocJoinAck::Room),
-                        json::Field("path", &LiveDocJoinAck::Path), json::Field("ok", &LiveDocJoinAck::OK));
-  }
-};
-
-// Tells the other connections of a document that a device joined it. The keys in
-// every relayed event are the sending connection's verified ones.
-struct LiveDocJoinEvent {
-  std::string Type = "livedoc_join";
-  std::string Room;
-  std::string Path;
-  std::string PersonKey;
-  std::string DeviceKey;
-
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("type", &LiveDocJoinEvent::Type), json::Field("room", &LiveDocJoinEvent::Room),
-                        json::Field("path", &LiveDocJoinEvent::Path),
-                        json::Field("personKey", &LiveDocJoinEvent::PersonKey),
-                        json::Field("deviceKey", &LiveDocJoinEvent::DeviceKey));
-  }
-};
-
-struct LiveDocLeaveEvent {
-  std::string Type = "livedoc_leave";
-  std::string Room;
-  std::string Path;
-  std::string PersonKey;
-  std::string DeviceKey;
-
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("type", &LiveDocLeaveEvent::Type), json::Field("room", &LiveDocLeaveEvent::Room),
-                        json::Field("path", &LiveDocLeaveEvent::Path),
-                        json::Field("personKey", &LiveDocLeaveEvent::PersonKey),
-                        json::Field("deviceKey", &LiveDocLeaveEvent::DeviceKey));
-  }
-};
-
-// A document sync payload, relayed as the text received.
-struct LiveDocSyncEvent {
-  std::string Type = "livedoc_sync";
-  std::string Room;
-  std::string Path;
-  std::string PersonKey;
-  std::string DeviceKey;
-  std::string Payload;
-
-  static constexpr auto JsonFields() {
-    return json::Fields(
-        json::Field("type", &LiveDocSyncEvent::Type), json::Field("room", &LiveDocSyncEvent::Room),
-        json::Field("path", &LiveDocSyncEvent::Path), json::Field("personKey", &LiveDocSyncEvent::PersonKey),
-        json::Field("deviceKey", &LiveDocSyncEvent::DeviceKey), json::Field("payload", &LiveDocSyncEvent::Payload));
-  }
-};
-
-// A cursor ("livedoc_cursor") or, with that type, a selection ("livedoc_selection").
-struct LiveDocCursorEvent {
-  std::string Type = "livedoc_cursor";
-  std::string Room;
-  std::string Path;
-  std::string PersonKey;
-  std::string DeviceKey;
-  int64_t Anchor = 0;
-  int64_t Head = 0;
-
-  static constexpr auto JsonFields() {
-    return json::Fields(
-        json::Field("type", &LiveDocCursorEvent::Type), json::Field("room", &LiveDocCursorEvent::Room),
-        json::Field("path", &LiveDocCursorEvent::Path), json::Field("personKey", &LiveDocCursorEvent::PersonKey),
-        json::Field("deviceKey", &LiveDocCursorEvent::DeviceKey), json::Field("anchor", &LiveDocCursorEvent::Anchor),
-        json::Field("head", &LiveDocCursorEvent::Head));
-  }
-};
-using LiveDocSelectionEvent = LiveDocCursorEvent;
 
 // A subscription: the queue to read, and the cancel that removes it from the registry
 // and then closes it. Cancelling twice is harmless.

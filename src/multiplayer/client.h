@@ -23,9 +23,8 @@
 #include "base/json.h"
 #include "hub/blobs.h"
 #include "hub/records.h"
-#include "hub/registry.h"
-#include "hub/server.h"
 #include "hub/sign.h"
+#include "hub/wire.h"
 #include "multiplayer/identity.h"
 #include "net/client.h"
 

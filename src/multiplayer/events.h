@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "hub/registry.h"
+#include "hub/wire.h"
 #include "net/websocket.h"
 
 namespace zar::multiplayer {

@@ -29,7 +29,7 @@
 #include "config/config.h"
 #include "files/index/paths.h"
 #include "hub/records.h"
-#include "hub/registry.h"
+#include "hub/wire.h"
 #include "multiplayer/client.h"
 #include "multiplayer/engine.h"
 #include "multiplayer/events.h"

@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "hub/records.h"
-#include "hub/registry.h"
+#include "hub/wire.h"
 #include "multiplayer/engine.h"
 
 namespace zar::multiplayer {

@@ -21,6 +21,9 @@ namespace zar::remotes {
 
 inline const Sentinel ErrInvalidProvider{"invalid sync provider"};
 inline const Sentinel ErrCredentialsMissing{"sync credentials missing"};
+// A transport's body that failed its hash check, or outgrew the bound of its read.
+inline const Sentinel ErrSyncHashMismatch{"sync hash mismatch"};
+inline const Sentinel ErrBodyExceedsCap{"body exceeds cap"};
 // The endpoint of a remote is blank, malformed, or names an address the dial policy
 // refuses: one error value for every transport, answered as invalid input.
 inline const Sentinel& ErrInvalidEndpoint = net::ErrInvalidEndpoint;

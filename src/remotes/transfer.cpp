@@ -20,7 +20,6 @@
 #include "base/oserror.h"
 #include "base/strings.h"
 #include "files/index/errors.h"
-#include "remotes/httpfolder/httpfolder.h"
 #include "remotes/store/store.h"
 
 namespace zar::remotes {

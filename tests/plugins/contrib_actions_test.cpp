@@ -159,7 +159,7 @@ TEST(PluginActions, InputRefusalsStartNoWorker) {
   ActionProject p;
   std::string exact = R"({"n":1,"pad":")" + std::string(kMaxActionInputBytes - 16, 'x') + "\"}";
   ASSERT_EQ(exact.size(), kMaxActionInputBytes);
-  auto ok = ValidateActionInput(p.host.get(), kPlugin, "run", exact);
+  auto ok = ValidateActionInput(p.host.get(), kPlugin, "run", ParseActionInput(exact));
   EXPECT_TRUE(ok) << ok.error().Message();
 
   // One byte over is refused before the registry is read: a broken registry goes unseen.
@@ -314,6 +314,66 @@ TEST(PluginActions, ASecondCallOnTheBusySingleWorkerFailsAtOnce) {
     EXPECT_EQ(after.error().Message().find("active invoke"), std::string::npos) << after.error().Message();
   }
   EXPECT_EQ(p.workers(), 1);
+}
+
+// While an action's guest runs, the host answers its lifecycle reads and resolves and
+// checks other calls: the action holds the host lock only to resolve its release.
+TEST(PluginActions, LifecycleReadsDoNotWaitOnARunningAction) {
+  ActionProject p(std::string(kPlugin), "\n[[requests]]\ncapability = \"project.files.find\"\n", "hostscript");
+  p.project.Entry(kPlugin).Grants->Grants.push_back({"project.files.find", {}});
+  p.project.Save();
+  auto search = std::make_shared<HeldSearch>();
+  std::promise<void> release;
+  search->release = release.get_future().share();
+  auto entered = search->entered.get_future();
+  p.host->SetFileSearchReader(search);
+  std::string input =
+      R"({"calls":["{\"schema\":\"zar.plugin.host.request/v1\",\"capability\":\"project.files.find\",)"
+      R"(\"operation\":\"search\",\"input\":{\"q\":\"x\"}}"]})";
+  auto first = std::async(std::launch::async, [&] { return p.Invoke("run", input); });
+  entered.wait();
+  auto reads = std::async(std::launch::async, [&] {
+    EXPECT_FALSE(p.host->PluginList().empty());
+    EXPECT_TRUE(p.host->PluginStatus(kPlugin));
+    EXPECT_EQ(p.host->Registry().Plugins.size(), 1u);
+    auto checked = ValidateActionInput(p.host.get(), kPlugin, "run", ParseActionInput(R"({"n":2})"));
+    EXPECT_TRUE(checked) << checked.error().Message();
+  });
+  // Generous: a read that waited would wait for the held call, which never ends alone.
+  EXPECT_EQ(reads.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  release.set_value();
+  reads.wait();
+  (void)first.get();
+}
+
+// Two releases whose schemas share member names are each checked against their own.
+TEST(PluginActions, EachReleaseChecksAgainstItsOwnSchemas) {
+  ActionProject p;
+  p.project.Add("demo.texts", Guest("action"), [&](testing::PluginPackage& pkg) {
+    pkg.Manifest += kActions;
+    pkg.Members.push_back({"schemas/in.json", R"({"type":"object","properties":{"n":{"type":"string"}}})"});
+    pkg.Members.push_back({"schemas/out.json", R"({"type":"object"})"});
+  });
+  p.Load();
+  const ActionInput word = ParseActionInput(R"({"n":"one"})");
+  const ActionInput number = ParseActionInput(R"({"n":1})");
+  auto code = [&](std::string_view id, const ActionInput& input) -> std::string {
+    auto r = ValidateActionInput(p.host.get(), id, "run", input);
+    if (r) return "ok";
+    const auto* issue = r.error().As<plugincontract::PackageIssue>();
+    return issue ? issue->Code : r.error().Message();
+  };
+  for (int round = 0; round < 2; ++round) {  // the second round meets the compiled schemas
+    SCOPED_TRACE(round);
+    EXPECT_EQ(code(kPlugin, word), "plugin.invalid_input");
+    EXPECT_EQ(code(kPlugin, number), "ok");
+    EXPECT_EQ(code("demo.texts", word), "ok");
+    EXPECT_EQ(code("demo.texts", number), "plugin.invalid_input");
+  }
+  // Text that is not JSON is refused by the input check with the schema reader's account.
+  auto broken = ValidateActionInput(p.host.get(), kPlugin, "run", ParseActionInput("{nope"));
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().Message().find("parse JSON"), std::string::npos) << broken.error().Message();
 }
 
 // A file search that, from inside the guest's host call, runs an action of the same

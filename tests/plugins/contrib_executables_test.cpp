@@ -161,7 +161,7 @@ TEST(PluginExecutables, OccupancyListsProvidersPlayersAndExtensionsOnce) {
             R"({"id":"plugin:demo.exe:a","pluginId":"demo.exe","contributionId":"a","runtimeProfile":"operator-player"})");
   EXPECT_EQ(occ->Extensions, (std::vector<std::string>{".d64", ".prg"}));
   ASSERT_EQ(occ->Players.size(), 1u);  // the second naming emu adds nothing
-  EXPECT_EQ(json::Encode(occ->Players[0]).value(),
+  EXPECT_EQ(json::Encode(occ->Players[0].Slot).value(),
             R"({"id":"emu","pluginId":"demo.exe","runtimeProfile":"operator-player","playerPresent":false,)"
             R"("missing":["player:emu"],"dumpInstallHint":"@home/_zar/players/emu"})");
   EXPECT_EQ(occ->Players[0].ChecklistFiles, std::vector<std::string>{"rom.bin"});

@@ -231,6 +231,17 @@ TEST(HostArchives, StoredArchiveIsFoundByItsBytesNotItsName) {
   ASSERT_TRUE(found.has_value()) << found.error().Message();
   EXPECT_EQ(*found, stored);
 
+  // Rewritten in place to other bytes of the same length, and back: hashed again each time.
+  std::string other = pkg.Zip;
+  other[other.size() / 2] ^= 0x01;
+  dir.Write(stored.substr(dir.Path().size() + 1), other);
+  EXPECT_EQ(issueText(archivePathFor(Dir(dir.Path()), pkg.ContentDigest, entry).error()),
+            "plugin.not_found installed archive missing for grant digest");
+  dir.Write(stored.substr(dir.Path().size() + 1), pkg.Zip);
+  found = archivePathFor(Dir(dir.Path()), pkg.ContentDigest, entry);
+  ASSERT_TRUE(found.has_value()) << found.error().Message();
+  EXPECT_EQ(*found, stored);
+
   // Renamed by hand: found by the listing.
   ASSERT_EQ(::rename(stored.c_str(), (dir / "_zar/plugins/renamed.bin").c_str()), 0);
   found = archivePathFor(Dir(dir.Path()), pkg.ContentDigest, entry);

@@ -253,6 +253,40 @@ TEST(RuntimeDispatcher, RequestDocumentAcceptsEveryCapabilityOfTheTable) {
   for (std::string_view c : {"browser.admin", "project.metadata.read", "plugin.log"}) EXPECT_FALSE(valid(c)) << c;
 }
 
+// The host APIs register their capabilities into the host's table when it is built: a
+// capability registered twice is refused and keeps its first route, and every
+// capability with a host side has a route while the two without have none.
+TEST(RuntimeDispatcher, HostCallTableRefusesASecondRoute) {
+  HostCallTable table;
+  int first = 0, second = 0;
+  auto route = [](int& calls) {
+    return [&calls](const HostCallRequest&) -> Result<HostCallAnswer> {
+      ++calls;
+      return HostCallAnswer{};
+    };
+  };
+  ASSERT_TRUE(table.Register("plugin.state", route(first)));
+  auto twice = table.Register("plugin.state", route(second));
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().Message(), "host call: plugin.state is registered twice");
+  json::Value request;
+  ASSERT_NE(table.Find("plugin.state"), nullptr);
+  (void)(*table.Find("plugin.state"))(HostCallRequest{Bg(), kPlugin, FakeDigest('a'), "plugin.state", "get", request});
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 0);
+  EXPECT_EQ(table.Find("plugin.other"), nullptr);
+
+  TempDir dir;
+  auto host = grantedHost(dir);
+  ASSERT_NE(host, nullptr);
+  for (std::string_view c : hostCallCapabilities) {
+    const bool hostless = c == "project.files.create-output" || c == "browser.bridge";
+    EXPECT_EQ(host->hostCalls().Find(c) == nullptr, hostless) << c;
+  }
+  // The host's own table refuses a second registration of a capability it serves.
+  EXPECT_FALSE(host->hostCallTable.Register("http.client", route(second)));
+}
+
 // ---- Through a real worker: the guest reads every refusal as an answer ----
 
 std::string guestModule(const std::string& name) {

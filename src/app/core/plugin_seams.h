@@ -1,5 +1,6 @@
 // The engine's questions to the plugin host, in one place: the rooms ask the core's
-// seams (Core::plugins()) and never include the plugin subsystem. Every answer of this
+// seams (Core::plugins()) and never include the plugin subsystem, only the records it
+// shares with them. Every answer of this
 // base is the one an engine without a plugin host gives; the plugin room fills the seams
 // by installing its own implementation while the engine opens.
 //
@@ -22,6 +23,7 @@
 #include "files/index/record.h"
 #include "host/report.h"
 #include "menus/catalog.h"
+#include "plugins/contrib/catalog_records.h"
 #include "virtualvolume/provider.h"
 
 namespace zar::app {
@@ -55,68 +57,11 @@ struct PluginConverted {
   std::string MediaType;  // empty when the guest named none
 };
 
-// One field a catalogue extractor asks the browser to show of its items.
-struct CatalogDisplayField {
-  std::string ID;
-  std::string Label;
-  std::string Type;
-
-  bool operator==(const CatalogDisplayField&) const = default;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("id", &CatalogDisplayField::ID), json::Field("label", &CatalogDisplayField::Label),
-                        json::Field("type", &CatalogDisplayField::Type));
-  }
-};
-
-// A catalogue extractor of an enabled plugin: it turns one source file into the items
-// and passages of a research catalogue. Its provider id is PluginID "/" ContributionID.
-struct CatalogExtractorContribution {
-  std::string PluginID;
-  std::string ContributionID;
-  std::string Title;
-  std::string Entrypoint;
-  std::vector<std::string> Extensions;  // with the leading dot
-  std::string OutputSchema;
-  int64_t SchemaVersion = 0;
-  std::string ProcessorVersion;
-  int64_t MaxSourceBytes = 0;
-  bool EmitsItems = false;
-  bool EmitsPassages = false;
-  std::vector<CatalogDisplayField> DisplayFields;
-  std::string ContentDigest;
-
-  std::string ProviderID() const { return PluginID + "/" + ContributionID; }
-  bool operator==(const CatalogExtractorContribution&) const = default;
-  static constexpr auto JsonFields() {
-    using C = CatalogExtractorContribution;
-    return json::Fields(json::Field("plugin_id", &C::PluginID), json::Field("contribution_id", &C::ContributionID),
-                        json::Field("title", &C::Title), json::Field("entrypoint", &C::Entrypoint),
-                        json::Field("extensions", &C::Extensions), json::Field("output_schema", &C::OutputSchema),
-                        json::Field("output_schema_version", &C::SchemaVersion),
-                        json::Field("processor_version", &C::ProcessorVersion),
-                        json::Field("max_source_bytes", &C::MaxSourceBytes),
-                        json::Field("emits_items", &C::EmitsItems), json::Field("emits_passages", &C::EmitsPassages),
-                        json::Field("display_fields", &C::DisplayFields),
-                        json::Field("content_digest", &C::ContentDigest));
-  }
-};
-
-// One extractor call: the catalogue's request for one window of one source.
-struct CatalogExtractRequest {
-  CatalogExtractorContribution Provider;
-  std::string CatalogID;
-  std::string ProviderID;  // plugin id "/" contribution id
-  std::string AttemptID;
-  std::string Continuation;  // empty: the first page
-  int64_t ContentOffset = 0;
-  files::Record Source;
-};
-
-// What an extractor answered: its result document, unchanged, and the host's call id.
-struct CatalogExtraction {
-  std::string Result;
-  std::string CallID;
-};
+// The catalogue extractor records are the plugin host's own, shared rather than copied.
+using plugins::contrib::CatalogDisplayField;
+using plugins::contrib::CatalogExtraction;
+using plugins::contrib::CatalogExtractorContribution;
+using plugins::contrib::CatalogExtractRequest;
 
 // What the plugin registry holds of one plugin's release.
 struct PluginReleaseState {

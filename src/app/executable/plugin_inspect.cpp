@@ -260,23 +260,19 @@ executable::Status ProjectExecutables::mergePluginExecutableCapabilities(executa
   if (!h) return base;
   auto occ = pc::ExecutableOccupancyCapabilities(h.get());
   if (!occ) return base;
-  std::vector<executable::PluginProviderSlot> slots;
-  for (const pc::ExecutableProviderInfo& p : occ->Providers) {
-    slots.push_back(executable::PluginProviderSlot{p.ID, p.PluginID, p.ContributionID, p.RuntimeProfile});
-  }
   std::vector<executable::PlayerSlot> players;
-  for (const pc::ExecutablePlayerInfo& p : occ->Players) {
-    executable::PlayerSlot s{p.ID, p.PluginID, p.RuntimeProfile, p.PlayerPresent, p.Missing, p.DumpInstallHint, {}};
-    if (p.PlayerPresent) {
+  for (pc::ExecutablePlayerInfo& p : occ->Players) {
+    executable::PlayerSlot s = std::move(p.Slot);
+    if (s.PlayerPresent) {
       // A salt that cannot be drawn leaves the revision out rather than keying it badly.
       if (auto salt = ensureExecSalt()) {
         s.ArtifactsRevision =
-            executable::PlayerDumpRevision(core_.Root, p.ID, p.ChecklistFiles, 0, p.MaxChecklistBytes, *salt);
+            executable::PlayerDumpRevision(core_.Root, s.ID, p.ChecklistFiles, 0, p.MaxChecklistBytes, *salt);
       }
     }
     players.push_back(std::move(s));
   }
-  return executable::MergePluginCapabilities(slots, players, occ->Extensions, std::move(base));
+  return executable::MergePluginCapabilities(occ->Providers, players, occ->Extensions, std::move(base));
 }
 
 Result<plugins::PackageRuntimeSlot> ProjectExecutables::ResolvePackageRuntime(std::string_view digest) {

@@ -25,21 +25,6 @@ plugins::Host* HostSeams::followedHost() const {
 
 namespace contrib = plugins::contrib;
 
-namespace {
-
-// The engine's and the host's records of an extractor carry the same members by the
-// same names; one JSON round trip moves one into the other.
-template <class To, class From>
-Result<To> sameShape(const From& from) {
-  auto text = json::Encode(from);
-  if (!text) return Fail(text.error());
-  To to;
-  if (auto st = json::Decode(*text, to); !st) return Fail(st.error());
-  return to;
-}
-
-}  // namespace
-
 void HostSeams::enqueueProjectEvent(const base::Context& ctx, std::string_view cls, const std::string& payload,
                                     bool flush) {
   plugins::AnyMap members;
@@ -191,30 +176,12 @@ void HostSeams::syncWidgetCatalog() const {
 void HostSeams::warmPackageRuntimes() const { contrib::WarmEnabledPackageRuntimes(followedHost()); }
 
 Result<std::vector<CatalogExtractorContribution>> HostSeams::catalogExtractors() const {
-  auto list = contrib::CatalogExtractorContributionsEnabled(followedHost());
-  if (!list) return Fail(list.error());
-  std::vector<CatalogExtractorContribution> out;
-  out.reserve(list->size());
-  for (const contrib::CatalogExtractorContribution& c : *list) {
-    out.push_back(ZAR_TRY(sameShape<CatalogExtractorContribution>(c)));
-  }
-  return out;
+  return contrib::CatalogExtractorContributionsEnabled(followedHost());
 }
 
 Result<CatalogExtraction> HostSeams::invokeCatalogExtractor(const base::Context& ctx, std::string_view content,
                                                             const CatalogExtractRequest& req) const {
-  contrib::CatalogExtractRequest call{
-      .Provider = ZAR_TRY(sameShape<contrib::CatalogExtractorContribution>(req.Provider)),
-      .CatalogID = req.CatalogID,
-      .ProviderID = req.ProviderID,
-      .AttemptID = req.AttemptID,
-      .Continuation = req.Continuation,
-      .ContentOffset = req.ContentOffset,
-      .Source = req.Source,
-  };
-  auto done = contrib::PluginInvokeCatalogExtractor(followedHost(), ctx, content, call);
-  if (!done) return Fail(done.error());
-  return CatalogExtraction{.Result = std::move(done->Result), .CallID = std::move(done->CallID)};
+  return contrib::PluginInvokeCatalogExtractor(followedHost(), ctx, content, req);
 }
 
 Result<PluginReleaseState> HostSeams::pluginRelease(std::string_view id) const {

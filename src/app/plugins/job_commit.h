@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "plugins/host/services.h"
+#include "plugins/jobs/job_commit.h"
 
 namespace zar::app {
 

@@ -352,6 +352,15 @@ Result<contrib::ActionInvocation> ProjectPlugins::PluginInvokeAction(const base:
                        plugin_id);
 }
 
+Result<contrib::ActionInvocation> ProjectPlugins::PluginInvokeAction(const base::Context& ctx,
+                                                                     std::string_view plugin_id,
+                                                                     std::string_view action_id,
+                                                                     const contrib::ActionInput& input) {
+  if (!followed()) return notLoaded();
+  return logUnexpected(contrib::PluginInvokeAction(plug_.get(), ctx, plugin_id, action_id, input), "action",
+                       plugin_id);
+}
+
 // ---- Trust store changes ----
 
 Result<pl::TrustStoreFile> ProjectPlugins::PluginTrustAddKey(std::string_view expected_updated_at,

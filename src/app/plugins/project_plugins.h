@@ -178,6 +178,10 @@ class ProjectPlugins {
   Result<plugins::contrib::ActionInvocation> PluginInvokeAction(const base::Context& ctx, std::string_view plugin_id,
                                                                 std::string_view action_id,
                                                                 std::optional<std::string_view> input);
+  // An input its receiver parsed already (plugins::contrib::ParseActionInput).
+  Result<plugins::contrib::ActionInvocation> PluginInvokeAction(const base::Context& ctx, std::string_view plugin_id,
+                                                                std::string_view action_id,
+                                                                const plugins::contrib::ActionInput& input);
 
   // ---- Trust store changes (the expected version first when adding, last when revoking) ----
   Result<plugins::TrustStoreFile> PluginTrustAddKey(std::string_view expected_updated_at, std::string_view key_id,

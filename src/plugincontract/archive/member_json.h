@@ -6,11 +6,15 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "plugincontract/schema/jsonschema/jsonschema.h"
 
 namespace zar::plugincontract {
 
@@ -34,5 +38,30 @@ Status ValidatePackageMemberJSON(const PackageMemberReader& archive, std::string
                                  std::string_view data);
 // The same over the package archive at path, read through the ZIP reader.
 Status ValidatePackageMemberJSON(const std::string& path, std::string_view schema_member, std::string_view data);
+
+// The schemas of one package with its ".json" members read and registered once, each
+// member compiled on its first use and kept: a caller that validates many documents
+// against one release's schemas holds one of these per release and reads its archive
+// once. Answers and refusals are those of ValidatePackageMemberJSON. Safe to share
+// between threads.
+class PackageSchemas {
+ public:
+  // Reads and registers every ".json" member; a member that does not parse or register
+  // fails the whole set, as it fails every check of ValidatePackageMemberJSON.
+  static Result<std::shared_ptr<PackageSchemas>> Read(const PackageMemberReader& archive);
+  static Result<std::shared_ptr<PackageSchemas>> Read(const std::string& path);
+
+  // The compiled schema at schema_member.
+  Result<jsonschema::Schema> Compiled(std::string_view schema_member);
+  // No error when value satisfies the schema at schema_member.
+  Status Validate(std::string_view schema_member, const jsonschema::Document& value);
+
+ private:
+  PackageSchemas() = default;
+  std::mutex mu_;  // a Compiler serves one thread at a time
+  jsonschema::Compiler compiler_;
+  std::vector<std::string> members_;  // sorted
+  std::map<std::string, jsonschema::Schema, std::less<>> compiled_;
+};
 
 }  // namespace zar::plugincontract

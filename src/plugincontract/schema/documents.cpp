@@ -143,4 +143,30 @@ Document NormalizeDocument(const Document& value) {
   return value;
 }
 
+Document DocumentFromJSON(const json::Value& value) {
+  switch (value.kind()) {
+    case json::Kind::Null: return Document();
+    case json::Kind::Bool: return Document(value.AsBool());
+    case json::Kind::Number: {
+      if (auto exact = value.AsInt64()) return Document(*exact);
+      const double f = value.AsDouble();
+      if (auto whole = wholeInteger(f)) return Document(*whole);
+      return Document(f);
+    }
+    case json::Kind::String: return Document(value.AsString());
+    case json::Kind::Array: {
+      jsonschema::List out;
+      out.reserve(value.Elements().size());
+      for (const json::Value& e : value.Elements()) out.push_back(DocumentFromJSON(e));
+      return out;
+    }
+    case json::Kind::Object: {
+      jsonschema::Object out;
+      for (const auto& [name, member] : value.Members()) out.emplace(name, DocumentFromJSON(member));
+      return out;
+    }
+  }
+  return Document();
+}
+
 }  // namespace zar::plugincontract::schema

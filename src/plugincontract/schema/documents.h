@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "plugincontract/schema/jsonschema/document.h"
 
 namespace zar::plugincontract::schema {
@@ -31,5 +32,9 @@ Result<Document> DecodeTOMLDocument(std::string_view bytes);
 // JSON number beyond the range of a 64-bit float keeps its text. Everything else
 // (texts, booleans, null, dates and times) is unchanged.
 Document NormalizeDocument(const Document& value);
+
+// A value the program's JSON reader already parsed, as the normalised document that
+// DecodeJSONDocument gives for its text, so one parse serves both readers.
+Document DocumentFromJSON(const json::Value& value);
 
 }  // namespace zar::plugincontract::schema

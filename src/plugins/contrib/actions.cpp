@@ -1,5 +1,7 @@
 #include "plugins/contrib/actions.h"
 
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "files/index/errors.h"
 #include "plugincontract/archive/member_json.h"
 #include "plugincontract/problem/problem.h"
+#include "plugincontract/schema/documents.h"
 #include "plugins/contrib/guest_result.h"
 #include "plugins/contrib/release.h"
 #include "plugins/host/archives.h"
@@ -53,15 +56,40 @@ std::vector<std::string> textsOf(const Document& table, std::string_view member)
   return out;
 }
 
-Error unknownPlugin(std::string_view id) { return pc::IssueError("plugin.not_found", "unknown plugin " + std::string(id)); }
+// The compiled schemas of the releases actions ran from, by content and archive digest:
+// what a release's archive holds cannot change under them, so its members are read and
+// compiled once rather than under the host lock at every call. Process-wide, since the
+// key is the bytes themselves; a handful of releases is all a project runs at once.
+class releaseSchemas {
+ public:
+  static releaseSchemas& instance() {
+    static releaseSchemas schemas;
+    return schemas;
+  }
 
-// Validates data against the schema member of the archive of the action's release.
-Status validateAgainstMemberLocked(Host& host, const ActionContribution& action, std::string_view schema_member,
-                                   std::string_view data) {
-  const RegistryPlugin* entry = registryEntry(host.registry, action.PluginID);
-  if (!entry) return Fail(unknownPlugin(action.PluginID));
-  std::string archive = ZAR_TRY(host.archivePathFor(action.ContentDigest, *entry));
-  return pc::ValidatePackageMemberJSON(archive, schema_member, data);
+  Result<std::shared_ptr<pc::PackageSchemas>> of(const ActionContribution& action) {
+    std::string key = action.ContentDigest + "\n" + action.ArchiveDigest;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = byRelease_.find(key); it != byRelease_.end()) return it->second;
+    }
+    // Read outside the lock: two first calls may both read, and the first stored wins.
+    std::shared_ptr<pc::PackageSchemas> read = ZAR_TRY(pc::PackageSchemas::Read(action.Archive));
+    std::lock_guard lock(mu_);
+    if (byRelease_.size() >= kMaxReleases) byRelease_.clear();
+    return byRelease_.emplace(std::move(key), std::move(read)).first->second;
+  }
+
+ private:
+  static constexpr size_t kMaxReleases = 64;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<pc::PackageSchemas>> byRelease_;
+};
+
+Status validateAgainstMember(const ActionContribution& action, std::string_view schema_member,
+                             const pc::schema::Document& data) {
+  std::shared_ptr<pc::PackageSchemas> schemas = ZAR_TRY(releaseSchemas::instance().of(action));
+  return schemas->Validate(schema_member, data);
 }
 
 }  // namespace
@@ -103,28 +131,50 @@ Result<ActionContribution> resolveActionContributionLocked(Host& host, std::stri
   ActiveRelease release = ZAR_TRY(resolveActiveReleaseLocked(host, plugin_id));
   auto action = actionFromManifest(plugin_id, release.ContentDigest, release.Manifest, action_id);
   if (!action) return pc::FailIssue("plugin.not_found", "unknown action " + std::string(action_id));
+  action->Archive = std::move(release.Archive);
+  for (const RegistryRelease& r : release.Entry->Releases) {
+    if (r.ContentDigest == release.ContentDigest && !r.Transports.empty()) {
+      action->ArchiveDigest = r.Transports.front().ArchiveDigest;
+      break;
+    }
+  }
   return *action;
 }
 
-Status validateActionInputLocked(Host& host, std::string_view input, const ActionContribution& action) {
+ActionInput ParseActionInput(std::optional<std::string_view> input) {
+  ActionInput out;
+  out.Text = std::string(input ? *input : std::string_view("{}"));
+  if (auto doc = json::Parse(out.Text)) out.Parsed = std::move(*doc);
+  return out;
+}
+
+Status validateActionInput(const ActionInput& input, const ActionContribution& action) {
   std::string_view schema = base::TrimUnicodeSpace(action.InputSchema);
   if (schema.empty()) return pc::FailIssue("plugin.invalid_input", "action has no input_schema");
-  return validateAgainstMemberLocked(host, action, schema, input);
+  if (!input.Parsed) {
+    // Only a refusal reads the text again, for the schema reader's own account of it.
+    auto decoded = pc::schema::DecodeJSONDocument(input.Text);
+    return pc::FailIssue("plugin.invalid_input", decoded ? "action input is not JSON" : decoded.error().Message());
+  }
+  return validateAgainstMember(action, schema, pc::schema::DocumentFromJSON(*input.Parsed));
 }
 
 Result<ActionContribution> ValidateActionInput(Host* host, std::string_view plugin_id, std::string_view action_id,
-                                               std::string_view input) {
+                                               const ActionInput& input) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->mu);
-  ActionContribution action = ZAR_TRY(resolveActionContributionLocked(*host, plugin_id, action_id));
-  ZAR_CHECK(validateActionInputLocked(*host, input, action));
+  ActionContribution action;
+  {
+    std::lock_guard lock(host->mu);
+    action = ZAR_TRY(resolveActionContributionLocked(*host, plugin_id, action_id));
+  }
+  ZAR_CHECK(validateActionInput(input, action));
   return action;
 }
 
-Result<pc::Blobs> actionInvokeBlobs(Host& host, const base::Context& ctx, std::string_view input,
+Result<pc::Blobs> actionInvokeBlobs(Host& host, const base::Context& ctx, const ActionInput& input,
                                     const ActionContribution& action) {
   if (action.PluginID != "zar.playlist" || action.ContributionID != "check") return pc::Blobs{};
-  auto doc = json::Parse(input);
+  const json::Value* doc = input.Parsed ? &*input.Parsed : nullptr;
   if (!doc || !doc->IsObject()) return pc::FailIssue("plugin.invalid_input", "action input is not JSON");
   const json::Value* pv = doc->Get("path");
   std::string path(pv && pv->IsString() ? base::TrimUnicodeSpace(pv->AsString()) : std::string_view());
@@ -144,32 +194,35 @@ Result<pc::Blobs> actionInvokeBlobs(Host& host, const base::Context& ctx, std::s
   return blobs;
 }
 
-Status validateActionResultLocked(Host& host, std::string_view result, const ActionContribution& action) {
+Status validateActionResult(std::string_view result, const ActionContribution& action) {
   GuestOutput checked = ZAR_TRY(checkGuestResult(result, kMaxActionResultBytes));
   std::string_view output_schema = base::TrimUnicodeSpace(action.OutputSchema);
   if (output_schema.empty()) return pc::FailIssue("plugin.invalid_input", "action has no output_schema");
-  std::lock_guard lock(host.mu);
-  return validateAgainstMemberLocked(host, action, output_schema, checked.Encoded);
+  return validateAgainstMember(action, output_schema, pc::schema::DocumentFromJSON(checked.Output));
 }
 
-Result<ActionInvocation> invokeAction(Host& host, const base::Context& ctx, std::string_view input,
+Result<ActionInvocation> invokeAction(Host& host, const base::Context& ctx, const ActionInput& input,
                                       const ActionContribution& action) {
+  if (!input.Parsed) return pc::FailIssue("plugin.invalid_input", "action input is not JSON");
   host.ensureRuntime();
   ZAR_CHECK(host.startRuntimeWorkers(action.PluginID, action.ContentDigest, 1));
   runtime::RuntimePaths paths = ZAR_TRY(host.runtimePaths(action.PluginID, action.ContentDigest));
   if (paths.Module.empty()) return pc::FailIssue("plugin.wasm_invalid", "action plugin has no server module");
-  std::string module = ZAR_TRY(host.runtime->readModule(paths.Archive, paths.Module));
-  if (!host.runtime->moduleRunnableFor(action.ContentDigest, module)) {
-    return pc::FailIssue("plugin.wasm_invalid", "plugin module is not runnable");
+  // The verdict is kept per content digest: the module is read again only until then.
+  std::optional<bool> runnable = host.runtime->cachedModuleRunnable(action.ContentDigest);
+  if (!runnable) {
+    std::string module = ZAR_TRY(host.runtime->readModule(paths.Archive, paths.Module));
+    runnable = host.runtime->moduleRunnableFor(action.ContentDigest, module);
   }
+  if (!*runnable) return pc::FailIssue("plugin.wasm_invalid", "plugin module is not runnable");
   std::string entrypoint(base::TrimUnicodeSpace(action.Entrypoint));
   if (entrypoint.empty()) return pc::FailIssue("plugin.invalid_input", "action has no entrypoint");
   std::string call_id = runtime::NewInvokeCallID();
   pc::Blobs blobs = ZAR_TRY(actionInvokeBlobs(host, ctx, input, action));
-  runtime::CallEnvelope envelope = ZAR_TRY(runtime::marshalCallEnvelope(input, call_id, blobs));
+  runtime::CallEnvelope envelope = ZAR_TRY(runtime::marshalCallEnvelope(input.Text, *input.Parsed, call_id, blobs));
   runtime::InvokeAudit audit = host.beginInvokeLogAudit(action.PluginID, action.ContentDigest, action.ContributionID);
-  base::Context call_ctx = hostapi::withHostReadSelection(ctx, envelope.CallID,
-                                                          hostapi::hostReadSelectionPathsFromActionInput(input));
+  base::Context call_ctx = hostapi::withHostReadSelection(
+      ctx, envelope.CallID, hostapi::hostReadSelectionPathsFromParsedInput(*input.Parsed));
   // A release has one worker for actions: a second call while one runs is told at once
   // rather than left waiting on a call that may run for its whole deadline.
   auto out = host.runtime->invokeWithPool(call_ctx, action.PluginID, action.ContentDigest, entrypoint,
@@ -179,21 +232,31 @@ Result<ActionInvocation> invokeAction(Host& host, const base::Context& ctx, std:
   if (out->Body.size() > kMaxActionResultBytes) {
     return pc::FailIssue("plugin.limit_exceeded", "guest result exceeds max output size");
   }
-  ZAR_CHECK(validateActionResultLocked(host, out->Body, action));
+  ZAR_CHECK(validateActionResult(out->Body, action));
   std::string result = ZAR_TRY(host.hooks->augmentActionResultWithJobSubmit(
-      ctx, action.PluginID, action.ContentDigest, action.ContributionID, input, out->Body));
+      ctx, action.PluginID, action.ContentDigest, action.ContributionID, input.Text, out->Body));
   return ActionInvocation{std::move(result), std::move(envelope.CallID)};
+}
+
+Result<ActionInvocation> PluginInvokeAction(Host* host, const base::Context& ctx, std::string_view plugin_id,
+                                            std::string_view action_id, const ActionInput& input) {
+  if (!host) return Fail(PluginsNotLoaded());
+  if (input.Text.size() > kMaxActionInputBytes) {
+    return pc::FailIssue("plugin.limit_exceeded", "action input exceeds max payload size");
+  }
+  ActionContribution action = ZAR_TRY(ValidateActionInput(host, plugin_id, action_id, input));
+  return invokeAction(*host, ctx, input, action);
 }
 
 Result<ActionInvocation> PluginInvokeAction(Host* host, const base::Context& ctx, std::string_view plugin_id,
                                             std::string_view action_id, std::optional<std::string_view> input) {
   if (!host) return Fail(PluginsNotLoaded());
   std::string_view body = input ? *input : std::string_view("{}");
+  // The bound comes before the parse, so an oversized input is never read.
   if (body.size() > kMaxActionInputBytes) {
     return pc::FailIssue("plugin.limit_exceeded", "action input exceeds max payload size");
   }
-  ActionContribution action = ZAR_TRY(ValidateActionInput(host, plugin_id, action_id, body));
-  return invokeAction(*host, ctx, body, action);
+  return PluginInvokeAction(host, ctx, plugin_id, action_id, ParseActionInput(body));
 }
 
 }  // namespace zar::plugins::contrib

@@ -1,7 +1,8 @@
 // Actions: named operations a plugin's manifest declares and a user runs on demand.
-// Nothing is cached: every call re-reads the registry, the stored archive, its
-// manifest, its schemas and its guest module, so the operator's changes apply from the
-// next call on.
+// Every call resolves the plugin afresh from the registry, so the operator's changes
+// apply from the next call on. What a release's archive holds cannot change under its
+// digests, so its compiled input and output schemas are kept per release and the
+// checks run outside the host lock.
 #pragma once
 
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "plugincontract/blobs/blobs.h"
 #include "plugincontract/schema/registry.h"
 
@@ -39,7 +41,19 @@ struct ActionContribution {
   bool ReadOnly = false;
   bool Idempotent = false;
   std::vector<std::string> Capabilities;
+  // The stored archive of the release and the digest of its bytes, as resolved.
+  std::string Archive;
+  std::string ArchiveDigest;
 };
+
+// An action's input as it arrived ("{}" when none) and its parse, made once where the
+// input enters and read by every step of the call. Parsed is absent when the text is
+// not JSON; the input check then refuses it in its turn.
+struct ActionInput {
+  std::string Text;
+  std::optional<json::Value> Parsed;
+};
+ActionInput ParseActionInput(std::optional<std::string_view> input);
 
 struct ActionInvocation {
   std::string Result;  // the guest's "zar.plugin.result/v1" envelope
@@ -53,27 +67,30 @@ std::optional<ActionContribution> actionFromManifest(std::string_view plugin_id,
 
 // Runs the action with input (none: "{}"). Inputs over 1 MiB are refused before the
 // registry is read; the plugin must be enabled, approved and granted every capability
-// it requests. Takes mu for resolution and validation, never across the guest's run.
+// it requests. Takes mu for the resolution only: the schema checks and the guest's run
+// are outside it.
+Result<ActionInvocation> PluginInvokeAction(Host* host, const base::Context& ctx, std::string_view plugin_id,
+                                            std::string_view action_id, const ActionInput& input);
 Result<ActionInvocation> PluginInvokeAction(Host* host, const base::Context& ctx, std::string_view plugin_id,
                                             std::string_view action_id, std::optional<std::string_view> input);
-// Resolves the action and validates input against its input schema, under mu.
+// Resolves the action (under mu) and validates input against its input schema.
 Result<ActionContribution> ValidateActionInput(Host* host, std::string_view plugin_id, std::string_view action_id,
-                                               std::string_view input);
+                                               const ActionInput& input);
 // Reloads the registry into the host, checks the plugin may run and finds the action.
 // Expects mu held.
 Result<ActionContribution> resolveActionContributionLocked(Host& host, std::string_view plugin_id,
                                                            std::string_view action_id);
-// Expects mu held.
-Status validateActionInputLocked(Host& host, std::string_view input, const ActionContribution& action);
+// The input against the action's input schema. Takes no lock.
+Status validateActionInput(const ActionInput& input, const ActionContribution& action);
 // Runs a resolved action on the release's primary worker. The caller must not hold mu.
-Result<ActionInvocation> invokeAction(Host& host, const base::Context& ctx, std::string_view input,
+Result<ActionInvocation> invokeAction(Host& host, const base::Context& ctx, const ActionInput& input,
                                       const ActionContribution& action);
 // The input blobs of the call: only the playlist check sends one, the start of the
 // file its "path" names.
-Result<plugincontract::Blobs> actionInvokeBlobs(Host& host, const base::Context& ctx, std::string_view input,
+Result<plugincontract::Blobs> actionInvokeBlobs(Host& host, const base::Context& ctx, const ActionInput& input,
                                                 const ActionContribution& action);
 // Checks the result envelope and validates its output against the output schema.
-// Takes mu itself.
-Status validateActionResultLocked(Host& host, std::string_view result, const ActionContribution& action);
+// Takes no lock.
+Status validateActionResult(std::string_view result, const ActionContribution& action);
 
 }  // namespace zar::plugins::contrib

@@ -62,6 +62,11 @@ std::unexpected<Error> refuse(std::string_view code, std::string detail) {
 
 bridgeCoordinator& coordinatorOf(Host& host) {
   host.ensureRuntime();
+  std::call_once(host.bridgeOnce, [&host] {
+    // An installed program has no schema source tree; the embedded documents serve then.
+    auto source_root = plugincontract::schema::SourceRoot();
+    host.bridge = std::make_shared<bridgeCoordinator>(&host, source_root ? *source_root : std::string());
+  });
   return *host.bridge;
 }
 
@@ -291,6 +296,10 @@ json::Value problemReply(const Document& message, const Error& err) {
 
 }  // namespace
 }  // namespace bridgeops
+
+void EndBridgeSessionsOf(Host& host, std::string_view plugin_id) {
+  bridgeops::coordinatorOf(host).OnDisable(plugin_id);
+}
 
 using namespace bridgeops;
 

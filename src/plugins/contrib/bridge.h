@@ -84,6 +84,8 @@ struct BridgeSessionOpened {
 
 // The bootstrap's label, digest and the frozen policy of a plugin iframe.
 Result<BridgeBootstrap> BridgeBootstrapInfo(Host& host);
+// Ends the plugin's sessions and handles: its runtime stopped.
+void EndBridgeSessionsOf(Host& host, std::string_view plugin_id);
 // Opens a session (arguments are the route's to check); fails only when the random
 // source does.
 Result<BridgeSessionOpened> BridgeCreateSession(Host& host, std::string_view plugin_id,

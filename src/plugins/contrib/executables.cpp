@@ -216,12 +216,12 @@ Result<ExecutableOccupancy> ExecutableOccupancyCapabilities(Host* host) {
     }
     if (c.RuntimeProfile != "operator-player" || c.PlayerID.empty() || !players.insert(c.PlayerID).second) continue;
     ExecutablePlayerInfo info;
-    info.ID = c.PlayerID;
-    info.PluginID = c.PluginID;
-    info.RuntimeProfile = c.RuntimeProfile;
-    info.Missing = playerMissing(*host, c);
-    info.PlayerPresent = info.Missing.empty();
-    info.DumpInstallHint = c.DumpInstallHint;
+    info.Slot.ID = c.PlayerID;
+    info.Slot.PluginID = c.PluginID;
+    info.Slot.RuntimeProfile = c.RuntimeProfile;
+    info.Slot.Missing = playerMissing(*host, c);
+    info.Slot.PlayerPresent = info.Slot.Missing.empty();
+    info.Slot.DumpInstallHint = c.DumpInstallHint;
     if (c.PlayerChecklist) {
       info.ChecklistFiles = c.PlayerChecklist->Files;
       info.MaxChecklistBytes = c.PlayerChecklist->MaxBytes;

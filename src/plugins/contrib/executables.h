@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "executable/manifest.h"
+#include "executable/registry.h"
 #include "files/index/record.h"
 #include "plugincontract/blobs/blobs.h"
 #include "plugincontract/schema/registry.h"
@@ -96,40 +97,16 @@ struct ExecutableRegistry {
 
 namespace zar::plugins::contrib {
 
-struct ExecutableProviderInfo {
-  std::string ID;
-  std::string PluginID;
-  std::string ContributionID;
-  std::string RuntimeProfile;
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("id", &ExecutableProviderInfo::ID),
-                        json::Field("pluginId", &ExecutableProviderInfo::PluginID),
-                        json::Field("contributionId", &ExecutableProviderInfo::ContributionID),
-                        json::Field("runtimeProfile", &ExecutableProviderInfo::RuntimeProfile));
-  }
-};
-
+// An operator player as the capabilities list it, with the checklist its artifacts
+// revision is computed from (the engine computes it: it holds the salt).
 struct ExecutablePlayerInfo {
-  std::string ID;
-  std::string PluginID;
-  std::string RuntimeProfile;
-  bool PlayerPresent = false;
-  std::vector<std::string> Missing;
-  std::string DumpInstallHint;
-  std::vector<std::string> ChecklistFiles;  // not serialised
-  int64_t MaxChecklistBytes = 0;            // not serialised
-  static constexpr auto JsonFields() {
-    return json::Fields(json::Field("id", &ExecutablePlayerInfo::ID),
-                        json::Field("pluginId", &ExecutablePlayerInfo::PluginID),
-                        json::Field("runtimeProfile", &ExecutablePlayerInfo::RuntimeProfile),
-                        json::Field("playerPresent", &ExecutablePlayerInfo::PlayerPresent),
-                        json::Field("missing", &ExecutablePlayerInfo::Missing, json::OmitEmpty),
-                        json::Field("dumpInstallHint", &ExecutablePlayerInfo::DumpInstallHint, json::OmitEmpty));
-  }
+  executable::PlayerSlot Slot;
+  std::vector<std::string> ChecklistFiles;
+  int64_t MaxChecklistBytes = 0;
 };
 
 struct ExecutableOccupancy {
-  std::vector<ExecutableProviderInfo> Providers;
+  std::vector<executable::PluginProviderSlot> Providers;
   std::vector<ExecutablePlayerInfo> Players;
   std::vector<std::string> Extensions;  // trimmed, lower-cased, sorted
 };

@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "base/fsutil.h"
 #include "base/hash.h"
@@ -15,6 +19,8 @@
 #include "base/strings.h"
 #include "zip/zip.h"
 #include "plugincontract/manifest/manifest.h"
+#include "plugincontract/manifest/reading.h"
+#include "plugincontract/manifest/versions.h"
 #include "plugincontract/problem/problem.h"
 
 namespace zar::plugins {
@@ -36,9 +42,83 @@ bool plainFileName(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+Result<plugincontract::schema::Document> decodeInstalledManifest(const std::string& path);
+
+// A stored archive as the file is now: any rewrite or replacement changes one of these.
+struct archiveStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const archiveStamp&) const = default;
+};
+
+std::optional<archiveStamp> stampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return archiveStamp{st.st_dev, st.st_ino, st.st_size,
+                      int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                      int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+// What was read from stored archives, kept per path for the file as it was then: every
+// contribution call resolves its release's archive, and hashing the whole archive and
+// decoding its manifest each time made a warm call cost many times the guest's run. A
+// value is kept only when the file's stamp was the same before and after reading it, so
+// a file that changed meanwhile is read again next time. Process-wide: the keys are
+// paths, and what they hold is the file's own bytes.
+class archiveReads {
+ public:
+  static archiveReads& instance() {
+    static archiveReads reads;
+    return reads;
+  }
+
+  Result<std::string> digest(const std::string& path) {
+    return remembered<std::string>(path, &entry::digest, [&] { return archiveSHA256(path); });
+  }
+
+  Result<plugincontract::schema::Document> manifest(const std::string& path) {
+    return remembered<plugincontract::schema::Document>(path, &entry::manifest,
+                                                        [&] { return decodeInstalledManifest(path); });
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 512;
+  struct entry {
+    archiveStamp stamp;
+    std::optional<std::string> digest;
+    std::optional<plugincontract::schema::Document> manifest;
+  };
+
+  template <class T, class Read>
+  Result<T> remembered(const std::string& path, std::optional<T> entry::*slot, Read read) {
+    const std::optional<archiveStamp> before = stampOf(path);
+    if (before) {
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(path);
+      if (it != entries_.end() && it->second.stamp == *before && (it->second.*slot)) return *(it->second.*slot);
+    }
+    Result<T> value = read();
+    if (!value || !before || stampOf(path) != before) return value;
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(path);
+    if (it == entries_.end() || it->second.stamp != *before) {
+      if (entries_.size() >= kMaxEntries) entries_.clear();
+      it = entries_.insert_or_assign(path, entry{.stamp = *before}).first;
+    }
+    it->second.*slot = *value;
+    return value;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, entry> entries_;
+};
+
 // archiveSHA256 of dir/name when it matches want; a file that cannot be hashed is no match.
 bool storedMatches(const std::string& path, std::string_view want) {
-  auto digest = archiveSHA256(path);
+  auto digest = archiveReads::instance().digest(path);
   return digest && *digest == want;
 }
 
@@ -139,7 +219,9 @@ Result<std::string> archivePathFor(const std::string& dir, std::string_view cont
   return plugincontract::FailIssue("plugin.not_found", "installed archive missing for grant digest");
 }
 
-Result<plugincontract::schema::Document> readInstalledManifest(const std::string& path) {
+namespace {
+
+Result<plugincontract::schema::Document> decodeInstalledManifest(const std::string& path) {
   using plugincontract::FailIssue;
   auto archive = zip::ZipArchive::Open(path);
   if (!archive) return FailIssue("plugin.bad_archive", archive.error().Message());
@@ -166,6 +248,39 @@ Result<plugincontract::schema::Document> readInstalledManifest(const std::string
   auto doc = plugincontract::manifest::DecodeManifestTOML(bytes);
   if (!doc) return FailIssue("plugin.manifest_invalid", doc.error().Message());
   return doc;
+}
+
+}  // namespace
+
+Result<plugincontract::schema::Document> readInstalledManifest(const std::string& path) {
+  return archiveReads::instance().manifest(path);
+}
+
+std::optional<RegistryStateSchema> stateSchemaOf(const plugincontract::schema::Document& manifest) {
+  const plugincontract::schema::Document* state = plugincontract::manifest::tableOf(plugincontract::manifest::tableOf(&manifest, "x"), "zar.state");
+  RegistryStateSchema schema{std::string(plugincontract::manifest::textOf(state, "writer_version")),
+                             std::string(plugincontract::manifest::textOf(state, "reader_min_version")),
+                             std::string(plugincontract::manifest::textOf(state, "reader_max_version"))};
+  if (schema.WriterVersion.empty() && schema.ReaderMinVersion.empty() && schema.ReaderMaxVersion.empty()) {
+    return std::nullopt;
+  }
+  return schema;
+}
+
+Status checkStateSchema(const RegistryPlugin& entry, const plugincontract::schema::Document& manifest) {
+  plugincontract::manifest::StateSchemaVersion stored;
+  if (entry.StateSchema) {
+    stored = {entry.StateSchema->WriterVersion, entry.StateSchema->ReaderMinVersion,
+              entry.StateSchema->ReaderMaxVersion};
+  }
+  plugincontract::manifest::StateSchemaVersion next;
+  if (std::optional<RegistryStateSchema> s = stateSchemaOf(manifest)) {
+    next = {s->WriterVersion, s->ReaderMinVersion, s->ReaderMaxVersion};
+  }
+  if (!plugincontract::manifest::StateSchemaCompatible(stored, next)) {
+    return plugincontract::FailIssue("plugin.state_incompatible", "incompatible private-state schema");
+  }
+  return {};
 }
 
 std::vector<std::string> manifestRequestedCapabilities(const plugincontract::schema::Document& manifest) {

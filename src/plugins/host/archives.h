@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 #include <string_view>
@@ -44,6 +45,12 @@ Result<std::string> archivePathFor(const std::string& dir, std::string_view cont
 // when it does not open as ZIP, "plugin.manifest_invalid" when the member is missing,
 // over 1 MiB, unreadable or not a manifest. Nothing else of the archive is checked.
 Result<plugincontract::schema::Document> readInstalledManifest(const std::string& path);
+// The table x."zar.state" of a manifest as a stored schema; none when its three texts
+// are all empty (a missing key or a value that is not text counts as empty).
+std::optional<RegistryStateSchema> stateSchemaOf(const plugincontract::schema::Document& manifest);
+// "plugin.state_incompatible" "incompatible private-state schema" when the release of
+// manifest cannot run on the state the entry's recorded schema describes.
+Status checkStateSchema(const RegistryPlugin& entry, const plugincontract::schema::Document& manifest);
 // The non-empty "capability" texts of a manifest's "requests" tables, in order.
 std::vector<std::string> manifestRequestedCapabilities(const plugincontract::schema::Document& manifest);
 

@@ -5,13 +5,9 @@
 #include "base/pathutil.h"
 #include "base/timefmt.h"
 #include "plugincontract/archive/archive.h"
-#include "plugincontract/legacy/commandv0.h"
 #include "plugincontract/problem/problem.h"
 #include "plugins/host/archives.h"
 #include "plugins/host/paths.h"
-#include "plugins/lifecycle/archive_commit.h"
-#include "plugins/state/commit_journal.h"
-#include "plugins/state/transactions.h"
 
 namespace zar::plugins {
 
@@ -22,8 +18,6 @@ namespace {
 // faster than it can be read, and gives up with the conflict.
 constexpr int kRuntimeStateAttempts = 16;
 
-std::string registryNow() { return base::FormatRfc3339(base::Time::Now()); }
-
 }  // namespace
 
 Error PluginsNotLoaded() { return plugincontract::IssueError("plugin.not_found", "plugins not loaded"); }
@@ -33,37 +27,6 @@ Error PluginReadOnlyMode() { return plugincontract::IssueError("plugin.read_only
 // The service scheduler's tasks call into the host, so they end before any other
 // member goes.
 Host::~Host() { serviceSched.reset(); }
-
-Result<std::shared_ptr<Host>> Host::Load(const std::string& root) {
-  std::shared_ptr<Host> h(new Host(root));
-  RegistryFile reg = ZAR_TRY(loadRegistry(root));
-  // Before the archives are listed: one a killed install left would show as discovered.
-  ZAR_CHECK(settleArchiveCommits(root, reg));
-  if (pruneGhostIdentities(reg)) {
-    reg.ETag = nextETag(reg.ETag);
-    reg.UpdatedAt = registryNow();
-    ZAR_CHECK(saveRegistry(root, reg));
-    capUpdateHistory(reg);
-  }
-  h->registry = std::move(reg);
-  h->trustStore = ZAR_TRY(loadTrustStore(root));
-  std::vector<plugincontract::PluginArchive> archives = ZAR_TRY(plugincontract::ScanPluginArchives(root));
-  plugincontract::legacy::CommandV0Scan scan = ZAR_TRY(plugincontract::legacy::ScanCommandV0(root));
-  for (plugincontract::legacy::CommandV0Manifest& m : scan.Manifests) {
-    Plugin p;
-    p.Dir = base::Join(Dir(root), m.ID);
-    p.Module = std::move(m.WASM);
-    m.WASM.clear();
-    m.Manifest.clear();
-    if (m.FS) h->unsafeFS.push_back(m.ID);
-    p.Manifest = std::move(m);
-    h->plugins.push_back(std::move(p));
-  }
-  h->records = buildRecords(root, h->registry, archives, h->plugins, h->unsafeFS);
-  h->stateTransactions = std::make_shared<state::StateTransactions>();
-  ZAR_CHECK(state::finishStateCommitJournals(*h));
-  return h;
-}
 
 void Host::SetContentReader(std::shared_ptr<ContentReader> v) { content = std::move(v); }
 void Host::SetFileRecordReader(std::shared_ptr<FileRecordReader> v) { fileRecord = std::move(v); }
@@ -117,7 +80,7 @@ Result<host::Status> Host::PluginStatus(std::string_view id) const {
 Result<host::Status> Host::PluginStatusLocked(std::string_view id) const {
   Record rec = ZAR_TRY(PluginGetLocked(id));
   host::Status out = statusFrom(rec, registry);
-  if (Status journal = state::checkStateCommitJournal(root, rec.ID); !journal) {
+  if (Status journal = stateJournalCheck ? stateJournalCheck(rec.ID) : Status{}; !journal) {
     const auto* issue = journal.error().As<plugincontract::PackageIssue>();
     out.StateProblem = issue ? issue->Detail : journal.error().Message();
   }

@@ -12,6 +12,7 @@
 // compare-and-swap saves are the only guard against another writer of the files.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "plugins/host/records.h"
 #include "plugins/host/registry.h"
 #include "plugins/host/services.h"
+#include "plugins/runtime/host_calls.h"
 #include "plugins/runtime/start.h"
 #include "plugins/runtime/worker.h"
 #include "plugins/trust/trust_store.h"
@@ -48,18 +50,11 @@ class pageBlobStore;  // plugins/hostapi/page_blobs.h
 namespace zar::plugins {
 
 
-// What lookupGrant found: the capability and its scope when found.
-struct GrantLookup {
-  std::string Capability;
-  AnyMap Scope;
-  bool Found = false;
-};
-
 // "plugin.not_found" "plugins not loaded": the answer of every host operation where the
 // engine has no host.
 Error PluginsNotLoaded();
 
-class Host {
+class Host : public runtime::HostCallHost {
  public:
   // Builds the host of the project at root: the registry (entries without releases
   // dropped and the file rewritten with the next etag), the stored archives a killed
@@ -70,7 +65,7 @@ class Host {
 
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
-  ~Host();
+  ~Host() override;
 
   // The engine sets its callbacks and backends right after Load.
   void SetContentReader(std::shared_ptr<ContentReader> v);
@@ -144,7 +139,10 @@ class Host {
                                         std::string_view reader_min_version, std::string_view reader_max_version);
   // The grant of capability recorded for exactly content_digest of the plugin id,
   // read from the registry copy at every call. Takes mu.
-  GrantLookup lookupGrant(std::string_view id, std::string_view content_digest, std::string_view capability) const;
+  GrantLookup lookupGrant(std::string_view id, std::string_view content_digest,
+                          std::string_view capability) const override;
+  // The host APIs guests' host calls reach, registered when the host was built.
+  const runtime::HostCallTable& hostCalls() const override { return hostCallTable; }
   // The same with mu held by the caller.
   GrantLookup lookupGrantLocked(std::string_view id, std::string_view content_digest,
                                 std::string_view capability) const;
@@ -231,6 +229,14 @@ class Host {
 
   // The host lock; see the header comment.
   mutable std::mutex mu;
+  // The host APIs' routes (runtime/host_calls.h), filled by Load and only read after.
+  runtime::HostCallTable hostCallTable;
+  // What the rooms above the host hand it when it is built (Load), so the host includes
+  // none of them: the check of a plugin's private-state journal its status reports, and
+  // the calls that let go of what a plugin's runtime held (bridge sessions, page blobs)
+  // when it stops. Set before the host is shared and only read after.
+  std::function<zar::Status(std::string_view id)> stateJournalCheck;
+  std::vector<std::function<void(std::string_view id)>> runtimeStopListeners;
   // Serialises the starting of plugin workers across the whole host.
   std::mutex runtimeStartMu;
   std::string root;
@@ -276,7 +282,8 @@ class Host {
   // absent until their subsystem creates them. Guarded by mu, except the event
   // members, which eventMu guards.
   std::shared_ptr<LifecycleHooks> hooks = std::make_shared<LifecycleHooks>();
-  std::shared_ptr<bridgeCoordinator> bridge;
+  std::shared_ptr<bridgeCoordinator> bridge;  // created on first use through bridgeOnce
+  std::once_flag bridgeOnce;
   std::shared_ptr<const ContributionsSnapshot> contributionsCache;
   std::shared_ptr<CapabilitySelectorFile> capabilitySelector;
   // The executable registry (contrib/executables.h) and the registry etag it was built

@@ -50,16 +50,50 @@ RegistryFile EmptyRegistry() {
   return reg;
 }
 
+namespace {
+
+// The contract check and the typed decode are nearly all of a registry read, and the
+// same bytes always decode to the same file: the last bytes decoded are kept per path,
+// so a read that finds them again costs the read and a comparison.
+class decodedRegistries {
+ public:
+  static decodedRegistries& instance() {
+    static decodedRegistries known;
+    return known;
+  }
+  std::optional<RegistryFile> find(const std::string& path, std::string_view text) {
+    std::lock_guard lock(mu_);
+    auto it = last_.find(path);
+    if (it == last_.end() || it->second.first != text) return std::nullopt;
+    return it->second.second;
+  }
+  void keep(const std::string& path, std::string text, const RegistryFile& reg) {
+    std::lock_guard lock(mu_);
+    if (last_.size() >= kMaxPaths && !last_.contains(path)) last_.clear();
+    last_.insert_or_assign(path, std::make_pair(std::move(text), reg));
+  }
+
+ private:
+  static constexpr size_t kMaxPaths = 16;
+  std::mutex mu_;
+  std::map<std::string, std::pair<std::string, RegistryFile>> last_;
+};
+
+}  // namespace
+
 Result<RegistryFile> loadRegistry(const std::string& root) {
-  auto text = base::ReadFileLimited(RegistryPath(root), kMaxRegistryBytes);
+  const std::string path = RegistryPath(root);
+  auto text = base::ReadFileLimited(path, kMaxRegistryBytes);
   if (!text) {
     if (text.error().Is(base::ErrNotExist)) return EmptyRegistry();
     return Fail(text.error());
   }
+  if (auto known = decodedRegistries::instance().find(path, *text)) return std::move(*known);
   ZAR_CHECK(validateRegistryText(*text));
   RegistryFile reg;
   reg.Schema.clear();
   if (auto decoded = json::Decode(*text, reg); !decoded) return Fail(registryError(decoded.error()));
+  decodedRegistries::instance().keep(path, std::move(*text), reg);
   return reg;
 }
 

@@ -11,11 +11,9 @@
 #include "plugincontract/problem/problem.h"
 #include "plugincontract/schema/registry.h"
 #include "platform/proc.h"
-#include "plugins/contrib/bridge.h"
 #include "plugins/host/archives.h"
 #include "plugins/host/host.h"
 #include "plugins/host/registry.h"
-#include "plugins/hostapi/page_blobs.h"
 #include "plugins/runtime/dispatcher.h"
 #include "plugins/runtime/start.h"
 #include "plugins/runtime/supervisor.h"
@@ -43,10 +41,7 @@ runtime::RuntimeHooks hooksOf(Host& host) {
   };
   hooks.Paths = [&host](std::string_view id, std::string_view digest) { return host.runtimePaths(id, digest); };
   hooks.OnDisable = [&host](std::string_view id) {
-    if (host.bridge) host.bridge->OnDisable(id);
-    // Rasters and frames are held for the guest that asked; with its runtime gone no
-    // guest of the plugin can still dispose of them.
-    hostapi::pageBlobsOf(host).dropPlugin(id);
+    for (const auto& stopped : host.runtimeStopListeners) stopped(id);
   };
   return hooks;
 }
@@ -64,9 +59,6 @@ void Host::ensureRuntime() {
     runtime::SupervisorOptions options;
     options.Timeouts = workerTimeouts;
     runtime = std::make_shared<runtime::runtimeSupervisor>(root, "", std::move(options));
-    // An installed program has no schema source tree; the embedded documents serve then.
-    auto source_root = plugincontract::schema::SourceRoot();
-    bridge = std::make_shared<bridgeCoordinator>(this, source_root ? *source_root : std::string());
   });
 }
 
@@ -110,8 +102,7 @@ zar::Status Host::ShutdownContext(const base::Context& ctx) {
   ensureRuntime();
   for (const std::string& id : ids) {
     runtime->stop(id);
-    bridge->OnDisable(id);
-    hostapi::pageBlobsOf(*this).dropPlugin(id);
+    for (const auto& stopped : runtimeStopListeners) stopped(id);
   }
   runtime->close();
   return {};

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "plugins/jobs/job_commit.h"
 
 namespace zar::base {
 class Context;
@@ -44,6 +43,10 @@ namespace zar::vectors {
 struct Hit;
 struct Meta;
 }  // namespace zar::vectors
+
+namespace zar::plugins::jobs {
+struct JobFingerprint;  // plugins/jobs/job_commit.h
+}  // namespace zar::plugins::jobs
 
 namespace zar::plugins {
 

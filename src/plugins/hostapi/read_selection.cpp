@@ -46,9 +46,15 @@ bool hostReadSelectionAllows(const base::Context& ctx, std::string_view call_id,
 }
 
 std::vector<std::string> hostReadSelectionPathsFromActionInput(std::string_view input) {
-  std::vector<std::string> out;
   auto doc = json::Parse(input);
-  if (!doc || !doc->IsObject()) return out;
+  if (!doc) return {};
+  return hostReadSelectionPathsFromParsedInput(*doc);
+}
+
+std::vector<std::string> hostReadSelectionPathsFromParsedInput(const json::Value& input) {
+  std::vector<std::string> out;
+  const json::Value* doc = &input;
+  if (!doc->IsObject()) return out;
   if (const json::Value* p = doc->Get("path"); p && p->IsString()) out.push_back(p->AsString());
   if (const json::Value* list = doc->Get("paths"); list && list->IsArray()) {
     for (const json::Value& e : list->Elements()) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/json.h"
 
 namespace zar::plugins::hostapi {
 
@@ -30,5 +31,6 @@ bool hostReadSelectionAllows(const base::Context& ctx, std::string_view call_id,
 // each text element of its "paths" array in order. Input that is not a JSON object
 // names none.
 std::vector<std::string> hostReadSelectionPathsFromActionInput(std::string_view input);
+std::vector<std::string> hostReadSelectionPathsFromParsedInput(const json::Value& input);
 
 }  // namespace zar::plugins::hostapi

@@ -23,33 +23,6 @@ using plugincontract::FailIssue;
 using plugincontract::manifest::tableOf;
 using plugincontract::manifest::textOf;
 
-std::optional<RegistryStateSchema> stateSchemaOf(const plugincontract::schema::Document& manifest) {
-  const plugincontract::schema::Document* state = tableOf(tableOf(&manifest, "x"), "zar.state");
-  RegistryStateSchema schema{std::string(textOf(state, "writer_version")),
-                             std::string(textOf(state, "reader_min_version")),
-                             std::string(textOf(state, "reader_max_version"))};
-  if (schema.WriterVersion.empty() && schema.ReaderMinVersion.empty() && schema.ReaderMaxVersion.empty()) {
-    return std::nullopt;
-  }
-  return schema;
-}
-
-Status checkStateSchema(const RegistryPlugin& entry, const plugincontract::schema::Document& manifest) {
-  plugincontract::manifest::StateSchemaVersion stored;
-  if (entry.StateSchema) {
-    stored = {entry.StateSchema->WriterVersion, entry.StateSchema->ReaderMinVersion,
-              entry.StateSchema->ReaderMaxVersion};
-  }
-  plugincontract::manifest::StateSchemaVersion next;
-  if (std::optional<RegistryStateSchema> s = stateSchemaOf(manifest)) {
-    next = {s->WriterVersion, s->ReaderMinVersion, s->ReaderMaxVersion};
-  }
-  if (!plugincontract::manifest::StateSchemaCompatible(stored, next)) {
-    return FailIssue("plugin.state_incompatible", "incompatible private-state schema");
-  }
-  return {};
-}
-
 Status checkReleaseRoom(const RegistryPlugin& entry) {
   if (entry.Releases.size() < kMaxPluginReleases) return {};
   std::string remedy = "zar plugin remove " + entry.ID + " --digest ";

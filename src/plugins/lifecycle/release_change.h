@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "plugincontract/schema/documents.h"
+#include "plugins/host/archives.h"
 #include "plugins/host/registry.h"
 #include "plugins/lifecycle/staging.h"
 
@@ -21,13 +22,6 @@ namespace zar::plugins {
 
 class Host;
 
-// The table x."zar.state" of a manifest as a stored schema; none when its three texts
-// are all empty (a missing key or a value that is not text counts as empty).
-std::optional<RegistryStateSchema> stateSchemaOf(const plugincontract::schema::Document& manifest);
-
-// "plugin.state_incompatible" "incompatible private-state schema" when the release of
-// manifest cannot run on the state the entry's recorded schema describes.
-Status checkStateSchema(const RegistryPlugin& entry, const plugincontract::schema::Document& manifest);
 
 // The most releases one plugin's registry entry holds.
 inline constexpr size_t kMaxPluginReleases = 32;

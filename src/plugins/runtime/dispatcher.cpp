@@ -5,17 +5,7 @@
 
 #include "base/unicode.h"
 #include "plugincontract/problem/problem.h"
-#include "plugins/contrib/capabilities.h"
-#include "plugins/host/host.h"
-#include "plugins/hostapi/files_find.h"
-#include "plugins/hostapi/file_write.h"
-#include "plugins/hostapi/files_read.h"
-#include "plugins/hostapi/index_lists.h"
-#include "plugins/hostapi/media_pages.h"
-#include "plugins/hostapi/vectors.h"
-#include "plugins/http/host_http.h"
 #include "plugins/runtime/capabilities.h"
-#include "plugins/state/hostcall.h"
 
 namespace zar::plugins::runtime {
 
@@ -28,11 +18,6 @@ const base::ContextKey kHostCallBudgetKey{"plugins.hostCallBudget"};
 
 Result<HostCallAnswer> invalidRequest(std::string_view detail) {
   return marshalHostProblem("plugin.invalid_input", "Invalid host request", detail);
-}
-
-Result<HostCallAnswer> notGranted(std::string_view capability) {
-  return marshalHostProblem("plugin.capability_denied", "Capability not granted",
-                            std::string(capability) + " is not granted to this digest");
 }
 
 // A string member trimmed; any other type counts as empty.
@@ -84,8 +69,9 @@ Status consumeHttpFetchBudget(const base::Context& ctx) {
   return {};
 }
 
-Result<HostCallAnswer> handlePluginHostCall(Host* host, const base::Context& ctx, std::string_view plugin_id,
-                                            std::string_view content_digest, std::string_view request) {
+Result<HostCallAnswer> handlePluginHostCall(const HostCallHost* host, const base::Context& ctx,
+                                            std::string_view plugin_id, std::string_view content_digest,
+                                            std::string_view request) {
   if (!host) return marshalHostProblem("plugin.internal", "Plugins unavailable", "host not configured");
   auto doc = json::Parse(request);
   if (!doc || !doc->IsObject()) return invalidRequest("host request is not JSON");
@@ -100,7 +86,7 @@ Result<HostCallAnswer> handlePluginHostCall(Host* host, const base::Context& ctx
     return marshalHostProblem("plugin.capability_denied", "Capability not granted", capability);
   }
   GrantLookup grant = host->lookupGrant(plugin_id, content_digest, capability);
-  if (!grant.Found) return notGranted(capability);
+  if (!grant.Found) return notGrantedAnswer(capability);
   if (!scopeAllowsOperation(grant.Scope, operation)) {
     return marshalHostProblem("plugin.capability_denied", "Operation not granted",
                               operation + " is not allowed for " + capability);
@@ -108,63 +94,25 @@ Result<HostCallAnswer> handlePluginHostCall(Host* host, const base::Context& ctx
   if (capability == "http.client" && (operation == "fetch" || operation == "download")) {
     if (auto admitted = consumeHttpFetchBudget(ctx); !admitted) return hostProblemFromError(&admitted.error());
   }
-  return dispatchPluginHostCall(*host, ctx, plugin_id, content_digest, capability, operation, *doc);
+  return dispatchPluginHostCall(host->hostCalls(), HostCallRequest{ctx, plugin_id, content_digest, capability,
+                                                                   operation, *doc});
 }
 
-Result<HostCallAnswer> dispatchPluginHostCall(Host& host, const base::Context& ctx, std::string_view plugin_id,
-                                              std::string_view content_digest, std::string_view capability,
-                                              std::string_view operation, const json::Value& request) {
-  if (capability == "project.files.read-selected") {
-    // Looked up again: the registry may have changed since the request was checked.
-    GrantLookup grant = host.lookupGrant(plugin_id, content_digest, capability);
-    if (!grant.Found) return notGranted(capability);
-    json::Value scope = anyMapObject(grant.Scope);
-    return hostapi::dispatchProjectFilesReadSelectedHostCall(host, ctx, grant.Capability, &scope, operation,
-                                                             request);
-  }
-  if (capability == "project.files.find") {
-    return hostapi::dispatchProjectFilesFindHostCall(host, ctx, operation, request);
-  }
-  if (capability == "project.files.write") {
-    auto grant = hostapi::lookupEffectiveFileWriteGrant(host, plugin_id, content_digest);
-    if (!grant) return hostProblemFromError(&grant.error());
-    return hostapi::dispatchProjectFilesWriteHostCall(host, ctx, grant->Capability, grant->Scope, operation,
-                                                      request);
-  }
-  if (capability == "http.client") {
-    return http::dispatchHttpClientHostCall(host, ctx, plugin_id, content_digest, operation, request);
-  }
-  if (capability == "plugin.state") {
-    return state::dispatchPluginStateHostCall(host, ctx, plugin_id, content_digest, operation, request);
-  }
-  if (capability == "project.capabilities") {
-    return contrib::dispatchProjectCapabilitiesHostCall(host, ctx, operation, request);
-  }
-  if (capability == "project.index.hash-groups") {
-    return hostapi::dispatchProjectIndexHashGroupsHostCall(host, ctx, operation, request);
-  }
-  if (capability == "project.index.media-list") {
-    return hostapi::dispatchProjectIndexMediaListHostCall(host, ctx, operation, request);
-  }
-  if (capability == "project.media.page") {
-    return hostapi::dispatchProjectMediaPageHostCall(host, ctx, plugin_id, content_digest, operation, request);
-  }
-  if (capability == "project.media.video") {
-    return hostapi::dispatchProjectMediaVideoHostCall(host, ctx, plugin_id, content_digest, operation, request);
-  }
-  if (capability == "project.vectors.read") {
-    return hostapi::dispatchProjectVectorsReadHostCall(host, ctx, operation, request);
-  }
-  if (capability == "project.vectors.manage") {
-    return hostapi::dispatchProjectVectorsManageHostCall(host, ctx, operation, request);
-  }
+Result<HostCallAnswer> notGrantedAnswer(std::string_view capability) {
+  return marshalHostProblem("plugin.capability_denied", "Capability not granted",
+                            std::string(capability) + " is not granted to this digest");
+}
+
+Result<HostCallAnswer> dispatchPluginHostCall(const HostCallTable& table, const HostCallRequest& call) {
+  if (const HostCallRoute* route = table.Find(call.Capability)) return (*route)(call);
   // project.files.create-output and browser.bridge have no host side: each answers that
   // it is unsupported.
   return marshalHostProblem("plugin.unsupported", "Host operation not implemented",
-                            std::string(capability) + "." + std::string(operation) + " is not implemented yet");
+                            std::string(call.Capability) + "." + std::string(call.Operation) +
+                                " is not implemented yet");
 }
 
-HostCallHandler pluginHostCallHandler(Host* host) {
+HostCallHandler pluginHostCallHandler(const HostCallHost* host) {
   return [host](const base::Context& ctx, std::string_view plugin_id, std::string_view content_digest,
                 std::string_view request) {
     return handlePluginHostCall(host, ctx, plugin_id, content_digest, request);

@@ -1,6 +1,7 @@
 // The host-call dispatcher: a guest's host request checked for its form, for a
 // capability the host offers, for the operator's grant to exactly the calling release
-// and against the invocation's budget, then routed to the handler of its capability.
+// and against the invocation's budget, then routed through the host's table
+// (host_calls.h) to the host API that registered its capability.
 // Every refusal is a problem answer the guest reads; only an envelope that cannot be
 // encoded is an error. Host calls of one invocation arrive one at a time; calls of
 // different invocations may be dispatched concurrently.
@@ -16,11 +17,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "plugins/runtime/host_answer.h"
+#include "plugins/runtime/host_calls.h"
 #include "plugins/runtime/worker.h"
-
-namespace zar::plugins {
-class Host;
-}  // namespace zar::plugins
 
 namespace zar::plugins::runtime {
 
@@ -62,16 +60,19 @@ Status consumeHttpFetchBudget(const base::Context& ctx);
 // The answer to one host request of the release (plugin id, content digest). host null
 // is answered "plugin.internal" "Plugins unavailable". Takes the host lock briefly for
 // the grant lookup, so the caller must not hold it.
-Result<HostCallAnswer> handlePluginHostCall(Host* host, const base::Context& ctx, std::string_view plugin_id,
-                                            std::string_view content_digest, std::string_view request);
-// Routes a checked request (capability and operation trimmed, request decoded) to the
-// handler of its capability.
-Result<HostCallAnswer> dispatchPluginHostCall(Host& host, const base::Context& ctx, std::string_view plugin_id,
-                                              std::string_view content_digest, std::string_view capability,
-                                              std::string_view operation, const json::Value& request);
+Result<HostCallAnswer> handlePluginHostCall(const HostCallHost* host, const base::Context& ctx,
+                                            std::string_view plugin_id, std::string_view content_digest,
+                                            std::string_view request);
+// Routes a checked request to the route its capability registered in table; a
+// capability with no route answers "plugin.unsupported".
+Result<HostCallAnswer> dispatchPluginHostCall(const HostCallTable& table, const HostCallRequest& call);
+
+// "plugin.capability_denied" "Capability not granted": the capability is not granted
+// to the calling release's digest.
+Result<HostCallAnswer> notGrantedAnswer(std::string_view capability);
 
 // The worker's host-call handler over handlePluginHostCall of host (null: every call
 // is answered "Plugins unavailable"). host must outlive the invocations using it.
-HostCallHandler pluginHostCallHandler(Host* host);
+HostCallHandler pluginHostCallHandler(const HostCallHost* host);
 
 }  // namespace zar::plugins::runtime

@@ -106,14 +106,21 @@ std::string NewInvokeCallID() {
 Result<CallEnvelope> marshalCallEnvelope(std::string_view input, std::string_view call_id,
                                          const pc::Blobs& input_blobs) {
   std::string_view text = input.empty() ? std::string_view("{}") : input;
-  auto doc = json::Parse(text);
-  if (!doc) return Fail(Errorf("plugin call input is not JSON: %w", doc.error()));
+  auto parsed = json::Parse(text);
+  if (!parsed) return Fail(Errorf("plugin call input is not JSON: %w", parsed.error()));
+  return marshalCallEnvelope(text, *parsed, call_id, input_blobs);
+}
+
+Result<CallEnvelope> marshalCallEnvelope(std::string_view text, const json::Value& parsed, std::string_view call_id,
+                                         const pc::Blobs& input_blobs) {
+  const json::Value* doc = &parsed;
   if (doc->IsObject() && wk::TextMember(*doc, "schema") == kCallSchema) {
     std::string own = std::string(base::TrimSpace(wk::TextMember(*doc, "callId")));
     if (!own.empty()) return CallEnvelope{std::string(text), std::move(own)};
-    doc->Set("callId", std::string(call_id));
+    json::Value with_id = parsed;
+    with_id.Set("callId", std::string(call_id));
     json::Writer w;
-    w.WriteValue(*doc);
+    w.WriteValue(with_id);
     return CallEnvelope{ZAR_TRY(std::move(w).Finish()), std::string(call_id)};
   }
   json::Writer w;

@@ -82,6 +82,9 @@ struct CallEnvelope {
 // The call envelope for input (empty: {}): a call document with a call id of its own is
 // sent unchanged, one without gets call_id, any other JSON is wrapped with call_id and
 // a list of the input blobs. Input that is not JSON is an error.
+// The same for an input parsed already: text is its JSON text, doc its parse.
+Result<CallEnvelope> marshalCallEnvelope(std::string_view text, const json::Value& doc, std::string_view call_id,
+                                         const plugincontract::Blobs& input_blobs);
 Result<CallEnvelope> marshalCallEnvelope(std::string_view input, std::string_view call_id,
                                          const plugincontract::Blobs& input_blobs);
 

@@ -10,7 +10,6 @@
 #include "plugins/host/archives.h"
 #include "plugins/host/host.h"
 #include "plugins/host/registry.h"
-#include "plugins/lifecycle/release_change.h"
 #include "plugins/state/commit_journal.h"
 #include "plugins/state/records.h"
 #include "plugins/state/transactions.h"

@@ -26,9 +26,6 @@
 
 namespace zar::remotes {
 
-inline const Sentinel ErrSyncHashMismatch{"sync hash mismatch"};
-inline const Sentinel ErrBodyExceedsCap{"body exceeds cap"};
-
 // The endpoint as stored: trimmed, "https://" put in front when it has no scheme, user
 // information and fragment dropped, the rest kept; ErrInvalidEndpoint when it is empty,
 // unparsable, hostless or neither http nor https.

@@ -6,6 +6,7 @@
 #include "app/plugins/project_plugins.h"
 #include "base/strings.h"
 #include "plugincontract/bridge/iframe.h"
+#include "plugins/contrib/actions.h"
 #include "plugins/jobs/submit.h"
 #include "server/api/plugins/guards.h"
 #include "server/respond.h"
@@ -178,10 +179,11 @@ void handlePluginsAction(Server& s, app::Engine& e, net::ResponseWriter& w, net:
   if (auto st = decodePluginJSONAllowEmpty(r, req); !st) {
     return writePluginInvokeProblem(w, plugincontract::NewProblem("plugin.invalid_input", st.error().Message()));
   }
-  std::string input = req.Input.Text();
-  if (base::TrimSpace(input).empty()) {
-    input = "{}";
-  } else if (!json::Parse(input)) {
+  std::string text = req.Input.Text();
+  if (base::TrimSpace(text).empty()) text = "{}";
+  // Parsed once here; every step of the call reads this parse.
+  ::zar::plugins::contrib::ActionInput input = ::zar::plugins::contrib::ParseActionInput(text);
+  if (!input.Parsed) {
     return writePluginInvokeProblem(w, plugincontract::NewProblem("plugin.invalid_input", "input is not valid JSON"));
   }
   liftRequestLimitForGuestCall(w);
@@ -190,7 +192,7 @@ void handlePluginsAction(Server& s, app::Engine& e, net::ResponseWriter& w, net:
   auto caller = identityFrom(r);
   base::Context ctx = ::zar::plugins::jobs::WithJobRequestCaller(
       r.Context(), {.ReadOnlyServer = s.readOnly(), .MayWrite = caller && users::Has(caller->Caps, "write")});
-  auto invoked = e.Plugins().PluginInvokeAction(ctx, id, action, std::string_view(input));
+  auto invoked = e.Plugins().PluginInvokeAction(ctx, id, action, input);
   if (!invoked) return writePluginInvokeErr(w, invoked.error());
   auto result = json::Parse(invoked->Result);
   if (!result || !result->IsObject()) {

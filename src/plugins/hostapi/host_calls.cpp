@@ -1,0 +1,54 @@
+#include "plugins/hostapi/host_calls.h"
+
+#include "plugins/host/host.h"
+#include "plugins/hostapi/file_write.h"
+#include "plugins/hostapi/files_find.h"
+#include "plugins/hostapi/files_read.h"
+#include "plugins/hostapi/index_lists.h"
+#include "plugins/hostapi/media_pages.h"
+#include "plugins/hostapi/vectors.h"
+#include "plugins/runtime/dispatcher.h"
+
+namespace zar::plugins::hostapi {
+
+using runtime::HostCallAnswer;
+using runtime::HostCallRequest;
+
+Status RegisterHostCalls(Host& host, runtime::HostCallTable& table) {
+  ZAR_CHECK(table.Register("project.files.read-selected", [&host](const HostCallRequest& c) -> Result<HostCallAnswer> {
+    // Looked up again: the registry may have changed since the request was checked.
+    GrantLookup grant = host.lookupGrant(c.PluginID, c.ContentDigest, c.Capability);
+    if (!grant.Found) return runtime::notGrantedAnswer(c.Capability);
+    json::Value scope = anyMapObject(grant.Scope);
+    return dispatchProjectFilesReadSelectedHostCall(host, c.ctx, grant.Capability, &scope, c.Operation, c.Request);
+  }));
+  ZAR_CHECK(table.Register("project.files.find", [&host](const HostCallRequest& c) {
+    return dispatchProjectFilesFindHostCall(host, c.ctx, c.Operation, c.Request);
+  }));
+  ZAR_CHECK(table.Register("project.files.write", [&host](const HostCallRequest& c) -> Result<HostCallAnswer> {
+    auto grant = lookupEffectiveFileWriteGrant(host, c.PluginID, c.ContentDigest);
+    if (!grant) return runtime::hostProblemFromError(&grant.error());
+    return dispatchProjectFilesWriteHostCall(host, c.ctx, grant->Capability, grant->Scope, c.Operation, c.Request);
+  }));
+  ZAR_CHECK(table.Register("project.index.hash-groups", [&host](const HostCallRequest& c) {
+    return dispatchProjectIndexHashGroupsHostCall(host, c.ctx, c.Operation, c.Request);
+  }));
+  ZAR_CHECK(table.Register("project.index.media-list", [&host](const HostCallRequest& c) {
+    return dispatchProjectIndexMediaListHostCall(host, c.ctx, c.Operation, c.Request);
+  }));
+  ZAR_CHECK(table.Register("project.media.page", [&host](const HostCallRequest& c) {
+    return dispatchProjectMediaPageHostCall(host, c.ctx, c.PluginID, c.ContentDigest, c.Operation, c.Request);
+  }));
+  ZAR_CHECK(table.Register("project.media.video", [&host](const HostCallRequest& c) {
+    return dispatchProjectMediaVideoHostCall(host, c.ctx, c.PluginID, c.ContentDigest, c.Operation, c.Request);
+  }));
+  ZAR_CHECK(table.Register("project.vectors.read", [&host](const HostCallRequest& c) {
+    return dispatchProjectVectorsReadHostCall(host, c.ctx, c.Operation, c.Request);
+  }));
+  ZAR_CHECK(table.Register("project.vectors.manage", [&host](const HostCallRequest& c) {
+    return dispatchProjectVectorsManageHostCall(host, c.ctx, c.Operation, c.Request);
+  }));
+  return {};
+}
+
+}  // namespace zar::plugins::hostapi
