@@ -207,14 +207,19 @@ Status ReplaceFileAtomicVia(const std::string& path, std::string_view data, cons
   return writeAtomic(path, data, 0600, &st, &tmp);
 }
 
-Status WriteFileAtomicAt(int dirfd, const std::string& name, std::string_view data, mode_t mode) {
+Status WriteFileAtomicAt(int dirfd, const std::string& name, std::string_view data, mode_t mode,
+                         std::string_view temp_prefix) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     return Fail(OsErr("open", name, EINVAL));
   }
   std::string tmp;
   int raw_fd = -1;
   for (int attempt = 0; attempt < 16; attempt++) {
-    tmp = AtomicTempPath(name, randomSuffix());
+    if (temp_prefix.empty()) {
+      tmp = AtomicTempPath(name, randomSuffix());
+    } else {
+      tmp = std::string(temp_prefix) + std::to_string(std::stoull(randomSuffix(), nullptr, 16)) + ".tmp";
+    }
     raw_fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
     if (raw_fd >= 0 || errno != EEXIST) break;
   }
@@ -233,8 +238,8 @@ Status WriteFileAtomicAt(int dirfd, const std::string& name, std::string_view da
   if (int e = fd.Close(); e != 0) return abandon("close", e);
   if (int e = faultAt(FileOp::Rename); e != 0) return abandon("rename", e);
   if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) return abandon("rename", errno);
-  // Some file systems cannot sync a folder (EINVAL); the rename is then as durable as it gets.
-  if (::fsync(dirfd) != 0 && errno != EINVAL && errno != EBADF) return Fail(OsErr("fsync", name, errno));
+  // Makes the new name durable where the folder can be synced at all.
+  (void)::fsync(dirfd);
   return {};
 }
 
@@ -243,9 +248,11 @@ Result<std::string> Sha256File(int fd, int64_t limit) {
   std::string buf(256 << 10, '\0');
   int64_t total = 0;
   for (;;) {
-    const int64_t room = limit - total + 1;  // one byte past the limit tells a file over it
-    if (room <= 0) return Fail(ErrTooLarge);
-    ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(buf.size()))));
+    // One byte past the limit tells a file over it; counted without overflow for a
+    // limit of the type's maximum.
+    const int64_t left = limit - total;
+    const size_t want = left >= static_cast<int64_t>(buf.size()) ? buf.size() : static_cast<size_t>(left) + 1;
+    ssize_t n = ::read(fd, buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(OsErr("read", "", errno));

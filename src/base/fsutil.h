@@ -44,11 +44,15 @@ bool IsAtomicTempName(std::string_view name);
 std::string AtomicTempSuffix();
 
 // WriteFileAtomic of name in the open folder dirfd, every step relative to it: the
-// temporary file beside name is created without following links and given exactly mode
-// (the umask does not apply), written, fsynced, renamed over name, and the folder is
-// fsynced. name is one entry of that folder (no '/', not "." or ".."). On any failure
-// the temporary file is removed and an existing name is untouched.
-Status WriteFileAtomicAt(int dirfd, const std::string& name, std::string_view data, mode_t mode = 0644);
+// temporary file beside name (AtomicTempPath's, or with temp_prefix: temp_prefix,
+// random decimal digits, ".tmp") is created without following links and given exactly
+// mode (the umask does not apply), written, fsynced and renamed over name; then the
+// folder is fsynced, a failure of which is not reported, since the new content is in
+// place by then. name is one entry of that folder (no '/', not "." or ".."). On any
+// failure up to the rename the temporary file is removed and an existing name is
+// untouched.
+Status WriteFileAtomicAt(int dirfd, const std::string& name, std::string_view data, mode_t mode = 0644,
+                         std::string_view temp_prefix = {});
 
 // The lower-case hex SHA-256 of what fd holds from its current offset to its end,
 // refusing (ErrTooLarge) more than limit bytes. Never reads more than limit + 1 bytes.
