@@ -5,8 +5,13 @@ GENERATOR := -G Ninja
 
 .PHONY: test run deps configure build install ui test-asan test-stress bench clean
 
+# The fast tests first, so a fault they show is told early; then the slow ones (over
+# 10 s, labelled "slow"). Both halves run whatever the first one found.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
+	cd $(BUILD) && rc=0; \
+	  ctest --output-on-failure -j$(JOBS) --timeout 600 -LE slow || rc=1; \
+	  ctest --output-on-failure -j$(JOBS) --timeout 600 -L slow || rc=1; \
+	  exit $$rc
 
 # A demo project in DEMO (beside the build unless given): made once (with the defaults,
 # as without a terminal), scanned, then served on 127.0.0.1:PORT until interrupted.
@@ -28,8 +33,10 @@ install: build
 deps:
 	ZAR_BUILD_DIR=$(abspath $(BUILD)) bash scripts/deps.sh
 
+# CMAKE_ARGS: further cache settings (CI turns the benchmarks off).
+CMAKE_ARGS ?=
 configure: deps
-	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)

@@ -4,12 +4,21 @@
 # executable carries its own copy of the C++ runtime: starting a process then binds no
 # C++ symbol across libraries (the dynamic loader's lookups of mangled names were most
 # of a short command's start-up).
-add_library(zar_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
-target_precompile_headers(zar_pch PRIVATE
+set(ZAR_PCH_HEADERS
   <algorithm> <atomic> <chrono> <cstdint> <cstring> <expected> <functional> <map>
   <memory> <mutex> <optional> <span> <string> <string_view> <unordered_map>
   <utility> <variant> <vector> <fmt/format.h>)
+add_library(zar_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+target_precompile_headers(zar_pch PRIVATE ${ZAR_PCH_HEADERS})
 target_link_libraries(zar_pch PRIVATE zar_fmt)
+# The test suites are compiled at -O1 in the optimised builds: most of their compile
+# time at -O2 is the optimiser's, for code that runs once per build. They share
+# precompiled headers of their own, made at the same level.
+set(ZAR_TEST_OPTIMIZE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+add_library(zar_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+target_precompile_headers(zar_test_pch PRIVATE ${ZAR_PCH_HEADERS})
+target_compile_options(zar_test_pch PRIVATE ${ZAR_TEST_OPTIMIZE})
+target_link_libraries(zar_test_pch PRIVATE zar_fmt)
 
 # sqlite-vec's loadable extension lives beside the executables that load it (the
 # product in bin/; the test binaries reach it through a link, below). scripts/deps.sh fetches it.
@@ -80,14 +89,17 @@ endfunction()
 
 # One GoogleTest binary per package from tests/<name>/*_test.cpp (plus any helper .cpp there),
 # and one for the end-to-end suite of the built executable.
+# SLOW names the suite's tests that take over 10 s (Suite.Name): they are labelled
+# "slow", so a run can take the fast ones first (ctest -LE slow, then -L slow).
 function(zar_tests name)
-  cmake_parse_arguments(P "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "" "DEPS;SLOW" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
   if(NOT sources)
     return()
   endif()
   add_executable(zar_${name}_tests ${sources})
-  target_precompile_headers(zar_${name}_tests REUSE_FROM zar_pch)
+  target_precompile_headers(zar_${name}_tests REUSE_FROM zar_test_pch)
+  target_compile_options(zar_${name}_tests PRIVATE ${ZAR_TEST_OPTIMIZE})
   if(ZAR_UNITY)
     set_target_properties(zar_${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZAR_UNITY_BATCH})
     target_compile_options(zar_${name}_tests PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
@@ -102,6 +114,14 @@ function(zar_tests name)
     ZAR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZAR_BINARY_DIR="${CMAKE_BINARY_DIR}")
   add_dependencies(zar_${name}_tests zar_vec0)
   zar_apart_from_product(zar_${name}_tests)
-  gtest_discover_tests(zar_${name}_tests DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "ZAR_TEST_BIN=${CMAKE_BINARY_DIR}/bin")
+  if(P_SLOW)
+    list(JOIN P_SLOW ":" slow)
+    gtest_discover_tests(zar_${name}_tests DISCOVERY_MODE PRE_TEST TEST_FILTER "-${slow}"
+      PROPERTIES ENVIRONMENT "ZAR_TEST_BIN=${CMAKE_BINARY_DIR}/bin")
+    gtest_discover_tests(zar_${name}_tests DISCOVERY_MODE PRE_TEST TEST_FILTER "${slow}"
+      PROPERTIES ENVIRONMENT "ZAR_TEST_BIN=${CMAKE_BINARY_DIR}/bin" LABELS slow)
+  else()
+    gtest_discover_tests(zar_${name}_tests DISCOVERY_MODE PRE_TEST
+      PROPERTIES ENVIRONMENT "ZAR_TEST_BIN=${CMAKE_BINARY_DIR}/bin")
+  endif()
 endfunction()

@@ -88,9 +88,17 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// A value or the error that stands in for it. Dropping one unread is a warning: a
+// failure nobody looked at is a fault; a discard that is meant says so with (void).
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
+using Status = Result<void>;
 
 // `return Fail(ErrNotFound);` from any Result-returning function.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/hash.h"
 #include "base/oserror.h"
 #include "base/pathutil.h"
 
@@ -64,8 +65,38 @@ std::string randomSuffix() {
   return out;
 }
 
+// The planned failures of FailNthFileOpForTest: per operation, how many more calls
+// pass before one fails (0: none planned), and the errno it fails with.
+struct plannedFault {
+  std::atomic<int> left{0};
+  std::atomic<int> code{0};
+};
+plannedFault& plannedFaultOf(FileOp op) {
+  static plannedFault faults[3];
+  return faults[static_cast<int>(op)];
+}
+
+// 0, or the errno a planned failure of op gives this call.
+int faultAt(FileOp op) {
+  plannedFault& f = plannedFaultOf(op);
+  int left = f.left.load(std::memory_order_relaxed);
+  while (left > 0) {
+    if (f.left.compare_exchange_weak(left, left - 1)) return left == 1 ? f.code.load() : 0;
+  }
+  return 0;
+}
+
+int faultyFsync(int fd) {
+  if (int e = faultAt(FileOp::Fsync); e != 0) {
+    errno = e;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
 // 0, or the errno of the write that failed.
 int writeAll(int fd, std::string_view data) {
+  if (int e = faultAt(FileOp::Write); e != 0) return e;
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -141,8 +172,9 @@ Status writeAtomic(const std::string& path, std::string_view data, mode_t mode, 
   if (int e = writeAll(fd.get(), data); e != 0) return abandon("write", e);
   // Without this fsync a crash after the rename can leave an empty file in place of
   // the old one: the rename may reach the disk before the data does.
-  if (::fsync(fd.get()) != 0) return abandon("fsync", errno);
+  if (faultyFsync(fd.get()) != 0) return abandon("fsync", errno);
   if (int e = fd.Close(); e != 0) return abandon("close", e);
+  if (int e = faultAt(FileOp::Rename); e != 0) return abandon("rename", e);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("rename", errno);
 
   // The rename itself lives in the folder; sync it so the new name survives a crash.
@@ -173,6 +205,158 @@ Status ReplaceFileAtomicVia(const std::string& path, std::string_view data, cons
   if (::lstat(path.c_str(), &st) != 0) return Fail(OsErr("lstat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(OsErr("open", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   return writeAtomic(path, data, 0600, &st, &tmp);
+}
+
+Status WriteFileAtomicAt(int dirfd, const std::string& name, std::string_view data, mode_t mode,
+                         std::string_view temp_prefix) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return Fail(OsErr("open", name, EINVAL));
+  }
+  std::string tmp;
+  int raw_fd = -1;
+  for (int attempt = 0; attempt < 16; attempt++) {
+    if (temp_prefix.empty()) {
+      tmp = AtomicTempPath(name, randomSuffix());
+    } else {
+      tmp = std::string(temp_prefix) + std::to_string(std::stoull(randomSuffix(), nullptr, 16)) + ".tmp";
+    }
+    raw_fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+    if (raw_fd >= 0 || errno != EEXIST) break;
+  }
+  if (raw_fd < 0) return Fail(OsErr("open", name, errno));
+  ClosingFd fd(raw_fd);
+  auto abandon = [&](std::string_view op, int code) {
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return Fail(OsErr(op, name, code));
+  };
+  // The mode asked for at creation passed through the umask; the caller's is exact.
+  if (::fchmod(fd.get(), mode & 07777) != 0) return abandon("chmod", errno);
+  if (int e = writeAll(fd.get(), data); e != 0) return abandon("write", e);
+  // Without this fsync a crash after the rename can leave an empty file in place of
+  // the old one: the rename may reach the disk before the data does.
+  if (faultyFsync(fd.get()) != 0) return abandon("fsync", errno);
+  if (int e = fd.Close(); e != 0) return abandon("close", e);
+  if (int e = faultAt(FileOp::Rename); e != 0) return abandon("rename", e);
+  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) return abandon("rename", errno);
+  // Makes the new name durable where the folder can be synced at all.
+  (void)::fsync(dirfd);
+  return {};
+}
+
+Result<std::string> Sha256File(int fd, int64_t limit) {
+  Sha256 sha;
+  std::string buf(256 << 10, '\0');
+  int64_t total = 0;
+  for (;;) {
+    // One byte past the limit tells a file over it; counted without overflow for a
+    // limit of the type's maximum.
+    const int64_t left = limit - total;
+    const size_t want = left >= static_cast<int64_t>(buf.size()) ? buf.size() : static_cast<size_t>(left) + 1;
+    ssize_t n = ::read(fd, buf.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OsErr("read", "", errno));
+    }
+    if (n == 0) break;
+    total += n;
+    if (total > limit) return Fail(ErrTooLarge);
+    sha.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  return sha.FinalHex();
+}
+
+Result<Beneath> Beneath::Open(const std::string& root) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(OsErr("open", root, errno));
+  return Beneath(fd, root);
+}
+
+Beneath::~Beneath() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Beneath& Beneath::operator=(Beneath&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    root_ = std::move(o.root_);
+  }
+  return *this;
+}
+
+Result<int> Beneath::OpenFile(const std::string& rel, int flags, mode_t mode) const {
+  int fd = OpenBeneath(fd_, rel, flags | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(OsErr("open", Join(root_, rel), errno));
+  return fd;
+}
+
+Result<std::pair<int, std::string>> Beneath::parentOf(const std::string& rel) const {
+  auto [dir, name] = Split(rel);
+  if (name.empty() || name == "." || name == ".." || rel.front() == '/') {
+    return Fail(OsErr("open", Join(root_, rel), EINVAL));
+  }
+  int pfd = OpenBeneath(fd_, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (pfd < 0) return Fail(OsErr("open", Join(root_, dir), errno));
+  return std::make_pair(pfd, name);
+}
+
+Status Beneath::MkdirAll(const std::string& rel, mode_t mode) const {
+  std::string done;
+  for (std::string_view rest = rel; !rest.empty();) {
+    const size_t slash = rest.find('/');
+    const std::string part(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    const std::string next = done.empty() ? part : done + "/" + part;
+    auto [pfd, name] = ZAR_TRY(parentOf(next));
+    ClosingFd parent(pfd);
+    if (::mkdirat(parent.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+      return Fail(OsErr("mkdir", Join(root_, next), errno));
+    }
+    done = next;
+  }
+  // What is there now must be a folder inside, also when it existed before.
+  int fd = OpenBeneath(fd_, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(OsErr("mkdir", Join(root_, rel), errno));
+  ::close(fd);
+  return {};
+}
+
+Status Beneath::Rename(const std::string& rel, const std::string& to_rel) const {
+  auto [from_fd, from_name] = ZAR_TRY(parentOf(rel));
+  ClosingFd from(from_fd);
+  auto [to_fd, to_name] = ZAR_TRY(parentOf(to_rel));
+  ClosingFd to(to_fd);
+  if (int e = faultAt(FileOp::Rename); e != 0) return Fail(OsErr("rename", Join(root_, rel), e));
+  if (::renameat(from.get(), from_name.c_str(), to.get(), to_name.c_str()) != 0) {
+    return Fail(OsErr("rename", Join(root_, rel), errno));
+  }
+  return {};
+}
+
+Status Beneath::Unlink(const std::string& rel, bool dir) const {
+  auto [pfd, name] = ZAR_TRY(parentOf(rel));
+  ClosingFd parent(pfd);
+  if (::unlinkat(parent.get(), name.c_str(), dir ? AT_REMOVEDIR : 0) != 0) {
+    return Fail(OsErr("remove", Join(root_, rel), errno));
+  }
+  return {};
+}
+
+Status Beneath::WriteFile(const std::string& rel, std::string_view data, mode_t mode) const {
+  auto [pfd, name] = ZAR_TRY(parentOf(rel));
+  ClosingFd parent(pfd);
+  return WriteFileAtomicAt(parent.get(), name, data, mode);
+}
+
+void FailNthFileOpForTest(FileOp op, int nth, int code) {
+  plannedFault& f = plannedFaultOf(op);
+  f.code.store(code);
+  f.left.store(nth < 0 ? 0 : nth);
+}
+
+void ClearFileFaultsForTest() {
+  for (FileOp op : {FileOp::Write, FileOp::Fsync, FileOp::Rename}) plannedFaultOf(op).left.store(0);
 }
 
 std::string AtomicTempPath(const std::string& path, std::string_view suffix) {

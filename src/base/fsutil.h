@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -41,6 +42,68 @@ std::string AtomicTempPath(const std::string& path, std::string_view suffix);
 bool IsAtomicTempName(std::string_view name);
 // A fresh 16-digit hex suffix for AtomicTempPath.
 std::string AtomicTempSuffix();
+
+// WriteFileAtomic of name in the open folder dirfd, every step relative to it: the
+// temporary file beside name (AtomicTempPath's, or with temp_prefix: temp_prefix,
+// random decimal digits, ".tmp") is created without following links and given exactly
+// mode (the umask does not apply), written, fsynced and renamed over name; then the
+// folder is fsynced, a failure of which is not reported, since the new content is in
+// place by then. name is one entry of that folder (no '/', not "." or ".."). On any
+// failure up to the rename the temporary file is removed and an existing name is
+// untouched.
+Status WriteFileAtomicAt(int dirfd, const std::string& name, std::string_view data, mode_t mode = 0644,
+                         std::string_view temp_prefix = {});
+
+// The lower-case hex SHA-256 of what fd holds from its current offset to its end,
+// refusing (ErrTooLarge) more than limit bytes. Never reads more than limit + 1 bytes.
+Result<std::string> Sha256File(int fd, int64_t limit);
+
+// A folder opened once, and the file operations of a writer that must stay inside it
+// relative to that descriptor: every path is resolved by the kernel beneath the folder
+// (OpenBeneath), so "..", absolute links and links leading out fail (EXDEV), whatever
+// is renamed meanwhile; the last entry of a path is never followed by Mkdir, Rename,
+// Unlink and WriteFile. Paths are relative, '/'-separated. Move-only; one owner at a
+// time, the file system shared as ever.
+class Beneath {
+ public:
+  // The folder at root (which must be one; a link to one is followed).
+  static Result<Beneath> Open(const std::string& root);
+
+  Beneath(Beneath&& o) noexcept : fd_(std::exchange(o.fd_, -1)), root_(std::move(o.root_)) {}
+  Beneath& operator=(Beneath&& o) noexcept;
+  Beneath(const Beneath&) = delete;
+  Beneath& operator=(const Beneath&) = delete;
+  ~Beneath();
+
+  // The folder's descriptor, owned by this value.
+  int Fd() const { return fd_; }
+  // openat of rel beneath the folder; the new descriptor is the caller's.
+  Result<int> OpenFile(const std::string& rel, int flags, mode_t mode = 0) const;
+  // The folder rel and every missing folder above it, inside.
+  Status MkdirAll(const std::string& rel, mode_t mode = 0755) const;
+  // rel renamed to to_rel (replacing what is there, as rename(2) does).
+  Status Rename(const std::string& rel, const std::string& to_rel) const;
+  // The entry rel removed (a file or a link; a folder only with dir).
+  Status Unlink(const std::string& rel, bool dir = false) const;
+  // WriteFileAtomicAt in the folder that holds rel, which must exist.
+  Status WriteFile(const std::string& rel, std::string_view data, mode_t mode = 0644) const;
+
+ private:
+  Beneath(int fd, std::string root) : fd_(fd), root_(std::move(root)) {}
+  // The descriptor of the folder holding rel (the caller's to close) and rel's last entry.
+  Result<std::pair<int, std::string>> parentOf(const std::string& rel) const;
+
+  int fd_ = -1;       // the folder, open for the value's life; -1 once moved from
+  std::string root_;  // for error messages only: resolution never goes through it
+};
+
+// Test-only: the writers of this layer (the atomic writes, Beneath) fail on purpose at
+// the nth write, fsync or rename from now on (1 for the next one), with errno code,
+// once; so one crash harness reaches every writer built on them. Thread-safe.
+enum class FileOp { Write, Fsync, Rename };
+void FailNthFileOpForTest(FileOp op, int nth, int code);
+// Forgets every planned failure.
+void ClearFileFaultsForTest();
 
 // The whole file, refusing (ErrTooLarge) one of more than limit bytes, including a
 // file that grows past limit while it is read. Never reads more than limit + 1 bytes.

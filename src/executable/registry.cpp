@@ -52,9 +52,9 @@ std::vector<std::string> mergeExtensions(const std::vector<std::string>& a, cons
 
 const std::vector<ProviderDef>& RegisteredProviders() { return registry(); }
 
-ScopedTestProvider::ScopedTestProvider(ProviderDef p) : id_(p.ID) { registry().push_back(std::move(p)); }
+ScopedProviderForTest::ScopedProviderForTest(ProviderDef p) : id_(p.ID) { registry().push_back(std::move(p)); }
 
-ScopedTestProvider::~ScopedTestProvider() {
+ScopedProviderForTest::~ScopedProviderForTest() {
   auto& r = registry();
   r.erase(std::remove_if(r.begin(), r.end(), [&](const ProviderDef& p) { return p.ID == id_; }), r.end());
 }

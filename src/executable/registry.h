@@ -92,12 +92,12 @@ const std::vector<ProviderDef>& RegisteredProviders();
 
 // Tests only: a provider registered after the built-in ones while the object lives, for
 // the limits, extraction and posters test-preview lacks. Never while requests run.
-class ScopedTestProvider {
+class ScopedProviderForTest {
  public:
-  explicit ScopedTestProvider(ProviderDef p);
-  ~ScopedTestProvider();
-  ScopedTestProvider(const ScopedTestProvider&) = delete;
-  ScopedTestProvider& operator=(const ScopedTestProvider&) = delete;
+  explicit ScopedProviderForTest(ProviderDef p);
+  ~ScopedProviderForTest();
+  ScopedProviderForTest(const ScopedProviderForTest&) = delete;
+  ScopedProviderForTest& operator=(const ScopedProviderForTest&) = delete;
 
  private:
   std::string id_;

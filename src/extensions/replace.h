@@ -13,8 +13,9 @@
 
 namespace zar::extensions {
 
-// Writes data to dir/<prefix><random>.tmp with mode, then renames it to dir/name. The
-// temporary file is removed on every failure; the target is untouched then.
+// base::WriteFileAtomicAt of name in the folder dir through dir/<prefix><random>.tmp,
+// with exactly mode. The temporary file is removed on every failure; the target is
+// untouched then.
 Status replaceFile(const std::string& dir, std::string_view name, std::string_view prefix, std::string_view data,
                    mode_t mode);
 

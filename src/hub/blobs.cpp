@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/fsutil.h"
 #include "base/hash.h"
 #include "base/oserror.h"
@@ -111,23 +113,11 @@ std::optional<ContentRange> ParseContentRange(std::string_view text) {
 }
 
 Status verifyBlobFile(const std::string& path, std::string_view hash) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(base::OsErr("open", path, errno));
-  base::Sha256 digest;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(base::OsErr("read", path, err));
-    }
-    if (n == 0) break;
-    digest.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-  }
-  ::close(fd);
-  if (digest.FinalHex() != normalizeHash(hash)) return Fail(ErrBlobHashMismatch);
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(base::OsErr("open", path, errno));
+  auto digest = base::Sha256File(fd.Get(), std::numeric_limits<int64_t>::max());
+  if (!digest) return Fail(base::OsErr("read", path, base::OsCode(digest.error())));
+  if (*digest != normalizeHash(hash)) return Fail(ErrBlobHashMismatch);
   return {};
 }
 

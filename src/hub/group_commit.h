@@ -52,7 +52,7 @@ class GroupCommit {
   }
 
   // How many callers wait for a batch to take them (for tests).
-  size_t Queued() {
+  size_t QueuedForTest() {
     std::lock_guard lock(mu_);
     return queue_.size();
   }

@@ -12,6 +12,7 @@
 #include "base/fsutil.h"
 #include "base/hash.h"
 #include "base/oserror.h"
+#include "base/pathutil.h"
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "embed/model.h"
@@ -36,46 +37,23 @@ struct modelJSON {
   }
 };
 
-// The file written as name + ".tmp" in dir (0644) and renamed over name, so that the
-// final name only ever holds a whole, checked file.
-Status place(const std::string& dir, const std::string& name, std::string_view bytes) {
-  const std::string final = dir + "/" + name;
-  const std::string tmp = final + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Fail(base::OsErr("open", tmp, errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Fail(base::OsErr("write", tmp, e));
-    }
-    done += size_t(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(base::OsErr("write", tmp, e));
-  }
-  if (::rename(tmp.c_str(), final.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Fail(base::OsErr("rename", tmp, e));
-  }
-  return {};
-}
-
 Status install(const std::string& root, const Entry& row, const ProgressFunc& progress, int64_t& size) {
   Result<std::string> dir = pathguard::ResolveChild(root, "models", row.Name);
   if (!dir) return Fail(Errorf("%w: %s", ErrUnknownModel, row.Name));
-  ZAR_CHECK(base::MkdirAll(*dir, 0755));
+  // The downloaded files are written relative to the configuration folder, opened once:
+  // a link put on the way after the check above still cannot carry them out of it. Each
+  // file is whole and checked before its final name holds it.
+  ZAR_CHECK(base::MkdirAll(base::Join(root, ".zevarizov"), 0755));
+  base::Beneath conf = ZAR_TRY(base::Beneath::Open(base::Join(root, ".zevarizov")));
+  const std::string rel = "models/" + row.Name;
+  ZAR_CHECK(conf.MkdirAll(rel, 0755));
+  auto place = [&](const std::string& name, std::string_view bytes) {
+    return conf.WriteFile(rel + "/" + name, bytes, 0644);
+  };
   if (!row.Files.empty()) {
     for (const File& f : row.Files) {
       std::string bytes = ZAR_TRY(fetchChecked(f.URL, f.SHA, progress, {f.Name, f.Published}));
-      ZAR_CHECK(place(*dir, f.Name, bytes));
+      ZAR_CHECK(place(f.Name, bytes));
       size += int64_t(bytes.size());
     }
   } else {
@@ -84,13 +62,13 @@ Status install(const std::string& root, const Entry& row, const ProgressFunc& pr
     std::string image = ZAR_TRY(embed::PackSafetensors(tensors, vocab));
     tensors.clear();
     tensors.shrink_to_fit();
-    ZAR_CHECK(place(*dir, "model.zyrvec", image));
+    ZAR_CHECK(place("model.zyrvec", image));
     size = int64_t(image.size());
   }
   const std::string kind = row.Kind.empty() ? "static-text" : row.Kind;
   // Only people read it; an install whose model files are in place is not failed by it.
   if (Result<std::string> text = json::EncodeIndentedLine(modelJSON{row.Dim, kind, row.License, row.Name})) {
-    (void)place(*dir, "model.json", *text);
+    (void)place("model.json", *text);
   }
   return {};
 }

@@ -199,7 +199,7 @@ Result<hubAnswer> Client::sendJSONText(const base::Context& ctx, std::string_vie
   r.req.SetHeader("Content-Type", "application/json");
   auto answer = ZAR_TRY(exchange(ctx, *this, r));
   if (answer.status < 200 || answer.status > 299) return Fail(readHubError(answer.status, answer.body));
-  return std::move(answer);
+  return answer;
 }
 
 Status Client::deleteJSON(const base::Context& ctx, std::string_view path, std::string_view room_id,

@@ -69,7 +69,7 @@ class RoomEventsSession {
   // Closes the socket (the session's owner does, after Run returned).
   void Close();
   // How often heartbeats go out after the first; for tests.
-  void setHeartbeatInterval(std::chrono::milliseconds every) { heartbeat_every_ = every; }
+  void setHeartbeatIntervalForTest(std::chrono::milliseconds every) { heartbeat_every_ = every; }
 
  private:
   Status writeText(std::string_view text);

@@ -480,36 +480,37 @@ std::string envValue(std::string_view name) {
   return v ? std::string(v) : std::string();
 }
 
-// Where a redirect from url to location leads, without a fragment.
-Result<std::string> redirectTarget(const std::string& url, const std::string& location) {
-  auto u = ZAR_TRY(ParseURL(url));
+// Where a redirect from url to location leads, the Location's fragment kept.
+Result<URL> redirectTarget(const URL& from, const std::string& location) {
   auto loc = ZAR_TRY(ParseURL(location));
-  URL next = ResolveReference(u, loc);
-  next.Fragment.clear();
-  next.HasFragment = false;
-  return next.String();
+  return ResolveReference(from, loc);
 }
 
-const FetchResponse& answer(const FetchResponse& r) { return r; }
-const OpenedResponse& answer(const std::unique_ptr<OpenedResponse>& r) { return *r; }
-
-// The answer of one request function, following redirects when asked.
-template <typename R, typename DoFn>
-Result<R> following(std::string_view raw_url, const FetchOptions& opts, DoFn&& doOne) {
+// The answer of one request function, following redirects when asked; each hop is made
+// with the options its redirect check left for it.
+template <typename DoFn>
+Result<std::unique_ptr<OpenedResponse>> following(std::string_view raw_url, const FetchOptions& opts, DoFn&& doOne) {
   std::string url(raw_url);
-  for (int hop = 0;; ++hop) {
-    auto r = doOne(url);
+  FetchOptions hop = opts;
+  for (int followed = 0;; ++followed) {
+    auto r = doOne(url, hop);
     if (!opts.FollowRedirects || !r) return r;
-    const auto& a = answer(*r);
+    const OpenedResponse& a = **r;
     if (!isRedirect(a.Status) || a.Headers.Get("Location").empty()) return r;
     const int limit = std::max(1, opts.MaxRedirects);
-    if (hop == limit) return Fail(Sprintf("stopped after %d redirects", limit));
-    std::string next = ZAR_TRY(redirectTarget(url, a.Headers.Get("Location")));
+    if (followed == limit) return Fail(Sprintf("stopped after %d redirects", limit));
+    URL from = ZAR_TRY(ParseURL(url));
+    URL next = ZAR_TRY(redirectTarget(from, a.Headers.Get("Location")));
+    URL sent = next;
+    sent.Fragment.clear();
+    sent.HasFragment = false;
+    std::string next_text = sent.String();
     if (opts.KeepHTTPS && base::HasPrefix(base::ToLowerAscii(url), "https:") &&
-        !base::HasPrefix(base::ToLowerAscii(next), "https:")) {
-      return Fail(Errorf("refused redirect from %s to %s: not https", url, next));
+        !base::HasPrefix(base::ToLowerAscii(next_text), "https:")) {
+      return Fail(Errorf("refused redirect from %s to %s: not https", url, next_text));
     }
-    url = std::move(next);
+    if (opts.OnRedirect) ZAR_CHECK(opts.OnRedirect(from, next, followed, hop));
+    url = std::move(next_text);
   }
 }
 
@@ -559,8 +560,7 @@ Status connectTunnel(conn& c, reader& rd, const std::string& authority, const st
 }  // namespace
 
 Result<FetchResponse> Get(const base::Context& ctx, std::string_view raw_url, const FetchOptions& opts) {
-  return following<FetchResponse>(raw_url, opts,
-                                  [&](const std::string& url) { return Do(ctx, "GET", url, {}, opts); });
+  return Do(ctx, "GET", raw_url, {}, opts);
 }
 
 Result<std::unique_ptr<OpenedResponse>> OpenedResponse::open(const base::Context& ctx, std::string_view method,
@@ -721,7 +721,10 @@ Result<std::unique_ptr<OpenedResponse>> OpenedResponse::open(const base::Context
 Result<std::unique_ptr<OpenedResponse>> Open(const base::Context& ctx, std::string_view method,
                                              std::string_view raw_url, std::string_view body,
                                              const FetchOptions& opts) {
-  return OpenedResponse::open(ctx, method, raw_url, body, opts, nullptr);
+  if (method != "GET") return OpenedResponse::open(ctx, method, raw_url, body, opts, nullptr);
+  return following(raw_url, opts, [&](const std::string& u, const FetchOptions& hop) {
+    return OpenedResponse::open(ctx, method, u, body, hop, nullptr);
+  });
 }
 
 OpenedResponse::OpenedResponse(std::unique_ptr<state> s) : s_(std::move(s)) {}
@@ -796,8 +799,8 @@ Result<std::unique_ptr<OpenedResponse>> Client::Open(const base::Context& ctx, s
                                                      std::string_view url, std::string_view body,
                                                      const FetchOptions& opts) {
   if (method != "GET") return OpenedResponse::open(ctx, method, url, body, opts, pool_);
-  return following<std::unique_ptr<OpenedResponse>>(url, opts, [&](const std::string& u) {
-    return OpenedResponse::open(ctx, method, u, body, opts, pool_);
+  return following(url, opts, [&](const std::string& u, const FetchOptions& hop) {
+    return OpenedResponse::open(ctx, method, u, body, hop, pool_);
   });
 }
 

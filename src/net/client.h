@@ -125,6 +125,13 @@ struct FetchOptions {
   // With FollowRedirects: a redirect from an https URL to one that is not https is an
   // error rather than followed.
   bool KeepHTTPS = false;
+  // With FollowRedirects: asked before each redirect is followed, with the URL that
+  // answered, the URL its Location leads to (with the Location's fragment, which the
+  // request itself never sends), how many redirects were
+  // followed before this one, and the options of the coming hop (at first those of the
+  // hop that answered), which it may change: its address, check, headers or time limit.
+  // An error ends the request with that error. Unset: every hop as the first.
+  std::function<Status(const URL& from, const URL& to, int followed, FetchOptions& next)> OnRedirect;
   // Get and Do: told (body bytes read so far, declared length or -1) after every read
   // that brought bytes, for the answer returned (a redirect being followed is not).
   std::function<void(int64_t done, int64_t total)> Progress;
@@ -191,7 +198,7 @@ class OpenedResponse {
 
 // The request of Do, answered with its header only: the body is read through the
 // returned response. MaxBody and WantBody are not used; the time limit covers the
-// reading of the body too.
+// reading of the body too. A GET follows redirects as Get does.
 Result<std::unique_ptr<OpenedResponse>> Open(const base::Context& ctx, std::string_view method, std::string_view url,
                                              std::string_view body, const FetchOptions& opts = {});
 

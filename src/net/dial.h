@@ -17,9 +17,8 @@ namespace zar::net {
 // ip is an IPv4 or IPv6 address in text (an IPv4-mapped IPv6 address counts as its IPv4
 // address). Loopback: 127.0.0.0/8 and ::1.
 bool IsLoopbackIP(std::string_view ip);
-// Public: a global unicast address that is not private (10/8, 172.16/12, 192.168/16,
-// fc00::/7). Loopback, link-local (169.254/16, fe80::/10, so the usual metadata
-// address), unspecified, multicast, broadcast and text that is no address are not.
+// Public as the one public-only policy judges it (IsPublicOnly of net/ip.h): text that
+// is no address is not.
 bool IsPublicIP(std::string_view ip);
 
 // Asked for every resolved address of a connection's host before any of them is dialled

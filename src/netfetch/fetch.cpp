@@ -21,9 +21,6 @@ constexpr std::string_view kUserAgent = "ZIZozaz/1.0";
 constexpr std::string_view kAccept =
     "application/atom+xml, application/rss+xml, application/xml, text/html;q=0.9, */*;q=0.1";
 
-bool isRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 // A header value that would end its line or the string it is written from.
 bool unsafeHeaderValue(std::string_view v) {
@@ -36,13 +33,19 @@ std::chrono::milliseconds until(Clock::time_point deadline) {
 }
 
 // One redirect as the policy judges it; any refusal ends the exchange.
-Status followRedirect(int requests_made, const net::URL& first, const net::URL& next, net::Header& headers,
-                      const base::Context& ctx, const OriginFunc& on_origin) {
+Status checkRedirect(int requests_made, const net::URL& first, const net::URL& next, const base::Context& ctx,
+                     const OriginFunc& on_origin) {
   if (requests_made > kMaxRedirects) return Fail("redirect limit exceeded");
   ZAR_CHECK(validateRedirectOrigin(&first, &next));
-  headers.Del("Referer");
   ZAR_CHECK(validatePublicURL(next, ctx));
   if (on_origin && !on_origin(Origin(next.String()))) return Fail("redirect origin could not be declared");
+  return {};
+}
+
+// The one address a hop to url dials, resolved and checked in this step.
+Status pinHop(const net::URL& url, net::FetchOptions& opts) {
+  const std::string port = url.Port().empty() ? "443" : url.Port();
+  opts.ConnectAddress = ZAR_TRY(dialPublic(url.Hostname(), port));
   return {};
 }
 
@@ -79,39 +82,36 @@ Result<std::unique_ptr<net::OpenedResponse>> Fetcher::exchange(const base::Conte
                                                                const net::Header& first_headers,
                                                                const OriginFunc& on_origin,
                                                                net::URL& final_url) const {
-  const net::URL first = url;
-  net::Header headers = first_headers;
   const Clock::time_point deadline = ctx.Deadline().value_or(Clock::now() + timeout_);
-  for (int requests = 1;; ++requests) {
-    const std::string port = url.Port().empty() ? "443" : url.Port();
-    auto address = dialPublic(url.Hostname(), port);
-    if (!address) return Fail(address.error());
-    net::FetchOptions opts;
-    opts.Timeout = until(deadline);
-    opts.ConnectTimeout = kConnectTimeout;
-    opts.HeaderTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_);
-    opts.DecodeGzip = true;
-    opts.HostLimit = conns_;
-    opts.Headers = headers;
-    opts.ConnectAddress = *address;
-    // The address dialled is tested once more as the connection is made.
-    opts.Check = [](std::string_view, std::string_view ip) -> Status {
-      if (!allowedAddress(ip)) return Fail(ErrProhibitedAddress);
-      return {};
-    };
-    std::unique_ptr<net::OpenedResponse> resp = ZAR_TRY(net::Open(ctx, "GET", url.String(), "", opts));
-    const std::string location = resp->Headers.Get("Location");
-    if (!isRedirect(resp->Status) || location.empty()) {
-      final_url = std::move(url);
-      return resp;
-    }
-    // Nothing of a redirect's body is wanted; closing it lets the next hop have the host.
-    resp->Close();
-    net::URL ref = ZAR_TRY(net::ParseURL(location));
-    net::URL next = net::ResolveReference(url, ref);
-    ZAR_CHECK(followRedirect(requests, first, next, headers, ctx, on_origin));
-    url = std::move(next);
-  }
+  net::FetchOptions opts;
+  opts.Timeout = until(deadline);
+  opts.ConnectTimeout = kConnectTimeout;
+  opts.HeaderTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_);
+  opts.DecodeGzip = true;
+  opts.HostLimit = conns_;
+  opts.Headers = first_headers;
+  // The address dialled is tested once more as the connection is made.
+  opts.Check = [](std::string_view, std::string_view ip) -> Status {
+    if (!allowedAddress(ip)) return Fail(ErrProhibitedAddress);
+    return {};
+  };
+  ZAR_CHECK(pinHop(url, opts));
+  // The client follows; the limit is the policy's own, so it is never the client's.
+  opts.FollowRedirects = true;
+  opts.MaxRedirects = kMaxRedirects + 1;
+  net::URL last = url;
+  opts.OnRedirect = [&, first = url](const net::URL&, const net::URL& next, int followed,
+                                     net::FetchOptions& hop) -> Status {
+    ZAR_CHECK(checkRedirect(followed + 1, first, next, ctx, on_origin));
+    hop.Headers.Del("Referer");
+    hop.Timeout = until(deadline);
+    ZAR_CHECK(pinHop(next, hop));
+    last = next;
+    return {};
+  };
+  std::unique_ptr<net::OpenedResponse> resp = ZAR_TRY(net::Open(ctx, "GET", url.String(), "", opts));
+  final_url = std::move(last);
+  return resp;
 }
 
 Result<std::unique_ptr<FetchStream>> Fetcher::OpenWithOrigin(const base::Context& parent, std::string_view raw,

@@ -1,114 +1,19 @@
 #include "netfetch/guard.h"
 
-#include <arpa/inet.h>
-
-#include <array>
-#include <charconv>
-#include <cstdint>
-#include <cstring>
-#include <optional>
-
 #include "base/strings.h"
 #include "net/dial.h"
+#include "net/ip.h"
 #include "net/url.h"
-#include "netfetch/fetch.h"
 #include "netfetch/fetch.h"
 
 namespace zar::netfetch {
 
 namespace {
 
-// An address of either family; an IPv4 address keeps its 4 bytes in front.
-struct addr {
-  bool v4 = false;
-  std::array<uint8_t, 16> b{};
-};
-
-std::optional<addr> parseAddr(std::string_view text) {
-  std::string s(text);
-  addr a;
-  in_addr v4{};
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    a.v4 = true;
-    std::memcpy(a.b.data(), &v4, 4);
-    return a;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, s.c_str(), &v6) != 1) return std::nullopt;
-  std::memcpy(a.b.data(), &v6, 16);
-  return a;
-}
-
-struct prefix {
-  addr base;
-  int bits = 0;
-};
-
-// Registry ranges that must never be fetched from: special-purpose IPv4 and IPv6
-// blocks, and the IPv6 forms that carry or translate to an IPv4 address (mapped,
-// NAT64, 6to4, Teredo, and the deprecated IPv4-compatible block), which a translator
-// could carry into a private network.
-constexpr const char* kProhibited[] = {
-    "0.0.0.0/8",       "10.0.0.0/8",      "100.64.0.0/10",   "127.0.0.0/8",     "169.254.0.0/16",  "172.16.0.0/12",
-    "192.0.0.0/24",    "192.0.2.0/24",    "192.168.0.0/16",  "198.18.0.0/15",   "198.51.100.0/24", "203.0.113.0/24",
-    "224.0.0.0/4",     "240.0.0.0/4",     "::/128",          "::1/128",         "::/96",           "::ffff:0:0/96",
-    "64:ff9b::/96",    "64:ff9b:1::/48",  "100::/64",        "2001::/32",       "2001:db8::/32",   "2002::/16",
-    "fc00::/7",        "fe80::/10",       "ff00::/8",
-};
-
-const std::vector<prefix>& prohibited() {
-  static const std::vector<prefix> table = [] {
-    std::vector<prefix> out;
-    for (std::string_view text : kProhibited) {
-      size_t slash = text.find('/');
-      prefix p;
-      p.base = *parseAddr(text.substr(0, slash));
-      std::string_view bits = text.substr(slash + 1);
-      std::from_chars(bits.data(), bits.data() + bits.size(), p.bits);
-      out.push_back(p);
-    }
-    return out;
-  }();
-  return table;
-}
-
-bool contains(const prefix& p, const addr& a) {
-  if (p.base.v4 != a.v4) return false;
-  int bits = p.bits;
-  for (size_t i = 0; bits > 0; ++i, bits -= 8) {
-    uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
-    if ((a.b[i] & mask) != (p.base.b[i] & mask)) return false;
-  }
-  return true;
-}
-
-bool allZero(const addr& a, size_t from, size_t to) {
-  for (size_t i = from; i < to; ++i) {
-    if (a.b[i] != 0) return false;
-  }
-  return true;
-}
-
-bool globalUnicast(const addr& a) {
-  if (a.v4) {
-    if (allZero(a, 0, 4)) return false;                                                  // unspecified
-    if (a.b[0] == 255 && a.b[1] == 255 && a.b[2] == 255 && a.b[3] == 255) return false;  // broadcast
-    if (a.b[0] == 127) return false;                                                     // loopback
-    if (a.b[0] >= 224 && a.b[0] <= 239) return false;                                    // multicast
-    if (a.b[0] == 169 && a.b[1] == 254) return false;                                    // link-local
-    return true;
-  }
-  if (allZero(a, 0, 16)) return false;                         // unspecified
-  if (allZero(a, 0, 15) && a.b[15] == 1) return false;         // loopback
-  if (a.b[0] == 0xff) return false;                            // multicast
-  if (a.b[0] == 0xfe && (a.b[1] & 0xc0) == 0x80) return false;  // link-local
-  return true;
-}
-
 const char* const kCredentialNames[] = {"key",      "auth",      "token",        "apikey",       "secret",
                                         "api_key",  "password",  "signature",    "access_token", "authorization"};
 
-bool isAddressLiteral(std::string_view host) { return parseAddr(host).has_value(); }
+bool isAddressLiteral(std::string_view host) { return net::IP::Parse(host).has_value(); }
 
 // Every address of host; an address literal stands for itself.
 Result<std::vector<std::string>> resolve(std::string_view host) {
@@ -128,22 +33,7 @@ Result<std::vector<std::string>> resolveAllowed(std::string_view host) {
 
 }  // namespace
 
-bool isPublicIP(std::string_view ip) {
-  auto parsed = parseAddr(ip);
-  if (!parsed) return false;
-  addr a = *parsed;
-  if (!a.v4 && allZero(a, 0, 10) && a.b[10] == 0xff && a.b[11] == 0xff) {
-    addr v4;
-    v4.v4 = true;
-    std::memcpy(v4.b.data(), a.b.data() + 12, 4);
-    a = v4;
-  }
-  if (!globalUnicast(a)) return false;
-  for (const prefix& p : prohibited()) {
-    if (contains(p, a)) return false;
-  }
-  return true;
-}
+bool isPublicIP(std::string_view ip) { return net::IsPublicIP(ip); }
 
 bool IsCredentialQueryName(std::string_view name) {
   const std::string lower = base::ToLowerAscii(name);

@@ -14,8 +14,9 @@
 
 namespace zar::netfetch {
 
-// A global unicast address outside the 26 prohibited prefixes; an IPv4-mapped IPv6
-// address is judged as its IPv4 address, text that is no address is not public.
+// The system's one public-only policy (net::IsPublicIP): outside the prohibited
+// prefixes, an IPv4-mapped address judged as its IPv4 address, text that is no address
+// not public.
 bool isPublicIP(std::string_view ip);
 
 // The fetcher's address test: isPublicIP, or the test seam's policy while a seam

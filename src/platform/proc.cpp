@@ -102,7 +102,11 @@ Result<std::vector<int>> ListeningPorts(pid_t pid) {
   if (pid <= 0) return Fail(Errorf("proc: invalid pid %d", pid));
   // The socket inodes the process holds, by descriptor number.
   const std::string fd_dir = Sprintf("/proc/%d/fd", pid);
-  std::unique_ptr<DIR, decltype(&::closedir)> dir(::opendir(fd_dir.c_str()), &::closedir);
+  // A deleter type of its own: closedir's nonnull attribute does not belong in a template argument.
+  struct closeDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, closeDir> dir(::opendir(fd_dir.c_str()));
   if (!dir) return Fail(base::OsErr("open", fd_dir, errno));
   std::vector<std::pair<int, std::string>> sockets;
   while (dirent* ent = ::readdir(dir.get())) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -62,18 +63,9 @@ Result<std::string> fileDigest(const std::string& abs) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return Fail(base::OsErr("stat", abs, errno));
   if (!S_ISREG(st.st_mode)) return Fail(files::ErrNotRegular);
-  base::Sha256 sha;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return Fail(base::OsErr("read", abs, errno));
-    }
-    if (n == 0) break;
-    sha.Update(std::string_view(buf, static_cast<size_t>(n)));
-  }
-  return sha.FinalHex();
+  auto digest = base::Sha256File(fd, std::numeric_limits<int64_t>::max());
+  if (!digest) return Fail(base::OsErr("read", abs, base::OsCode(digest.error())));
+  return digest;
 }
 
 }  // namespace

@@ -40,11 +40,15 @@ Error errUnknownCap(std::string_view c) { return Error("unknown capability " + s
 
 std::string configDir(const std::string& root) { return root + "/.zevarizov"; }
 
+// crypto_pwhash's type without its attributes, which do not belong in a template argument.
+using pwhashFunc = int (*)(unsigned char*, unsigned long long, const char*, unsigned long long, const unsigned char*,
+                           unsigned long long, size_t, int);
+
 // libsodium's password hash, from the library opened on the first use.
-Result<decltype(&crypto_pwhash)> loadPwhash() {
+Result<pwhashFunc> loadPwhash() {
   base::DynLib lib = ZAR_TRY(base::DynLib::Open(ZAR_SODIUM_SONAME));
   decltype(&sodium_init) init = nullptr;
-  decltype(&crypto_pwhash) pwhash = nullptr;
+  pwhashFunc pwhash = nullptr;
   ZAR_CHECK(lib.Bind(init, "sodium_init"));
   ZAR_CHECK(lib.Bind(pwhash, "crypto_pwhash"));
   if (init() < 0) return Fail("users: libsodium failed to start");
@@ -53,7 +57,7 @@ Result<decltype(&crypto_pwhash)> loadPwhash() {
 
 // Argon2id with the fixed parameters, lanes = 1 (libsodium's only lane count).
 Result<std::string> derive(std::string_view password, std::string_view salt) {
-  static const Result<decltype(&crypto_pwhash)> pwhash = loadPwhash();
+  static const Result<pwhashFunc> pwhash = loadPwhash();
   if (!pwhash) return Fail(pwhash.error());
   std::string key(kKeyBytes, '\0');
   if ((*pwhash)(reinterpret_cast<unsigned char*>(key.data()), key.size(), password.data(), password.size(),

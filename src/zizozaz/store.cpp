@@ -104,54 +104,6 @@ Result<std::string> folderBelow(const std::string& root, std::string_view folder
   return base::Rel(root, folder);
 }
 
-// A random decimal name for the temporary file, as the files of this feature use.
-Result<std::string> tempName() {
-  std::string raw = ZAR_TRY(base::RandomBytes(8));
-  uint64_t n = 0;
-  std::memcpy(&n, raw.data(), sizeof n);
-  return ".zizozaz-" + std::to_string(n) + ".tmp";
-}
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), std::min<size_t>(data.size(), size_t{1} << 30));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(base::OsErr("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Writes data to a temporary file in the open folder and renames it over name.
-Status replaceIn(int dirfd, const std::string& dir_abs, const std::string& name, std::string_view data) {
-  std::string tmp;
-  base::Fd fd;
-  for (int attempt = 0; attempt < 10 && !fd; ++attempt) {
-    tmp = ZAR_TRY(tempName());
-    fd.Reset(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd && errno != EEXIST) return Fail(base::OsErr("open", dir_abs + "/" + tmp, errno));
-  }
-  if (!fd) return Fail(base::OsErr("open", dir_abs + "/" + tmp, EEXIST));
-  const std::string tmp_abs = dir_abs + "/" + tmp;
-  auto fail = [&](Error e) -> Status {
-    fd.Reset();
-    ::unlinkat(dirfd, tmp.c_str(), 0);
-    return Fail(std::move(e));
-  };
-  // The umask must not decide what the project's other users may read.
-  if (::fchmod(fd.Get(), 0644) != 0) return fail(base::OsErr("chmod", tmp_abs, errno));
-  if (auto st = writeAll(fd.Get(), data, tmp_abs); !st) return fail(st.error());
-  if (::fsync(fd.Get()) != 0) return fail(base::OsErr("sync", tmp_abs, errno));
-  if (::close(fd.Release()) != 0) return fail(base::OsErr("close", tmp_abs, errno));
-  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
-    return fail(base::OsErr("rename", tmp_abs, errno));
-  }
-  (void)::fsync(dirfd);
-  return {};
-}
-
 // Up to limit + 1 bytes of an open file.
 Result<std::string> readUpTo(int fd, size_t limit, const std::string& path) {
   std::string out;
@@ -320,7 +272,7 @@ Status writeFile(std::string_view root, std::string_view path, const std::vector
   } else if (errno != ENOENT) {
     return Fail(base::OsErr("lstat", target, errno));
   }
-  return replaceIn(dir.Get(), folder, name, data);
+  return base::WriteFileAtomicAt(dir.Get(), name, data, 0644, ".zizozaz-");
 }
 
 // The beginning of a text up to its first line feed.

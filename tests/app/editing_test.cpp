@@ -49,7 +49,7 @@ class EditingTest : public ProjectTest {
       cfg.Editing.Services["office"].Enabled = true;
       cfg.Editing.Services["other"].Enabled = true;
     });
-    engine_->core().editing().setClock([this] { return now_; });
+    engine_->core().editing().setClockForTest([this] { return now_; });
   }
   void Advance(base::Duration d) {
     auto lk = engine_->lock();

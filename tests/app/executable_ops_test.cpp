@@ -139,9 +139,8 @@ TEST_F(ExecutableOpsTest, UniqueNamesRunOut) {
   EXPECT_EQ(got.error().Message(), "destination already exists: too many unique names");
   // Nothing was written over and no temporary was left.
   EXPECT_EQ(zar::testing::ReadFile(Home("g_files/_CON 9999.txt")), "n");
-  size_t count = 0;
-  for (const auto& _ : fs::directory_iterator(Home("g_files"))) count++;
-  EXPECT_EQ(count, 10000u);
+  const auto count = std::distance(fs::directory_iterator(Home("g_files")), fs::directory_iterator());
+  EXPECT_EQ(count, 10000);
 }
 
 TEST_F(ExecutableOpsTest, AFailedExtractionWriteLeavesNoFile) {
@@ -157,7 +156,7 @@ TEST_F(ExecutableOpsTest, AFailedExtractionWriteLeavesNoFile) {
   big.Extract = [](const executable::ProviderExtractRequest&) -> Result<executable::ExtractResult> {
     return executable::ExtractResult{"application/octet-stream", "big.bin", std::string(4 << 20, 'b')};
   };
-  executable::ScopedTestProvider scoped(big);
+  executable::ScopedProviderForTest scoped(big);
   WriteFile(Home("p.bigt"), "BIG");
   OpenScanned();
   struct rlimit old {};

@@ -146,8 +146,7 @@ TEST_F(VectorClustersTest, SuggestionsTakeTheNearestTagNotCarriedWithinHalf) {
   for (const char* f : {"e.txt", "half.txt", "far.txt", "a1.txt", "b1.txt", "x.txt", "y.txt", "docs/in.txt", "z.txt"}) {
     WriteFile(base::Join(root_, f), f);
   }
-  Engine& e = OpenScanned();
-  ProjectVectors& v = e.Vectors();
+  OpenScanned();
   // No tags yet: nothing to suggest.
   auto threshold = MakeIndex("threshold", "");
   ASSERT_TRUE(threshold);

@@ -107,6 +107,116 @@ TEST_F(FsUtil, WriteFileAtomicFailureKeepsOldAndCleansUp) {
   EXPECT_EQ(List(), (Names{"old.txt", "plain", "target"}));
 }
 
+// Every planned failure of the write, fsync or rename of a writer leaves the old
+// content and no temporary file, for the path writer and the folder-relative one alike.
+TEST_F(FsUtil, APlannedWriteFsyncOrRenameFailureKeepsTheOldFile) {
+  Put("f.txt", "old");
+  int dir = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  struct Case {
+    b::FileOp op;
+    const char* name;
+  } cases[] = {{b::FileOp::Write, "write"}, {b::FileOp::Fsync, "fsync"}, {b::FileOp::Rename, "rename"}};
+  for (const Case& c : cases) {
+    for (bool at : {false, true}) {
+      // The second operation fails: the first write passes.
+      b::FailNthFileOpForTest(c.op, 2, ENOSPC);
+      ASSERT_TRUE(at ? b::WriteFileAtomicAt(dir, "g.txt", "g") : b::WriteFileAtomic(P("g.txt"), "g"));
+      zar::Status st = at ? b::WriteFileAtomicAt(dir, "f.txt", "new") : b::WriteFileAtomic(P("f.txt"), "new");
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(b::OsCode(st.error()), ENOSPC) << c.name;
+      EXPECT_NE(st.error().Message().find(c.name), std::string::npos) << st.error().Message();
+      EXPECT_EQ(Get("f.txt"), "old") << c.name;
+      EXPECT_EQ(List(), (Names{"f.txt", "g.txt"})) << c.name;
+      // Once only.
+      ASSERT_TRUE(b::WriteFileAtomic(P("h.txt"), "h"));
+      ASSERT_TRUE(b::Beneath::Open(root_)->Unlink("h.txt"));
+    }
+  }
+  b::ClearFileFaultsForTest();
+  ::close(dir);
+}
+
+TEST_F(FsUtil, WriteFileAtomicAtWritesOneEntryWithItsExactMode) {
+  int dir = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  const mode_t old_mask = ::umask(077);
+  auto st = b::WriteFileAtomicAt(dir, "f.txt", "data", 0644);
+  ::umask(old_mask);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(Get("f.txt"), "data");
+  EXPECT_EQ(b::Stat(P("f.txt"))->mode & 0777, 0644u);
+  ASSERT_TRUE(b::WriteFileAtomicAt(dir, "f.txt", "more", 0600));
+  EXPECT_EQ(Get("f.txt"), "more");
+  EXPECT_EQ(b::Stat(P("f.txt"))->mode & 0777, 0600u);
+  for (const char* bad : {"", ".", "..", "a/b"}) EXPECT_FALSE(b::WriteFileAtomicAt(dir, bad, "x")) << bad;
+  EXPECT_EQ(List(), Names{"f.txt"});
+  ::close(dir);
+}
+
+TEST_F(FsUtil, Sha256FileHashesFromTheOffsetUpToTheLimit) {
+  Put("f", "xxabc");
+  int fd = ::open(P("f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 2, SEEK_SET), 2);
+  EXPECT_EQ(b::Sha256File(fd, 3).value(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  auto over = b::Sha256File(fd, 4);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().Is(b::ErrTooLarge));
+  ::close(fd);
+}
+
+// Every operation stays inside the folder opened once: a link that leads out, "..", and
+// a folder swapped for a link after the open are refused, and the last entry of a path
+// is never followed.
+TEST_F(FsUtil, BeneathKeepsEveryOperationInsideItsFolder) {
+  ASSERT_TRUE(b::MkdirAll(P("root")));
+  ASSERT_TRUE(b::MkdirAll(P("outside")));
+  Put("outside/secret", "s");
+  ASSERT_EQ(::symlink(P("outside").c_str(), P("root/out").c_str()), 0);
+  ASSERT_EQ(::symlink("../outside/secret", P("root/rel-out").c_str()), 0);
+  auto in = b::Beneath::Open(P("root"));
+  ASSERT_TRUE(in) << in.error().Message();
+
+  ASSERT_TRUE(in->MkdirAll("a/b/c"));
+  ASSERT_TRUE(in->MkdirAll("a/b/c"));  // again: already there
+  ASSERT_TRUE(in->WriteFile("a/b/c/f.txt", "data"));
+  EXPECT_EQ(Get("root/a/b/c/f.txt"), "data");
+  auto fd = in->OpenFile("a/b/c/f.txt", O_RDONLY);
+  ASSERT_TRUE(fd);
+  ::close(*fd);
+  ASSERT_TRUE(in->Rename("a/b/c/f.txt", "a/g.txt"));
+  EXPECT_EQ(Get("root/a/g.txt"), "data");
+  ASSERT_TRUE(in->Unlink("a/g.txt"));
+  EXPECT_FALSE(b::Exists(P("root/a/g.txt")));
+
+  for (const char* out : {"out/secret", "../outside/secret", "/etc/passwd", "rel-out"}) {
+    EXPECT_FALSE(in->OpenFile(out, O_RDONLY)) << out;
+  }
+  for (const char* out : {"out/new", "../outside/new", "/tmp/new"}) {
+    EXPECT_FALSE(in->WriteFile(out, "w")) << out;
+    EXPECT_FALSE(in->Rename("a/b", out)) << out;
+    EXPECT_FALSE(in->Unlink(out)) << out;
+  }
+  EXPECT_EQ(List("outside"), Names{"secret"});
+  EXPECT_FALSE(in->MkdirAll("out/made"));
+  EXPECT_FALSE(b::Exists(P("outside/made")));
+  EXPECT_FALSE(in->MkdirAll("rel-out"));
+  // A link is removed or renamed itself, never what it names.
+  ASSERT_TRUE(in->Rename("out", "out2"));
+  ASSERT_TRUE(in->Unlink("out2"));
+  EXPECT_EQ(Get("outside/secret"), "s");
+
+  // The folder swapped for a link to elsewhere after it was opened: the descriptor still
+  // names the folder that was opened.
+  ASSERT_EQ(::rename(P("root").c_str(), P("moved").c_str()), 0);
+  ASSERT_EQ(::symlink(P("outside").c_str(), P("root").c_str()), 0);
+  ASSERT_TRUE(in->WriteFile("late.txt", "late"));
+  EXPECT_EQ(Get("moved/late.txt"), "late");
+  EXPECT_FALSE(b::Exists(P("outside/late.txt")));
+}
+
 TEST_F(FsUtil, ReplaceFileAtomicTakesOverPermissionsAndOwnerWherePermitted) {
   Put("f.txt", "old");
   ASSERT_EQ(chmod(P("f.txt").c_str(), 04751), 0);

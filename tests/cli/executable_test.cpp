@@ -225,7 +225,7 @@ TEST_F(ExecutableCommand, PosterOutputsAndProfiles) {
     m.LaunchProfiles.push_back({"run-it", "opaque-wasm", true, "source", "opaque:opaque-wasm", {}});
     return m;
   };
-  executable::ScopedTestProvider scoped(p);
+  executable::ScopedProviderForTest scoped(p);
   testing::WriteFile(Path("p.ptest"), "P");
   Ran recorded = Exec({"executable", "poster", "p.ptest", "--out", "p.jpg"});
   EXPECT_EQ(recorded.code, 1);

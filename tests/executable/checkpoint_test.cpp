@@ -407,7 +407,7 @@ TEST(Posters, PreparationAlwaysSendsTheCallerToBrowserCapture) {
     m.Poster.Available = true;
     return m;
   };
-  ScopedTestProvider scoped(std::move(p));
+  ScopedProviderForTest scoped(std::move(p));
   EXPECT_EQ(prepare("p.post", "any").error().Message(), "parse: no server poster renderer; use browser capture");
 }
 

@@ -91,7 +91,7 @@ TEST(ExecutableInspect, TheRequestOwnsSourceSchemaAndEmptyProviderFields) {
     m.Source = {"elsewhere", 99, "beef"};
     return m;
   };
-  ScopedTestProvider scoped(p);
+  ScopedProviderForTest scoped(p);
   auto m = InspectPathProject(Bg(), dir.Path(), dir.Path(), "a.own", {}, "salt");
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->Schema, "zar.executable-preview.v1");

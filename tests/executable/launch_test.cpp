@@ -91,7 +91,7 @@ TEST(ExecutableArtifacts, StaleSourceLimitsAndTheBuiltInArtifact) {
   const std::string lim_rev = base::Sha256Hex("L");
   for (size_t size : {size_t{100}, size_t{101}}) {
     SCOPED_TRACE(size);
-    ScopedTestProvider p(LimitedProvider(100, 0, size));
+    ScopedProviderForTest p(LimitedProvider(100, 0, size));
     auto art = ArtifactFromPath(Bg(), dir.Path(), {}, "", "a.lim", "", "disk:NOTE", "raw");
     auto ext = ExtractToPath(Bg(), dir.Path(), {}, "", "a.lim", lim_rev, "disk:NOTE", "raw");
     if (size == 100) {
@@ -200,7 +200,7 @@ TEST_F(Launch, SourceLimits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.provider) + " " + std::to_string(c.max_source) + " " + c.rel);
-    ScopedTestProvider p(LimitedProvider(c.provider, 0, 0));
+    ScopedProviderForTest p(LimitedProvider(c.provider, 0, 0));
     auto got = readSourceForLaunch(Bg(), dir_.Path(), c.rel, "", c.max_source);
     ASSERT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().Message());
     if (!got) {
@@ -213,7 +213,7 @@ TEST_F(Launch, SourceLimits) {
   }
   // maxSourceBytes of the occupancy lowers a provider limit, never raises it.
   {
-    ScopedTestProvider p(LimitedProvider(10000, 0, 0));
+    ScopedProviderForTest p(LimitedProvider(10000, 0, 0));
     dir_.Write("big.lim", std::string(15000, 'c'));
     EXPECT_TRUE(readSourceForLaunch(Bg(), dir_.Path(), "big.lim", "", 20000).error().Message() ==
                 "limit: source exceeds launch limit");

@@ -67,7 +67,7 @@ TEST(HubGroupCommit, CallersArrivingDuringAWriteShareTheNextOne) {
           return !batches.empty();
         }));
       } else {
-        ASSERT_TRUE(queuedSoon([&] { return commits.Queued() == static_cast<size_t>(i); }));
+        ASSERT_TRUE(queuedSoon([&] { return commits.QueuedForTest() == static_cast<size_t>(i); }));
       }
     }
     release.set_value();
@@ -77,7 +77,7 @@ TEST(HubGroupCommit, CallersArrivingDuringAWriteShareTheNextOne) {
     if (max_batch == 2) want = {{0}, {1, 2}, {3, 4}, {5}};
     EXPECT_EQ(batches, want) << "max batch " << max_batch;
     EXPECT_EQ(written_on_return, std::vector<char>(6, 1)) << "max batch " << max_batch;
-    EXPECT_EQ(commits.Queued(), 0u);
+    EXPECT_EQ(commits.QueuedForTest(), 0u);
   }
 }
 

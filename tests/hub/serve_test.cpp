@@ -47,7 +47,7 @@ class ServedHub {
     thread_ = std::thread([this, limits, listen] { result_ = serveWith(dir_, listen, &out_, limits, stop_.ctx); });
     for (int i = 0; i < 400 && !base::Exists(dir_ + "/hub.meta.json"); ++i) std::this_thread::sleep_for(10ms);
   }
-  ~ServedHub() { Stop(); }
+  ~ServedHub() { (void)Stop(); }
   zar::Status Stop() {
     if (thread_.joinable()) {
       stop_.cancel();

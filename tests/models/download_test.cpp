@@ -126,7 +126,9 @@ TEST_F(ModelDownload, FilesRowIsFetchedCheckedAndDescribed) {
   Info info;
   ASSERT_TRUE(DownloadProgress(root_.Path(), " net ", [&](int64_t d, int64_t t) { seen.emplace_back(d, t); }, &info));
   EXPECT_EQ(zar::testing::ReadFile(root_ / ".zevarizov/models/net/model.onnx"), graph);
-  EXPECT_FALSE(base::Exists(root_.Path(".zevarizov/models/net/model.onnx.tmp")));
+  // Nothing else is left in the model's folder: no temporary file.
+  EXPECT_EQ(base::ReadDirNames(root_.Path(".zevarizov/models/net")).value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"model.json", "model.onnx"}));
   EXPECT_EQ(zar::testing::ReadFile(root_ / ".zevarizov/models/net/model.json"),
             "{\n  \"dim\": 10,\n  \"kind\": \"classifier\",\n  \"license\": \"Test-1.0\",\n  \"name\": \"net\"\n}\n");
   EXPECT_EQ(info, (Info{"net", 10, "classifier", "disk", "Test-1.0", true, true, int64_t(graph.size())}));

@@ -139,7 +139,7 @@ TEST_F(EventsTest, HeartbeatsCarryTheTrimmedName) {
     ScriptedSocket sock;
     auto session = Dial(sock.URL(), "r", 0);
     ASSERT_TRUE(session);
-    session->setHeartbeatInterval(50ms);
+    session->setHeartbeatIntervalForTest(50ms);
     auto run = base::WithCancel(Bg());
     auto done = std::async(std::launch::async, [&] { return session->Run(run.ctx, name, 0, {}); });
     EXPECT_TRUE(WaitUntil([&] { return sock.Got().size() >= 3; }));
@@ -171,7 +171,7 @@ TEST_F(EventsTest, CancellingEndsAWaitingRun) {
   ScriptedSocket sock;
   auto session = Dial(sock.URL(), "r", 0);
   ASSERT_TRUE(session);
-  session->setHeartbeatInterval(20ms);
+  session->setHeartbeatIntervalForTest(20ms);
   auto run = base::WithCancel(Bg());
   auto done = std::async(std::launch::async, [&] { return session->Run(run.ctx, "Ed", 0, {}); });
   // Heartbeats flowing for a while: Run has long been waiting for a message.

@@ -220,7 +220,7 @@ TEST_F(LiveSessions, WhatIsSentAndWhatIsIgnored) {
 
   // Messages with this device's own keys, blanks around them or not, are ignored; so
   // is a cursor for a note not joined here.
-  for (const std::string& pad : {"", " "}) {
+  for (const char* pad : {"", " "}) {
     hub::LiveDocCursorEvent own;
     own.Path = "trip.note";
     own.PersonKey = pad + b_.id->PersonPublic + pad;

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "net/client.h"
+#include "net/ip.h"
+#include "../support/public_addresses.h"
 #include "net/testseam/testseam.h"
 
 namespace zar::net {
@@ -35,7 +37,7 @@ TEST(DialAddresses, PublicAndLoopbackClasses) {
       {"192.169.0.1", true, false},       {"169.254.169.254", false, false},
       {"169.255.0.1", true, false},       {"0.0.0.0", false, false},
       {"255.255.255.255", false, false},  {"224.0.0.1", false, false},
-      {"239.255.255.255", false, false},  {"240.0.0.1", true, false},
+      {"239.255.255.255", false, false},  {"240.0.0.1", false, false},
       {"::", false, false},               {"fe80::1", false, false},
       {"febf::1", false, false},          {"fec0::1", true, false},
       {"fc00::1", false, false},          {"fdff::1", false, false},
@@ -48,6 +50,64 @@ TEST(DialAddresses, PublicAndLoopbackClasses) {
     EXPECT_EQ(IsPublicIP(c.ip), c.is_public) << c.ip;
     EXPECT_EQ(IsLoopbackIP(c.ip), c.loopback) << c.ip;
   }
+}
+
+TEST(DialAddresses, TheOnePublicOnlyTable) {
+  for (const auto& c : zar::testing::PublicAddressTable()) EXPECT_EQ(IsPublicIP(c.ip), c.is_public) << c.ip;
+}
+
+TEST(IPAddress, OneValueForEitherSpellingAndTheIPv4ItCarries) {
+  // Written as IPv4 or IPv4-mapped: one address.
+  EXPECT_EQ(IP::Parse("10.1.2.3"), IP::Parse("::ffff:10.1.2.3"));
+  EXPECT_TRUE(IP::Parse("::ffff:10.1.2.3")->IsV4());
+  EXPECT_EQ(IP::Parse("::ffff:10.1.2.3")->String(), "10.1.2.3");
+  EXPECT_FALSE(IP::Parse("::10.1.2.3")->IsV4());
+  for (const char* bad : {"", "10.1.2", "10.1.2.3.4", "[::1]", "fe80::1%eth0", "host"}) {
+    EXPECT_FALSE(IP::Parse(bad)) << bad;
+  }
+  EXPECT_FALSE(IP::Parse(std::string_view("1.2.3.4\0x", 9)));
+
+  struct Carried {
+    const char* ip;
+    const char* v4;  // nullptr: carries none
+  } carried[] = {
+      {"64:ff9b::a00:1", "10.0.0.1"}, {"2002:a00:1::", "10.0.0.1"}, {"2002:c0a8:101:5::9", "192.168.1.1"},
+      {"8.8.8.8", "8.8.8.8"},         {"64:ff9b:1::a00:1", nullptr}, {"2001:db8::1", nullptr},
+      {"::10.0.0.1", nullptr},
+  };
+  for (const Carried& c : carried) {
+    auto v4 = IP::Parse(c.ip)->CarriedV4();
+    EXPECT_EQ(v4.has_value(), c.v4 != nullptr) << c.ip;
+    if (v4 && c.v4) {
+      EXPECT_EQ(v4->String(), c.v4) << c.ip;
+    }
+  }
+
+  struct Classes {
+    const char* ip;
+    bool loopback, private_, link_local, unspecified, multicast, broadcast;
+  } classes[] = {
+      {"127.0.0.1", true, false, false, false, false, false},  {"::1", true, false, false, false, false, false},
+      {"172.16.0.1", false, true, false, false, false, false}, {"fd00::1", false, true, false, false, false, false},
+      {"169.254.1.1", false, false, true, false, false, false}, {"fe80::1", false, false, true, false, false, false},
+      {"0.0.0.0", false, false, false, true, false, false},     {"::", false, false, false, true, false, false},
+      {"239.1.1.1", false, false, false, false, true, false},   {"ff02::1", false, false, false, false, true, false},
+      {"255.255.255.255", false, false, false, false, false, true},
+      {"8.8.8.8", false, false, false, false, false, false},
+  };
+  for (const Classes& c : classes) {
+    auto ip = *IP::Parse(c.ip);
+    EXPECT_EQ(ip.IsLoopback(), c.loopback) << c.ip;
+    EXPECT_EQ(ip.IsPrivate(), c.private_) << c.ip;
+    EXPECT_EQ(ip.IsLinkLocal(), c.link_local) << c.ip;
+    EXPECT_EQ(ip.IsUnspecified(), c.unspecified) << c.ip;
+    EXPECT_EQ(ip.IsMulticast(), c.multicast) << c.ip;
+    EXPECT_EQ(ip.IsBroadcast(), c.broadcast) << c.ip;
+  }
+  // A prefix holds only addresses of its own family.
+  EXPECT_TRUE(IP::Parse("10.9.9.9")->Within(*IP::Parse("10.0.0.0"), 8));
+  EXPECT_FALSE(IP::Parse("10.9.9.9")->Within(*IP::Parse("::ffff:0:0"), 96));
+  EXPECT_FALSE(IP::Parse("::a09:909")->Within(*IP::Parse("10.0.0.0"), 8));
 }
 
 class DialSeam : public ::testing::Test {

@@ -14,6 +14,9 @@
 
 #include "base/ids.h"
 #include "feed_peer.h"
+#include "netfetch/guard.h"
+#include "net/ip.h"
+#include "../support/public_addresses.h"
 
 namespace zar::netfetch {
 namespace {
@@ -360,6 +363,30 @@ TEST_F(NetFetchTest, ADialTheLookupTurnsPrivateIsRefused) {
   EXPECT_TRUE(err.error().Is(ErrFetchFailed)) << err.error().Message();
   EXPECT_EQ(lookups->load(), 2);
   EXPECT_TRUE(peer_.Paths().empty());
+}
+
+// A same-origin redirect whose host answers another address by then is judged by the
+// system's one public-only policy at that hop.
+TEST_F(NetFetchTest, ARedirectIntoANonPublicAddressIsRefusedAtThatHop) {
+  for (const auto& c : zar::testing::PublicAddressTable()) {
+    if (c.is_public || c.ip.empty() || !net::IP::Parse(c.ip)) continue;
+    auto seam = net::testseam::LoopbackSeam(peer_.Network());
+    ASSERT_TRUE(seam);
+    // The first request's URL check and dial see the test server; the redirect's hop sees c.ip.
+    auto lookups = std::make_shared<std::atomic<int>>(0);
+    seam->Resolve = [lookups, ip = c.ip, inner = seam->Resolve](std::string_view host) -> Result<std::vector<std::string>> {
+      if (host == "feeds.test" && ++*lookups > 2) return std::vector<std::string>{ip};
+      return inner(host);
+    };
+    seam->Public = [inner = seam->Public](std::string_view ip) { return inner(ip) || isPublicIP(ip); };
+    net::testseam::Install(*seam);
+    peer_.Clear();
+    auto [res, err] = fetcher_.Get(kBackground, url("/redirect/1/feed/1"), {});
+    ASSERT_FALSE(err) << c.ip;
+    EXPECT_TRUE(err.error().Is(ErrFetchFailed)) << c.ip << ": " << err.error().Message();
+    EXPECT_EQ(lookups->load(), 3) << c.ip;
+    EXPECT_EQ(peer_.Paths(), std::vector<std::string>{"/redirect/1/feed/1"}) << c.ip;
+  }
 }
 
 TEST_F(NetFetchTest, TLSBelowOnePointTwoIsRefused) {

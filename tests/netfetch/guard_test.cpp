@@ -10,6 +10,7 @@
 
 #include "net/testseam/testseam.h"
 #include "netfetch/fetch.h"
+#include "../support/public_addresses.h"
 
 namespace zar::netfetch {
 namespace {
@@ -38,6 +39,10 @@ TEST(NetFetchAddresses, EveryProhibitedPrefixAndThePublicRest) {
                          "64:ff9b:2::1", "2003::1"}) {
     EXPECT_TRUE(isPublicIP(ip)) << ip;
   }
+}
+
+TEST(NetFetchAddresses, TheOnePublicOnlyTable) {
+  for (const auto& c : zar::testing::PublicAddressTable()) EXPECT_EQ(isPublicIP(c.ip), c.is_public) << c.ip;
 }
 
 // The test network of the fetch suites, without servers: only names and the policy.

@@ -18,6 +18,8 @@
 #include "plugins/host/host.h"
 #include "plugins/runtime/dispatcher.h"
 #include "../support/tempdir.h"
+#include "../support/public_addresses.h"
+#include "net/ip.h"
 #include "engine_file_writer.h"
 #include "guest_run.h"
 #include "runtime_fixture.h"
@@ -60,8 +62,8 @@ class HttpFetch : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(peer_->ok());
-    peer_->Install({{"split.example.com", {"203.0.113.7", "10.0.0.8"}},
-                    {"pair.example.com", {"203.0.113.7", "203.0.113.8"}},
+    peer_->Install({{"split.example.com", {"93.184.216.7", "10.0.0.8"}},
+                    {"pair.example.com", {"93.184.216.7", "93.184.216.8"}},
                     {"none.example.com", {}},
                     {"private.example.com", {"10.1.1.1"}}});
     peer_->Clear();
@@ -133,7 +135,7 @@ TEST_F(HttpFetch, OnlyNamedHostsOfTheScopeOnPort443) {
       fetchCall(R"({"url":"https://api.example.com/echo"})"),
       fetchCall(R"({"url":"https://api.example.com:443/echo"})"),
       fetchCall(R"({"url":"https://api.example.com:8443/echo"})"),
-      fetchCall(R"({"url":"https://203.0.113.5/echo"})"),
+      fetchCall(R"({"url":"https://93.184.216.5/echo"})"),
       fetchCall(R"({"url":"https://[2001:db8::1]/echo"})"),
       fetchCall(R"({"url":"https://other.example.org/echo"})"),
       fetchCall(R"({"url":"https://api.example.com/echo","method":"DELETE"})"),
@@ -167,7 +169,7 @@ TEST_F(HttpFetch, EveryAddressOfANameIsCheckedAndTheFirstIsDialled) {
   EXPECT_EQ(Problem(a[0]), "plugin.invalid_input|Invalid input|http.client dns resolve returned a disallowed address");
   EXPECT_EQ(Problem(a[1]), "plugin.invalid_input|Invalid input|http.client dns resolve returned no addresses");
   EXPECT_EQ(Problem(a[2]), "ok");
-  EXPECT_EQ(peer_->Dialled(), std::vector<std::string>{"203.0.113.7:443"});
+  EXPECT_EQ(peer_->Dialled(), std::vector<std::string>{"93.184.216.7:443"});
 }
 
 TEST(HttpClientAddresses, SpecialAddressesAreRefused) {
@@ -175,20 +177,46 @@ TEST(HttpClientAddresses, SpecialAddressesAreRefused) {
     std::string ip;
     bool refused;
   } cases[] = {
-      {"203.0.113.7", false}, {"8.8.8.8", false}, {"2001:4860::8888", false}, {"100.63.255.255", false},
+      {"93.184.216.7", false}, {"8.8.8.8", false}, {"2001:4860::8888", false}, {"100.63.255.255", false},
       {"100.128.0.1", false}, {"172.32.0.1", false}, {"223.255.255.255", false},
       {"127.0.0.1", true}, {"10.2.3.4", true}, {"172.16.0.1", true}, {"192.168.1.1", true}, {"169.254.169.254", true},
       {"100.64.0.1", true}, {"224.0.0.251", true}, {"239.1.1.1", true}, {"0.0.0.0", true},
       // Also refused: the rest of 0.0.0.0/8, the reserved 240.0.0.0/4 and the broadcast address.
       {"0.1.2.3", true}, {"240.0.0.1", true}, {"255.255.255.255", true},
       {"::1", true}, {"::", true}, {"fc00::1", true}, {"fd12::1", true}, {"fe80::1", true}, {"ff02::1", true},
-      {"ff05::2", true}, {"::ffff:10.0.0.1", true}, {"::ffff:203.0.113.9", false},
-      // NAT64 and 6to4 addresses are judged by the IPv4 address they carry.
-      {"64:ff9b::a00:1", true}, {"64:ff9b::7f00:1", true}, {"64:ff9b::cb00:7109", false},
-      {"2002:a00:1::1", true}, {"2002:c0a8:101::", true}, {"2002:cb00:7109::1", false},
+      {"ff05::2", true}, {"::ffff:10.0.0.1", true}, {"::ffff:93.184.216.9", false},
+      // NAT64 and 6to4 addresses lead wherever a translator on the way sends them:
+      // refused whatever IPv4 address they carry.
+      {"64:ff9b::a00:1", true}, {"64:ff9b::7f00:1", true}, {"64:ff9b::5db8:d809", true},
+      {"2002:a00:1::1", true}, {"2002:c0a8:101::", true}, {"2002:5db8:d809::1", true},
       {"", true}, {"not an address", true},
   };
   for (const auto& c : cases) EXPECT_EQ(isDisallowedHttpClientIP(c.ip), c.refused) << c.ip;
+  for (const auto& c : zar::testing::PublicAddressTable()) EXPECT_EQ(isDisallowedHttpClientIP(c.ip), !c.is_public) << c.ip;
+}
+
+// A redirect to a name of the scope that resolves to any refused address of the one
+// table stops at that hop, before anything is dialled there.
+TEST_F(HttpFetch, ARedirectIntoAnyRefusedAddressIsRefusedAtThatHop) {
+  std::vector<std::string> refused;
+  for (const auto& c : zar::testing::PublicAddressTable()) {
+    if (!c.is_public && net::IP::Parse(c.ip)) refused.push_back(c.ip);
+  }
+  peer_->Install({}, {{"private.example.com", refused}});
+  const std::string call =
+      fetchCall(R"({"url":")" + redirectTo(302, "https://private.example.com/echo") + R"("})");
+  // An invocation may make only so many fetches: the table takes several.
+  std::vector<json::Value> a;
+  while (a.size() < refused.size()) {
+    const size_t n = std::min<size_t>(refused.size() - a.size(), runtime::kMaxHttpFetchesPerInvoke);
+    for (json::Value& answer : run(std::vector<std::string>(n, call))) a.push_back(std::move(answer));
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(Problem(a[i]), "plugin.invalid_input|Invalid input|http.client dns resolve returned a disallowed address")
+        << refused[i];
+  }
+  // Only the redirecting hops reached the server.
+  EXPECT_EQ(peer_->Dialled(), std::vector<std::string>(refused.size(), "93.184.216.10:443"));
 }
 
 TEST_F(HttpFetch, RedirectsAreFollowedFiveTimesAndCheckedAtEveryHop) {

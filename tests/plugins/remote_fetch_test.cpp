@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "../support/public_addresses.h"
 #include "../support/scripted_http.h"
+#include "net/ip.h"
 #include "base/hash.h"
 #include "net/testseam/testseam.h"
 #include "plugincontract/problem/problem.h"
@@ -211,6 +213,32 @@ TEST(RemoteGuard, HTTPSReachesOnlyPublicAddressesJudgedOneByOne) {
   }
   // Refused before dialling: only the redirecting loopback hop connected.
   EXPECT_EQ(seam.dials.load(), 1);
+}
+
+// Every address the one public-only table refuses is refused as a redirect's target,
+// judged at that hop against its own URL, before it is dialled.
+TEST(RemoteGuard, ARedirectIntoAnyRefusedAddressIsRefusedAtThatHop) {
+  ScriptedHTTP server;
+  Seam seam;
+  seam.port = server.Port();
+  std::vector<std::string> refused;
+  for (const auto& c : zar::testing::PublicAddressTable()) {
+    if (c.is_public || !net::IP::Parse(c.ip)) continue;
+    const std::string name = "hole-" + std::to_string(refused.size()) + ".test";
+    seam.names[name] = {c.ip};
+    server.Answer("/to-" + name, {302, "text/plain", "https://" + name + "/pkg.vizediraz", ""});
+    refused.push_back(c.ip);
+  }
+  seam.Install();
+  for (size_t i = 0; i < refused.size(); ++i) {
+    const std::string name = "hole-" + std::to_string(i) + ".test";
+    auto got = fetchBytes(server.URL("/to-" + name), "");
+    ASSERT_FALSE(got) << refused[i];
+    EXPECT_EQ(codeOf(got.error()), "plugin.forbidden") << refused[i];
+    EXPECT_EQ(detailOf(got.error()), "GET https://" + name + "/pkg.vizediraz: address " + refused[i] + " is not public");
+  }
+  // Only the redirecting loopback hops connected.
+  EXPECT_EQ(seam.dials.load(), static_cast<int>(refused.size()));
 }
 
 // The seam lives in a library the program never links: the built executable holds no

@@ -1,7 +1,7 @@
 // The loopback HTTPS peer of the http.client suites: tls_peer.py run as nobody on a free
 // port of 127.0.0.1, with a server certificate for the test host names signed by a
 // throwaway test CA. The client's test seam resolves the names to public test addresses
-// (203.0.113.x) and dials every address at this server, trusting the test CA; the seam
+// (93.184.216.x) and dials every address at this server, trusting the test CA; the seam
 // records which addresses were dialled. Header-only; one peer belongs to one suite or test.
 #pragma once
 
@@ -87,20 +87,28 @@ class TLSPeer {
   std::string caPEM() const { return zar::testing::ReadFile(dir_ / "ca.pem"); }
 
   // Installs the client seam: names resolve by names (a name not listed gives
-  // 203.0.113.10; an address literal itself), every dial reaches this server.
-  void Install(std::map<std::string, std::vector<std::string>> names = {}) {
+  // 93.184.216.10; an address literal itself), a name of in_turn to the next one of its
+  // addresses at each lookup, and every dial reaches this server.
+  void Install(std::map<std::string, std::vector<std::string>> names = {},
+               std::map<std::string, std::vector<std::string>> in_turn = {}) {
     {
       std::lock_guard lock(mu_);
       names_ = std::move(names);
+      in_turn_ = std::move(in_turn);
+      turns_.clear();
       dialled_.clear();
     }
     net::TestDialSeam s;
     s.Resolve = [this](std::string_view host) -> Result<std::vector<std::string>> {
       std::lock_guard lock(mu_);
       ++lookups_;
+      if (auto turn = in_turn_.find(std::string(host)); turn != in_turn_.end() && !turn->second.empty()) {
+        size_t& next = turns_[turn->first];
+        return std::vector<std::string>{turn->second[next++ % turn->second.size()]};
+      }
       auto it = names_.find(std::string(host));
       if (it != names_.end()) return it->second;
-      return std::vector<std::string>{"203.0.113.10"};
+      return std::vector<std::string>{"93.184.216.10"};
     };
     s.Dial = [this](std::string_view ip, std::string_view port) -> Result<int> {
       {
@@ -154,6 +162,8 @@ class TLSPeer {
   bool ok_ = false;
   std::mutex mu_;
   std::map<std::string, std::vector<std::string>> names_;
+  std::map<std::string, std::vector<std::string>> in_turn_;
+  std::map<std::string, size_t> turns_;
   std::vector<std::string> dialled_;
   int lookups_ = 0;
 };

@@ -255,7 +255,7 @@ TEST(ExecutableInspect, ContextTraceAndTaggedReply) {
   m.Source.SHA256 = std::string(64, 'c');
   const std::string tag = ex::InspectETag(m);
   ASSERT_FALSE(tag.empty());
-  for (const std::string inm : {tag, std::string("*"), "W/" + tag, "\"other\", " + tag}) {
+  for (const std::string& inm : {tag, std::string("*"), "W/" + tag, "\"other\", " + tag}) {
     net::Request r = Req("GET", "/api/v1/executable/inspect/g.tprev");
     r.Headers.Set("If-None-Match", inm);
     net::Recorder nm;

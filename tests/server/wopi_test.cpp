@@ -435,7 +435,7 @@ TEST_F(WopiHost, LaunchRefusalsAndDiscoveryCache) {
 
   // After 15 minutes the document is fetched again.
   base::Time later = base::Time::Now().Add(16min);
-  sessions_->setClock([later] { return later; });
+  sessions_->setClockForTest([later] { return later; });
   EXPECT_EQ(launch("docs/Report.docx", "view").status, 200);
   EXPECT_EQ(discovery_hits_, 2);
 }

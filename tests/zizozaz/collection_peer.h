@@ -35,7 +35,11 @@ class CollectionPeer {
       ADD_FAILURE() << "openssl could not make the test certificates";
       return;
     }
-    base::MkdirAll(dir_ / "www");
+    if (auto made = base::MkdirAll(dir_ / "www"); !made) {
+      ADD_FAILURE() << made.error().Message();
+      ok_ = false;
+      return;
+    }
     ::chmod(dir_.Path("www").c_str(), 0755);
     const std::string out = dir_ / "server.out";
     ok_ = server_.Start({"/usr/bin/python3", std::string(ZAR_SOURCE_DIR) + "/tests/zizozaz/collection_server.py",

@@ -101,7 +101,7 @@ class EditingState {
   // The current time in UTC; the system clock unless a test set another.
   base::Time now() const { return clock_ ? clock_() : base::Time::Now(); }
   // Replaces the clock (null restores the system clock). For tests; mu_ held.
-  void setClock(std::function<base::Time()> clock) { clock_ = std::move(clock); }
+  void setClockForTest(std::function<base::Time()> clock) { clock_ = std::move(clock); }
 
   // True when the editing service exists in the configuration and is enabled.
   bool serviceUsableLocked(std::string_view service) const;

@@ -3,14 +3,13 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <optional>
 #include <set>
 #include <utility>
 
 #include "base/ids.h"
 #include "base/strings.h"
+#include "net/dial.h"
 #include "net/url.h"
 #include "plugincontract/hostcall/hostcall.h"
 #include "plugincontract/problem/problem.h"
@@ -111,45 +110,9 @@ bool hostnameIsIPLiteral(std::string_view host) {
   return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
 }
 
-namespace {
-
-bool disallowedV4(const uint8_t* a) {
-  if (a[0] == 0) return true;                              // 0.0.0.0/8, "this network"
-  if (a[0] == 127 || a[0] == 10) return true;              // loopback, private
-  if (a[0] == 172 && (a[1] & 0xf0) == 16) return true;     // private
-  if (a[0] == 192 && a[1] == 168) return true;             // private
-  if (a[0] == 169 && a[1] == 254) return true;             // link-local
-  if (a[0] == 100 && (a[1] & 0xc0) == 64) return true;     // shared address space
-  if (a[0] >= 224) return true;  // multicast, reserved 240.0.0.0/4 and the broadcast address
-  return false;
-}
-
-}  // namespace
-
-bool isDisallowedHttpClientIP(std::string_view ip) {
-  std::string text(ip);
-  uint8_t v4[4];
-  if (inet_pton(AF_INET, text.c_str(), v4) == 1) return disallowedV4(v4);
-  std::array<uint8_t, 16> a{};
-  if (inet_pton(AF_INET6, text.c_str(), a.data()) != 1) return true;
-  auto zeros = [&](int from, int to) {
-    for (int i = from; i < to; ++i) {
-      if (a[i] != 0) return false;
-    }
-    return true;
-  };
-  // Addresses that carry an IPv4 address are judged by it: mapped (::ffff:0:0/96),
-  // NAT64 (64:ff9b::/96) and 6to4 (2002::/16), which would otherwise reach a private
-  // IPv4 network through a translator.
-  if (zeros(0, 10) && a[10] == 0xff && a[11] == 0xff) return disallowedV4(a.data() + 12);
-  if (a[0] == 0x00 && a[1] == 0x64 && a[2] == 0xff && a[3] == 0x9b && zeros(4, 12)) return disallowedV4(a.data() + 12);
-  if (a[0] == 0x20 && a[1] == 0x02) return disallowedV4(a.data() + 2);
-  if (zeros(0, 15) && (a[15] == 0 || a[15] == 1)) return true;  // unspecified, loopback
-  if ((a[0] & 0xfe) == 0xfc) return true;                        // unique local
-  if (a[0] == 0xff) return true;                                 // multicast
-  if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return true;        // link-local
-  return false;
-}
+// The guest reaches only the public internet, by the same policy as every other
+// public-only fetch of the system.
+bool isDisallowedHttpClientIP(std::string_view ip) { return !net::IsPublicIP(ip); }
 
 Result<std::string> resolveHttpClientRedirect(const net::URL& current, std::string_view location) {
   auto ref = net::ParseURL(location);

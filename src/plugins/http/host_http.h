@@ -109,9 +109,9 @@ Result<json::Value> readHttpClientResponse(net::OpenedResponse& response, int64_
 
 bool hostAllowed(std::string_view host, const std::vector<std::string>& hosts);
 bool hostnameIsIPLiteral(std::string_view host);
-// Loopback, private, shared, link-local, multicast, unspecified, reserved and broadcast
-// addresses, and addresses that carry such an IPv4 address (mapped, NAT64, 6to4); text
-// that is no address too.
+// Every address the system's public-only policy refuses (net::IsPublicIP): special
+// purpose blocks of both families, the IPv6 forms that carry an IPv4 address, and text
+// that is no address.
 bool isDisallowedHttpClientIP(std::string_view ip);
 // The absolute URL location refers to from current.
 Result<std::string> resolveHttpClientRedirect(const net::URL& current, std::string_view location);

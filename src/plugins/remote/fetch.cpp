@@ -49,50 +49,6 @@ net::DialCheck guardFor(const net::URL& u, std::string url) {
   };
 }
 
-bool isRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// A cleaned path that keeps the trailing slash of the reference.
-std::string cleanRefPath(const std::string& path, bool trailing_slash) {
-  std::string out = base::Clean(path);
-  if (trailing_slash && out != "/") out += "/";
-  return out;
-}
-
-// The absolute URL a Location header names, resolved against the request's URL.
-Result<std::string> resolveLocation(const net::URL& from, std::string_view location) {
-  net::URL ref = ZAR_TRY(net::ParseURL(location));
-  net::URL out = ref;
-  if (ref.Scheme.empty()) {
-    out.Scheme = from.Scheme;
-    if (ref.Host.empty() && !base::HasPrefix(location, "//")) {
-      out.Host = from.Host;
-      out.User = from.User;
-      out.HasUser = from.HasUser;
-      if (ref.RawPath.empty()) {
-        out.RawPath = from.RawPath;
-        if (ref.RawQuery.empty() && !ref.ForceQuery) {
-          out.RawQuery = from.RawQuery;
-          out.ForceQuery = from.ForceQuery;
-        }
-      } else {
-        const bool slash = base::HasSuffix(ref.RawPath, "/");
-        if (ref.RawPath[0] == '/') {
-          out.RawPath = cleanRefPath(ref.RawPath, slash);
-        } else {
-          size_t last = from.RawPath.rfind('/');
-          std::string dir = last == std::string::npos ? "/" : from.RawPath.substr(0, last + 1);
-          out.RawPath = cleanRefPath(dir + ref.RawPath, slash);
-        }
-      }
-    }
-  }
-  out.Fragment.clear();
-  out.HasFragment = false;
-  return out.String();
-}
-
 Error statusIssue(std::string_view url, int status) {
   std::string detail = Sprintf("GET %s: %s", std::string(url), std::string(net::StatusText(status)));
   if (status == 401 || status == 403) return IssueError("plugin.forbidden", detail);
@@ -167,53 +123,61 @@ Result<std::string> fetchBytes(std::string_view url, std::string_view content_ty
     if (err.As<PackageIssue>()) return err;
     return IssueError("plugin.internal", Sprintf("GET %s failed: %s", std::string(url), err.Message()));
   };
-  std::string current(url);
-  for (int request = 1;; ++request) {
-    auto parsed = net::ParseURL(current);
-    if (!parsed) return Fail(failed(parsed.error()));
-    ZAR_CHECK(checkURL(*parsed));
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Fail(failed(Error("context deadline exceeded (Client.Timeout exceeded)")));
-    net::FetchOptions opts;
-    opts.Timeout = left;
-    opts.MaxBody = kMaxDownloadBytes;
-    opts.Headers.Set("User-Agent", "zar");
-    opts.Headers.Set("Cache-Control", "no-cache");
-    opts.Headers.Set("Pragma", "no-cache");
-    opts.Check = guardFor(*parsed, current);
-    // Only the final answer's body is wanted, and never one declared past the bound.
-    opts.WantBody = [](int status, int64_t length) {
-      return status == 200 && length <= static_cast<int64_t>(kMaxDownloadBytes);
-    };
-    auto resp = net::Get(base::Context::Background(), current, opts);
-    if (!resp) return Fail(failed(resp.error()));
-    if (isRedirect(resp->Status) && resp->Headers.Has("Location")) {
-      auto next = resolveLocation(*parsed, resp->Headers.Get("Location"));
-      if (!next) return Fail(failed(next.error()));
-      // Plain http stays for loopback servers a fetch was pointed at; a remote https
-      // server must not turn the download towards a local service.
-      if (parsed->Scheme == "https" && base::HasPrefix(base::ToLowerAscii(*next), "http:")) {
-        return FailIssue("plugin.forbidden", Sprintf("GET %s: redirect from https to plain http refused", current));
-      }
-      if (request == kMaxRequests) {
-        return Fail(failed(Errorf("Get %q: stopped after %d redirects", *next, kMaxRequests)));
-      }
-      current = std::move(*next);
-      continue;
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  auto parsed = net::ParseURL(url);
+  if (!parsed) return Fail(failed(parsed.error()));
+  ZAR_CHECK(checkURL(*parsed));
+  net::FetchOptions opts;
+  opts.Timeout = left();
+  opts.MaxBody = kMaxDownloadBytes;
+  opts.Headers.Set("User-Agent", "zar");
+  opts.Headers.Set("Cache-Control", "no-cache");
+  opts.Headers.Set("Pragma", "no-cache");
+  opts.Check = guardFor(*parsed, std::string(url));
+  // Only the final answer's body is wanted, and never one declared past the bound.
+  opts.WantBody = [](int status, int64_t length) {
+    return status == 200 && length <= static_cast<int64_t>(kMaxDownloadBytes);
+  };
+  opts.FollowRedirects = true;
+  opts.MaxRedirects = kMaxRequests;
+  // Every hop is guarded as the first was, against its own URL and addresses.
+  opts.OnRedirect = [&](const net::URL& from, const net::URL& to, int followed, net::FetchOptions& hop) -> Status {
+    net::URL next = to;
+    next.Fragment.clear();
+    next.HasFragment = false;
+    const std::string next_text = next.String();
+    const std::string from_text = from.String();
+    // Plain http stays for loopback servers a fetch was pointed at; a remote https
+    // server must not turn the download towards a local service.
+    if (from.Scheme == "https" && next.Scheme == "http") {
+      return FailIssue("plugin.forbidden", Sprintf("GET %s: redirect from https to plain http refused", from_text));
     }
-    if (resp->Status != 200) return Fail(statusIssue(url, resp->Status));
-    if (!content_type.empty() && resp->Headers.Has("Content-Type")) {
-      const std::string got = resp->Headers.Get("Content-Type");
-      if (!contentTypeAccepted(got, content_type)) {
-        return FailIssue("plugin.bad_archive", Sprintf("GET %s: content-type %q (want %q)", std::string(url), got,
-                                                       std::string(content_type)));
-      }
+    if (followed + 1 == kMaxRequests) {
+      return Fail(failed(Errorf("Get %q: stopped after %d redirects", next_text, kMaxRequests)));
     }
-    if (resp->BodyExceeded || resp->ContentLength > static_cast<int64_t>(kMaxDownloadBytes)) {
-      return Fail(tooLarge());
+    ZAR_CHECK(checkURL(next));
+    hop.Timeout = left();
+    if (hop.Timeout.count() <= 0) return Fail(failed(Error("context deadline exceeded (Client.Timeout exceeded)")));
+    hop.Check = guardFor(next, next_text);
+    return {};
+  };
+  if (opts.Timeout.count() <= 0) return Fail(failed(Error("context deadline exceeded (Client.Timeout exceeded)")));
+  auto resp = net::Get(base::Context::Background(), url, opts);
+  if (!resp) return Fail(failed(resp.error()));
+  if (resp->Status != 200) return Fail(statusIssue(url, resp->Status));
+  if (!content_type.empty() && resp->Headers.Has("Content-Type")) {
+    const std::string got = resp->Headers.Get("Content-Type");
+    if (!contentTypeAccepted(got, content_type)) {
+      return FailIssue("plugin.bad_archive", Sprintf("GET %s: content-type %q (want %q)", std::string(url), got,
+                                                     std::string(content_type)));
     }
-    return std::move(resp->Body);
   }
+  if (resp->BodyExceeded || resp->ContentLength > static_cast<int64_t>(kMaxDownloadBytes)) {
+    return Fail(tooLarge());
+  }
+  return std::move(resp->Body);
 }
 
 Result<std::string> FetchPluginSource(std::string_view url) {

@@ -42,7 +42,7 @@ void wopiSessionStore::cacheDiscovery(const std::string& key, wopiActions action
   discovery_[key] = wopiDiscoveryCache{nowLocked(), std::move(actions)};
 }
 
-void wopiSessionStore::setClock(std::function<base::Time()> clock) {
+void wopiSessionStore::setClockForTest(std::function<base::Time()> clock) {
   std::lock_guard lock(mu_);
   clock_ = std::move(clock);
 }

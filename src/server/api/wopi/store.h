@@ -57,7 +57,7 @@ class wopiSessionStore {
   void cacheDiscovery(const std::string& key, wopiActions actions);
 
   // Replaces the clock (null restores the system clock). For tests.
-  void setClock(std::function<base::Time()> clock);
+  void setClockForTest(std::function<base::Time()> clock);
 
  private:
   base::Time nowLocked() const { return clock_ ? clock_() : base::Time::Now(); }
