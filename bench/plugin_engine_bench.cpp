@@ -3,7 +3,7 @@
 //   the compiling engine, beside node running the same module's export, and beside the
 //   same child on the interpreter;
 // - a child's cold start (spawn, hello, load, ready) plus its first invoke of the echo
-//   guest, on each engine (median of 15).
+//   guest, on each engine (median of 31 paired rounds).
 // Printed as `row | label | zar | peer | ratio |`.
 #include <algorithm>
 #include <chrono>
@@ -113,17 +113,17 @@ double countInNode() {
   return took;
 }
 
-// Median of n cold starts plus the first echo invoke, in ms.
-double coldStart(bool interpreted, int n) {
-  std::vector<double> runs;
-  std::string module = guest("echo");
-  for (int i = 0; i < n; i++) {
-    Child c;
-    auto t0 = Clock::now();
-    if (!c.Start(module, interpreted) || !c.Invoke("echo", R"({"a":1})")) return -1;
-    runs.push_back(ms(Clock::now() - t0));
-    c.Stop();
-  }
+// A cold start plus the first echo invoke, in ms.
+double coldStart(const std::string& module, bool interpreted) {
+  Child c;
+  auto t0 = Clock::now();
+  if (!c.Start(module, interpreted) || !c.Invoke("echo", R"({"a":1})")) return -1;
+  double took = ms(Clock::now() - t0);
+  c.Stop();
+  return took;
+}
+
+double median(std::vector<double> runs) {
   std::sort(runs.begin(), runs.end());
   return runs[runs.size() / 2];
 }
@@ -140,8 +140,15 @@ int main() {
   double interpreted = countInChild(true);
   row("count to 1e8: zar_invoke in the worker (compiler) vs node", compiled, node, "ms");
   row("count to 1e8: worker on the compiler vs on the interpreter", compiled, interpreted, "ms");
-  double cold_compiled = coldStart(false, 15);
-  double cold_interpreted = coldStart(true, 15);
-  row("worker cold start + first invoke: compiler vs interpreter", cold_compiled, cold_interpreted, "ms");
-  return compiled < 0 || node < 0 || interpreted < 0 || cold_compiled < 0 || cold_interpreted < 0;
+  // Paired: each round starts one child of each kind, so that both see the same load.
+  std::vector<double> cold_compiled, cold_interpreted;
+  std::string echo = guest("echo");
+  for (int i = 0; i < 31; i++) {
+    cold_compiled.push_back(coldStart(echo, false));
+    cold_interpreted.push_back(coldStart(echo, true));
+    if (cold_compiled.back() < 0 || cold_interpreted.back() < 0) return 1;
+  }
+  row("worker cold start + first invoke: compiler vs interpreter", median(cold_compiled), median(cold_interpreted),
+      "ms");
+  return compiled < 0 || node < 0 || interpreted < 0;
 }
