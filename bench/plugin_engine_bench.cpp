@@ -1,7 +1,7 @@
 // The engines under the plugin-worker child, side by side in one run:
 // - the counting guest's zar_invoke (an i64 counted to 100,000,000) through a child on
-//   the compiling engine, beside node running the same module's export, and beside the
-//   same child on the interpreter;
+//   the compiling engine (its first invoke and the next), beside node running the same
+//   module's export, and beside the same child on the interpreter;
 // - a child's cold start (spawn, hello, load, ready) plus its first invoke of the echo
 //   guest, on each engine (median of 31 paired rounds).
 // Printed as `row | label | zar | peer | ratio |`.
@@ -84,13 +84,20 @@ struct Child {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// One invoke of the counting guest in a started child, in ms.
-double countInChild(bool interpreted) {
+// The first invoke of the counting guest in a started child, in ms; with second, the
+// next one in the same child too (the first of a tiered child also waits for the
+// compiling engine to open and compile the guest).
+double countInChild(bool interpreted, double* second = nullptr) {
   Child c;
   if (!c.Start(guest("count"), interpreted)) return -1;
   auto t0 = Clock::now();
   bool ok = c.Invoke("count", "{}");
   double took = ms(Clock::now() - t0);
+  if (ok && second) {
+    t0 = Clock::now();
+    ok = c.Invoke("count", "{}");
+    *second = ms(Clock::now() - t0);
+  }
   c.Stop();
   return ok ? took : -1;
 }
@@ -135,10 +142,12 @@ void row(const char* label, double zar, double peer, const char* unit) {
 }  // namespace
 
 int main() {
-  double compiled = countInChild(false);
+  double second = -1;
+  double compiled = countInChild(false, &second);
   double node = countInNode();
   double interpreted = countInChild(true);
-  row("count to 1e8: zar_invoke in the worker (compiler) vs node", compiled, node, "ms");
+  row("count to 1e8: a fresh worker's first zar_invoke (compiler) vs node", compiled, node, "ms");
+  row("count to 1e8: the next zar_invoke in that worker vs node", second, node, "ms");
   row("count to 1e8: worker on the compiler vs on the interpreter", compiled, interpreted, "ms");
   // Paired: each round starts one child of each kind, so that both see the same load.
   std::vector<double> cold_compiled, cold_interpreted;
