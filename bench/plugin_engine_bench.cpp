@@ -1,9 +1,9 @@
 // The engines under the plugin-worker child, side by side in one run:
 // - the counting guest's zar_invoke (an i64 counted to 100,000,000) through a child on
-//   the compiling engine, beside node running the same module's export, and beside the
-//   same child on the interpreter;
+//   the compiling engine (its first invoke and the next), beside node running the same
+//   module's export, and beside the same child on the interpreter;
 // - a child's cold start (spawn, hello, load, ready) plus its first invoke of the echo
-//   guest, on each engine (median of 15).
+//   guest, on each engine (median of 31 paired rounds).
 // Printed as `row | label | zar | peer | ratio |`.
 #include <algorithm>
 #include <chrono>
@@ -84,13 +84,20 @@ struct Child {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// One invoke of the counting guest in a started child, in ms.
-double countInChild(bool interpreted) {
+// The first invoke of the counting guest in a started child, in ms; with second, the
+// next one in the same child too (the first of a tiered child also waits for the
+// compiling engine to open and compile the guest).
+double countInChild(bool interpreted, double* second = nullptr) {
   Child c;
   if (!c.Start(guest("count"), interpreted)) return -1;
   auto t0 = Clock::now();
   bool ok = c.Invoke("count", "{}");
   double took = ms(Clock::now() - t0);
+  if (ok && second) {
+    t0 = Clock::now();
+    ok = c.Invoke("count", "{}");
+    *second = ms(Clock::now() - t0);
+  }
   c.Stop();
   return ok ? took : -1;
 }
@@ -113,17 +120,17 @@ double countInNode() {
   return took;
 }
 
-// Median of n cold starts plus the first echo invoke, in ms.
-double coldStart(bool interpreted, int n) {
-  std::vector<double> runs;
-  std::string module = guest("echo");
-  for (int i = 0; i < n; i++) {
-    Child c;
-    auto t0 = Clock::now();
-    if (!c.Start(module, interpreted) || !c.Invoke("echo", R"({"a":1})")) return -1;
-    runs.push_back(ms(Clock::now() - t0));
-    c.Stop();
-  }
+// A cold start plus the first echo invoke, in ms.
+double coldStart(const std::string& module, bool interpreted) {
+  Child c;
+  auto t0 = Clock::now();
+  if (!c.Start(module, interpreted) || !c.Invoke("echo", R"({"a":1})")) return -1;
+  double took = ms(Clock::now() - t0);
+  c.Stop();
+  return took;
+}
+
+double median(std::vector<double> runs) {
   std::sort(runs.begin(), runs.end());
   return runs[runs.size() / 2];
 }
@@ -135,13 +142,22 @@ void row(const char* label, double zar, double peer, const char* unit) {
 }  // namespace
 
 int main() {
-  double compiled = countInChild(false);
+  double second = -1;
+  double compiled = countInChild(false, &second);
   double node = countInNode();
   double interpreted = countInChild(true);
-  row("count to 1e8: zar_invoke in the worker (compiler) vs node", compiled, node, "ms");
+  row("count to 1e8: a fresh worker's first zar_invoke (compiler) vs node", compiled, node, "ms");
+  row("count to 1e8: the next zar_invoke in that worker vs node", second, node, "ms");
   row("count to 1e8: worker on the compiler vs on the interpreter", compiled, interpreted, "ms");
-  double cold_compiled = coldStart(false, 15);
-  double cold_interpreted = coldStart(true, 15);
-  row("worker cold start + first invoke: compiler vs interpreter", cold_compiled, cold_interpreted, "ms");
-  return compiled < 0 || node < 0 || interpreted < 0 || cold_compiled < 0 || cold_interpreted < 0;
+  // Paired: each round starts one child of each kind, so that both see the same load.
+  std::vector<double> cold_compiled, cold_interpreted;
+  std::string echo = guest("echo");
+  for (int i = 0; i < 31; i++) {
+    cold_compiled.push_back(coldStart(echo, false));
+    cold_interpreted.push_back(coldStart(echo, true));
+    if (cold_compiled.back() < 0 || cold_interpreted.back() < 0) return 1;
+  }
+  row("worker cold start + first invoke: compiler vs interpreter", median(cold_compiled), median(cold_interpreted),
+      "ms");
+  return compiled < 0 || node < 0 || interpreted < 0;
 }

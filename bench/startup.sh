@@ -1,10 +1,11 @@
 #!/bin/sh
-# Start-up cost of the executable: `zar --version`, and `zar info` on a real project
-# (/usr/share/doc copied and scanned, or TREE), against `sqlite3 :memory: 'select 1'`,
-# run alternately in one run so all see the same machine state. Each run is one
-# posix_spawn and wait, timed on the monotonic clock; the report gives the median and
-# the spread of each, their ratios, and how many shared libraries each binary needs.
-# Goal: zar within 1.5x of sqlite3 (the media libraries load on first use only).
+# Start-up cost of the executable: `zar --version` against `sqlite3 :memory: 'select 1'`,
+# and `zar info` on a real project (/usr/share/doc copied and scanned, or TREE) against
+# `sqlite3 <project's index> 'select 1'`, run alternately in one run so all see the same
+# machine state. Each run is one posix_spawn and wait, timed on the monotonic clock; the
+# report gives the median and the spread of each, their ratios, and how many shared
+# libraries each binary needs. Goals: `zar --version` at or under its peer, `zar info`
+# within 1.3x of its peer (the media libraries load on first use only).
 # Usage: bench/startup.sh [build-dir]   (environment: RUNS=300 WARMUP=20 TREE=/usr/share/doc)
 # Needs python3 and sqlite3.
 set -eu
@@ -35,10 +36,12 @@ import os, statistics, sys, time
 
 zar, sqlite, runs, warmup, project = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 peer = "sqlite3 :memory: 'select 1'"
+index_peer = "sqlite3 files.sqlite 'select 1'"
 commands = {
     "zar --version": [zar, "--version"],
     "zar info": [zar, "--root", project, "info"],
     peer: [sqlite, ":memory:", "select 1"],
+    index_peer: [sqlite, os.path.join(project, ".zevarizov", "db", "files.sqlite"), "select 1"],
 }
 null = os.open(os.devnull, os.O_RDWR)
 actions = [(os.POSIX_SPAWN_DUP2, null, 0), (os.POSIX_SPAWN_DUP2, null, 1), (os.POSIX_SPAWN_DUP2, null, 2)]
@@ -69,9 +72,8 @@ for name, xs in samples.items():
     medians[name] = statistics.median(xs)
     p10, p90 = xs[len(xs) // 10], xs[len(xs) * 9 // 10]
     print(f"{name:30s} median {ms(medians[name])}  p10 {ms(p10)}  p90 {ms(p90)}  ({runs} runs)")
-s = medians[peer]
-for name in ("zar --version", "zar info"):
-    z = medians[name]
+for name, against, goal in (("zar --version", peer, "<= 1.0x"), ("zar info", index_peer, "<= 1.3x")):
+    z, s = medians[name], medians[against]
     # The form of bench_row in bench/lib.sh.
-    print(f"row | startup, {name} | {z / 1e6:.2f} ms | {s / 1e6:.2f} ms (sqlite3) | {z / s:.2f}x | <= 1.5x |")
+    print(f"row | startup, {name} | {z / 1e6:.2f} ms | {s / 1e6:.2f} ms ({against}) | {z / s:.2f}x | {goal} |")
 PY

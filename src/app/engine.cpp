@@ -344,6 +344,7 @@ Result<std::shared_ptr<Engine>> Engine::Open(const std::string& root, const Engi
   if (opts.InfoOnly) stamp.emplace(root, *cfg);
   std::shared_ptr<Engine> e(new Engine(root, std::move(*cfg), opts));
   EngineRooms& rooms = *e->rooms_;
+  if (stamp) rooms.reads_.KeepIndexFacts(stamp->program());
   // Parts are left out only where the stamp proves their open would do and say nothing.
   // Recovering an earlier process's work indexes files again, with the plugin host and
   // the document types taking part: an engine that would leave those out opens whole.

@@ -118,6 +118,10 @@ class Backend {
 // wabt's interpreter: always there, runs guests in bounded slices.
 Backend& Interpreter();
 
+// Whether the compiling engine's library file is there, asking only the file system;
+// false with *why when it is not. Compiler opens that file.
+bool CompilerFound(std::string* why);
+
 // The compiling engine, opened on the first call in the process; null with *why when
 // its library cannot be loaded (every later call gives the same answer).
 Backend* Compiler(std::string* why);

@@ -12,10 +12,14 @@
 // cannot be interrupted: a runaway guest is ended by ending its process.
 #include <JavaScriptCore/JavaScript.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/dynlib.h"
 #include "wasm/engine.h"
@@ -660,15 +664,65 @@ class JscBackend : public Backend {
   }
 };
 
+bool isFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The library's file: the named one, else the system's found where the dynamic loader
+// looks for it. Only the file system is asked, so that a process can tell at once
+// whether the compiler is there, long before it has opened it.
+struct Found {
+  std::string path;  // empty when not found
+  std::string why;
+};
+
+const Found& library() {
+  static const Found found = [] {
+    const char* named = std::getenv(kLibraryVariable);
+    std::string name = named && *named ? named : kLibrary;
+    if (name.find('/') != std::string::npos) {
+      if (isFile(name)) return Found{name, {}};
+      return Found{{}, name + " unavailable: no such file"};
+    }
+    std::vector<std::string> dirs;
+    if (const char* extra = std::getenv("LD_LIBRARY_PATH")) {
+      std::string_view rest = extra;
+      while (!rest.empty()) {
+        size_t colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        if (!dir.empty()) dirs.emplace_back(dir);
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+      }
+    }
+    for (const char* dir : {"/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu", "/usr/local/lib/x86_64-linux-gnu",
+                            "/usr/local/lib", "/usr/lib", "/lib"}) {
+      dirs.emplace_back(dir);
+    }
+    for (const auto& dir : dirs) {
+      std::string path = dir + "/" + name;
+      if (isFile(path)) return Found{path, {}};
+    }
+    return Found{{}, name + " unavailable: not found in the library folders"};
+  }();
+  return found;
+}
+
 }  // namespace
+
+bool CompilerFound(std::string* why) {
+  const Found& found = library();
+  if (found.path.empty() && why) *why = found.why;
+  return !found.path.empty();
+}
 
 Backend* Compiler(std::string* why) {
   static std::once_flag once;
   static std::string reason;
   static JscBackend* backend = nullptr;
   std::call_once(once, [] {
-    const char* named = std::getenv(kLibraryVariable);
-    auto lib = base::DynLib::Open(named && *named ? named : kLibrary);
+    if (!CompilerFound(&reason)) return;
+    auto lib = base::DynLib::Open(library().path);
     if (!lib) {
       reason = lib.error().Message();
       return;

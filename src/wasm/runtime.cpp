@@ -1,9 +1,13 @@
 #include "wasm/runtime.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
+#include <stop_token>
+#include <thread>
 
 #include "base/context.h"
 #include "wasm/engine.h"
@@ -101,6 +105,76 @@ std::optional<FuncType> CompiledModule::ExportedFunc(std::string_view name) cons
   return std::nullopt;
 }
 
+// The native compile of one module of a tiered runtime, on a thread that ends with it.
+struct CompiledModule::Native {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  // Read between the interpreter's instruction slices, so kept outside the lock.
+  std::atomic<bool> ready{false};
+  std::shared_ptr<const engine::Code> code;  // set with ready
+  engine::Backend* backend = nullptr;
+  std::optional<std::string> failure;
+  std::jthread thread;  // last: stopped and joined before the rest goes
+
+  void Run(std::stop_token stop, std::vector<uint8_t> bytes, engine::Features features, uint32_t max_pages,
+           std::function<void()> before) {
+    if (before) before();
+    std::string why;
+    std::shared_ptr<const engine::Code> compiled;
+    // The library is opened whether or not a stop came meanwhile, so that a library
+    // that is there but cannot be opened is always known by the time the thread ends.
+    engine::Backend* compiler = engine::Compiler(&why);
+    if (compiler && !stop.stop_requested()) {
+      compiled = compiler->Compile(bytes.data(), bytes.size(), features, max_pages, &why);
+    }
+    std::lock_guard lock(mu);
+    ended = true;
+    if (compiled) {
+      code = std::move(compiled);
+      backend = compiler;
+      ready.store(true);
+    } else if (!compiler || !stop.stop_requested()) {
+      failure = why.empty() ? std::string("the compiler gave no reason") : why;
+    }
+    cv.notify_all();
+  }
+};
+
+std::string_view CompiledModule::EngineName() const {
+  if (native_ && native_->ready.load()) return native_->backend->Name();
+  return backend_->Name();
+}
+
+bool CompiledModule::NativePending() const {
+  if (!native_) return false;
+  std::lock_guard lock(native_->mu);
+  return !native_->ended;
+}
+
+std::optional<std::string> CompiledModule::AwaitNative() const {
+  if (!native_) {
+    if (std::string_view(backend_->Name()) == "compiler") return std::nullopt;
+    return std::string("the module runs on the interpreter");
+  }
+  std::unique_lock lock(native_->mu);
+  native_->cv.wait(lock, [&] { return native_->ended; });
+  if (native_->code) return std::nullopt;
+  return native_->failure ? *native_->failure : std::string("the native compile was stopped");
+}
+
+std::optional<std::string> CompiledModule::NativeFailure() const {
+  if (!native_) return std::nullopt;
+  std::lock_guard lock(native_->mu);
+  return native_->failure;
+}
+
+void CompiledModule::StopNative() const {
+  if (!native_ || !native_->thread.joinable()) return;
+  native_->thread.request_stop();
+  native_->thread.join();
+}
+
 struct Runtime::Shared {
   std::mutex mu;
   bool closed = false;
@@ -112,6 +186,7 @@ struct Runtime::Shared {
 struct Instance::State : Caller {
   std::shared_ptr<Runtime::Shared> rt;
   std::string name;
+  std::string_view engine;
   std::unique_ptr<engine::Machine> machine;
   engine::HostCall* host = nullptr;  // the machine, while a host function runs
   StopFn stop;                       // the running call's
@@ -215,6 +290,12 @@ std::optional<std::string> CompilerUnavailable() {
   return why;
 }
 
+std::optional<std::string> CompilerMissing() {
+  std::string why;
+  if (engine::CompilerFound(&why)) return std::nullopt;
+  return why;
+}
+
 Runtime::Runtime(RuntimeConfig config) : config_(std::move(config)), shared_(std::make_shared<Shared>()) {
   backend_ = &engine::Interpreter();
   // The compiler is asked for the 2.0 core only: the later features the interpreter
@@ -223,6 +304,7 @@ Runtime::Runtime(RuntimeConfig config) : config_(std::move(config)), shared_(std
   if (config_.Engine == EngineKind::Compiler && core) {
     if (engine::Backend* compiler = engine::Compiler(nullptr)) backend_ = compiler;
   }
+  tiered_ = config_.Engine == EngineKind::Tiered && core && engine::CompilerFound(nullptr);
 }
 Runtime::~Runtime() = default;
 
@@ -232,7 +314,7 @@ Result<std::shared_ptr<Runtime>> Runtime::New(RuntimeConfig config) {
   return std::shared_ptr<Runtime>(new Runtime(std::move(config)));
 }
 
-std::string_view Runtime::EngineName() const { return backend_->Name(); }
+std::string_view Runtime::EngineName() const { return tiered_ ? "compiler" : backend_->Name(); }
 
 Status Runtime::RegisterHostModule(HostModule module) {
   std::lock_guard lock(shared_->mu);
@@ -276,6 +358,15 @@ Result<std::shared_ptr<const CompiledModule>> Runtime::Compile(std::span<const u
   for (auto& i : engine::Imports(*code)) m->imports_.push_back({i.module, i.name, KindName(i.kind), ToFuncType(i.sig)});
   for (auto& e : engine::Exports(*code)) m->exports_.push_back({e.name, KindName(e.kind), ToFuncType(e.sig)});
   m->code_ = std::move(code);
+  if (tiered_) {
+    m->native_ = std::make_shared<CompiledModule::Native>();
+    CompiledModule::Native* native = m->native_.get();
+    native->thread = std::jthread([native, bytes = std::vector<uint8_t>(bytes.begin(), bytes.end()), f,
+                                   pages = config_.MemoryLimitPages,
+                                   before = config_.BeforeNativeCompile](std::stop_token stop) mutable {
+      native->Run(std::move(stop), std::move(bytes), f, pages, std::move(before));
+    });
+  }
   return std::shared_ptr<const CompiledModule>(std::move(m));
 }
 
@@ -340,8 +431,15 @@ Result<std::unique_ptr<Instance>> Runtime::Instantiate(const CompiledModule& mod
   uint32_t pages = config_.MemoryLimitPages;
   if (config_.InstanceMemoryPages != 0 && config_.InstanceMemoryPages < pages) pages = config_.InstanceMemoryPages;
   engine::Backend* backend = module.backend_ ? module.backend_ : backend_;
+  std::shared_ptr<const engine::Code> code = module.code_;
+  if (module.native_ && module.native_->ready.load()) {
+    std::lock_guard lock(module.native_->mu);
+    code = module.native_->code;
+    backend = module.native_->backend;
+  }
+  st->engine = backend->Name();
   st->machine = backend->Instantiate(
-      module.code_, resolver, [st] { return st->stop && st->stop().has_value(); },
+      code, resolver, [st] { return st->stop && st->stop().has_value(); },
       config_.SliceInstructions, pages, &outcome, &err);
   if (!st->machine) {
     Error e = st->Failure(outcome, err);
@@ -398,5 +496,6 @@ Status Instance::Write(uint32_t addr, std::span<const uint8_t> bytes) {
 
 const std::string& Instance::Name() const { return state_->name; }
 std::optional<uint32_t> Instance::ExitCode() const { return state_->exit_code; }
+std::string_view Instance::EngineName() const { return state_->engine; }
 
 }  // namespace zar::wasm

@@ -124,11 +124,19 @@ enum class EngineKind {
   // to its end whatever its stop signal says, so only a process that can be ended from
   // outside runs guests on it; instances of one module take turns.
   Compiler,
+  // The interpreter at once, and the compiler's native code for every instance made
+  // once it has compiled the module on a thread of the module's own (the library opened
+  // there too), so that a process's first calls wait for neither. The interpreter
+  // throughout when the library is not there or fails.
+  Tiered,
 };
 
 // Why the compiling engine cannot be loaded in this process, or nothing when it can.
 // Loads it on the first call.
 std::optional<std::string> CompilerUnavailable();
+// Why the compiling engine's library is not there, or nothing when it is; asks only the
+// file system and opens nothing.
+std::optional<std::string> CompilerMissing();
 
 struct RuntimeConfig {
   EngineKind Engine = EngineKind::Interpreter;
@@ -147,6 +155,9 @@ struct RuntimeConfig {
   std::string CacheDir;
   // Instructions run between two looks at the stop signal.
   uint32_t SliceInstructions = 100000;
+  // Tiered: runs on a module's compile thread before it opens the compiling engine;
+  // tests hold the move to native code here.
+  std::function<void()> BeforeNativeCompile;
 };
 
 // Pages for a byte limit, rounded up and capped at 65,536; 0 for a limit of 0 or less.
@@ -172,6 +183,22 @@ class CompiledModule {
   const std::vector<ExportEntry>& Exports() const { return exports_; }
   // The exported function of that name, or nothing.
   std::optional<FuncType> ExportedFunc(std::string_view name) const;
+  // The engine the next instance runs on: "interpreter" or "compiler".
+  std::string_view EngineName() const;
+  // Tiered: whether the native compile is still under way, so that instances made now
+  // are interpreted and later ones may not be.
+  bool NativePending() const;
+  // Tiered: waits for the native compile to end; nothing when instances now run
+  // natively, else why they never will. Other modules answer at once.
+  std::optional<std::string> AwaitNative() const;
+  // Tiered: why the native compile failed, once it has; nothing before, and after a
+  // success or a stop.
+  std::optional<std::string> NativeFailure() const;
+  // Tiered: ends the native compile, waiting for a library being opened (so that its
+  // failure is known) but skipping a compile not yet begun. Not concurrently with itself.
+  void StopNative() const;
+
+  struct Native;
 
  private:
   friend class Runtime;
@@ -179,6 +206,7 @@ class CompiledModule {
   engine::Backend* backend_ = nullptr;
   std::vector<ImportEntry> imports_;
   std::vector<ExportEntry> exports_;
+  std::shared_ptr<Native> native_;  // tiered modules only
 };
 
 enum class ClockMode {
@@ -233,7 +261,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Status Close();
 
   const RuntimeConfig& Config() const { return config_; }
-  // The engine that runs this runtime's modules: "interpreter" or "compiler".
+  // The engine that runs this runtime's modules: "interpreter" or "compiler" (for a
+  // tiered runtime, the one its modules move to).
   std::string_view EngineName() const;
 
   struct Shared;
@@ -242,6 +271,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   explicit Runtime(RuntimeConfig config);
   RuntimeConfig config_;
   engine::Backend* backend_ = nullptr;
+  bool tiered_ = false;  // modules also compile natively, on threads of their own
   std::shared_ptr<Shared> shared_;
 };
 
@@ -266,6 +296,8 @@ class Instance {
   const std::string& Name() const;
   // Whether the guest called proc_exit, and with what code.
   std::optional<uint32_t> ExitCode() const;
+  // The engine this instance runs on: "interpreter" or "compiler".
+  std::string_view EngineName() const;
 
   struct State;
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -23,19 +26,29 @@ CompiledGuest compiled(const std::string& name, GuestSettings with = settings) {
   auto g = CompileGuestModule(base::Context::Background(),
                               std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()), with);
   EXPECT_TRUE(g) << name << ": " << g.error().Message();
-  EXPECT_EQ(g->Runtime->EngineName(), with.Interpreted ? "interpreter" : "compiler");
+  EXPECT_EQ(g->Runtime->EngineName(), with.Engine == GuestEngine::Interpreter ? "interpreter" : "compiler");
   return std::move(*g);
 }
 
-// Every case of the guest interface runs on each engine, with the same expectations.
-class GuestInvoke : public ::testing::TestWithParam<bool> {
+// Every case of the guest interface runs on each engine, with the same expectations; on
+// the tiered road the calls of a case start on the interpreter and move to native code
+// whenever it comes.
+class GuestInvoke : public ::testing::TestWithParam<GuestEngine> {
  protected:
-  void SetUp() override { settings.Interpreted = GetParam(); }
+  void SetUp() override { settings.Engine = GetParam(); }
   void TearDown() override { settings = {}; }
 };
 
-INSTANTIATE_TEST_SUITE_P(Engines, GuestInvoke, ::testing::Values(true, false),
-                         [](const auto& info) { return std::string(info.param ? "Interpreter" : "Compiler"); });
+INSTANTIATE_TEST_SUITE_P(Engines, GuestInvoke,
+                         ::testing::Values(GuestEngine::Interpreter, GuestEngine::Compiler, GuestEngine::Tiered),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case GuestEngine::Interpreter: return std::string("Interpreter");
+                             case GuestEngine::Compiler: return std::string("Compiler");
+                             case GuestEngine::Tiered: break;
+                           }
+                           return std::string("Tiered");
+                         });
 
 Result<GuestOutcome> invoke(const CompiledGuest& g, std::string_view op, std::string_view input = "{}",
                             const Blobs& blobs = {}, const HostCallFn& handler = {}) {
@@ -167,14 +180,89 @@ TEST(GuestEngines, FailAlike) {
   } cases[] = {{"trap", "trap"}, {"trap", "deep"},  {"trap", "oob"},     {"noresult", "x"},
                {"abi2", "x"},    {"wrongsig", "x"}, {"noinvoke", "x"}, {"echo", "echo"}};
   for (const auto& c : cases) {
-    auto interpreted = issueOf(invoke(compiled(c.guest, {0, true}), c.op, R"({"a":1})"));
-    auto native = issueOf(invoke(compiled(c.guest, {0, false}), c.op, R"({"a":1})"));
+    auto interpreted = issueOf(invoke(compiled(c.guest, {0, GuestEngine::Interpreter}), c.op, R"({"a":1})"));
+    auto native = issueOf(invoke(compiled(c.guest, {0, GuestEngine::Compiler}), c.op, R"({"a":1})"));
     // The interpreter adds the faulting address to an access outside memory.
     if (auto at = interpreted.find("out of bounds memory access"); at != std::string::npos) {
       interpreted.resize(at + std::string_view("out of bounds memory access").size());
     }
     EXPECT_EQ(interpreted, native) << c.guest << " " << c.op;
   }
+}
+
+// A tiered guest whose native code is held back: calls run on the interpreter until it
+// is let go, and on native code once it is there, with the same results.
+struct HeldGuest {
+  std::promise<void> release;
+  CompiledGuest guest;
+
+  explicit HeldGuest(const std::string& name, uint32_t memory_pages = 0) {
+    GuestSettings with{memory_pages, GuestEngine::Tiered};
+    with.BeforeNativeCompile = [held = release.get_future().share()] { held.wait(); };
+    guest = compiled(name, with);
+  }
+  ~HeldGuest() { Release(); }
+  void Release() {
+    if (!released_) release.set_value();
+    released_ = true;
+  }
+
+ private:
+  bool released_ = false;
+};
+
+// Calls before and after the move give the same outputs, the memory limit included.
+TEST(TieredGuest, MovesToNativeCodeBetweenCalls) {
+  struct Case {
+    const char* guest;
+    uint32_t pages;
+    const char* op;
+    const char* input;
+    const char* output;
+  } cases[] = {{"echo", 0, "echo", R"({"a":1})", R"({"a":1})"}, {"grow", 64, "grow", "{}", R"({"pages":64})"}};
+  for (const auto& c : cases) {
+    HeldGuest held(c.guest, c.pages);
+    auto call = [&](const char* engine) {
+      EXPECT_EQ(held.guest.Module->EngineName(), engine) << c.guest;
+      auto r = invoke(held.guest, c.op, c.input);
+      ASSERT_TRUE(r) << c.guest << ": " << r.error().Message();
+      EXPECT_EQ(r->Output, c.output) << c.guest << " on the " << engine;
+    };
+    call("interpreter");
+    call("interpreter");
+    held.Release();
+    EXPECT_EQ(held.guest.Module->AwaitNative(), std::nullopt);
+    call("compiler");
+  }
+}
+
+// An interpreted call that would make a host call, or that fails, is begun afresh on
+// native code: the host sees the request once, and a trap reads as the compiler words
+// it, whenever the native code comes.
+TEST(TieredGuest, HostCallsAndFailuresWaitForNativeCode) {
+  HeldGuest calls("hostcall");
+  std::atomic<int> seen{0};
+  HostCallFn handler = [&](const json::Value&) -> Result<json::Value> {
+    seen++;
+    return *json::Parse(R"({"schema":"zar.plugin.host.result/v1","output":{"n":1}})");
+  };
+  Result<GuestOutcome> called = Fail("not run");
+  std::thread caller([&] { called = invoke(calls.guest, "call", R"({"capability":"plugin.state"})", {}, handler); });
+  calls.Release();
+  caller.join();
+  ASSERT_TRUE(called) << called.error().Message();
+  EXPECT_EQ(seen.load(), 1);
+  auto native = invoke(compiled("hostcall", {0, GuestEngine::Compiler}), "call", R"({"capability":"plugin.state"})",
+                       {}, handler);
+  ASSERT_TRUE(native);
+  EXPECT_EQ(called->Output, native->Output);
+
+  HeldGuest traps("trap");
+  Result<GuestOutcome> trapped = Fail("not run");
+  std::thread trapper([&] { trapped = invoke(traps.guest, "oob"); });
+  traps.Release();
+  trapper.join();
+  EXPECT_EQ(issueOf(trapped), issueOf(invoke(compiled("trap", {0, GuestEngine::Compiler}), "oob")));
 }
 
 TEST(HostEnvelopes, AttachBlobPayloads) {

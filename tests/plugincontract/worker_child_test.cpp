@@ -284,6 +284,27 @@ TEST(PluginWorker, InterpreterStandsInForAMissingCompiler) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
+// A library file that is there but does not open: the hello names the compiler, the
+// guest is served on the interpreter all the same, and the failure is said once.
+TEST(PluginWorker, InterpreterStandsInForACompilerThatFailsToOpen) {
+  std::string not_a_library = std::string(ZAR_PLUGIN_GUEST_DIR) + "/echo.wasm";
+  Worker w({"ZAR_WASM_COMPILER_LIBRARY=" + not_a_library});
+  ASSERT_EQ(text(w.Start(guestBytes("echo")).Header, "type"), "ready");
+  EXPECT_EQ(text(w.hello.Header, "wasmEngine"), "compiler");
+  for (std::string id : {"c1", "c2", "c3"}) {
+    w.Send(invokeHeader(id, "echo"), R"({"a":1})");
+    EXPECT_EQ(w.Next().Body, R"({"a":1})") << id;
+  }
+  auto [code, err] = w.Finish();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(err.rfind("zar: plugin-worker: compiling WebAssembly engine unavailable, guests run on the interpreter: " +
+                          not_a_library + " unavailable: ",
+                      0),
+            0u)
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
 TEST(PluginWorker, RelaysHostCalls) {
   Worker w;
   ASSERT_EQ(text(w.Start(guestBytes("hostcall")).Header, "type"), "ready");

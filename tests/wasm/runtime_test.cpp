@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -259,6 +260,38 @@ TEST_P(WasmEngines, LaterFeaturesAreRefused) {
   w::RuntimeConfig cfg;
   cfg.TailCalls = true;
   EXPECT_TRUE(Bare(cfg)->Compile(tail).has_value());
+}
+
+// A tiered module runs on the interpreter until its native code is there and natively
+// after, under the same instance memory limit; an instance keeps the engine it began on.
+TEST(WasmRuntime, TieredModulesMoveToNativeCode) {
+  std::promise<void> release;
+  w::RuntimeConfig cfg;
+  cfg.Engine = w::EngineKind::Tiered;
+  cfg.InstanceMemoryPages = 4;
+  cfg.BeforeNativeCompile = [held = release.get_future().share()] { held.wait(); };
+  auto rt = CoreRuntime(cfg);
+  EXPECT_EQ(rt->EngineName(), "compiler");
+  auto mod = rt->Compile(Guest("core"));
+  ASSERT_TRUE(mod.has_value()) << mod.error().Message();
+  EXPECT_TRUE((*mod)->NativePending());
+  auto interpreted = std::move(*rt->Instantiate(**mod, {}));
+  release.set_value();
+  EXPECT_EQ((*mod)->AwaitNative(), std::nullopt);
+  EXPECT_FALSE((*mod)->NativePending());
+  EXPECT_EQ((*mod)->NativeFailure(), std::nullopt);
+  auto native = std::move(*rt->Instantiate(**mod, {}));
+  EXPECT_EQ(interpreted->EngineName(), "interpreter");
+  EXPECT_EQ(native->EngineName(), "compiler");
+  for (auto* inst : {interpreted.get(), native.get()}) {
+    std::vector<w::Value> add{w::Value::I32(40), w::Value::I32(2)}, three{w::Value::I32(3)}, one{w::Value::I32(1)};
+    EXPECT_EQ((*inst->Call("call_add", add))[0].AsI32(), 42) << inst->EngineName();
+    EXPECT_EQ((*inst->Call("grow", three))[0].AsI32(), 1) << inst->EngineName();
+    EXPECT_EQ((*inst->Call("grow", one))[0].AsI32(), -1) << inst->EngineName();
+    auto trap = inst->Call("unreachable", {});
+    ASSERT_FALSE(trap.has_value());
+    EXPECT_EQ(trap.error().Message(), "wasm trap: unreachable executed") << inst->EngineName();
+  }
 }
 
 TEST(WasmRuntime, InterruptsEndlessLoops) {

@@ -192,4 +192,115 @@ void OpenStamp::Record(const OpenInputs& inputs) const {
   (void)base::WriteFileAtomic(path, text);
 }
 
+namespace {
+
+constexpr std::string_view kIndexFactsHead = "zar index facts 1\n";
+constexpr size_t kMaxIndexFactsBytes = size_t{64} << 10;
+
+}  // namespace
+
+std::string IndexFactsStamp::Path(const std::string& root) {
+  return base::Join(project::Dir(root), "cache", "index-facts");
+}
+
+IndexFactsStamp::IndexFactsStamp(std::string root, std::string store, const OpenStamp::Program& program)
+    : root_(std::move(root)), store_(std::move(store)) {
+  std::string user = userLine();
+  if (program.Build.empty() || program.Executable.empty() || user.empty()) return;
+  for (const std::string* name : std::initializer_list<const std::string*>{&program.Executable, &root_, &store_}) {
+    if (name->find('\n') != std::string::npos || name->find('\t') != std::string::npos) return;
+  }
+  head_ = std::string(kIndexFactsHead) + "build " + program.Build + "\nexecutable " + program.Executable +
+          "\nroot " + root_ + "\nstore " + store_ + "\n" + user;
+}
+
+// The lines of the index file and its log; nullopt when either cannot be looked at.
+// Their change times are left out: a reader of the index, run by root, hands the log
+// to its owner afresh, which stamps a change time without changing a byte. Every write
+// of SQLite's stamps the modification time, and a mode changed shows in the mode.
+std::optional<std::string> IndexFactsStamp::factsOfIndex(int64_t since, bool* settled) const {
+  std::string lines;
+  bool all_settled = true;
+  for (const std::string& path : {store_, store_ + "-wal"}) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+      lines += std::string(kMissing) + "\t" + path + "\n";
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    const int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    lines += std::to_string(st.st_mode) + " " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
+             std::to_string(st.st_size) + " " + std::to_string(mtime) + "\t" + path + "\n";
+    // As base::SettledBefore, on the modification time.
+    const int64_t margin = st.st_mtim.tv_nsec == 0 ? int64_t{2000000000} : 1000;
+    if (mtime >= since - margin || base::LocalDevice(path) != st.st_dev) all_settled = false;
+  }
+  if (settled) *settled = all_settled;
+  return lines;
+}
+
+std::optional<IndexFactsStamp::Facts> IndexFactsStamp::Load() const {
+  if (head_.empty()) return std::nullopt;
+  auto text = base::ReadFileLimited(Path(root_), kMaxIndexFactsBytes);
+  if (!text || !text->starts_with(head_)) return std::nullopt;
+  auto now = factsOfIndex(0, nullptr);
+  if (!now) return std::nullopt;
+  std::string_view rest = std::string_view(*text).substr(head_.size());
+  if (!rest.starts_with(*now)) return std::nullopt;
+  rest.remove_prefix(now->size());
+  Facts f;
+  if (rest == "scanned -\ninterrupted 0\n") return f;
+  if (rest == "scanned -\ninterrupted 1\n") {
+    f.ScanInterrupted = true;
+    return f;
+  }
+  // "scanned <seconds> <nanoseconds>", both in decimal.
+  constexpr std::string_view kScanned = "scanned ", kEnd = "\ninterrupted 0\n";
+  if (!rest.starts_with(kScanned) || !rest.ends_with(kEnd)) return std::nullopt;
+  std::string_view numbers = rest.substr(kScanned.size(), rest.size() - kScanned.size() - kEnd.size());
+  auto number = [](std::string_view digits) -> std::optional<int64_t> {
+    if (digits.empty() || digits.size() > 18) return std::nullopt;
+    int64_t n = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  };
+  const size_t blank = numbers.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  auto sec = number(numbers.substr(0, blank));
+  auto nsec = number(numbers.substr(blank + 1));
+  if (!sec || !nsec || *nsec >= 1'000'000'000) return std::nullopt;
+  f.ScannedAt = base::Time::FromUnix(*sec, *nsec);
+  return f;
+}
+
+void IndexFactsStamp::TakeBefore() {
+  if (head_.empty()) return;
+  // As for the open stamp: taken before the first look, so that a change at any time
+  // after it shows as a change time later than any the second look records as settled.
+  since_ = base::FsClockNow();
+  before_ = factsOfIndex(0, nullptr);
+}
+
+void IndexFactsStamp::Record(const Facts& facts) const {
+  if (!before_) return;
+  // A scan time before 1970 is no time a scan wrote; it is read afresh every time.
+  if (facts.ScannedAt && facts.ScannedAt->Unix() < 0) return;
+  bool settled = false;
+  auto after = factsOfIndex(since_, &settled);
+  if (!after || !settled || *after != *before_) return;
+  std::string text = head_ + *after + "scanned " +
+                     (facts.ScannedAt ? std::to_string(facts.ScannedAt->Unix()) + " " +
+                                            std::to_string(facts.ScannedAt->Nanosecond())
+                                      : std::string("-")) +
+                     "\ninterrupted " + (facts.ScanInterrupted ? "1" : "0") + "\n";
+  const std::string path = Path(root_);
+  if (auto kept = base::ReadFileLimited(path, kMaxIndexFactsBytes); kept && *kept == text) return;
+  if (!base::MkdirAll(base::Dir(path))) return;
+  (void)base::WriteFileAtomic(path, text);
+}
+
 }  // namespace zar::app

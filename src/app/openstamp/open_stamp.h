@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/timefmt.h"
+
 namespace zar::config {
 struct Config;
 }  // namespace zar::config
@@ -82,6 +84,45 @@ class OpenStamp {
   Program program_;
   std::string head_;                   // the lines naming program, project, user and configuration
   std::optional<std::string> before_;  // the inputs' facts before the open, when they could be taken
+  int64_t since_ = 0;                  // base::FsClockNow just before they were taken
+};
+
+// The facts of the index that the project information shows, kept beside the open
+// stamp for the info command's engines: opening the index reads and parses its whole
+// schema, which costs such a command more than all the rest of its work together. They
+// are kept with the facts of the index file and of its write-ahead log, taken before
+// and after the read that gave them, under the open stamp's rules (this program,
+// project and user; settled facts on a local file system), and answer while both files
+// are as recorded: every change of the index writes one of them.
+// Used by one thread of one engine; not shared between threads.
+class IndexFactsStamp {
+ public:
+  struct Facts {
+    std::optional<base::Time> ScannedAt;  // the home volume's scan time
+    bool ScanInterrupted = false;
+    bool operator==(const Facts&) const = default;
+  };
+
+  // The stamp of the index file store of the project at root.
+  IndexFactsStamp(std::string root, std::string store, const OpenStamp::Program& program);
+
+  // The kept facts, when the index is as it was when they were kept.
+  std::optional<Facts> Load() const;
+  // The index's facts now, just before it is read.
+  void TakeBefore();
+  // After the read that followed TakeBefore gave facts: keeps them when the index is as
+  // it was before and its facts are settled. Not keeping them is no failure.
+  void Record(const Facts& facts) const;
+
+  // The stamp's file in the project.
+  static std::string Path(const std::string& root);
+
+ private:
+  std::optional<std::string> factsOfIndex(int64_t since, bool* settled) const;
+
+  std::string root_, store_;
+  std::string head_;                   // the lines naming program, project, index and user
+  std::optional<std::string> before_;  // the index's facts before the read
   int64_t since_ = 0;                  // base::FsClockNow just before they were taken
 };
 

@@ -123,6 +123,10 @@ Result<std::optional<base::Time>> ProjectReads::homeScannedAt(const std::shared_
   return at;
 }
 
+void ProjectReads::KeepIndexFacts(const OpenStamp::Program& program) {
+  index_facts_.emplace(core_.Root, core_.storePath(), program);
+}
+
 Result<app::Info> ProjectReads::Info() {
   static const BuildFacts facts = buildFacts();
   app::Info out;
@@ -136,6 +140,7 @@ Result<app::Info> ProjectReads::Info() {
   out.OS = facts.os;
   out.Arch = facts.arch;
   std::shared_ptr<files::Store> st;
+  std::optional<IndexFactsStamp::Facts> kept;
   {
     auto lk = core_.lock();
     out.Name = core_.cfgLocked().Project.Name;
@@ -148,19 +153,29 @@ Result<app::Info> ProjectReads::Info() {
     out.Keys.LayoutCycle = std::move(layout);
     out.Keys.Screenshot = std::move(shot);
     out.Plugins.Catalog = std::string(base::TrimSpace(core_.cfgLocked().Plugins.Catalog));
-    // In the same hold of the main lock: every page load and probe asks, and each
-    // extra turn of that lock is felt by all the server's workers.
-    auto opened = core_.ensureStore(false);
-    if (!opened) return Fail(opened.error());
-    st = std::move(*opened);
+    if (index_facts_) kept = index_facts_->Load();
+    if (!kept) {
+      if (index_facts_) index_facts_->TakeBefore();
+      // In the same hold of the main lock: every page load and probe asks, and each
+      // extra turn of that lock is felt by all the server's workers.
+      auto opened = core_.ensureStore(false);
+      if (!opened) return Fail(opened.error());
+      st = std::move(*opened);
+    }
   }
   out.Scan = index_.GetScanStatus();
   out.Auth = authEnabled();
   std::tie(out.Workers, out.WorkersLocal) = workerInfo();
+  if (kept) {
+    out.ScannedAt = kept->ScannedAt;
+    if (!out.ScannedAt && !out.Scan.Scanning) out.ScanInterrupted = kept->ScanInterrupted;
+    return out;
+  }
   if (st) out.ScannedAt = ZAR_TRY(homeScannedAt(st));
   // Only a scan writes rows without the summary, and it writes the summary last: rows of
   // the home volume without one are what an interrupted first scan leaves.
   if (st && !out.ScannedAt && !out.Scan.Scanning) out.ScanInterrupted = ZAR_TRY(st->HasPrefixVolume("home", "@home"));
+  if (index_facts_ && st && !out.Scan.Scanning) index_facts_->Record({out.ScannedAt, out.ScanInterrupted});
   return out;
 }
 

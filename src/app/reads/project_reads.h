@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/openstamp/open_stamp.h"
 #include "app/reads.h"
 #include "app/resolved.h"
 #include "base/context.h"
@@ -52,6 +53,9 @@ class ProjectReads {
 
   // The project information record (configuration copy, scan state, home scan time).
   Result<app::Info> Info();
+  // For the info command's engine, set once before Info: the index facts Info shows are
+  // kept on disk (IndexFactsStamp) and read from there while the index is unchanged.
+  void KeepIndexFacts(const OpenStamp::Program& program);
   // The health record of this engine.
   app::Health Health();
   // Sets one keyboard shortcut in config.toml and the engine's copy; returns Info.
@@ -130,6 +134,9 @@ class ProjectReads {
   VirtualVolumes& virtual_;
   ProjectStats& stats_;
   ProjectSync& sync_;
+
+  // Set by KeepIndexFacts.
+  std::optional<IndexFactsStamp> index_facts_;
 
   // A file's identity, size and modification time as stat(2) gave them; a missing file
   // is a state of its own. A file replaced or written since shows a different mark.

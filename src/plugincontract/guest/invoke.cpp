@@ -34,6 +34,10 @@ struct GuestHost {
   Blobs output_blobs;
   std::map<int64_t, std::string> host_responses;
   HostCallFn handler;
+  // An interpreted run that is to give way to native code (see InvokeCompiledGuest);
+  // again: it did, and the invocation is to be begun afresh.
+  bool provisional = false;
+  bool again = false;
 
   // A handle neither blob table holds.
   int64_t nextAvailableHandleLocked() {
@@ -176,6 +180,13 @@ wasm::HostModule hostModule(const std::shared_ptr<Binding>& binding) {
   add("output_set", {i32, i32}, i32, [b](Caller& c, Args a, Results r) { return storeSlot(c, *b, a, r, false); });
   add("problem_set", {i32, i32}, i32, [b](Caller& c, Args a, Results r) { return storeSlot(c, *b, a, r, true); });
   add("host_call", {i32, i32}, i64, [b](Caller& c, Args a, Results r) -> Status {
+    if (auto host = currentOf(*b)) {
+      std::lock_guard lock(host->mu);
+      if (host->provisional) {
+        host->again = true;
+        return Fail("a host call waits for native code");
+      }
+    }
     r[0] = Value::I64(hostCall(c, *b, a[0].AsU32(), a[1].AsU32()));
     return {};
   });
@@ -330,13 +341,11 @@ struct EndInvocation {
   }
 };
 
-}  // namespace
-
-Result<GuestOutcome> InvokeCompiledGuest(const base::Context& ctx, const std::shared_ptr<wasm::Runtime>& runtime,
-                                         const wasm::CompiledModule& module, std::string_view operation,
-                                         std::string_view input, const Blobs& input_blobs,
-                                         const HostCallFn& handler) {
-  auto host = std::make_shared<GuestHost>();
+// One run of the invocation on a fresh instance; host is the run's guest host.
+Result<GuestOutcome> invokeOnce(const base::Context& ctx, const std::shared_ptr<wasm::Runtime>& runtime,
+                                const wasm::CompiledModule& module, std::string_view operation,
+                                std::string_view input, const Blobs& input_blobs, const HostCallFn& handler,
+                                const std::shared_ptr<GuestHost>& host) {
   host->input_blobs = input_blobs;
   host->handler = handler;
 
@@ -351,12 +360,27 @@ Result<GuestOutcome> InvokeCompiledGuest(const base::Context& ctx, const std::sh
   }
 
   wasm::StopFn stop = wasm::StopOnDone(ctx);
+  if (host->provisional) {
+    stop = [done = stop, host, &module]() -> std::optional<Error> {
+      if (auto why = done()) return why;
+      if (module.EngineName() != "compiler") return std::nullopt;
+      std::lock_guard lock(host->mu);
+      if (!host->provisional) return std::nullopt;
+      host->again = true;
+      return Error(std::string("native code is ready"));
+    };
+  }
   wasm::InstanceConfig cfg;
   cfg.Name = "guest";
   cfg.StartFunctions = {"_start"};
   auto inst = runtime->Instantiate(module, std::move(cfg), stop);
   if (!inst) return invokeFailure(inst.error().Message());
   wasm::Instance& guest = **inst;
+  if (guest.EngineName() != "interpreter") {
+    // The native code came before the instance: nothing to give way to.
+    std::lock_guard lock(host->mu);
+    host->provisional = false;
+  }
 
   if (guest.Func("_initialize")) {
     auto r = guest.Call("_initialize", {}, stop);
@@ -395,6 +419,34 @@ Result<GuestOutcome> InvokeCompiledGuest(const base::Context& ctx, const std::sh
   out.OutputBlobs = host->output_blobs;
   host->active = false;
   return out;
+}
+
+}  // namespace
+
+// A tiered guest whose native code is still under way runs on the interpreter without
+// waiting for it, but provisionally: such a run makes no host call and stops once the
+// native code is there. Until then nothing it did is seen outside the invocation (the
+// guest has no clock, randomness or files, only its input and host answers), so it is
+// begun afresh on native code, which gives exactly the compiler's result. A provisional
+// run that fails is begun afresh too, since the engines word some traps differently and
+// their stacks differ in depth; one that succeeds gives what the compiler would have
+// given, sooner than the compiler could have started.
+Result<GuestOutcome> InvokeCompiledGuest(const base::Context& ctx, const std::shared_ptr<wasm::Runtime>& runtime,
+                                         const wasm::CompiledModule& module, std::string_view operation,
+                                         std::string_view input, const Blobs& input_blobs,
+                                         const HostCallFn& handler) {
+  auto host = std::make_shared<GuestHost>();
+  host->provisional = module.NativePending();
+  auto outcome = invokeOnce(ctx, runtime, module, operation, input, input_blobs, handler, host);
+  {
+    std::lock_guard lock(host->mu);
+    if (!host->again && (outcome || !host->provisional)) return outcome;
+  }
+  if (ctx.Done()) return outcome;
+  // When the native code fails after all, the interpreter runs the invocation with its
+  // host calls.
+  (void)module.AwaitNative();
+  return invokeOnce(ctx, runtime, module, operation, input, input_blobs, handler, std::make_shared<GuestHost>());
 }
 
 Result<std::string> AttachHostBlobPayloads(std::string_view answer, const Blobs& blobs) {

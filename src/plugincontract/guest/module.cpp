@@ -172,8 +172,13 @@ Result<CompiledGuest> CompileGuestModule(const base::Context& ctx, std::span<con
   // The default configuration is the guest one: the 2.0 core features, 65,536 pages,
   // no WASI and no cache; zar_plugin_v1 is added at the first invocation.
   wasm::RuntimeConfig cfg;
-  cfg.Engine = settings.Interpreted ? wasm::EngineKind::Interpreter : wasm::EngineKind::Compiler;
+  switch (settings.Engine) {
+    case GuestEngine::Compiler: cfg.Engine = wasm::EngineKind::Compiler; break;
+    case GuestEngine::Interpreter: cfg.Engine = wasm::EngineKind::Interpreter; break;
+    case GuestEngine::Tiered: cfg.Engine = wasm::EngineKind::Tiered; break;
+  }
   cfg.InstanceMemoryPages = settings.MemoryPages;
+  cfg.BeforeNativeCompile = settings.BeforeNativeCompile;
   auto rt = wasm::Runtime::New(cfg);
   if (!rt) return invalid(rt.error().Message());
   auto compiled = (*rt)->Compile(module);

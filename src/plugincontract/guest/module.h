@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -52,14 +53,27 @@ struct CompiledGuest {
   std::shared_ptr<wasm::Runtime> Runtime;
   std::shared_ptr<const wasm::CompiledModule> Module;
 };
+// Which engine runs a guest's invocations.
+enum class GuestEngine {
+  // Native code where the compiling engine loads, else the interpreter.
+  Compiler,
+  Interpreter,
+  // The interpreter while the compiling engine opens and compiles the guest beside it,
+  // then native code: an invocation that would make a host call, or that is still
+  // running once the native code is there, is begun afresh on it, so that no result
+  // differs from the compiler's (the worker's way, whose first call waits for neither).
+  Tiered,
+};
+
 // How a guest runs beside the fixed guest settings.
 struct GuestSettings {
   // Pages the guest's memory may grow to (the manifest's runtime.memory_mib); 0 keeps
   // the 65,536 pages of every guest. A guest whose initial memory is larger fails each
   // invocation with plugin.wasm_invalid.
   uint32_t MemoryPages = 0;
-  // Native code where the compiling engine loads, else the interpreter.
-  bool Interpreted = false;
+  GuestEngine Engine = GuestEngine::Compiler;
+  // Tiered: runs before the native compile starts (tests hold the move there).
+  std::function<void()> BeforeNativeCompile;
 };
 
 // Compiles module in a new runtime with the guest settings; plugin.wasm_invalid with

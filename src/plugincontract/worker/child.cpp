@@ -67,19 +67,17 @@ class Child {
   }
 
   int Run() {
-    // The engine is settled before the hello, so that the hello can say which one runs
-    // the guest; the interpreter stands in, said once here, when the compiler cannot
-    // be loaded.
-    auto unavailable = wasm::CompilerUnavailable();
-    if (unavailable) {
-      err_ << kDiag << "compiling WebAssembly engine unavailable, guests run on the interpreter: " << *unavailable
-           << "\n";
-      err_.flush();
-    }
+    // The hello says which engine runs the guest, yet opening the compiler's library
+    // and starting its engine take several times as long as a first invocation on the
+    // interpreter: so only the library's file is looked for here, and the guest starts
+    // on the interpreter while its native code is made beside it. The interpreter
+    // stands in, said once, when the library is not there (here) or fails (later).
+    auto missing = wasm::CompilerMissing();
+    if (missing) sayInterpreted(*missing);
     auto hello = frameHeader("hello", nextID("w-hello"));
     hello.Set("zarVersion", ReleaseVersion());
     hello.Set("pid", static_cast<long long>(::getpid()));
-    hello.Set("wasmEngine", unavailable ? "interpreter" : "compiler");
+    hello.Set("wasmEngine", missing ? "interpreter" : "compiler");
     if (auto st = write(hello); !st) return diag("hello: " + st.error().Message());
 
     auto parent_hello = ReadWorkerFrame(in_, kFraming);
@@ -90,27 +88,33 @@ class Child {
     if (!load) return diag("read load: " + load.error().Message());
     if (auto t = TextMember(load->Header, "type"); t != "load") return diag("expected load, got " + base::Quote(t));
     std::string load_id = TextMember(load->Header, "messageId");
-    if (auto failure = loadGuest(load->Body, memoryPages(load->Header))) {
+    guest::GuestEngine engine = missing ? guest::GuestEngine::Interpreter : guest::GuestEngine::Tiered;
+    if (auto failure = loadGuest(load->Body, memoryPages(load->Header), engine)) {
       (void)write(frameHeader("problem", "w-problem-1", load_id), problemDocument(failure->first, failure->second));
       return 1;
     }
     if (auto st = write(frameHeader("ready", nextID("w-ready"), load_id)); !st) {
       return diag("ready: " + st.error().Message());
     }
-    return serve();
+    int code = serve();
+    // A library that failed to open is told even when no invocation came after.
+    guest_.Module->StopNative();
+    noteNativeFailure();
+    return code;
   }
 
   std::string nextID(std::string_view word) { return Sprintf("%s-%d", word, ++counter_); }
 
  private:
   // The code and detail of a module that cannot be served, or nothing once compiled.
-  std::optional<std::pair<std::string, std::string>> loadGuest(std::string_view module, uint32_t memory_pages) {
+  std::optional<std::pair<std::string, std::string>> loadGuest(std::string_view module, uint32_t memory_pages,
+                                                               guest::GuestEngine engine) {
     if (module.empty()) return std::pair<std::string, std::string>{"plugin.wasm_invalid", "empty module"};
     auto surface = guest::ScanGuestWASM(bytesOf(module));
     if (!surface) return std::pair<std::string, std::string>{"plugin.wasm_invalid", wholeText(surface.error())};
     auto issues = guest::ValidateGuestSurface(surface->Exports, surface->Imports);
     if (!issues.empty()) return std::pair<std::string, std::string>{issues[0].Code, issues[0].Detail};
-    auto compiled = guest::CompileGuestModule(base::Context::Background(), bytesOf(module), {memory_pages});
+    auto compiled = guest::CompileGuestModule(base::Context::Background(), bytesOf(module), {memory_pages, engine});
     if (!compiled) return std::pair<std::string, std::string>{"plugin.wasm_invalid", wholeText(compiled.error())};
     guest_ = std::move(*compiled);
     return std::nullopt;
@@ -163,6 +167,7 @@ class Child {
     auto outcome = guest::InvokeCompiledGuest(
         base::Context::Background(), guest_.Runtime, *guest_.Module, operation, call->Envelope, call->InputBlobs,
         [&relay](const json::Value& request) { return relay.Call(request); });
+    noteNativeFailure();
     if (!outcome) {
       problemReply(outcome.error(), id);
       return true;
@@ -193,6 +198,17 @@ class Child {
     return WriteWorkerFrame(out_, kFraming, header, body);
   }
 
+  void sayInterpreted(const std::string& why) {
+    said_interpreted_ = true;
+    err_ << kDiag << "compiling WebAssembly engine unavailable, guests run on the interpreter: " << why << "\n";
+    err_.flush();
+  }
+
+  void noteNativeFailure() {
+    if (said_interpreted_ || !guest_.Module) return;
+    if (auto why = guest_.Module->NativeFailure()) sayInterpreted(*why);
+  }
+
   int diag(const std::string& text) {
     err_ << kDiag << text << "\n";
     err_.flush();
@@ -203,6 +219,7 @@ class Child {
   FrameWriter& out_;
   std::ostream& err_;
   int64_t counter_ = 0;  // the last message id number handed out
+  bool said_interpreted_ = false;
   guest::CompiledGuest guest_;
 };
 
