@@ -98,10 +98,10 @@ export const guestModule = Buffer.from(
 );
 
 // An unsigned plugin package (".vizediraz"): the manifest, its inventory, an icon, a
-// licence and the guest module. extra is appended to the manifest and files ([name,
-// text] pairs) join the members; a null description leaves out a member the manifest
-// must have.
-export function pluginPackage({ id, name, version, description = 'Helps the browser tests along.', extra = '', files = [] }) {
+// licence and the guest module. extra is appended to the manifest, compatibility ([key,
+// value] pairs) joins its table, and files ([name, text] pairs) join the members; a null
+// description leaves out a member the manifest must have.
+export function pluginPackage({ id, name, version, description = 'Helps the browser tests along.', extra = '', files = [], compatibility = [] }) {
   const manifest = Buffer.from(
     [
       'schema = "zar.plugin/v1"',
@@ -121,6 +121,7 @@ export function pluginPackage({ id, name, version, description = 'Helps the brow
       '',
       '[compatibility]',
       'zar = ">=1.0"',
+      ...compatibility.map(([k, v]) => `${k} = ${JSON.stringify(v)}`),
       '',
       '[runtime]',
       'abi = "zar:plugin/v1.0"',

@@ -89,7 +89,7 @@ export function formatTime(iso: string | undefined): string {
 export type Route =
   | { view: 'browse'; path: string; offset: number; sort: string; order: string }
   | { view: 'file'; path: string }
-  | { view: 'search'; q: string; offset: number; sort?: string; order?: string }
+  | { view: 'search'; q: string; offset: number; sort?: string; order?: string; mode?: 'meaning' }
   | { view: 'trash' }
   | DocRoute
   | { view: 'overview' }
@@ -98,6 +98,7 @@ export type Route =
   | { view: 'plugins'; id: string }
   | { view: 'plugin-jobs' }
   | { view: 'extensions' }
+  | { view: 'panel'; plugin: string; panel: string }
   | { view: 'sync' }
   | { view: 'preview'; path: string }
   | { view: 'collections'; path: string }
@@ -114,6 +115,8 @@ export function parseRoute(hash: string): Route {
   const offset = Math.max(0, parseInt(params.get('offset') ?? '', 10) || 0);
   const doc = parseDocRoute(where, params, offset);
   if (doc) return doc;
+  const panel = /^\/plugin-panels\/([^/]+)\/([^/]+)$/.exec(where);
+  if (panel) return { view: 'panel', plugin: decodeURIComponent(panel[1]), panel: decodeURIComponent(panel[2]) };
   // An executable preview of a file, and the web collections with the definition open.
   const run = /^\/(preview|collections|catalogs)(?:\/(.*))?$/.exec(where);
   if (run?.[1] === 'catalogs') return { view: 'catalogs', q: params.get('q') ?? '' };
@@ -132,7 +135,8 @@ export function parseRoute(hash: string): Route {
       // The name order is the default, and an address without a sort says nothing of one.
       const sort = params.get('sort');
       const order = params.get('order');
-      return { view: 'search', q: params.get('q') ?? '', offset, ...(sort ? { sort } : {}), ...(order ? { order } : {}) };
+      const meaning = params.get('mode') === 'meaning' ? { mode: 'meaning' as const } : {};
+      return { view: 'search', q: params.get('q') ?? '', offset, ...(sort ? { sort } : {}), ...(order ? { order } : {}), ...meaning };
     }
     case 'trash':
       return { view: 'trash' };
@@ -170,6 +174,8 @@ export function routeHash(r: Route): string {
     case 'plugin-jobs':
     case 'extensions':
       return '#/' + r.view;
+    case 'panel':
+      return `#/plugin-panels/${encodeURIComponent(r.plugin)}/${encodeURIComponent(r.panel)}`;
     case 'preview':
       return '#/preview/' + encodePath(r.path);
     case 'collections':
@@ -190,6 +196,7 @@ export function routeHash(r: Route): string {
       if (r.offset > 0) params.set('offset', String(r.offset));
       if (r.sort) params.set('sort', r.sort);
       if (r.order) params.set('order', r.order);
+      if (r.mode) params.set('mode', r.mode);
       return '#/search?' + params.toString();
     case 'browse': {
       if (r.offset > 0) params.set('offset', String(r.offset));

@@ -1,0 +1,195 @@
+// Plugin panels and the vectors workshop end to end: headless Chromium against `zar
+// serve` on a temporary project with the plugin set that ships beside the program. A
+// person opens a test plugin's panel from the menus, the panel reads a project file
+// through the bridge in its sandboxed frame, and what the frame may not reach stays out
+// of reach; then the person builds a vector index in the workshop, searches it by
+// meaning, opens a hit's similar files, and uses meaning search from the main search
+// box. The API is called only to install the test plugin. Screenshots at 1280 and 390 px
+// go to ZAR_UI_OUT (or a temporary folder).
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { pluginPackage } from './fixtures.mjs';
+import { launchChromium, needChromium, removeTree, screenshotDir, screenshots, serve, tempProject, until, watchProblems, zar } from './harness.mjs';
+
+needChromium();
+
+const out = screenshotDir();
+let root, server, browser, page;
+const problems = [];
+
+// The panel's entry module: it reports what its frame can reach, reads a file through
+// the bridge, calls an operation its panel does not declare, and posts a message of its
+// own making that belongs to no session.
+const panelModule = `
+export function mount({ root, bridge }) {
+  const line = (text, cls) => { const p = document.createElement('p'); p.className = cls; p.textContent = text; root.appendChild(p); };
+  const probe = (name, f) => { try { f(); line(name + ' reachable', 'probe'); } catch { line(name + ' blocked', 'probe'); } };
+  probe('storage', () => localStorage.getItem('x'));
+  probe('cookies', () => document.cookie);
+  probe('parent page', () => window.parent.document.title);
+  const button = (label, run) => { const b = document.createElement('button'); b.textContent = label; b.onclick = run; root.appendChild(b); };
+  button('Read notes', async () => {
+    const opened = await bridge.request('file.open', { path: '@home/docs/notes.txt' });
+    const read = await bridge.request('file.read', { handle: opened.handle, offset: 0, length: opened.size });
+    line('notes: ' + atob(read.data_b64).trim(), 'result');
+  });
+  button('Read thumbnail', () => bridge.request('thumb.read', { path: '@home/docs/notes.txt' }).then(
+    () => line('thumbnail read', 'result'), (err) => line('thumbnail refused: ' + err.message, 'result')));
+  button('Forge a message', () => window.parent.postMessage({
+    schema: 'zar.browser-bridge/v1', type: 'request', bridge_major: 1, plugin_id: 'zar.test.panel',
+    content_digest: 'sha256:' + '0'.repeat(64), contribution_id: 'notes', nonce: 'n'.repeat(32), session_id: 'forged',
+    call_id: '0'.repeat(25) + 'Z', operation: 'file.open', payload: { path: '@home/docs/notes.txt' } }, '*'));
+  line('panel ready', 'ready');
+}`;
+
+const panelPlugin = pluginPackage({
+  id: 'zar.test.panel',
+  name: 'Panel Plugin',
+  version: '1.0.0',
+  compatibility: [['browser_bridge', '1.0']],
+  extra: [
+    '[browser]\nentry = "browser/index.js"\nbridge = "zar:browser-plugin/v1.0"',
+    '[[requests]]\ncapability = "browser.bridge"',
+    '[[requests]]\ncapability = "project.files.read-selected"\nscope = { extensions = [".txt"] }',
+    '[[contributions.panels]]\nid = "notes"\ntitle = "Notes Panel"\nbridge_operations = ["file.open", "file.read", "file.close"]\n',
+  ].join('\n'),
+  files: [['browser/index.js', panelModule]],
+});
+
+async function call(method, path, body, headers = {}) {
+  const res = await fetch(server.base + path, {
+    method,
+    body: body === undefined ? undefined : Buffer.isBuffer(body) ? body : JSON.stringify(body),
+    headers: { Origin: server.base, 'Content-Type': 'application/json', ...headers },
+  });
+  const text = await res.text();
+  assert.ok(res.ok, `${method} ${path}: ${res.status} ${text}`);
+  return text ? JSON.parse(text) : null;
+}
+
+async function installPanelPlugin() {
+  const stage = await call('POST', '/api/v1/plugins/stages', panelPlugin, { 'Content-Type': 'application/vnd.zar.plugin+zip' });
+  const at = '/api/v1/plugins/zar.test.panel';
+  const tag = async () => (await call('GET', '/api/v1/plugins')).etag;
+  await call('POST', `${at}/install`, { stage_token: stage.stage_token, archive_digest: stage.archive_digest, content_digest: stage.content_digest });
+  const digest = stage.content_digest;
+  await call('POST', `${at}/approve`, { content_digest: digest }, { 'If-Match': await tag() });
+  await call('PUT', `${at}/grants`, { content_digest: digest, grants: [{ capability: 'browser.bridge' }, { capability: 'project.files.read-selected', scope: { extensions: ['.txt'] } }] }, { 'If-Match': await tag() });
+  await call('POST', `${at}/enable`, { content_digest: digest }, { 'If-Match': await tag() });
+}
+
+before(async () => {
+  root = tempProject('zar-panels-');
+  mkdirSync(join(root, 'docs'));
+  writeFileSync(join(root, 'docs', 'notes.txt'), 'Meeting notes about the garden.\n');
+  writeFileSync(join(root, 'docs', 'car.txt'), 'How to repair the engine of an old automobile in your garage.\n');
+  writeFileSync(join(root, 'docs', 'cake.txt'), 'A recipe for a chocolate cake with strawberries and cream.\n');
+  zar(root, ['init']);
+  zar(root, ['scan']);
+  server = await serve(root);
+  await installPanelPlugin();
+  browser = await launchChromium();
+  page = await browser.newPage({ viewport: { width: 1280, height: 800 }, locale: 'en-US' });
+  watchProblems(page, problems);
+  await page.goto(server.base + '/');
+  await page.locator('.brand-name').waitFor();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  if (root) removeTree(root);
+});
+
+test("a plugin's panel opens from the menus in its sandboxed frame and talks only through its session", async () => {
+  // A first storage entry and cookie of the page, for the frame to fail to reach.
+  await page.evaluate(() => {
+    localStorage.setItem('secret', 'page only');
+    document.cookie = 'secret=page-only';
+  });
+  await page.locator('.side').getByRole('link', { name: 'Notes Panel' }).click();
+  assert.equal(new URL(page.url()).hash, '#/plugin-panels/zar.test.panel/notes');
+  await page.getByRole('heading', { name: 'Notes Panel' }).waitFor();
+  const frameElement = page.locator('iframe[title="Notes Panel"]');
+  assert.equal(await frameElement.getAttribute('sandbox'), 'allow-scripts');
+  const frame = page.frameLocator('iframe[title="Notes Panel"]');
+  await frame.getByText('panel ready').waitFor();
+  assert.deepEqual(await frame.locator('p.probe').allTextContents(), ['storage blocked', 'cookies blocked', 'parent page blocked']);
+
+  await frame.getByRole('button', { name: 'Read notes' }).click();
+  await frame.getByText('notes: Meeting notes about the garden.').waitFor();
+
+  // An operation the panel does not declare is refused by its session.
+  await frame.getByRole('button', { name: 'Read thumbnail' }).click();
+  await frame.getByText('thumbnail refused: operation not allowlisted: thumb.read').waitFor();
+
+  // A message the panel made up, outside its session, is refused and said so.
+  await frame.getByRole('button', { name: 'Forge a message' }).click();
+  const refusals = page.getByRole('list', { name: 'Refused panel messages' });
+  await refusals.getByText(/nonce mismatch/).waitFor();
+  await screenshots(page, out, 'plugin-panel', () => frame.getByText('panel ready').waitFor());
+
+  // A panel no enabled plugin contributes says what to do.
+  await page.goto(server.base + '/#/plugin-panels/zar.test.panel/missing');
+  await page.getByText(/no enabled plugin contributes it/).waitFor();
+});
+
+test('the vectors workshop builds an index, searches it by meaning and shows similar files; the search box searches by meaning', async () => {
+  await page.goto(server.base + '/');
+  await page.locator('.side').getByRole('link', { name: 'Workshop' }).click();
+  assert.equal(new URL(page.url()).hash, '#/plugin-panels/zar.vectors/workshop');
+  await page.getByText('No vector indexes yet. Create one for a folder below.').waitFor();
+
+  // A refusal in words: an index for a folder that is not there.
+  const form = page.getByRole('form', { name: 'New index' });
+  await form.getByLabel('Folder').fill('nowhere');
+  await form.getByLabel('Name').fill('bad');
+  await form.getByRole('button', { name: 'Create and build' }).click();
+  await page.locator('.problem[role="alert"]').waitFor();
+  assert.doesNotMatch(await page.locator('.problem[role="alert"]').textContent(), /internal error|^\{/);
+
+  await form.getByLabel('Folder').fill('docs');
+  await form.getByLabel('Name').fill('docs');
+  await form.getByLabel('Model').selectOption('potion-base-8M');
+  await form.getByRole('button', { name: 'Create and build' }).click();
+  const row = page.getByRole('table', { name: 'Vector indexes' }).getByRole('row', { name: 'docs' });
+  await row.getByRole('cell', { name: 'built', exact: true }).waitFor({ timeout: 120000 });
+
+  await row.getByRole('button', { name: 'docs' }).click();
+  await page.getByLabel('Meaning', { exact: true }).fill('fixing a car motor');
+  await page.getByRole('search', { name: 'Index search by meaning' }).getByRole('button', { name: 'Search' }).click();
+  const hits = page.getByRole('list', { name: 'Meaning hits' });
+  await hits.getByRole('link', { name: '@home/docs/car.txt' }).waitFor();
+  assert.match(await hits.locator('li').first().textContent(), /car\.txt/);
+  await screenshots(page, out, 'vectors-workshop', () => hits.waitFor());
+
+  await hits.locator('li', { hasText: 'car.txt' }).getByRole('button', { name: 'Similar files' }).click();
+  const similar = page.getByRole('list', { name: 'Similar files' });
+  await similar.getByRole('link', { name: '@home/docs/cake.txt' }).waitFor();
+
+  // The models list shows the built-in model present.
+  const model = page.getByRole('table', { name: 'Models' }).getByRole('row', { name: 'potion-base-8M' });
+  await model.getByRole('cell', { name: 'present', exact: true }).waitFor();
+
+  // Meaning search from the main search box.
+  await page.getByLabel('Search in').selectOption('meaning');
+  await page.getByLabel('Search', { exact: true }).fill('fixing a car motor');
+  await page.getByLabel('Search', { exact: true }).press('Enter');
+  const results = page.getByRole('list', { name: 'Meaning results' });
+  await results.getByRole('link', { name: '@home/docs/car.txt' }).waitFor();
+  assert.match(new URL(page.url()).hash, /mode=meaning/);
+  await screenshots(page, out, 'meaning-search', () => results.waitFor());
+
+  // Deleting the index empties the list again.
+  await page.locator('.side').getByRole('link', { name: 'Workshop' }).click();
+  await page.getByRole('table', { name: 'Vector indexes' }).getByRole('row', { name: 'docs' }).getByRole('button', { name: 'Delete' }).click();
+  await page.getByText('No vector indexes yet. Create one for a folder below.').waitFor();
+});
+
+test('the page reported no problems', () => {
+  // Chromium knows no navigate-to directive, which the plugin frame's fixed policy carries,
+  // and a refusal the journey asks for shows as the failed load of its route.
+  assert.deepEqual(problems.filter((p) => !/directive 'navigate-to'|status of (400|422) /.test(p)), []);
+});
