@@ -4,14 +4,15 @@
 // through the bridge in its sandboxed frame, and what the frame may not reach stays out
 // of reach; then the person builds a vector index in the workshop, searches it by
 // meaning, opens a hit's similar files, and uses meaning search from the main search
-// box. The API is called only to install the test plugin. Screenshots at 1280 and 390 px
+// box; and the person installs the README's example extension through the page and uses
+// its view and its viewer. The API is called only to install the test plugin. Screenshots at 1280 and 390 px
 // go to ZAR_UI_OUT (or a temporary folder).
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { pluginPackage } from './fixtures.mjs';
-import { launchChromium, needChromium, removeTree, screenshotDir, screenshots, serve, tempProject, until, watchProblems, zar } from './harness.mjs';
+import { pluginPackage, zip } from './fixtures.mjs';
+import { launchChromium, needChromium, removeTree, repo, screenshotDir, screenshots, serve, tempProject, watchProblems, zar } from './harness.mjs';
 
 needChromium();
 
@@ -58,6 +59,15 @@ const panelPlugin = pluginPackage({
   files: [['browser/index.js', panelModule]],
 });
 
+// The example extension exactly as the interface's README gives it: each file is the
+// code block after the line naming it.
+function readmeExample() {
+  const text = readFileSync(join(repo, 'ui', 'README.md'), 'utf8');
+  const files = [...text.matchAll(/^`([\w.]+)`:\n\n```\w+\n([\s\S]*?)```$/gm)].map(([, name, body]) => [name, body]);
+  assert.deepEqual(files.map(([name]) => name), ['manifest.json', 'main.js', 'viewer.js', 'words.css']);
+  return zip(files);
+}
+
 async function call(method, path, body, headers = {}) {
   const res = await fetch(server.base + path, {
     method,
@@ -87,6 +97,16 @@ before(async () => {
   writeFileSync(join(root, 'docs', 'car.txt'), 'How to repair the engine of an old automobile in your garage.\n');
   writeFileSync(join(root, 'docs', 'cake.txt'), 'A recipe for a chocolate cake with strawberries and cream.\n');
   zar(root, ['init']);
+  // An enabled extension in the project whose module fails as it loads.
+  const broken = join(root, '_zar', 'extensions', 'broken');
+  mkdirSync(broken, { recursive: true });
+  writeFileSync(
+    join(broken, 'manifest.json'),
+    JSON.stringify({ schema: 'zar.extension.manifest/v1', id: 'broken', name: 'Broken', version: '1.0', main: 'main.js', views: [{ id: 'main', title: 'Broken view' }] }),
+  );
+  writeFileSync(join(broken, 'main.js'), "throw new Error('the module gave up');\n");
+  mkdirSync(join(root, '.zevarizov', 'extensions'), { recursive: true });
+  writeFileSync(join(root, '.zevarizov', 'extensions', 'registry.json'), JSON.stringify({ schema: 'zar.extension.registry/v1', extensions: [{ id: 'broken', enabled: true }] }));
   zar(root, ['scan']);
   server = await serve(root);
   await installPanelPlugin();
@@ -186,6 +206,49 @@ test('the vectors workshop builds an index, searches it by meaning and shows sim
   await page.locator('.side').getByRole('link', { name: 'Workshop' }).click();
   await page.getByRole('table', { name: 'Vector indexes' }).getByRole('row', { name: 'docs' }).getByRole('button', { name: 'Delete' }).click();
   await page.getByText('No vector indexes yet. Create one for a folder below.').waitFor();
+});
+
+test("the README's example extension is installed through the page, and its view and viewer work", async () => {
+  const dir = tempProject('zar-panels-files-');
+  writeFileSync(join(dir, 'words.zyrextension'), readmeExample());
+  await page.goto(server.base + '/#/extensions');
+  await page.getByLabel('Upload package').setInputFiles(join(dir, 'words.zyrextension'));
+  removeTree(dir);
+  await page.getByRole('dialog', { name: 'Review extension' }).getByRole('button', { name: 'Install' }).click();
+  const words = page.getByRole('list', { name: 'Extensions' }).getByRole('listitem', { name: 'Words' });
+  await words.getByRole('button', { name: 'Enable' }).click();
+  await words.getByText('words · 1.0.0 · package · enabled').waitFor();
+  await page.getByText('reload the page to load it', { exact: false }).waitFor();
+  await page.reload();
+
+  await page.locator('.side').getByRole('link', { name: 'Word notes' }).click();
+  assert.equal(new URL(page.url()).hash, '#/extension-views/words/main');
+  const view = page.frameLocator('iframe[title="Word notes"]');
+  await view.getByText('No note saved yet.').waitFor();
+  // Its style sheet is linked for it.
+  assert.equal(await view.locator('h2.words-title').evaluate((e) => getComputedStyle(e).textTransform), 'uppercase');
+  await view.getByLabel('Note').fill('water the garden');
+  await view.getByRole('button', { name: 'Save note' }).click();
+  await view.getByText('Saved note: water the garden').waitFor();
+  // The saved version was taken: a second save goes over it.
+  await view.getByLabel('Note').fill('and the roses');
+  await view.getByRole('button', { name: 'Save note' }).click();
+  await view.getByText('Saved note: and the roses').waitFor();
+  await screenshots(page, out, 'extension-view', () => view.getByText('Saved note: and the roses').waitFor());
+  await page.reload();
+  await page.frameLocator('iframe[title="Word notes"]').getByText('Saved note: and the roses').waitFor();
+
+  // The viewer is offered on a text file's page, and reads that file.
+  await page.goto(server.base + '/#/file/docs%2Fcar.txt');
+  await page.getByRole('link', { name: 'Open in Word count' }).click();
+  await page.frameLocator('iframe[title="Word count of car.txt"]').getByText('car.txt: 12 words').waitFor();
+  await screenshots(page, out, 'extension-viewer', () => page.frameLocator('iframe[title="Word count of car.txt"]').getByText('car.txt: 12 words').waitFor());
+
+  // A module that fails as it loads is said so, above its frame.
+  await page.goto(server.base + '/');
+  await page.locator('.side').getByRole('link', { name: 'Broken view' }).click();
+  await page.getByRole('alert').getByText('The extension Broken could not be loaded.').waitFor();
+  assert.match(await page.getByRole('alert').textContent(), /the module gave up/);
 });
 
 test('the page reported no problems', () => {

@@ -7,6 +7,7 @@
 // of the next one.
 import { PreviewAction } from './execpreview';
 import { CollectionAction } from './collections';
+import { ExtensionViewerLinks } from './extframe';
 import { Fragment } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import * as api from './api';
@@ -434,6 +435,7 @@ function FileLinks({ path, size }: { path: string; size: number }) {
       <DownloadLink path={path} />
       <PreviewAction path={path} />
       <CollectionAction path={path} />
+      <ExtensionViewerLinks path={path} />
       {whole ? (
         <a class="button" href={api.originalURL(path)} target="_blank" rel="noopener">
           Open original

@@ -17,6 +17,7 @@ import { Collections } from './collections';
 import { Catalogs } from './catalogs';
 import { PluginJobs } from './pluginjobs';
 import { PluginPanel } from './pluginpanel';
+import { ExtensionView, ExtensionViewer } from './extframe';
 import { PluginsScreen } from './plugins';
 import { parseRoute, routeHash, splitPath, type Route } from './paths';
 import { Scan } from './scan';
@@ -230,6 +231,8 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
         {route.view === 'plugins' && <PluginsScreen id={route.id} canManage={!project.readOnly && project.capabilities.includes('plugins.manage')} />}
         {route.view === 'plugin-jobs' && <PluginJobs />}
         {route.view === 'extensions' && <Extensions canWrite={canWrite} />}
+        {route.view === 'extension-view' && <ExtensionView key={route.id + '/' + route.ext} id={route.id} view={route.ext} />}
+        {route.view === 'extension-viewer' && <ExtensionViewer key={route.id + '/' + route.viewer + route.path} id={route.id} viewer={route.viewer} path={route.path} />}
         {route.view === 'panel' && (
           <PluginPanel key={route.plugin + '/' + route.panel} plugin={route.plugin} panel={route.panel} canManage={!project.readOnly && project.capabilities.includes('vectors')} />
         )}

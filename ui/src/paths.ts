@@ -99,6 +99,8 @@ export type Route =
   | { view: 'plugin-jobs' }
   | { view: 'extensions' }
   | { view: 'panel'; plugin: string; panel: string }
+  | { view: 'extension-view'; id: string; ext: string }
+  | { view: 'extension-viewer'; id: string; viewer: string; path: string }
   | { view: 'sync' }
   | { view: 'preview'; path: string }
   | { view: 'collections'; path: string }
@@ -117,6 +119,10 @@ export function parseRoute(hash: string): Route {
   if (doc) return doc;
   const panel = /^\/plugin-panels\/([^/]+)\/([^/]+)$/.exec(where);
   if (panel) return { view: 'panel', plugin: decodeURIComponent(panel[1]), panel: decodeURIComponent(panel[2]) };
+  const extView = /^\/extension-views\/([^/]+)\/([^/]+)$/.exec(where);
+  if (extView) return { view: 'extension-view', id: decodeURIComponent(extView[1]), ext: decodeURIComponent(extView[2]) };
+  const extViewer = /^\/extension-viewers\/([^/]+)\/([^/]+)\/(.+)$/.exec(where);
+  if (extViewer) return { view: 'extension-viewer', id: decodeURIComponent(extViewer[1]), viewer: decodeURIComponent(extViewer[2]), path: volumePath(decodeURIComponent(extViewer[3])) };
   // An executable preview of a file, and the web collections with the definition open.
   const run = /^\/(preview|collections|catalogs)(?:\/(.*))?$/.exec(where);
   if (run?.[1] === 'catalogs') return { view: 'catalogs', q: params.get('q') ?? '' };
@@ -176,6 +182,10 @@ export function routeHash(r: Route): string {
       return '#/' + r.view;
     case 'panel':
       return `#/plugin-panels/${encodeURIComponent(r.plugin)}/${encodeURIComponent(r.panel)}`;
+    case 'extension-view':
+      return `#/extension-views/${encodeURIComponent(r.id)}/${encodeURIComponent(r.ext)}`;
+    case 'extension-viewer':
+      return `#/extension-viewers/${encodeURIComponent(r.id)}/${encodeURIComponent(r.viewer)}/${encodeURIComponent(r.path)}`;
     case 'preview':
       return '#/preview/' + encodePath(r.path);
     case 'collections':
