@@ -5,14 +5,14 @@
 // of reach; then the person builds a vector index in the workshop, searches it by
 // meaning, opens a hit's similar files, and uses meaning search from the main search
 // box; and the person installs the README's example extension through the page and uses
-// its view and its viewer. The API is called only to install the test plugin. Screenshots at 1280 and 390 px
+// its view and its viewer. Nothing is set up through the API. Screenshots at 1280 and 390 px
 // go to ZAR_UI_OUT (or a temporary folder).
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { pluginPackage, zip } from './fixtures.mjs';
-import { launchChromium, needChromium, removeTree, repo, screenshotDir, screenshots, serve, tempProject, watchProblems, zar } from './harness.mjs';
+import { launchChromium, needChromium, removeTree, repo, screenshotDir, screenshots, serve, tempProject, until, watchProblems, zar } from './harness.mjs';
 
 needChromium();
 
@@ -68,28 +68,6 @@ function readmeExample() {
   return zip(files);
 }
 
-async function call(method, path, body, headers = {}) {
-  const res = await fetch(server.base + path, {
-    method,
-    body: body === undefined ? undefined : Buffer.isBuffer(body) ? body : JSON.stringify(body),
-    headers: { Origin: server.base, 'Content-Type': 'application/json', ...headers },
-  });
-  const text = await res.text();
-  assert.ok(res.ok, `${method} ${path}: ${res.status} ${text}`);
-  return text ? JSON.parse(text) : null;
-}
-
-async function installPanelPlugin() {
-  const stage = await call('POST', '/api/v1/plugins/stages', panelPlugin, { 'Content-Type': 'application/vnd.zar.plugin+zip' });
-  const at = '/api/v1/plugins/zar.test.panel';
-  const tag = async () => (await call('GET', '/api/v1/plugins')).etag;
-  await call('POST', `${at}/install`, { stage_token: stage.stage_token, archive_digest: stage.archive_digest, content_digest: stage.content_digest });
-  const digest = stage.content_digest;
-  await call('POST', `${at}/approve`, { content_digest: digest }, { 'If-Match': await tag() });
-  await call('PUT', `${at}/grants`, { content_digest: digest, grants: [{ capability: 'browser.bridge' }, { capability: 'project.files.read-selected', scope: { extensions: ['.txt'] } }] }, { 'If-Match': await tag() });
-  await call('POST', `${at}/enable`, { content_digest: digest }, { 'If-Match': await tag() });
-}
-
 before(async () => {
   root = tempProject('zar-panels-');
   mkdirSync(join(root, 'docs'));
@@ -109,7 +87,6 @@ before(async () => {
   writeFileSync(join(root, '.zevarizov', 'extensions', 'registry.json'), JSON.stringify({ schema: 'zar.extension.registry/v1', extensions: [{ id: 'broken', enabled: true }] }));
   zar(root, ['scan']);
   server = await serve(root);
-  await installPanelPlugin();
   browser = await launchChromium();
   page = await browser.newPage({ viewport: { width: 1280, height: 800 }, locale: 'en-US' });
   watchProblems(page, problems);
@@ -123,7 +100,31 @@ after(async () => {
   if (root) removeTree(root);
 });
 
+const fact = (scope, label) => scope.locator(`dt:text-is("${label}") + dd`);
+
 test("a plugin's panel opens from the menus in its sandboxed frame and talks only through its session", async () => {
+  // Installed through the page: the review shows each request's scope, and granting all
+  // grants the scopes asked for, which the panel's reads depend on.
+  const dir = tempProject('zar-panels-files-');
+  writeFileSync(join(dir, 'panel.vizediraz'), panelPlugin);
+  await page.goto(server.base + '/#/plugins');
+  await page.getByLabel('Install from file').setInputFiles(join(dir, 'panel.vizediraz'));
+  removeTree(dir);
+  const review = page.getByRole('dialog', { name: 'Review package' });
+  assert.equal(await review.getByRole('list', { name: 'Requested grants' }).textContent(), 'browser.bridge (no scope)project.files.read-selected (extensions: .txt)');
+  await review.getByRole('button', { name: 'Install' }).click();
+  await page.getByRole('table', { name: 'Plugins' }).getByRole('row', { name: /Panel Plugin/ }).getByRole('link', { name: 'Panel Plugin' }).click();
+  const state = page.getByLabel('Plugin state');
+  const actions = page.getByRole('toolbar', { name: 'Plugin actions' });
+  await actions.getByRole('button', { name: 'Approve' }).click();
+  await until(async () => (await fact(state, 'State').textContent()) === 'approved');
+  const grants = page.getByRole('group', { name: 'Grants' });
+  await grants.getByRole('button', { name: 'Grant all' }).click();
+  await until(async () => (await grants.getByText('granted', { exact: true }).count()) === 2);
+  await actions.getByRole('button', { name: 'Enable' }).click();
+  await until(async () => (await fact(state, 'State').textContent()) === 'enabled');
+  await page.reload();
+
   // A first storage entry and cookie of the page, for the frame to fail to reach.
   await page.evaluate(() => {
     localStorage.setItem('secret', 'page only');
