@@ -24,8 +24,15 @@ const problems = [];
 // the bridge, calls an operation its panel does not declare, and posts a message of its
 // own making that belongs to no session.
 const panelModule = `
-export function mount({ root, bridge }) {
+export async function mount({ root, bridge, filePath }) {
   const line = (text, cls) => { const p = document.createElement('p'); p.className = cls; p.textContent = text; root.appendChild(p); };
+  if (filePath) {
+    // As a viewer: the session's own file, opened without naming it.
+    const opened = await bridge.request('file.open', {});
+    const read = await bridge.request('file.read', { handle: opened.handle, offset: 0, length: opened.size });
+    line('viewing ' + filePath + ': ' + atob(read.data_b64).trim(), 'result');
+    return;
+  }
   const probe = (name, f) => { try { f(); line(name + ' reachable', 'probe'); } catch { line(name + ' blocked', 'probe'); } };
   probe('storage', () => localStorage.getItem('x'));
   probe('cookies', () => document.cookie);
@@ -54,7 +61,8 @@ const panelPlugin = pluginPackage({
     '[browser]\nentry = "browser/index.js"\nbridge = "zar:browser-plugin/v1.0"',
     '[[requests]]\ncapability = "browser.bridge"',
     '[[requests]]\ncapability = "project.files.read-selected"\nscope = { extensions = [".txt"] }',
-    '[[contributions.panels]]\nid = "notes"\ntitle = "Notes Panel"\nbridge_operations = ["file.open", "file.read", "file.close"]\n',
+    '[[contributions.panels]]\nid = "notes"\ntitle = "Notes Panel"\nbridge_operations = ["file.open", "file.read", "file.close"]',
+    '[[contributions.viewers]]\nid = "reader"\ntitle = "Plain reader"\nbridge_operations = ["file.open", "file.read", "file.close"]\naccept = { extensions = [".txt"] }\n',
   ].join('\n'),
   files: [['browser/index.js', panelModule]],
 });
@@ -151,6 +159,12 @@ test("a plugin's panel opens from the menus in its sandboxed frame and talks onl
   const refusals = page.getByRole('list', { name: 'Refused panel messages' });
   await refusals.getByText(/nonce mismatch/).waitFor();
   await screenshots(page, out, 'plugin-panel', () => frame.getByText('panel ready').waitFor());
+
+  // The plugin's viewer is offered on a text file's page and reads that file.
+  await page.goto(server.base + '/#/file/docs%2Fnotes.txt');
+  await page.getByRole('link', { name: 'Open in Plain reader' }).click();
+  await page.frameLocator('iframe[title="Plain reader of notes.txt"]').getByText('viewing @home/docs/notes.txt: Meeting notes about the garden.').waitFor();
+  await screenshots(page, out, 'plugin-viewer', () => page.frameLocator('iframe[title="Plain reader of notes.txt"]').getByText(/^viewing/).waitFor());
 
   // A panel no enabled plugin contributes says what to do.
   await page.goto(server.base + '/#/plugin-panels/zar.test.panel/missing');

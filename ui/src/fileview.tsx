@@ -8,6 +8,7 @@
 import { PreviewAction } from './execpreview';
 import { CollectionAction } from './collections';
 import { ExtensionViewerLinks } from './extframe';
+import { PluginViewerLinks } from './pluginpanel';
 import { Fragment } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import * as api from './api';
@@ -435,6 +436,7 @@ function FileLinks({ path, size }: { path: string; size: number }) {
       <DownloadLink path={path} />
       <PreviewAction path={path} />
       <CollectionAction path={path} />
+      <PluginViewerLinks path={path} />
       <ExtensionViewerLinks path={path} />
       {whole ? (
         <a class="button" href={api.originalURL(path)} target="_blank" rel="noopener">

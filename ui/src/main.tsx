@@ -16,7 +16,7 @@ import { ExecutablePreview } from './execpreview';
 import { Collections } from './collections';
 import { Catalogs } from './catalogs';
 import { PluginJobs } from './pluginjobs';
-import { PluginPanel } from './pluginpanel';
+import { PluginPanel, PluginViewer } from './pluginpanel';
 import { ExtensionView, ExtensionViewer } from './extframe';
 import { PluginsScreen } from './plugins';
 import { parseRoute, routeHash, splitPath, type Route } from './paths';
@@ -233,6 +233,7 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
         {route.view === 'extensions' && <Extensions canWrite={canWrite} />}
         {route.view === 'extension-view' && <ExtensionView key={route.id + '/' + route.ext} id={route.id} view={route.ext} />}
         {route.view === 'extension-viewer' && <ExtensionViewer key={route.id + '/' + route.viewer + route.path} id={route.id} viewer={route.viewer} path={route.path} />}
+        {route.view === 'plugin-viewer' && <PluginViewer key={route.plugin + '/' + route.viewer + route.path} plugin={route.plugin} viewer={route.viewer} path={route.path} />}
         {route.view === 'panel' && (
           <PluginPanel key={route.plugin + '/' + route.panel} plugin={route.plugin} panel={route.panel} canManage={!project.readOnly && project.capabilities.includes('vectors')} />
         )}

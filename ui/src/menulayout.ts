@@ -11,7 +11,7 @@ export interface NodeAt {
 
 // The screens this interface has, by the destination's route; anything else has none.
 const screens: Record<string, string> = { '/files': '#/browse/%40home', '/trash': '#/trash', '/': '#/overview', '/scan': '#/scan', '/config': '#/config', '/plugins': '#/plugins', '/plugin-jobs': '#/plugin-jobs', '/extensions': '#/extensions', '/sync': '#/sync', '/collections': '#/collections', '/catalogs': '#/catalogs' };
-const ownRoute = /^#\/(browse(\/|\?|$)|file\/.|search(\?|$)|trash$|overview$|scan$|config$|plugins(\/[^/?]+)?$|plugin-jobs$|extensions$|sync$|collections(\/[^/?]+)?$|catalogs(\?|$)|preview\/.|plugin-panels\/[^/?]+\/[^/?]+$|extension-views\/[^/?]+\/[^/?]+$|extension-viewers\/[^/?]+\/[^/?]+\/.)/;
+const ownRoute = /^#\/(browse(\/|\?|$)|file\/.|search(\?|$)|trash$|overview$|scan$|config$|plugins(\/[^/?]+)?$|plugin-jobs$|extensions$|sync$|collections(\/[^/?]+)?$|catalogs(\?|$)|preview\/.|plugin-panels\/[^/?]+\/[^/?]+$|extension-views\/[^/?]+\/[^/?]+$|plugin-viewers\/[^/?]+\/[^/?]+\/.|extension-viewers\/[^/?]+\/[^/?]+\/.)/;
 // Tags, a listing per document type, and canvases.
 const docScreens: Record<string, string> = { '/tags': '#/tags', '/canvases': '#/canvases' };
 const docRoute = /^#\/(tags(\/[^/?]+)?$|types\/[^/?]+(\?|$)|canvases(\?|$))/;

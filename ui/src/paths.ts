@@ -99,6 +99,7 @@ export type Route =
   | { view: 'plugin-jobs' }
   | { view: 'extensions' }
   | { view: 'panel'; plugin: string; panel: string }
+  | { view: 'plugin-viewer'; plugin: string; viewer: string; path: string }
   | { view: 'extension-view'; id: string; ext: string }
   | { view: 'extension-viewer'; id: string; viewer: string; path: string }
   | { view: 'sync' }
@@ -119,6 +120,9 @@ export function parseRoute(hash: string): Route {
   if (doc) return doc;
   const panel = /^\/plugin-panels\/([^/]+)\/([^/]+)$/.exec(where);
   if (panel) return { view: 'panel', plugin: decodeURIComponent(panel[1]), panel: decodeURIComponent(panel[2]) };
+  const pluginViewer = /^\/plugin-viewers\/([^/]+)\/([^/]+)\/(.+)$/.exec(where);
+  if (pluginViewer)
+    return { view: 'plugin-viewer', plugin: decodeURIComponent(pluginViewer[1]), viewer: decodeURIComponent(pluginViewer[2]), path: volumePath(decodeURIComponent(pluginViewer[3])) };
   const extView = /^\/extension-views\/([^/]+)\/([^/]+)$/.exec(where);
   if (extView) return { view: 'extension-view', id: decodeURIComponent(extView[1]), ext: decodeURIComponent(extView[2]) };
   const extViewer = /^\/extension-viewers\/([^/]+)\/([^/]+)\/(.+)$/.exec(where);
@@ -182,6 +186,8 @@ export function routeHash(r: Route): string {
       return '#/' + r.view;
     case 'panel':
       return `#/plugin-panels/${encodeURIComponent(r.plugin)}/${encodeURIComponent(r.panel)}`;
+    case 'plugin-viewer':
+      return `#/plugin-viewers/${encodeURIComponent(r.plugin)}/${encodeURIComponent(r.viewer)}/${encodeURIComponent(r.path)}`;
     case 'extension-view':
       return `#/extension-views/${encodeURIComponent(r.id)}/${encodeURIComponent(r.ext)}`;
     case 'extension-viewer':

@@ -7,6 +7,7 @@ import { PluginFrame } from './pluginframe';
 import { ProblemBox } from './plugins';
 import { problemOf, type Problem } from './pluginapi';
 import { Workshop } from './vectors';
+import { routeHash } from './paths';
 
 export interface PanelContribution {
   plugin_id: string;
@@ -57,6 +58,83 @@ export function PluginPanel({ plugin, panel, canManage }: { plugin: string; pane
           entry: found.browser_entry,
           operations: found.bridge_operations,
           title: found.title,
+        }}
+      />
+    </section>
+  );
+}
+
+interface ViewerContribution {
+  plugin_id: string;
+  contribution_id: string;
+  title: string;
+  content_digest: string;
+  browser_entry: string;
+  bridge_operations: string[];
+}
+
+function fileViewers(path: string) {
+  return getJSON<{ viewers: ViewerContribution[] | null }>('/api/v1/plugins/contributions/viewers?' + new URLSearchParams({ path }).toString());
+}
+
+const viewerHash = (v: ViewerContribution, path: string) =>
+  `#/plugin-viewers/${encodeURIComponent(v.plugin_id)}/${encodeURIComponent(v.contribution_id)}/${encodeURIComponent(path)}`;
+
+// The file page's offers of the enabled plugins' viewers that accept the file. Without
+// plugins, or the right to run them, there are none to offer.
+export function PluginViewerLinks({ path }: { path: string }) {
+  const [viewers, setViewers] = useState<ViewerContribution[]>([]);
+  useEffect(() => {
+    fileViewers(path).then((r) => setViewers(r.ok ? r.value.viewers ?? [] : []));
+  }, [path]);
+  return (
+    <>
+      {viewers.map((v) => (
+        <a key={v.plugin_id + '/' + v.contribution_id} class="button" href={viewerHash(v, path)}>
+          Open in {v.title}
+        </a>
+      ))}
+    </>
+  );
+}
+
+// A file in a plugin's viewer: its frame's session is opened for that file, which the
+// viewer reads without naming it.
+export function PluginViewer({ plugin, viewer, path }: { plugin: string; viewer: string; path: string }) {
+  const [found, setFound] = useState<ViewerContribution | null | undefined>(undefined);
+  const [problem, setProblem] = useState<Problem | null>(null);
+  useEffect(() => {
+    fileViewers(path).then((r) => {
+      if (!r.ok) return setProblem(problemOf(r));
+      setFound((r.value.viewers ?? []).find((v) => v.plugin_id === plugin && v.contribution_id === viewer) ?? null);
+    });
+  }, [plugin, viewer, path]);
+  if (problem) return <ProblemBox problem={problem} />;
+  if (found === undefined) return null;
+  const name = path.slice(path.lastIndexOf('/') + 1);
+  if (found === null)
+    return (
+      <section class="plugin-panel">
+        <h1>Viewer not available</h1>
+        <p class="note">
+          No enabled plugin offers the viewer {viewer} of {plugin} for <a href={routeHash({ view: 'file', path })}>{name}</a>.
+        </p>
+      </section>
+    );
+  return (
+    <section class="plugin-panel">
+      <h1>
+        {found.title}: <a href={routeHash({ view: 'file', path })}>{name}</a>
+      </h1>
+      <PluginFrame
+        target={{
+          pluginId: found.plugin_id,
+          contentDigest: found.content_digest,
+          contributionId: found.contribution_id,
+          entry: found.browser_entry,
+          operations: found.bridge_operations,
+          filePath: path,
+          title: `${found.title} of ${name}`,
         }}
       />
     </section>
