@@ -229,7 +229,13 @@ test("the README's example extension is installed through the page, and its view
   await page.goto(server.base + '/#/extensions');
   await page.getByLabel('Upload package').setInputFiles(join(dir, 'words.zyrextension'));
   removeTree(dir);
-  await page.getByRole('dialog', { name: 'Review extension' }).getByRole('button', { name: 'Install' }).click();
+  // The review says what the package adds before anything is installed.
+  const review = page.getByRole('dialog', { name: 'Review extension' });
+  const facts = review.getByLabel('Extension facts');
+  assert.equal(await fact(facts, 'Views').textContent(), 'Word notes');
+  assert.equal(await fact(facts, 'Viewers').textContent(), 'Word count (.txt)');
+  assert.equal(await fact(facts, 'Fetches from').textContent(), 'nowhere');
+  await review.getByRole('button', { name: 'Install' }).click();
   const words = page.getByRole('list', { name: 'Extensions' }).getByRole('listitem', { name: 'Words' });
   await words.getByRole('button', { name: 'Enable' }).click();
   await words.getByText('words · 1.0.0 · package · enabled').waitFor();

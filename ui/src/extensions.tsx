@@ -36,7 +36,17 @@ interface PackageInfo {
   description?: string;
   entries?: number;
   expanded_bytes?: number;
+  views?: ExtensionRecord['views'];
+  viewers?: ExtensionRecord['viewers'];
+  network_origins?: string[];
+  plugin_requirements?: ExtensionRecord['plugin_requirements'];
 }
+
+const viewsText = (views?: ExtensionRecord['views']) => (views ?? []).map((v) => v.title || v.id).join(', ') || 'none';
+const viewersText = (viewers?: ExtensionRecord['viewers']) =>
+  (viewers ?? []).map((v) => `${v.title || v.id} (${[...(v.extensions ?? []), ...(v.media_types ?? [])].join(', ')})`).join('; ') || 'none';
+const pluginsText = (reqs?: ExtensionRecord['plugin_requirements']) =>
+  (reqs ?? []).map((p) => (p.capabilities?.length ? `${p.id} (${p.capabilities.join(', ')})` : p.id)).join('; ') || 'none';
 
 interface Staged {
   stage_token: string;
@@ -153,9 +163,9 @@ export function Extensions({ canWrite }: { canWrite: boolean }) {
                 {x.warning && <p class="meta">{x.warning}</p>}
                 <dl class="facts">
                   <dt>Views</dt>
-                  <dd>{(x.views ?? []).map((v) => v.title || v.id).join(', ') || 'none'}</dd>
+                  <dd>{viewsText(x.views)}</dd>
                   <dt>Viewers</dt>
-                  <dd>{(x.viewers ?? []).map((v) => `${v.title || v.id} (${[...(v.extensions ?? []), ...(v.media_types ?? [])].join(', ')})`).join('; ') || 'none'}</dd>
+                  <dd>{viewersText(x.viewers)}</dd>
                   <dt>Fetches from</dt>
                   <dd>{origins.length ? origins.map((o) => `${o}${(x.granted_origins ?? []).includes(o) ? ' (approved)' : ''}`).join(', ') : 'nowhere'}</dd>
                   <dt>Needs plugins</dt>
@@ -204,9 +214,17 @@ export function Extensions({ canWrite }: { canWrite: boolean }) {
               <dd>
                 {staged.info.entries ?? 0}, {formatSize(staged.info.expanded_bytes ?? 0)}
               </dd>
+              <dt>Views</dt>
+              <dd>{viewsText(staged.info.views)}</dd>
+              <dt>Viewers</dt>
+              <dd>{viewersText(staged.info.viewers)}</dd>
+              <dt>Fetches from</dt>
+              <dd>{(staged.info.network_origins ?? []).join(', ') || 'nowhere'}</dd>
+              <dt>Needs plugins</dt>
+              <dd>{pluginsText(staged.info.plugin_requirements)}</dd>
             </dl>
             {staged.info.description && <p>{staged.info.description}</p>}
-            <p class="meta">Its views, viewers and the hosts it fetches from are listed once it is installed; it runs only after you enable it.</p>
+            <p class="meta">It runs only after you enable it; the hosts it fetches from are approved when you do.</p>
             <div class="actions">
               <button type="button" onClick={() => install(false)}>
                 Cancel
