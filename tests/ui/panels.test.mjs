@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { pluginPackage, zip } from './fixtures.mjs';
+import { answeringGuest, pluginPackage, png, zip } from './fixtures.mjs';
 import { launchChromium, needChromium, removeTree, repo, screenshotDir, screenshots, serve, tempProject, until, watchProblems, zar } from './harness.mjs';
 
 needChromium();
@@ -62,9 +62,18 @@ const panelPlugin = pluginPackage({
     '[[requests]]\ncapability = "browser.bridge"',
     '[[requests]]\ncapability = "project.files.read-selected"\nscope = { extensions = [".txt"] }',
     '[[contributions.panels]]\nid = "notes"\ntitle = "Notes Panel"\nbridge_operations = ["file.open", "file.read", "file.close"]',
-    '[[contributions.viewers]]\nid = "reader"\ntitle = "Plain reader"\nbridge_operations = ["file.open", "file.read", "file.close"]\naccept = { extensions = [".txt"] }\n',
+    '[[contributions.viewers]]\nid = "reader"\ntitle = "Plain reader"\nbridge_operations = ["file.open", "file.read", "file.close"]\naccept = { extensions = [".txt"] }',
+    // Two actions for text files: one answers, the other's answer fails its own schema.
+    '[[contributions.actions]]\nid = "check"\ntitle = "Check text"\nentrypoint = "check"\ninput_schema = "schemas/input.json"\noutput_schema = "schemas/output.json"\naccept = { extensions = [".txt"] }',
+    '[[contributions.actions]]\nid = "strict"\ntitle = "Strict check"\nentrypoint = "strict"\ninput_schema = "schemas/input.json"\noutput_schema = "schemas/strict.json"\naccept = { extensions = [".txt"] }\n',
   ].join('\n'),
-  files: [['browser/index.js', panelModule]],
+  module: answeringGuest,
+  files: [
+    ['browser/index.js', panelModule],
+    ['schemas/input.json', '{"type":"object"}'],
+    ['schemas/output.json', '{"type":"object","required":["message"]}'],
+    ['schemas/strict.json', '{"type":"object","required":["count"]}'],
+  ],
 });
 
 // The example extension exactly as the interface's README gives it: each file is the
@@ -81,6 +90,7 @@ before(async () => {
   mkdirSync(join(root, 'docs'));
   writeFileSync(join(root, 'docs', 'notes.txt'), 'Meeting notes about the garden.\n');
   writeFileSync(join(root, 'docs', 'car.txt'), 'How to repair the engine of an old automobile in your garage.\n');
+  writeFileSync(join(root, 'docs', 'picture.png'), png());
   writeFileSync(join(root, 'docs', 'cake.txt'), 'A recipe for a chocolate cake with strawberries and cream.\n');
   zar(root, ['init']);
   // An enabled extension in the project whose module fails as it loads.
@@ -165,6 +175,22 @@ test("a plugin's panel opens from the menus in its sandboxed frame and talks onl
   await page.getByRole('link', { name: 'Open in Plain reader' }).click();
   await page.frameLocator('iframe[title="Plain reader of notes.txt"]').getByText('viewing @home/docs/notes.txt: Meeting notes about the garden.').waitFor();
   await screenshots(page, out, 'plugin-viewer', () => page.frameLocator('iframe[title="Plain reader of notes.txt"]').getByText(/^viewing/).waitFor());
+
+  // The plugin's actions for text files run from the file's page, with their answer or
+  // their problem in words; a picture is offered none.
+  await page.goto(server.base + '/#/file/docs%2Fnotes.txt');
+  const fileActions = page.getByRole('group', { name: 'Plugin actions' });
+  await fileActions.getByRole('button', { name: 'Check text' }).click();
+  await fileActions.getByRole('status', { name: 'Check text result' }).getByText('The file was checked.').waitFor();
+  await fileActions.getByRole('button', { name: 'Strict check' }).click();
+  const refused = fileActions.locator('.problem[role="alert"]');
+  await refused.waitFor();
+  assert.match(await refused.textContent(), /count/);
+  assert.doesNotMatch(await refused.textContent(), /internal error|^\{/);
+  await screenshots(page, out, 'plugin-file-actions', () => fileActions.waitFor());
+  await page.goto(server.base + '/#/file/docs%2Fpicture.png');
+  await page.getByRole('link', { name: 'Download' }).waitFor();
+  assert.equal(await page.getByRole('group', { name: 'Plugin actions' }).count(), 0);
 
   // A panel no enabled plugin contributes says what to do.
   await page.goto(server.base + '/#/plugin-panels/zar.test.panel/missing');
