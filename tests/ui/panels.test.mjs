@@ -104,6 +104,11 @@ before(async () => {
   mkdirSync(join(root, '.zevarizov', 'extensions'), { recursive: true });
   writeFileSync(join(root, '.zevarizov', 'extensions', 'registry.json'), JSON.stringify({ schema: 'zar.extension.registry/v1', extensions: [{ id: 'broken', enabled: true }] }));
   zar(root, ['scan']);
+  // A development build, as a plugin's author installs one from the command line.
+  const dev = tempProject('zar-panels-dev-');
+  writeFileSync(join(dev, 'dev.vizediraz'), pluginPackage({ id: 'zar.test.dev', name: 'Dev Plugin', version: '0.1.0' }));
+  zar(root, ['plugin', 'dev', join(dev, 'dev.vizediraz')]);
+  removeTree(dev);
   server = await serve(root);
   browser = await launchChromium();
   page = await browser.newPage({ viewport: { width: 1280, height: 800 }, locale: 'en-US' });
@@ -296,6 +301,17 @@ test("the README's example extension is installed through the page, and its view
   await page.locator('.side').getByRole('link', { name: 'Broken view' }).click();
   await page.getByRole('alert').getByText('The extension Broken could not be loaded.').waitFor();
   assert.match(await page.getByRole('alert').textContent(), /the module gave up/);
+});
+
+test("a development build's page marks it as one", async () => {
+  await page.goto(server.base + '/#/plugins');
+  await page.getByRole('table', { name: 'Plugins' }).getByRole('row', { name: /Dev Plugin/ }).getByRole('link', { name: 'Dev Plugin' }).click();
+  const state = page.getByLabel('Plugin state');
+  assert.match(await fact(state, 'Development build').textContent(), /^installed from this computer .*without review$/);
+  // An operator's install carries no such mark.
+  await page.goto(server.base + '/#/plugins/zar.test.panel');
+  await fact(page.getByLabel('Plugin state'), 'State').waitFor();
+  assert.equal(await fact(page.getByLabel('Plugin state'), 'Development build').count(), 0);
 });
 
 test('the page reported no problems', () => {

@@ -402,6 +402,15 @@ function PluginPage({ id, canManage }: { id: string; canManage: boolean }) {
         <dd>{p.version}</dd>
         <dt>Approved</dt>
         <dd>{approved ? `by ${p.approval!.approved_by}, ${formatTime(p.approval!.approved_at)}` : 'not yet'}</dd>
+        {p.dev_profile && (
+          <>
+            <dt>Development build</dt>
+            <dd>
+              installed from this computer{p.dev_profile.installed_at ? ` ${formatTime(p.dev_profile.installed_at)}` : ''}
+              {p.dev_profile.updated_at && p.dev_profile.updated_at !== p.dev_profile.installed_at ? `, last updated ${formatTime(p.dev_profile.updated_at)}` : ''}; it was approved and granted what it asks for without review
+            </dd>
+          </>
+        )}
       </dl>
       <ProblemBox problem={problem} />
       {canManage && (
