@@ -235,6 +235,28 @@ test('the vectors workshop builds an index, searches it by meaning and shows sim
   const similar = page.getByRole('list', { name: 'Similar files' });
   await similar.getByRole('link', { name: '@home/docs/cake.txt' }).waitFor();
 
+  // What the index finds: clusters, tag suggestions (none without tags), and the graph's
+  // views.
+  await page.getByRole('button', { name: 'Find clusters' }).click();
+  await page.getByRole('list', { name: 'Clusters' }).getByRole('link', { name: '@home/docs/car.txt' }).waitFor();
+  await page.getByRole('button', { name: 'Suggest tags' }).click();
+  await page.getByText('No suggestion: tag a few files first', { exact: false }).waitFor();
+  const graphForm = page.getByRole('form', { name: 'Graph view' });
+  await graphForm.getByLabel('View').selectOption('points');
+  await graphForm.getByRole('button', { name: 'Show' }).click();
+  await page.getByRole('img', { name: /^Scatter of [0-9]+ files$/ }).waitFor();
+  await graphForm.getByLabel('View').selectOption('neighbourhood');
+  await graphForm.getByRole('textbox', { name: 'File' }).fill('@home/docs/car.txt');
+  await graphForm.getByLabel('Least similarity').fill('0.05');
+  await graphForm.getByRole('button', { name: 'Show' }).click();
+  await page.getByRole('list', { name: 'Graph links' }).getByRole('link', { name: '@home/docs/car.txt' }).first().waitFor();
+  await screenshots(page, out, 'vectors-graph', () => graphForm.waitFor());
+
+  // A file's page lists its related files.
+  await page.goto(server.base + '/#/file/docs%2Fcar.txt');
+  await page.getByRole('list', { name: 'Related files' }).getByRole('link').first().waitFor();
+  await page.goBack();
+
   // The models list shows the built-in model present.
   const model = page.getByRole('table', { name: 'Models' }).getByRole('row', { name: 'potion-base-8M' });
   await model.getByRole('cell', { name: 'present', exact: true }).waitFor();

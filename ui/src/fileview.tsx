@@ -9,6 +9,7 @@ import { PreviewAction } from './execpreview';
 import { CollectionAction } from './collections';
 import { ExtensionViewerLinks } from './extframe';
 import { PluginViewerLinks } from './pluginpanel';
+import { RelatedFiles } from './vectorinsight';
 import { Fragment } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import * as api from './api';
@@ -133,6 +134,7 @@ export function FileView({ path, live, livePaths, canWrite }: { path: string; li
           <p>No preview for this file. Download it to open it with a program that reads it.</p>
         </div>
       )}
+      {rec && <RelatedFiles path={path} />}
     </section>
   );
 }

@@ -235,7 +235,7 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
         {route.view === 'extension-viewer' && <ExtensionViewer key={route.id + '/' + route.viewer + route.path} id={route.id} viewer={route.viewer} path={route.path} />}
         {route.view === 'plugin-viewer' && <PluginViewer key={route.plugin + '/' + route.viewer + route.path} plugin={route.plugin} viewer={route.viewer} path={route.path} />}
         {route.view === 'panel' && (
-          <PluginPanel key={route.plugin + '/' + route.panel} plugin={route.plugin} panel={route.panel} canManage={!project.readOnly && project.capabilities.includes('vectors')} />
+          <PluginPanel key={route.plugin + '/' + route.panel} plugin={route.plugin} panel={route.panel} canManage={!project.readOnly && project.capabilities.includes('vectors')} canWrite={canWrite} />
         )}
         {route.view === 'sync' && <Sync canWrite={canWrite} />}
         {route.view === 'preview' && <ExecutablePreview key={route.path} path={route.path} canWrite={canWrite} />}

@@ -24,7 +24,7 @@ export interface Contributions {
   panels: PanelContribution[];
 }
 
-export function PluginPanel({ plugin, panel, canManage }: { plugin: string; panel: string; canManage: boolean }) {
+export function PluginPanel({ plugin, panel, canManage, canWrite }: { plugin: string; panel: string; canManage: boolean; canWrite: boolean }) {
   const [found, setFound] = useState<PanelContribution | null | undefined>(undefined);
   const [problem, setProblem] = useState<Problem | null>(null);
   useEffect(() => {
@@ -46,7 +46,7 @@ export function PluginPanel({ plugin, panel, canManage }: { plugin: string; pane
         </p>
       </section>
     );
-  if (plugin === 'zar.vectors' && panel === 'workshop') return <Workshop title={found.title} canManage={canManage} />;
+  if (plugin === 'zar.vectors' && panel === 'workshop') return <Workshop title={found.title} canManage={canManage} canWrite={canWrite} />;
   return (
     <section class="plugin-panel">
       <h1>{found.title}</h1>

@@ -7,6 +7,7 @@ import { getJSON, sendJSON } from './api';
 import { formatSize, routeHash, volumePath } from './paths';
 import { ProblemBox } from './plugins';
 import { problemOf, type Problem } from './pluginapi';
+import { IndexInsight } from './vectorinsight';
 
 interface IndexMeta {
   id: string;
@@ -100,7 +101,7 @@ function progress(done: number, total: number) {
   return total > 0 ? <progress max={total} value={done} aria-label="Progress" /> : null;
 }
 
-export function Workshop({ title, canManage }: { title: string; canManage: boolean }) {
+export function Workshop({ title, canManage, canWrite }: { title: string; canManage: boolean; canWrite: boolean }) {
   const [indexes, setIndexes] = useState<IndexMeta[] | null>(null);
   const [status, setStatus] = useState<BuildStatus | null>(null);
   const [models, setModels] = useState<ModelInfo[]>([]);
@@ -300,6 +301,7 @@ export function Workshop({ title, canManage }: { title: string; canManage: boole
               </button>
             </>
           )}
+          {current.builtAt && <IndexInsight id={current.id} canManage={canManage} canWrite={canWrite} />}
         </>
       )}
 
