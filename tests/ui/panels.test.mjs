@@ -146,13 +146,13 @@ test("a plugin's panel opens from the menus in its sandboxed frame and talks onl
   await until(async () => (await grants.getByText('granted', { exact: true }).count()) === 2);
   await actions.getByRole('button', { name: 'Enable' }).click();
   await until(async () => (await fact(state, 'State').textContent()) === 'enabled');
-  await page.reload();
 
   // A first storage entry and cookie of the page, for the frame to fail to reach.
   await page.evaluate(() => {
     localStorage.setItem('secret', 'page only');
     document.cookie = 'secret=page-only';
   });
+  // The panel joins the menus once the plugin is enabled.
   await page.locator('.side').getByRole('link', { name: 'Notes Panel' }).click();
   assert.equal(new URL(page.url()).hash, '#/plugin-panels/zar.test.panel/notes');
   await page.getByRole('heading', { name: 'Notes Panel' }).waitFor();
@@ -292,8 +292,7 @@ test("the README's example extension is installed through the page, and its view
   const words = page.getByRole('list', { name: 'Extensions' }).getByRole('listitem', { name: 'Words' });
   await words.getByRole('button', { name: 'Enable' }).click();
   await words.getByText('words · 1.0.0 · package · enabled').waitFor();
-  await page.getByText('reload the page to load it', { exact: false }).waitFor();
-  await page.reload();
+  // Its view joins the menus, and its viewer the file pages, without a reload.
 
   await page.locator('.side').getByRole('link', { name: 'Word notes' }).click();
   assert.equal(new URL(page.url()).hash, '#/extension-views/words/main');

@@ -5,6 +5,8 @@
 // disable, approving hosts and removal. Refusals come as the routes' error record and
 // are shown in its words.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { menusChanged } from './bookmarks';
+import { enabledExtensions } from './extframe';
 import { getJSON, sendJSON } from './api';
 import { problemOf, type Problem } from './pluginapi';
 import { ProblemBox } from './plugins';
@@ -89,7 +91,11 @@ export function Extensions({ canWrite }: { canWrite: boolean }) {
     setProblem(null);
     const r = await call;
     if (!r.ok) setProblem(problemOf(r as { status: number; message: string }));
-    else notify(done);
+    else {
+      notify(done);
+      // The views and viewers of what is now enabled load without a reload.
+      enabledExtensions(true).then(menusChanged);
+    }
     load();
     return r.ok;
   };
@@ -109,7 +115,7 @@ export function Extensions({ canWrite }: { canWrite: boolean }) {
   const enable = async (x: ExtensionRecord) => {
     const origins = x.network_origins ?? [];
     if (origins.length && !(await askConfirm(`Enable ${x.name || x.id} and let the server fetch for it from ${origins.join(', ')}?`, 'Enable'))) return;
-    run(sendJSON('POST', `${at(x.id)}/enable`, origins.length ? { origins } : {}), `${x.name || x.id} is enabled; reload the page to load it.`);
+    run(sendJSON('POST', `${at(x.id)}/enable`, origins.length ? { origins } : {}), `${x.name || x.id} is enabled.`);
   };
   const approve = async (x: ExtensionRecord) => {
     const origins = x.network_origins ?? [];
