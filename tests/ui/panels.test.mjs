@@ -8,7 +8,7 @@
 // its view and its viewer. Nothing is set up through the API. Screenshots at 1280 and 390 px
 // go to ZAR_UI_OUT (or a temporary folder).
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { answeringGuest, pluginPackage, png, zip } from './fixtures.mjs';
@@ -17,7 +17,7 @@ import { launchChromium, needChromium, removeTree, repo, screenshotDir, screensh
 needChromium();
 
 const out = screenshotDir();
-let root, server, browser, page;
+let root, server, browser, page, bin;
 const problems = [];
 
 // The panel's entry module: it reports what its frame can reach, reads a file through
@@ -62,6 +62,7 @@ const panelPlugin = pluginPackage({
     '[[requests]]\ncapability = "browser.bridge"',
     '[[requests]]\ncapability = "project.files.read-selected"\nscope = { extensions = [".txt"] }',
     '[[contributions.panels]]\nid = "notes"\ntitle = "Notes Panel"\nbridge_operations = ["file.open", "file.read", "file.close"]',
+    '[[contributions.host_openers]]\nid = "jot"\ntitle = "Jot"\nnames = ["zar-test-jot"]\naccept = { extensions = [".txt"] }',
     '[[contributions.viewers]]\nid = "reader"\ntitle = "Plain reader"\nbridge_operations = ["file.open", "file.read", "file.close"]\naccept = { extensions = [".txt"] }',
     // Two actions for text files: one answers, the other's answer fails its own schema.
     '[[contributions.actions]]\nid = "check"\ntitle = "Check text"\nentrypoint = "check"\ninput_schema = "schemas/input.json"\noutput_schema = "schemas/output.json"\naccept = { extensions = [".txt"] }',
@@ -109,6 +110,10 @@ before(async () => {
   writeFileSync(join(dev, 'dev.vizediraz'), pluginPackage({ id: 'zar.test.dev', name: 'Dev Plugin', version: '0.1.0' }));
   zar(root, ['plugin', 'dev', join(dev, 'dev.vizediraz')]);
   removeTree(dev);
+  // The desktop program the test plugin declares: it notes the file it was asked to open.
+  bin = tempProject('zar-panels-bin-');
+  writeFileSync(join(bin, 'zar-test-jot'), `#!/bin/sh\nprintf '%s\\n' "$@" > ${join(bin, 'opened')}\n`, { mode: 0o755 });
+  process.env.PATH = `${bin}:${process.env.PATH}`;
   server = await serve(root);
   browser = await launchChromium();
   page = await browser.newPage({ viewport: { width: 1280, height: 800 }, locale: 'en-US' });
@@ -121,6 +126,7 @@ after(async () => {
   await browser?.close();
   await server?.stop();
   if (root) removeTree(root);
+  if (bin) removeTree(bin);
 });
 
 const fact = (scope, label) => scope.locator(`dt:text-is("${label}") + dd`);
@@ -193,6 +199,11 @@ test("a plugin's panel opens from the menus in its sandboxed frame and talks onl
   assert.match(await refused.textContent(), /count/);
   assert.doesNotMatch(await refused.textContent(), /internal error|^\{/);
   await screenshots(page, out, 'plugin-file-actions', () => fileActions.waitFor());
+  // The plugin's desktop program opens the file on the server's computer.
+  await page.getByLabel('Open on this computer with').selectOption({ label: 'Jot' });
+  await page.getByRole('button', { name: 'Open', exact: true }).click();
+  await page.getByText("notes.txt is opening in Jot on the server's computer.").waitFor();
+  await until(() => existsSync(join(bin, 'opened')) && readFileSync(join(bin, 'opened'), 'utf8').trim().endsWith(join('docs', 'notes.txt')));
   await page.goto(server.base + '/#/file/docs%2Fpicture.png');
   await page.getByRole('link', { name: 'Download' }).waitFor();
   assert.equal(await page.getByRole('group', { name: 'Plugin actions' }).count(), 0);

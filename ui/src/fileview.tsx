@@ -9,6 +9,7 @@ import { PreviewAction } from './execpreview';
 import { CollectionAction } from './collections';
 import { ExtensionViewerLinks } from './extframe';
 import { PluginViewerLinks } from './pluginpanel';
+import { HostOpeners } from './hostopen';
 import { RelatedFiles } from './vectorinsight';
 import { Fragment } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
@@ -440,6 +441,7 @@ function FileLinks({ path, size }: { path: string; size: number }) {
       <CollectionAction path={path} />
       <PluginViewerLinks path={path} />
       <ExtensionViewerLinks path={path} />
+      <HostOpeners path={path} />
       {whole ? (
         <a class="button" href={api.originalURL(path)} target="_blank" rel="noopener">
           Open original
