@@ -174,6 +174,10 @@ Result<PackageInfo> inspectOpened(const std::string& path) {
   info.Description = m.Description;
   info.Entries = static_cast<int64_t>(files.size());
   info.ExpandedBytes = expanded;
+  info.Views = m.Views;
+  info.Viewers = m.Viewers;
+  info.NetworkOrigins = m.NetworkOrigins;
+  info.PluginRequirements = m.PluginRequirements;
   info.Path = path;
   return info;
 }

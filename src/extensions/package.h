@@ -53,6 +53,11 @@ struct PackageInfo {
   bool Enabled = false;  // the registry's decision, for an installed package
   std::string Error;
   std::string Source;
+  // What the manifest declares, for a review before the package is installed.
+  std::vector<View> Views;
+  std::vector<Viewer> Viewers;
+  std::vector<std::string> NetworkOrigins;
+  std::vector<PluginRequirement> PluginRequirements;
   std::string Path;  // the archive on disk; never written
 
   bool operator==(const PackageInfo&) const = default;
@@ -67,7 +72,11 @@ struct PackageInfo {
                         Field("expanded_bytes", &PackageInfo::ExpandedBytes, json::OmitEmpty),
                         Field("state", &PackageInfo::State), Field("enabled", &PackageInfo::Enabled),
                         Field("error", &PackageInfo::Error, json::OmitEmpty),
-                        Field("source", &PackageInfo::Source, json::OmitEmpty));
+                        Field("source", &PackageInfo::Source, json::OmitEmpty),
+                        Field("views", &PackageInfo::Views, json::OmitEmpty),
+                        Field("viewers", &PackageInfo::Viewers, json::OmitEmpty),
+                        Field("network_origins", &PackageInfo::NetworkOrigins, json::OmitEmpty),
+                        Field("plugin_requirements", &PackageInfo::PluginRequirements, json::OmitEmpty));
   }
 };
 

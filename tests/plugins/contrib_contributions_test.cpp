@@ -219,6 +219,31 @@ TEST(PluginContributions, TheSelectedPluginsViewerOccupiesThePreview) {
   for (const ViewerContribution& v : view->Viewers) EXPECT_FALSE(v.PreviewOccupant);
 }
 
+TEST(PluginContributions, AFilesActionsAreThoseWhoseAcceptRuleAndSurfacesTakeIt) {
+  ContribProject p;
+  auto action = [](const std::string& id, const std::string& extra) {
+    return "\n[[contributions.actions]]\nid = \"" + id + "\"\nentrypoint = \"run\"\n" + extra;
+  };
+  p.Add("demo.b", action("count", "title = \"Count words\"\naccept = { extensions = [\".txt\"] }\n"));
+  p.Add("demo.a",
+        action("any", "") +                                                                  // no accept rule
+            action("menu-only", "accept = { extensions = [\".txt\"] }\nsurfaces = [\"menu\"]\n") +
+            action("md", "accept = { extensions = [\".md\"] }\n") +
+            action("file", "accept = { extensions = [\".txt\"] }\nsurfaces = [\"menu\", \"file\"]\n"));
+  p.Add("demo.off", action("count", "accept = { extensions = [\".txt\"] }\n"));
+  p.Entry("demo.off").Enabled = false;
+  p.Bump();
+  files::Record txt;
+  txt.Path = "@home/a.txt";
+  txt.Extension = ".txt";
+  auto offers = PluginActionsForFile(&p.Open(), txt);
+  ASSERT_TRUE(offers) << offers.error().Message();
+  std::vector<std::string> got;
+  for (const FileActionOffer& a : *offers) got.push_back(a.PluginID + "/" + a.Action + "/" + a.Title);
+  EXPECT_EQ(got, (std::vector<std::string>{"demo.a/file/file", "demo.b/count/Count words"}));
+  ExpectIssue(PluginActionsForFile(nullptr, txt), "plugin.not_found", "plugins not loaded");
+}
+
 TEST(PluginWidgets, OnlyWidgetsTheGrantNamesAreOffered) {
   ContribProject p;
   std::string widgets = "\n[[contributions.widgets]]\nid = \"stars\"\ntitle = \"Stars\"\nfield_kind = \"enum\"\n"

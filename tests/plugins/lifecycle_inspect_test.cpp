@@ -86,6 +86,7 @@ capability = ""
 note = "no capability"
 [[requests]]
 capability = "http.client"
+scope = { hosts = ["api.example.org"] }
 )"),
                                            "sha256:c", "sha256:a");
   EXPECT_EQ(r.PublisherName, "Demo");
@@ -101,10 +102,15 @@ capability = "http.client"
       {"settings", "settings"},
   };
   EXPECT_EQ(r.Contributions, want);
-  EXPECT_EQ(r.RequestedCapabilities,
-            (std::vector<CapabilityRequestSummary>{{"files.read", false}, {"http.client", false}}));
+  ASSERT_EQ(r.RequestedCapabilities.size(), 2u);
+  EXPECT_EQ(r.RequestedCapabilities[0], (CapabilityRequestSummary{"files.read", false, {}}));
+  EXPECT_EQ(r.RequestedCapabilities[1].Capability, "http.client");
   const std::string text = json::Encode(r).value();
   EXPECT_EQ(text.find("granted"), std::string::npos);
+  // The scope a request asks for travels with it; a request without one carries none.
+  EXPECT_NE(text.find(R"({"capability":"files.read"},{"capability":"http.client","scope":{"hosts":["api.example.org"]}})"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find(R"("publisher_key_ids":["k1","k2"])"), std::string::npos);
 }
 

@@ -97,11 +97,21 @@ export const guestModule = Buffer.from(
   'hex',
 );
 
+// A guest module whose every call answers the output {"message": "The file was checked."}.
+export const answeringGuest = Buffer.from(
+  '0061736d01000000011c0560027f7f017f6000017f60017f017f60017f0060047f7f7f7f017f021c010d7a61725f706c7567696e5f76310a6f757470' +
+    '75745f7365740000030504010203040503010001074005066d656d6f727902000f7a61725f6162695f76657273696f6e0001097a61725f616c6c6f63' +
+    '0002087a61725f6672656500030a7a61725f696e766f6b6500040a20040600418580040b05004180080b02000b0e0041e0d40341ce0010001a41000b' +
+    '0b56010041e0d4030b4e7b22736368656d61223a227a61722e706c7567696e2e726573756c742f7631222c226f7574707574223a7b226d6573736167' +
+    '65223a225468652066696c652077617320636865636b65642e227d7d',
+  'hex',
+);
+
 // An unsigned plugin package (".vizediraz"): the manifest, its inventory, an icon, a
-// licence and the guest module. extra is appended to the manifest and files ([name,
-// text] pairs) join the members; a null description leaves out a member the manifest
-// must have.
-export function pluginPackage({ id, name, version, description = 'Helps the browser tests along.', extra = '', files = [] }) {
+// licence and the guest module (module, by default the one that answers nothing). extra is appended to the manifest, compatibility ([key,
+// value] pairs) joins its table, and files ([name, text] pairs) join the members; a null
+// description leaves out a member the manifest must have.
+export function pluginPackage({ id, name, version, description = 'Helps the browser tests along.', extra = '', files = [], compatibility = [], module = guestModule }) {
   const manifest = Buffer.from(
     [
       'schema = "zar.plugin/v1"',
@@ -121,6 +131,7 @@ export function pluginPackage({ id, name, version, description = 'Helps the brow
       '',
       '[compatibility]',
       'zar = ">=1.0"',
+      ...compatibility.map(([k, v]) => `${k} = ${JSON.stringify(v)}`),
       '',
       '[runtime]',
       'abi = "zar:plugin/v1.0"',
@@ -131,7 +142,7 @@ export function pluginPackage({ id, name, version, description = 'Helps the brow
   const members = [
     ['icon.svg', Buffer.from('<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16"><circle cx="8" cy="8" r="7" fill="#3a7"/></svg>')],
     ['LICENSE', Buffer.from('MIT License\n\nPermission is hereby granted, free of charge, to any person.\n')],
-    ['plugin.wasm', guestModule],
+    ['plugin.wasm', module],
     ...files.map(([path, text]) => [path, Buffer.from(text)]),
   ];
   const listed = [['zar-plugin.toml', manifest], ...members];

@@ -11,6 +11,12 @@ export function onBookmarked(f: () => void): () => void {
   return () => (listeners = listeners.filter((g) => g !== f));
 }
 
+// Tells the menus to read themselves again: a change here (a plugin or an extension
+// enabled or disabled) adds or drops entries of theirs.
+export function menusChanged(): void {
+  listeners.forEach((f) => f());
+}
+
 export function BookmarkButton({ title }: { title: string }) {
   const add = async () => {
     if (notifyReply(await api.addBookmark(title, '/' + location.hash), `Bookmarked ${title}.`)) listeners.forEach((f) => f());

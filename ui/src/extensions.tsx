@@ -5,6 +5,8 @@
 // disable, approving hosts and removal. Refusals come as the routes' error record and
 // are shown in its words.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { menusChanged } from './bookmarks';
+import { enabledExtensions } from './extframe';
 import { getJSON, sendJSON } from './api';
 import { problemOf, type Problem } from './pluginapi';
 import { ProblemBox } from './plugins';
@@ -36,7 +38,17 @@ interface PackageInfo {
   description?: string;
   entries?: number;
   expanded_bytes?: number;
+  views?: ExtensionRecord['views'];
+  viewers?: ExtensionRecord['viewers'];
+  network_origins?: string[];
+  plugin_requirements?: ExtensionRecord['plugin_requirements'];
 }
+
+const viewsText = (views?: ExtensionRecord['views']) => (views ?? []).map((v) => v.title || v.id).join(', ') || 'none';
+const viewersText = (viewers?: ExtensionRecord['viewers']) =>
+  (viewers ?? []).map((v) => `${v.title || v.id} (${[...(v.extensions ?? []), ...(v.media_types ?? [])].join(', ')})`).join('; ') || 'none';
+const pluginsText = (reqs?: ExtensionRecord['plugin_requirements']) =>
+  (reqs ?? []).map((p) => (p.capabilities?.length ? `${p.id} (${p.capabilities.join(', ')})` : p.id)).join('; ') || 'none';
 
 interface Staged {
   stage_token: string;
@@ -79,7 +91,11 @@ export function Extensions({ canWrite }: { canWrite: boolean }) {
     setProblem(null);
     const r = await call;
     if (!r.ok) setProblem(problemOf(r as { status: number; message: string }));
-    else notify(done);
+    else {
+      notify(done);
+      // The views and viewers of what is now enabled load without a reload.
+      enabledExtensions(true).then(menusChanged);
+    }
     load();
     return r.ok;
   };
@@ -99,7 +115,7 @@ export function Extensions({ canWrite }: { canWrite: boolean }) {
   const enable = async (x: ExtensionRecord) => {
     const origins = x.network_origins ?? [];
     if (origins.length && !(await askConfirm(`Enable ${x.name || x.id} and let the server fetch for it from ${origins.join(', ')}?`, 'Enable'))) return;
-    run(sendJSON('POST', `${at(x.id)}/enable`, origins.length ? { origins } : {}), `${x.name || x.id} is enabled; reload the page to load it.`);
+    run(sendJSON('POST', `${at(x.id)}/enable`, origins.length ? { origins } : {}), `${x.name || x.id} is enabled.`);
   };
   const approve = async (x: ExtensionRecord) => {
     const origins = x.network_origins ?? [];
@@ -153,9 +169,9 @@ export function Extensions({ canWrite }: { canWrite: boolean }) {
                 {x.warning && <p class="meta">{x.warning}</p>}
                 <dl class="facts">
                   <dt>Views</dt>
-                  <dd>{(x.views ?? []).map((v) => v.title || v.id).join(', ') || 'none'}</dd>
+                  <dd>{viewsText(x.views)}</dd>
                   <dt>Viewers</dt>
-                  <dd>{(x.viewers ?? []).map((v) => `${v.title || v.id} (${[...(v.extensions ?? []), ...(v.media_types ?? [])].join(', ')})`).join('; ') || 'none'}</dd>
+                  <dd>{viewersText(x.viewers)}</dd>
                   <dt>Fetches from</dt>
                   <dd>{origins.length ? origins.map((o) => `${o}${(x.granted_origins ?? []).includes(o) ? ' (approved)' : ''}`).join(', ') : 'nowhere'}</dd>
                   <dt>Needs plugins</dt>
@@ -204,9 +220,17 @@ export function Extensions({ canWrite }: { canWrite: boolean }) {
               <dd>
                 {staged.info.entries ?? 0}, {formatSize(staged.info.expanded_bytes ?? 0)}
               </dd>
+              <dt>Views</dt>
+              <dd>{viewsText(staged.info.views)}</dd>
+              <dt>Viewers</dt>
+              <dd>{viewersText(staged.info.viewers)}</dd>
+              <dt>Fetches from</dt>
+              <dd>{(staged.info.network_origins ?? []).join(', ') || 'nowhere'}</dd>
+              <dt>Needs plugins</dt>
+              <dd>{pluginsText(staged.info.plugin_requirements)}</dd>
             </dl>
             {staged.info.description && <p>{staged.info.description}</p>}
-            <p class="meta">Its views, viewers and the hosts it fetches from are listed once it is installed; it runs only after you enable it.</p>
+            <p class="meta">It runs only after you enable it; the hosts it fetches from are approved when you do.</p>
             <div class="actions">
               <button type="button" onClick={() => install(false)}>
                 Cancel

@@ -7,6 +7,10 @@
 // of the next one.
 import { PreviewAction } from './execpreview';
 import { CollectionAction } from './collections';
+import { ExtensionViewerLinks } from './extframe';
+import { PluginViewerLinks } from './pluginpanel';
+import { HostOpeners } from './hostopen';
+import { RelatedFiles } from './vectorinsight';
 import { Fragment } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import * as api from './api';
@@ -131,6 +135,7 @@ export function FileView({ path, live, livePaths, canWrite }: { path: string; li
           <p>No preview for this file. Download it to open it with a program that reads it.</p>
         </div>
       )}
+      {rec && <RelatedFiles path={path} />}
     </section>
   );
 }
@@ -434,6 +439,9 @@ function FileLinks({ path, size }: { path: string; size: number }) {
       <DownloadLink path={path} />
       <PreviewAction path={path} />
       <CollectionAction path={path} />
+      <PluginViewerLinks path={path} />
+      <ExtensionViewerLinks path={path} />
+      <HostOpeners path={path} />
       {whole ? (
         <a class="button" href={api.originalURL(path)} target="_blank" rel="noopener">
           Open original

@@ -16,6 +16,8 @@ import { ExecutablePreview } from './execpreview';
 import { Collections } from './collections';
 import { Catalogs } from './catalogs';
 import { PluginJobs } from './pluginjobs';
+import { PluginPanel, PluginViewer } from './pluginpanel';
+import { ExtensionView, ExtensionViewer } from './extframe';
 import { PluginsScreen } from './plugins';
 import { parseRoute, routeHash, splitPath, type Route } from './paths';
 import { Scan } from './scan';
@@ -23,6 +25,7 @@ import { SearchHelp, SearchResults } from './search';
 import { Sync, SyncSummary } from './sync';
 import { TagScreen } from './tagscreen';
 import { Trash } from './trash';
+import { MeaningResults, meaningOffered } from './vectors';
 import { guardAddress } from './unsaved';
 import { notify, Overlays, useDialog } from './widgets';
 
@@ -105,14 +108,19 @@ function useRoute(): Route {
   return route;
 }
 
+type SearchMode = 'files' | 'meaning' | 'research';
+
 function Shell({ project, signOut, changed }: { project: api.Project; signOut: () => void; changed: (p: api.Project) => void }) {
   const route = useRoute();
   const [vols, setVols] = useState<api.Volume[]>([]);
   const [live, setLive] = useState({ seq: 0, paths: [] as string[] });
   const [connected, setConnected] = useState(true);
   const [query, setQuery] = useState(route.view === 'search' ? route.q : '');
-  // The search box looks in files, or in the research catalogues.
-  const [searchMode, setSearchMode] = useState<'files' | 'research'>(route.view === 'catalogs' && route.q ? 'research' : 'files');
+  // The search box looks in files by their words or their meaning, or in the research catalogues.
+  const [searchMode, setSearchMode] = useState<SearchMode>(
+    route.view === 'catalogs' && route.q ? 'research' : route.view === 'search' && route.mode === 'meaning' ? 'meaning' : 'files',
+  );
+  const [meaning, setMeaning] = useState(false);
   const [help, setHelp] = useState(false);
   const [about, setAbout] = useState(false);
   const searchBox = useRef<HTMLInputElement>(null);
@@ -120,6 +128,7 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
 
   useEffect(() => {
     api.volumes().then((r) => r.ok && setVols(r.value));
+    meaningOffered().then(setMeaning);
     // Events come in bursts during a scan; one reload per short window is enough.
     let pending: string[] = [];
     let timer: ReturnType<typeof setTimeout> | undefined;
@@ -168,12 +177,15 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
           onSubmit={(e) => {
             e.preventDefault();
             location.hash =
-              searchMode === 'research' ? routeHash({ view: 'catalogs', q: query.trim() }) : routeHash({ view: 'search', q: query.trim(), offset: 0 });
+              searchMode === 'research'
+                ? routeHash({ view: 'catalogs', q: query.trim() })
+                : routeHash({ view: 'search', q: query.trim(), offset: 0, ...(searchMode === 'meaning' ? { mode: 'meaning' } : {}) });
           }}
         >
           <input ref={searchBox} type="search" placeholder="Search files (press /)" aria-label="Search" value={query} onInput={(e) => setQuery(e.currentTarget.value)} />
-          <select class="search-mode" aria-label="Search in" value={searchMode} onChange={(e) => setSearchMode(e.currentTarget.value as 'files' | 'research')}>
+          <select class="search-mode" aria-label="Search in" value={searchMode} onChange={(e) => setSearchMode(e.currentTarget.value as SearchMode)}>
             <option value="files">Files</option>
+            {(meaning || searchMode === 'meaning') && <option value="meaning">Meaning</option>}
             <option value="research">Research</option>
           </select>
           <button type="button" class="help" aria-label="Search help" aria-expanded={help} onClick={() => setHelp(!help)}>
@@ -207,7 +219,8 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
       <main class="main">
         {route.view === 'browse' && <Browser route={route} live={live.seq} canWrite={canWrite} />}
         {route.view === 'file' && <FileView key={route.path} path={route.path} live={live.seq} livePaths={live.paths} canWrite={canWrite} />}
-        {route.view === 'search' && <SearchResults q={route.q} offset={route.offset} sort={route.sort ?? ''} order={route.order ?? ''} live={live.seq} />}
+        {route.view === 'search' && route.mode === 'meaning' && <MeaningResults q={route.q} />}
+        {route.view === 'search' && route.mode !== 'meaning' && <SearchResults q={route.q} offset={route.offset} sort={route.sort ?? ''} order={route.order ?? ''} live={live.seq} />}
         {route.view === 'trash' && <Trash live={live.seq} canWrite={canWrite} />}
         {route.view === 'tags' && <TagScreen id={route.id} live={live.seq} canWrite={canWrite} />}
         {route.view === 'docs' && <DocList key={route.type} route={route} live={live.seq} />}
@@ -218,6 +231,12 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
         {route.view === 'plugins' && <PluginsScreen id={route.id} canManage={!project.readOnly && project.capabilities.includes('plugins.manage')} />}
         {route.view === 'plugin-jobs' && <PluginJobs />}
         {route.view === 'extensions' && <Extensions canWrite={canWrite} />}
+        {route.view === 'extension-view' && <ExtensionView key={route.id + '/' + route.ext} id={route.id} view={route.ext} />}
+        {route.view === 'extension-viewer' && <ExtensionViewer key={route.id + '/' + route.viewer + route.path} id={route.id} viewer={route.viewer} path={route.path} />}
+        {route.view === 'plugin-viewer' && <PluginViewer key={route.plugin + '/' + route.viewer + route.path} plugin={route.plugin} viewer={route.viewer} path={route.path} />}
+        {route.view === 'panel' && (
+          <PluginPanel key={route.plugin + '/' + route.panel} plugin={route.plugin} panel={route.panel} canManage={!project.readOnly && project.capabilities.includes('vectors')} canWrite={canWrite} />
+        )}
         {route.view === 'sync' && <Sync canWrite={canWrite} />}
         {route.view === 'preview' && <ExecutablePreview key={route.path} path={route.path} canWrite={canWrite} />}
         {route.view === 'collections' && <Collections id={route.path} canWrite={canWrite} />}

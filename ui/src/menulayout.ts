@@ -11,7 +11,7 @@ export interface NodeAt {
 
 // The screens this interface has, by the destination's route; anything else has none.
 const screens: Record<string, string> = { '/files': '#/browse/%40home', '/trash': '#/trash', '/': '#/overview', '/scan': '#/scan', '/config': '#/config', '/plugins': '#/plugins', '/plugin-jobs': '#/plugin-jobs', '/extensions': '#/extensions', '/sync': '#/sync', '/collections': '#/collections', '/catalogs': '#/catalogs' };
-const ownRoute = /^#\/(browse(\/|\?|$)|file\/.|search(\?|$)|trash$|overview$|scan$|config$|plugins(\/[^/?]+)?$|plugin-jobs$|extensions$|sync$|collections(\/[^/?]+)?$|catalogs(\?|$)|preview\/.)/;
+const ownRoute = /^#\/(browse(\/|\?|$)|file\/.|search(\?|$)|trash$|overview$|scan$|config$|plugins(\/[^/?]+)?$|plugin-jobs$|extensions$|sync$|collections(\/[^/?]+)?$|catalogs(\?|$)|preview\/.|plugin-panels\/[^/?]+\/[^/?]+$|extension-views\/[^/?]+\/[^/?]+$|plugin-viewers\/[^/?]+\/[^/?]+\/.|extension-viewers\/[^/?]+\/[^/?]+\/.)/;
 // Tags, a listing per document type, and canvases.
 const docScreens: Record<string, string> = { '/tags': '#/tags', '/canvases': '#/canvases' };
 const docRoute = /^#\/(tags(\/[^/?]+)?$|types\/[^/?]+(\?|$)|canvases(\?|$))/;
@@ -23,6 +23,11 @@ export function menuTarget(href: string | undefined): string | null {
   if (href === '/about') return 'about';
   if (screens[href]) return screens[href];
   if (docScreens[href]) return docScreens[href];
+  // A plugin's panel opens in its frame here.
+  if (/^\/plugin-panels\/[^/?#]+\/[^/?#]+$/.test(href)) return '#' + href;
+  // An extension's view: its main view has no segment of its own.
+  const ext = /^\/extensions\/([^/?#]+)(?:\/([^/?#]+))?$/.exec(href);
+  if (ext) return `#/extension-views/${ext[1]}/${ext[2] ?? 'main'}`;
   const type = /^\/types\/([^/?#]+)$/.exec(href);
   if (type) return '#/types/' + type[1];
   // Bookmarks hold this interface's own addresses after the root's slash.

@@ -89,7 +89,7 @@ export function formatTime(iso: string | undefined): string {
 export type Route =
   | { view: 'browse'; path: string; offset: number; sort: string; order: string }
   | { view: 'file'; path: string }
-  | { view: 'search'; q: string; offset: number; sort?: string; order?: string }
+  | { view: 'search'; q: string; offset: number; sort?: string; order?: string; mode?: 'meaning' }
   | { view: 'trash' }
   | DocRoute
   | { view: 'overview' }
@@ -98,6 +98,10 @@ export type Route =
   | { view: 'plugins'; id: string }
   | { view: 'plugin-jobs' }
   | { view: 'extensions' }
+  | { view: 'panel'; plugin: string; panel: string }
+  | { view: 'plugin-viewer'; plugin: string; viewer: string; path: string }
+  | { view: 'extension-view'; id: string; ext: string }
+  | { view: 'extension-viewer'; id: string; viewer: string; path: string }
   | { view: 'sync' }
   | { view: 'preview'; path: string }
   | { view: 'collections'; path: string }
@@ -114,6 +118,15 @@ export function parseRoute(hash: string): Route {
   const offset = Math.max(0, parseInt(params.get('offset') ?? '', 10) || 0);
   const doc = parseDocRoute(where, params, offset);
   if (doc) return doc;
+  const panel = /^\/plugin-panels\/([^/]+)\/([^/]+)$/.exec(where);
+  if (panel) return { view: 'panel', plugin: decodeURIComponent(panel[1]), panel: decodeURIComponent(panel[2]) };
+  const pluginViewer = /^\/plugin-viewers\/([^/]+)\/([^/]+)\/(.+)$/.exec(where);
+  if (pluginViewer)
+    return { view: 'plugin-viewer', plugin: decodeURIComponent(pluginViewer[1]), viewer: decodeURIComponent(pluginViewer[2]), path: volumePath(decodeURIComponent(pluginViewer[3])) };
+  const extView = /^\/extension-views\/([^/]+)\/([^/]+)$/.exec(where);
+  if (extView) return { view: 'extension-view', id: decodeURIComponent(extView[1]), ext: decodeURIComponent(extView[2]) };
+  const extViewer = /^\/extension-viewers\/([^/]+)\/([^/]+)\/(.+)$/.exec(where);
+  if (extViewer) return { view: 'extension-viewer', id: decodeURIComponent(extViewer[1]), viewer: decodeURIComponent(extViewer[2]), path: volumePath(decodeURIComponent(extViewer[3])) };
   // An executable preview of a file, and the web collections with the definition open.
   const run = /^\/(preview|collections|catalogs)(?:\/(.*))?$/.exec(where);
   if (run?.[1] === 'catalogs') return { view: 'catalogs', q: params.get('q') ?? '' };
@@ -132,7 +145,8 @@ export function parseRoute(hash: string): Route {
       // The name order is the default, and an address without a sort says nothing of one.
       const sort = params.get('sort');
       const order = params.get('order');
-      return { view: 'search', q: params.get('q') ?? '', offset, ...(sort ? { sort } : {}), ...(order ? { order } : {}) };
+      const meaning = params.get('mode') === 'meaning' ? { mode: 'meaning' as const } : {};
+      return { view: 'search', q: params.get('q') ?? '', offset, ...(sort ? { sort } : {}), ...(order ? { order } : {}), ...meaning };
     }
     case 'trash':
       return { view: 'trash' };
@@ -170,6 +184,14 @@ export function routeHash(r: Route): string {
     case 'plugin-jobs':
     case 'extensions':
       return '#/' + r.view;
+    case 'panel':
+      return `#/plugin-panels/${encodeURIComponent(r.plugin)}/${encodeURIComponent(r.panel)}`;
+    case 'plugin-viewer':
+      return `#/plugin-viewers/${encodeURIComponent(r.plugin)}/${encodeURIComponent(r.viewer)}/${encodeURIComponent(r.path)}`;
+    case 'extension-view':
+      return `#/extension-views/${encodeURIComponent(r.id)}/${encodeURIComponent(r.ext)}`;
+    case 'extension-viewer':
+      return `#/extension-viewers/${encodeURIComponent(r.id)}/${encodeURIComponent(r.viewer)}/${encodeURIComponent(r.path)}`;
     case 'preview':
       return '#/preview/' + encodePath(r.path);
     case 'collections':
@@ -190,6 +212,7 @@ export function routeHash(r: Route): string {
       if (r.offset > 0) params.set('offset', String(r.offset));
       if (r.sort) params.set('sort', r.sort);
       if (r.order) params.set('order', r.order);
+      if (r.mode) params.set('mode', r.mode);
       return '#/search?' + params.toString();
     case 'browse': {
       if (r.offset > 0) params.set('offset', String(r.offset));

@@ -103,6 +103,7 @@ export interface PluginDetail {
   report: InspectReport;
   grants?: Grant[];
   update_history?: HistoryEntry[];
+  dev_profile?: { loopback_only: boolean; installed_at?: string; updated_at?: string };
 }
 
 export interface Stage {

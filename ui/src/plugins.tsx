@@ -5,6 +5,7 @@
 // manage plugins see everything and change nothing; the server decides, the page only
 // leaves out the buttons it would refuse.
 import type { ComponentChildren } from 'preact';
+import { menusChanged } from './bookmarks';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { Reply } from './api';
 import * as pl from './pluginapi';
@@ -324,7 +325,10 @@ function PluginPage({ id, canManage }: { id: string; canManage: boolean }) {
     setProblem(null);
     const r = await run();
     if (!r.ok) setProblem(pl.problemOf(r));
-    else notify(done);
+    else {
+      notify(done);
+      menusChanged();
+    }
     tag.current = '';
     await load();
     return r.ok;
@@ -402,6 +406,15 @@ function PluginPage({ id, canManage }: { id: string; canManage: boolean }) {
         <dd>{p.version}</dd>
         <dt>Approved</dt>
         <dd>{approved ? `by ${p.approval!.approved_by}, ${formatTime(p.approval!.approved_at)}` : 'not yet'}</dd>
+        {p.dev_profile && (
+          <>
+            <dt>Development build</dt>
+            <dd>
+              installed from this computer{p.dev_profile.installed_at ? ` ${formatTime(p.dev_profile.installed_at)}` : ''}
+              {p.dev_profile.updated_at && p.dev_profile.updated_at !== p.dev_profile.installed_at ? `, last updated ${formatTime(p.dev_profile.updated_at)}` : ''}; it was approved and granted what it asks for without review
+            </dd>
+          </>
+        )}
       </dl>
       <ProblemBox problem={problem} />
       {canManage && (

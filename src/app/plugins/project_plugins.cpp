@@ -86,6 +86,14 @@ Result<std::vector<contrib::ViewerContribution>> ProjectPlugins::PluginContribut
   return contrib::PluginContributionsForFile(plug_.get(), *rec);
 }
 
+Result<std::vector<contrib::FileActionOffer>> ProjectPlugins::PluginActionsForFile(const base::Context& ctx,
+                                                                                 std::string_view path) {
+  if (!followed()) return notLoaded();
+  auto rec = reads_.File(ctx, path);
+  if (!rec) return Fail(rec.error());
+  return contrib::PluginActionsForFile(plug_.get(), *rec);
+}
+
 Result<std::string> ProjectPlugins::PluginReadAdminMember(std::string_view id, std::string_view content_digest,
                                                           std::string_view member) {
   if (!followed()) return notLoaded();

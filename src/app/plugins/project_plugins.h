@@ -96,6 +96,9 @@ class ProjectPlugins {
   // The file's record first (its error unchanged), then the viewers that apply to it.
   Result<std::vector<plugins::contrib::ViewerContribution>> PluginContributionsForFile(const base::Context& ctx,
                                                                                        std::string_view path);
+  // The file's record first (its error unchanged), then the actions offered for it.
+  Result<std::vector<plugins::contrib::FileActionOffer>> PluginActionsForFile(const base::Context& ctx,
+                                                                              std::string_view path);
   Result<std::string> PluginReadAdminMember(std::string_view id, std::string_view content_digest,
                                             std::string_view member);
   Result<plugins::contrib::BridgeBootstrap> PluginBridgeBootstrap();

@@ -259,6 +259,40 @@ Result<ContributionsView> PluginContributions(Host* host) {
   return copyContributions(view);
 }
 
+Result<std::vector<FileActionOffer>> PluginActionsForFile(Host* host, const files::Record& file) {
+  if (!host) return Fail(PluginsNotLoaded());
+  std::lock_guard lock(host->mu);
+  host->registry = ZAR_TRY(loadRegistry(host->root));
+  std::vector<FileActionOffer> out;
+  for (const RegistryPlugin& entry : host->registry.Plugins) {
+    std::optional<ActiveRelease> release = eligibleReleaseLocked(*host, entry);
+    if (!release) continue;
+    const auto* list = contributionItems(release->Manifest, "actions");
+    if (!list) continue;
+    for (const Document& item : *list) {
+      std::string id = manifestText(&item, "id");
+      if (id.empty()) continue;
+      // An action without an accept rule says nothing of which files it takes.
+      const Document* accept = item.Get("accept");
+      if (!accept || !accept->AsObject() || !acceptMatches(accept, file)) continue;
+      std::vector<std::string> surfaces = manifestTexts(&item, "surfaces");
+      if (!surfaces.empty() && std::find(surfaces.begin(), surfaces.end(), "file") == surfaces.end()) continue;
+      FileActionOffer a;
+      a.PluginID = entry.ID;
+      a.Title = manifestText(&item, "title");
+      if (a.Title.empty()) a.Title = id;
+      a.Description = manifestText(&item, "description");
+      a.ContentDigest = release->ContentDigest;
+      a.Action = std::move(id);
+      out.push_back(std::move(a));
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const FileActionOffer& a, const FileActionOffer& b) {
+    return std::tie(a.PluginID, a.Action) < std::tie(b.PluginID, b.Action);
+  });
+  return out;
+}
+
 Result<std::vector<ViewerContribution>> PluginContributionsForFile(Host* host, const files::Record& file) {
   if (!host) return Fail(PluginsNotLoaded());
   std::lock_guard lock(host->mu);

@@ -170,6 +170,23 @@ struct NewFileContribution {
   }
 };
 
+// An action that a file's page offers: its accept rule matches the file, and it names
+// the file among its surfaces or names no surfaces at all.
+struct FileActionOffer {
+  std::string PluginID;
+  std::string Action;
+  std::string Title;
+  std::string Description;
+  std::string ContentDigest;
+  bool operator==(const FileActionOffer&) const = default;
+  static constexpr auto JsonFields() {
+    using A = FileActionOffer;
+    return json::Fields(json::Field("plugin_id", &A::PluginID), json::Field("action", &A::Action),
+                        json::Field("title", &A::Title), json::Field("description", &A::Description, json::OmitEmpty),
+                        json::Field("content_digest", &A::ContentDigest));
+  }
+};
+
 struct ContributionsView {
   std::vector<ViewerContribution> Viewers;
   std::vector<PanelContribution> Panels;
@@ -230,6 +247,10 @@ Result<ContributionsView> PluginContributions(Host* host);
 // The viewers that apply to the file, sorted, the preview occupant marked; never cached.
 // Takes mu.
 Result<std::vector<ViewerContribution>> PluginContributionsForFile(Host* host, const files::Record& file);
+
+// The actions of the contributing plugins offered for one file, sorted by plugin id and
+// action id. Takes `mu`.
+Result<std::vector<FileActionOffer>> PluginActionsForFile(Host* host, const files::Record& file);
 
 }  // namespace zar::plugins::contrib
 

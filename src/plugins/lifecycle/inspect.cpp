@@ -15,6 +15,7 @@
 #include "plugincontract/manifest/reading.h"
 #include "plugincontract/manifest/settings.h"
 #include "plugincontract/problem/problem.h"
+#include "plugins/lifecycle/grants.h"
 #include "plugins/lifecycle/staging.h"
 #include "plugins/trust/signatures.h"
 
@@ -100,10 +101,8 @@ std::vector<ContributionSummary> contributionSummaries(const Document& manifest)
 
 std::vector<CapabilityRequestSummary> capabilityRequests(const Document& manifest) {
   std::vector<CapabilityRequestSummary> out;
-  for (const Document* item : entriesOf(&manifest, "requests")) {
-    std::string_view capability = textOf(item, "capability");
-    if (!capability.empty()) out.push_back({std::string(capability), false});
-  }
+  // The requests read as the grants that would equal them, scope included.
+  for (Grant& g : grantsFromManifest(manifest)) out.push_back({std::move(g.Capability), false, std::move(g.Scope)});
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "plugincontract/schema/documents.h"
+#include "plugins/host/registry.h"
 #include "plugins/trust/trust_store.h"
 
 namespace zar::plugins {
@@ -40,11 +41,14 @@ struct ContributionSummary {
 struct CapabilityRequestSummary {
   std::string Capability;
   bool Granted = false;  // reports of packages never set it
+  // The scope the manifest asks for, so a reviewer can grant exactly what was requested.
+  AnyMap Scope;
 
   bool operator==(const CapabilityRequestSummary&) const = default;
   static constexpr auto JsonFields() {
     return json::Fields(json::Field("capability", &CapabilityRequestSummary::Capability),
-                        json::Field("granted", &CapabilityRequestSummary::Granted, json::OmitEmpty));
+                        json::Field("granted", &CapabilityRequestSummary::Granted, json::OmitEmpty),
+                        json::Field("scope", &CapabilityRequestSummary::Scope, json::OmitEmpty));
   }
 };
 

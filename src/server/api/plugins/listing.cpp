@@ -113,6 +113,7 @@ pluginGetJSON pluginGetFrom(const plug::RegistryFile& reg, const plug::Record& r
     g.Quarantine = pluginQuarantineJSON{q.ContentDigest, q.Reason, q.QuarantinedAt, q.QuarantinedBy};
   }
   g.UpdateHistory = entry->UpdateHistory;
+  g.DevProfile = entry->DevProfile;
   return g;
 }
 

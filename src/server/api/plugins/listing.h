@@ -126,6 +126,8 @@ struct pluginGetJSON {
   // release with their scopes, and the release changes in the order they were made.
   std::vector<plug::RegistryGrant> Grants;
   std::vector<plug::RegistryHistoryEntry> UpdateHistory;
+  // Present for a development build, which the page marks as such.
+  std::optional<plug::RegistryDevProfile> DevProfile;
 
   static constexpr auto JsonFields() {
     using G = pluginGetJSON;
@@ -136,7 +138,8 @@ struct pluginGetJSON {
                         Field("approval", &G::Approval, json::OmitEmpty),
                         Field("quarantine", &G::Quarantine, json::OmitEmpty), Field("report", &G::Report),
                         Field("grants", &G::Grants, json::OmitEmpty),
-                        Field("update_history", &G::UpdateHistory, json::OmitEmpty));
+                        Field("update_history", &G::UpdateHistory, json::OmitEmpty),
+                        Field("dev_profile", &G::DevProfile, json::OmitEmpty));
   }
 };
 

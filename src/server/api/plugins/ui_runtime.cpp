@@ -90,9 +90,12 @@ void handlePluginsContributionsViewers(Server&, app::Engine& e, net::ResponseWri
   if (path.empty()) return writePluginProblemCode(w, "plugin.invalid_input", "path query is required");
   auto viewers = e.Plugins().PluginContributionsForFile(r.Context(), path);
   if (!viewers) return writePluginErr(w, viewers.error());
+  auto actions = e.Plugins().PluginActionsForFile(r.Context(), path);
+  if (!actions) return writePluginErr(w, actions.error());
   pluginContributionsViewersBody body;
   body.Path = std::move(path);
   body.Viewers = std::move(*viewers);
+  body.Actions = std::move(*actions);
   writeJSON(w, body);
 }
 

@@ -76,10 +76,12 @@ struct pluginContributionsViewersBody {
   std::string Schema = "zar.plugin.http.plugins-contributions/v1";
   std::string Path;
   std::vector<plug::contrib::ViewerContribution> Viewers;
+  // The actions the file's page offers; the interface's file menu reads them here.
+  std::vector<plug::contrib::FileActionOffer> Actions;
   static constexpr auto JsonFields() {
     using B = pluginContributionsViewersBody;
     return json::Fields(json::Field("schema", &B::Schema), json::Field("path", &B::Path),
-                        json::Field("viewers", &B::Viewers));
+                        json::Field("viewers", &B::Viewers), json::Field("actions", &B::Actions, json::OmitEmpty));
   }
 };
 
