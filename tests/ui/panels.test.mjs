@@ -17,7 +17,9 @@ import { launchChromium, needChromium, removeTree, repo, screenshotDir, screensh
 needChromium();
 
 const out = screenshotDir();
-let root, server, browser, page, bin;
+// files holds the packages the person picks; the browser reads them after the pick, so
+// they stay until the end.
+let root, server, browser, page, bin, files;
 const problems = [];
 
 // The panel's entry module: it reports what its frame can reach, reads a file through
@@ -111,6 +113,7 @@ before(async () => {
   zar(root, ['plugin', 'dev', join(dev, 'dev.vizediraz')]);
   removeTree(dev);
   // The desktop program the test plugin declares: it notes the file it was asked to open.
+  files = tempProject('zar-panels-files-');
   bin = tempProject('zar-panels-bin-');
   writeFileSync(join(bin, 'zar-test-jot'), `#!/bin/sh\nprintf '%s\\n' "$@" > ${join(bin, 'opened')}\n`, { mode: 0o755 });
   process.env.PATH = `${bin}:${process.env.PATH}`;
@@ -127,6 +130,7 @@ after(async () => {
   await server?.stop();
   if (root) removeTree(root);
   if (bin) removeTree(bin);
+  if (files) removeTree(files);
 });
 
 const fact = (scope, label) => scope.locator(`dt:text-is("${label}") + dd`);
@@ -134,11 +138,9 @@ const fact = (scope, label) => scope.locator(`dt:text-is("${label}") + dd`);
 test("a plugin's panel opens from the menus in its sandboxed frame and talks only through its session", async () => {
   // Installed through the page: the review shows each request's scope, and granting all
   // grants the scopes asked for, which the panel's reads depend on.
-  const dir = tempProject('zar-panels-files-');
-  writeFileSync(join(dir, 'panel.vizediraz'), panelPlugin);
+  writeFileSync(join(files, 'panel.vizediraz'), panelPlugin);
   await page.goto(server.base + '/#/plugins');
-  await page.getByLabel('Install from file').setInputFiles(join(dir, 'panel.vizediraz'));
-  removeTree(dir);
+  await page.getByLabel('Install from file').setInputFiles(join(files, 'panel.vizediraz'));
   const review = page.getByRole('dialog', { name: 'Review package' });
   assert.equal(await review.getByRole('list', { name: 'Requested grants' }).textContent(), 'browser.bridge (no scope)project.files.read-selected (extensions: .txt)');
   await review.getByRole('button', { name: 'Install' }).click();
@@ -288,11 +290,9 @@ test('the vectors workshop builds an index, searches it by meaning and shows sim
 });
 
 test("the README's example extension is installed through the page, and its view and viewer work", async () => {
-  const dir = tempProject('zar-panels-files-');
-  writeFileSync(join(dir, 'words.zyrextension'), readmeExample());
+  writeFileSync(join(files, 'words.zyrextension'), readmeExample());
   await page.goto(server.base + '/#/extensions');
-  await page.getByLabel('Upload package').setInputFiles(join(dir, 'words.zyrextension'));
-  removeTree(dir);
+  await page.getByLabel('Upload package').setInputFiles(join(files, 'words.zyrextension'));
   // The review says what the package adds before anything is installed.
   const review = page.getByRole('dialog', { name: 'Review extension' });
   const facts = review.getByLabel('Extension facts');

@@ -74,7 +74,7 @@ async function readEntry(t: FrameTarget): Promise<{ bytes: string } | { problem:
   }
 }
 
-export function PluginFrame({ target, onRefused }: { target: FrameTarget; onRefused?: (p: Problem) => void }) {
+export function PluginFrame({ target }: { target: FrameTarget }) {
   const frame = useRef<HTMLIFrameElement>(null);
   const [src, setSrc] = useState('');
   const [problem, setProblem] = useState<Problem | null>(null);
@@ -85,10 +85,8 @@ export function PluginFrame({ target, onRefused }: { target: FrameTarget; onRefu
     let session: Session | null = null;
     let entry = '';
     const post = (m: Message) => frame.current?.contentWindow?.postMessage(m, '*');
-    const refuse = (p: Problem) => {
-      setRefused((r) => [...r.slice(-4), p]);
-      onRefused?.(p);
-    };
+    // The last few refusals stay on screen; older ones say nothing new.
+    const refuse = (p: Problem) => setRefused((r) => [...r.slice(-4), p]);
 
     const onMessage = async (e: MessageEvent) => {
       // Only the frame's own window speaks for it; anything else on the page is not its.
