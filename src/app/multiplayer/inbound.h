@@ -1,0 +1,45 @@
+// The project's writer of what a room's pull brings in: each path resolved and guarded
+// as the engine's other writers are (the volume's write guard, the confinement of
+// resolveLocked, and the external editors' leases, held off for as long as the write
+// runs), and what was written brought into the index in one commit, a rename moving the
+// rows and user data of its source. Thread-safe; takes the main lock itself, so call it
+// without.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "multiplayer/engine.h"
+
+namespace zar::app {
+
+class Core;
+class FileIndex;
+class ProjectMoves;
+
+class EngineInbound final : public multiplayer::InboundWriter {
+ public:
+  EngineInbound(Core& core, FileIndex& index, ProjectMoves& moves) : core_(core), index_(index), moves_(moves) {}
+
+  zar::Status Claim(const multiplayer::Binding& binding, const multiplayer::Operation& op) override;
+  void Written(const base::Context& ctx, const multiplayer::Binding& binding,
+               const std::vector<multiplayer::Operation>& ops) override;
+
+ private:
+  // Gives back one claim of each project path; mu_ of the engine not held.
+  void release(const std::vector<std::string>& project_paths);
+
+  Core& core_;
+  FileIndex& index_;
+  ProjectMoves& moves_;
+  std::mutex mu_;  // guards claims_; a leaf, never held while the main lock is taken
+  // Project path -> the canonical paths its claims hold, one entry per claim.
+  std::multimap<std::string, std::string> claims_;
+};
+
+// The project path of room path p in binding: its volume, below the bound subfolder.
+std::string inboundProjectPath(const multiplayer::Binding& binding, std::string_view p);
+
+}  // namespace zar::app
