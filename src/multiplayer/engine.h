@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,8 +74,10 @@ class InboundWriter {
 
 class Engine {
  public:
-  std::string Root;       // as given to NewEngine
-  config::Config Config;  // this engine's own copy, reloaded after its writes
+  std::string Root;  // as given to NewEngine
+  // The project engine's published configuration, when this engine works for one (it
+  // follows config.toml by the file's stamp); unset, config.toml is read at each need.
+  std::function<std::shared_ptr<const config::Config>()> Published;
   // The project's inbound writer; unset, a pull writes the folder alone and nothing
   // guards or indexes its files.
   std::shared_ptr<InboundWriter> Inbound;
@@ -86,12 +89,16 @@ class Engine {
   Status SetDisplayName(std::string_view name);
   // The identity of the identity folder and this project's device key, made on first use.
   Result<Identity> LoadIdentity();
-  // The first stored binding of volume, resolved; nullopt when there is none. Reads
-  // config.toml afresh and keeps it as Config.
+  // The first stored binding of volume, resolved; nullopt when there is none.
   Result<std::optional<Binding>> ActiveBinding(std::string_view volume);
+  // The configuration as config.toml holds it now.
+  Result<std::shared_ptr<const config::Config>> Config() const;
 };
 
-Result<Engine> NewEngine(std::string_view root);
+// An engine of the project at root whose configuration can be read; with published,
+// it reads the project engine's copy.
+Result<Engine> NewEngine(std::string_view root,
+                         std::function<std::shared_ptr<const config::Config>()> published = nullptr);
 
 // The configured identity folder, cleaned; it must be set and absolute.
 Result<std::string> RequireIdentityFolder(const config::Config& cfg);

@@ -229,7 +229,9 @@ bool syncState::isUnsent(std::string_view path) {
 
 // ---- sync manager ----
 
-SyncManager::SyncManager(Engine engine) : eng(std::move(engine)) {}
+SyncManager::SyncManager(Engine engine) : eng(std::move(engine)) {
+  if (auto cfg = eng.Config()) lastScan_ = (*cfg)->Scan;
+}
 
 int64_t SyncManager::unixNow() const {
   const auto t = now ? now() : std::chrono::system_clock::now();

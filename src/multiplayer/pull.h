@@ -195,6 +195,7 @@ class SyncManager {
   void reapTasks(bool all);
 
   std::mutex engMu_;  // eng is one call's engine; the tasks share it through this lock
+  config::Scan lastScan_;  // the scan settings last read; guarded by engMu_
   std::mutex logMu_;  // guards Log when it is opened on first need, and warned_
   std::set<std::string> warned_;  // volume, NUL, path: names already logged as unshareable
   struct taskThread {

@@ -57,8 +57,8 @@ Status StartSyncWithApplied(const base::Context& ctx, Engine* engine, std::share
 }
 
 Status StartSyncWithApplied(const base::Context& ctx, Engine& engine, std::shared_ptr<InboundWriter> inbound) {
-  engine.Config = ZAR_TRY(config::Load(engine.Root));
-  for (const config::MultiplayerBinding& row : engine.Config.Multiplayer.Bindings) {
+  const auto cfg = ZAR_TRY(engine.Config());
+  for (const config::MultiplayerBinding& row : cfg->Multiplayer.Bindings) {
     ZAR_CHECK(RegisterHubOutbound(row.Hub));
   }
   engine.Inbound = std::move(inbound);
@@ -75,7 +75,10 @@ bool SyncManager::sleepFor(const base::Context& ctx, std::chrono::milliseconds d
 
 config::Scan SyncManager::scanSettings() {
   std::lock_guard lock(engMu_);
-  return eng.Config.Scan;
+  // A file that cannot be read now keeps the filter of the last good read: falling back
+  // to the defaults would share what the project leaves out.
+  if (auto cfg = eng.Config()) lastScan_ = (*cfg)->Scan;
+  return lastScan_;
 }
 
 Engine SyncManager::engineCopy() {

@@ -28,6 +28,10 @@ bool onDisk(const std::string& abs) { return static_cast<bool>(base::Lstat(abs))
 
 }  // namespace
 
+Result<multiplayer::Engine> projectMultiplayerEngine(Core& core) {
+  return multiplayer::NewEngine(core.Root, [&core] { return core.configView(); });
+}
+
 std::string inboundProjectPath(const multiplayer::Binding& binding, std::string_view p) {
   const std::string rel = binding.Subpath.empty() ? std::string(p) : binding.Subpath + "/" + std::string(p);
   return files::FormatZarPath(binding.VolumeID, rel);

@@ -39,6 +39,9 @@ class EngineInbound final : public multiplayer::InboundWriter {
   std::multimap<std::string, std::string> claims_;
 };
 
+// A multiplayer engine of the project that reads the engine's published configuration.
+Result<multiplayer::Engine> projectMultiplayerEngine(Core& core);
+
 // The project path of room path p in binding: its volume, below the bound subfolder.
 std::string inboundProjectPath(const multiplayer::Binding& binding, std::string_view p);
 

@@ -15,12 +15,12 @@ ProjectMultiplayer::~ProjectMultiplayer() = default;
 
 Status ProjectMultiplayer::StartMultiplayerSync(const base::Context& ctx) {
   RegisterLiveDocUIPublisher();
-  multiplayer::Engine eng = ZAR_TRY(multiplayer::NewEngine(core_.Root));
+  multiplayer::Engine eng = ZAR_TRY(projectMultiplayerEngine(core_));
   return multiplayer::StartSyncWithApplied(ctx, eng, inbound_);
 }
 
 Result<int64_t> ProjectMultiplayer::PullMultiplayer(const base::Context& ctx, std::string_view volume) {
-  multiplayer::Engine eng = ZAR_TRY(multiplayer::NewEngine(core_.Root));
+  multiplayer::Engine eng = ZAR_TRY(projectMultiplayerEngine(core_));
   eng.Inbound = inbound_;
   return multiplayer::Pull(eng, ctx, volume);
 }
