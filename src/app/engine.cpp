@@ -181,7 +181,10 @@ struct EngineRooms {
   ProjectMoves moves_{core_, index_, links_, meta_, *trash_rows_};
   StagedCopies copies_{core_, moves_};
   FileWatch watch_{core_, index_, volumes_, [this] { return engine_.ReloadTypes(); }};
-  ProjectMultiplayer multiplayer_{core_, index_, moves_};
+  // A peer's rename carries the user data of its file as a local move does.
+  ProjectMultiplayer multiplayer_{core_, index_, [this](std::string_view from, std::string_view to, bool is_dir) {
+                                    return moves_.followUserData(from, to, is_dir);
+                                  }};
   LocalEngines local_engines_{core_, extensions_, zizozaz_, extension_network_};
   IndexStores index_stores_{core_, catalogs_};
   BinaryTransactions binary_{core_, index_, *trash_rows_};

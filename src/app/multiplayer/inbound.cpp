@@ -2,7 +2,6 @@
 
 #include "app/core/core.h"
 #include "app/index/file_index.h"
-#include "app/moves/project_moves.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"
 #include "base/strings.h"
@@ -104,7 +103,7 @@ void EngineInbound::Written(const base::Context& ctx, const multiplayer::Binding
     auto lk = core_.lock();
     for (const auto& [from, to] : moved) {
       // The index below still follows the files; only the user data stays behind.
-      (void)moves_.followUserData(from, to, false);
+      (void)follow_(from, to, false);
     }
     ev = index_.applyLocked(index_ctx, paths);
   }

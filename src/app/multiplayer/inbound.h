@@ -6,9 +6,12 @@
 // without.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "multiplayer/engine.h"
@@ -17,11 +20,15 @@ namespace zar::app {
 
 class Core;
 class FileIndex;
-class ProjectMoves;
+
+// Moves the user data of from (the tree below it with is_dir) to to, as a local move
+// does; the main lock held.
+using FollowUserData = std::function<zar::Status(std::string_view from, std::string_view to, bool is_dir)>;
 
 class EngineInbound final : public multiplayer::InboundWriter {
  public:
-  EngineInbound(Core& core, FileIndex& index, ProjectMoves& moves) : core_(core), index_(index), moves_(moves) {}
+  EngineInbound(Core& core, FileIndex& index, FollowUserData follow)
+      : core_(core), index_(index), follow_(std::move(follow)) {}
 
   zar::Status Claim(const multiplayer::Binding& binding, const multiplayer::Operation& op) override;
   void Written(const base::Context& ctx, const multiplayer::Binding& binding,
@@ -33,7 +40,7 @@ class EngineInbound final : public multiplayer::InboundWriter {
 
   Core& core_;
   FileIndex& index_;
-  ProjectMoves& moves_;
+  FollowUserData follow_;
   std::mutex mu_;  // guards claims_; a leaf, never held while the main lock is taken
   // Project path -> the canonical paths its claims hold, one entry per claim.
   std::multimap<std::string, std::string> claims_;

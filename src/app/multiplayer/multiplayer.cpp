@@ -8,8 +8,9 @@
 
 namespace zar::app {
 
-ProjectMultiplayer::ProjectMultiplayer(Core& core, FileIndex& index, ProjectMoves& moves)
-    : core_(core), inbound_(std::make_shared<EngineInbound>(core, index, moves)) {}
+ProjectMultiplayer::ProjectMultiplayer(Core& core, FileIndex& index,
+                                       std::function<Status(std::string_view, std::string_view, bool)> follow)
+    : core_(core), inbound_(std::make_shared<EngineInbound>(core, index, std::move(follow))) {}
 
 ProjectMultiplayer::~ProjectMultiplayer() = default;
 

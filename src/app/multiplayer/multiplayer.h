@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,7 +31,6 @@ namespace zar::app {
 class Core;
 class EngineInbound;
 class FileIndex;
-class ProjectMoves;
 
 // Where a project note lies in a room; ProjectPath is the path exactly as given.
 struct LiveNoteBinding {
@@ -53,7 +53,10 @@ Result<std::optional<std::string>> liveNoteJSONForCommit(Core& core, const base:
 
 class ProjectMultiplayer {
  public:
-  ProjectMultiplayer(Core& core, FileIndex& index, ProjectMoves& moves);
+  // follow moves the user data of a path (from, to, is_dir) with the main lock held, as
+  // a local move does.
+  ProjectMultiplayer(Core& core, FileIndex& index,
+                     std::function<Status(std::string_view, std::string_view, bool)> follow);
   ~ProjectMultiplayer();
 
   // Runs the sync of the project's bindings until ctx ends, with what pulls write
