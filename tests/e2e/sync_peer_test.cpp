@@ -179,5 +179,33 @@ TEST_F(SyncPeer, AClientThatDisconnectsCancelsItsPushAndPull) {
   EXPECT_LT(local, kFiles);
 }
 
+
+// A pull through the server leaves the index as it left the folder: search finds what
+// it wrote without a scan.
+TEST_F(SyncPeer, AServedPullIsSearchableWithoutAScan) {
+  zar::testing::WriteFile(dir_ / "docs/a.txt", "alpha\n");
+  zar::testing::TempDir remote("zar-sync-remote-");
+  Serve();
+  const Headers json = {{"Content-Type", "application/json"}};
+  Reply add = Post("/api/v1/sync/remotes",
+                   R"({"name":"disk","provider":"folder","endpoint":")" + remote.Path() + R"("})", json);
+  ASSERT_EQ(add.status, 200) << add.body;
+  Reply bound = Post("/api/v1/sync/bindings", R"({"remoteId":")" + idIn(add.body) + R"(","path":"docs"})", json);
+  ASSERT_EQ(bound.status, 200) << bound.body;
+  const std::string bid = idIn(bound.body);
+  ASSERT_EQ(Post("/api/v1/sync/push/" + bid, "", json).status, 200);
+  std::string pushed;
+  for (auto& e : std::filesystem::recursive_directory_iterator(remote.Path())) {
+    if (e.path().filename() == "a.txt") pushed = e.path().string();
+  }
+  ASSERT_FALSE(pushed.empty());
+  zar::testing::WriteFile(std::filesystem::path(pushed).parent_path() / "new.txt", "quokkazebra\n");
+  Reply pulled = Post("/api/v1/sync/pull/" + bid, "", json);
+  ASSERT_EQ(pulled.status, 200) << pulled.body;
+  Reply found = Get("/api/v1/search?q=quokkazebra");
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_NE(found.body.find("docs/new.txt"), std::string::npos) << found.body;
+}
+
 }  // namespace
 }  // namespace zar::e2e
