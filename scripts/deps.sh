@@ -35,6 +35,9 @@ apt_packages=(
   libcurl4-openssl-dev python3-pyftpdlib vsftpd
   # The FTP client the FTP transport's benchmark runs beside it.
   lftp
+  # The copy that the benchmark of sharing and joining a large folder runs beside it,
+  # through an rsync daemon on 127.0.0.1.
+  rsync
   # SSH for the SFTP transport (opened on first use), and the SSH server its tests and
   # benchmark run on 127.0.0.1; the agent, key tools and sftp client come with
   # openssh-client.

@@ -139,8 +139,9 @@ struct EngineRooms {
   std::shared_ptr<CoverRows> cover_rows_ = std::make_shared<CoverRows>(core_);
   std::shared_ptr<ThumbStores> thumb_stores_ = std::make_shared<ThumbStores>(core_);
   std::shared_ptr<SyncRows> sync_rows_ = std::make_shared<SyncRows>(core_);
-  // Before the rooms that link files to their public copies.
-  ProjectSync sync_{core_, *sync_rows_, *trash_rows_};
+  // Before the rooms that link files to their public copies; its pulls reach the index
+  // room only once the engine is open.
+  ProjectSync sync_{core_, *sync_rows_, *trash_rows_, index_};
   std::shared_ptr<VectorRows> vector_rows_ = std::make_shared<VectorRows>(core_);
   ProjectStats stats_{core_, index_};
   ProjectTrash trash_{core_, index_, *trash_rows_};
@@ -180,7 +181,10 @@ struct EngineRooms {
   ProjectMoves moves_{core_, index_, links_, meta_, *trash_rows_};
   StagedCopies copies_{core_, moves_};
   FileWatch watch_{core_, index_, volumes_, [this] { return engine_.ReloadTypes(); }};
-  ProjectMultiplayer multiplayer_{core_, index_};
+  // A peer's rename carries the user data of its file as a local move does.
+  ProjectMultiplayer multiplayer_{core_, index_, [this](std::string_view from, std::string_view to, bool is_dir) {
+                                    return moves_.followUserData(from, to, is_dir);
+                                  }};
   LocalEngines local_engines_{core_, extensions_, zizozaz_, extension_network_};
   IndexStores index_stores_{core_, catalogs_};
   BinaryTransactions binary_{core_, index_, *trash_rows_};

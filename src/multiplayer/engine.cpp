@@ -29,11 +29,19 @@ Result<std::string> absClean(std::string_view path) { return base::Abs(base::Cle
 
 }  // namespace
 
-Result<Engine> NewEngine(std::string_view root) {
+Result<Engine> NewEngine(std::string_view root, std::function<std::shared_ptr<const config::Config>()> published) {
   Engine e;
   e.Root = std::string(root);
-  e.Config = ZAR_TRY(config::Load(e.Root));
+  e.Published = std::move(published);
+  ZAR_CHECK(e.Config());
   return e;
+}
+
+Result<std::shared_ptr<const config::Config>> Engine::Config() const {
+  if (Published) {
+    if (auto cfg = Published()) return cfg;
+  }
+  return std::make_shared<const config::Config>(ZAR_TRY(config::Load(Root)));
 }
 
 // ---- identity folder ----
@@ -73,38 +81,36 @@ Status Engine::SetIdentityFolder(std::string_view folder) {
   if (trimmed.empty()) return Fail("multiplayer: identity folder path is empty");
   if (!base::IsAbs(trimmed)) return Fail(Errorf("multiplayer: identity folder %q must be an absolute path", trimmed));
   const std::string cleaned = base::Clean(trimmed);
-  ZAR_CHECK(ValidateIdentityAgainstBindings(cleaned, Root, Config));
-  ZAR_CHECK(config::SetIdentityFolder(Root, cleaned));
-  // The write is done; a file that cannot be read back leaves the old copy, and the
-  // next call that needs the configuration reports it.
-  if (auto reloaded = config::Load(Root)) Config = std::move(*reloaded);
-  return {};
+  const auto cfg = ZAR_TRY(Config());
+  ZAR_CHECK(ValidateIdentityAgainstBindings(cleaned, Root, *cfg));
+  return config::SetIdentityFolder(Root, cleaned);
 }
 
 Status Engine::EnsureIdentityFolder() {
-  if (!base::TrimUnicodeSpace(Config.Multiplayer.IdentityFolder).empty()) return {};
+  const auto cfg = ZAR_TRY(Config());
+  if (!base::TrimUnicodeSpace(cfg->Multiplayer.IdentityFolder).empty()) return {};
   auto dir = platform::UserConfigDir();
   if (!dir) return Fail(Errorf("multiplayer: cannot find the user configuration folder: %w", dir.error()));
   return SetIdentityFolder(base::Join(*dir, "zar", "identity"));
 }
 
 Status Engine::SetDisplayName(std::string_view name) {
-  std::string folder = ZAR_TRY(RequireIdentityFolder(Config));
+  std::string folder = ZAR_TRY(RequireIdentityFolder(*ZAR_TRY(Config())));
   return multiplayer::SetDisplayName(folder, name);
 }
 
 Result<Identity> Engine::LoadIdentity() {
-  std::string folder = ZAR_TRY(RequireIdentityFolder(Config));
+  std::string folder = ZAR_TRY(RequireIdentityFolder(*ZAR_TRY(Config())));
   return LoadOrCreateIdentity(folder, base::Join(Root, ".zevarizov", "multiplayer", "device.key"));
 }
 
 // ---- bindings ----
 
 Result<std::optional<Binding>> Engine::ActiveBinding(std::string_view volume) {
-  Config = ZAR_TRY(config::Load(Root));
-  for (const config::MultiplayerBinding& row : Config.Multiplayer.Bindings) {
+  const auto cfg = ZAR_TRY(Config());
+  for (const config::MultiplayerBinding& row : cfg->Multiplayer.Bindings) {
     if (row.Volume != volume) continue;
-    BindTarget bound = ZAR_TRY(ResolveStoredBinding(Root, Config, row));
+    BindTarget bound = ZAR_TRY(ResolveStoredBinding(Root, *cfg, row));
     return Binding{std::move(bound.VolumeID), row.Subpath, std::move(bound.HostPath), row.Hub, row.RoomID,
                    row.Cursor};
   }

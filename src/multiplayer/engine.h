@@ -6,11 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "config/config.h"
@@ -54,10 +57,30 @@ struct BindTarget {
   std::string Subpath;  // set for a home subfolder only
 };
 
+// The project's writer of what a pull brings into a bound folder: it guards each path
+// as every other writer of the project is guarded, and brings the index in line with
+// what was written, a rename moving its rows and user data. Safe from any thread.
+class InboundWriter {
+ public:
+  virtual ~InboundWriter() = default;
+  // Claims the paths op writes (its path, and a rename's source) before anything of it
+  // is written; a refusal passes op over with its text. Every claim made is given back
+  // by Written.
+  virtual zar::Status Claim(const Binding& binding, const Operation& op) = 0;
+  // After ops (all claimed) were written, or failed on the way: moves what a rename
+  // carried, brings every path into the index and gives the claims back.
+  virtual void Written(const base::Context& ctx, const Binding& binding, const std::vector<Operation>& ops) = 0;
+};
+
 class Engine {
  public:
-  std::string Root;       // as given to NewEngine
-  config::Config Config;  // this engine's own copy, reloaded after its writes
+  std::string Root;  // as given to NewEngine
+  // The project engine's published configuration, when this engine works for one (it
+  // follows config.toml by the file's stamp); unset, config.toml is read at each need.
+  std::function<std::shared_ptr<const config::Config>()> Published;
+  // The project's inbound writer; unset, a pull writes the folder alone and nothing
+  // guards or indexes its files.
+  std::shared_ptr<InboundWriter> Inbound;
 
   // Stores folder as the identity folder unless it lies inside a bound folder.
   Status SetIdentityFolder(std::string_view folder);
@@ -66,12 +89,16 @@ class Engine {
   Status SetDisplayName(std::string_view name);
   // The identity of the identity folder and this project's device key, made on first use.
   Result<Identity> LoadIdentity();
-  // The first stored binding of volume, resolved; nullopt when there is none. Reads
-  // config.toml afresh and keeps it as Config.
+  // The first stored binding of volume, resolved; nullopt when there is none.
   Result<std::optional<Binding>> ActiveBinding(std::string_view volume);
+  // The configuration as config.toml holds it now.
+  Result<std::shared_ptr<const config::Config>> Config() const;
 };
 
-Result<Engine> NewEngine(std::string_view root);
+// An engine of the project at root whose configuration can be read; with published,
+// it reads the project engine's copy.
+Result<Engine> NewEngine(std::string_view root,
+                         std::function<std::shared_ptr<const config::Config>()> published = nullptr);
 
 // The configured identity folder, cleaned; it must be set and absolute.
 Result<std::string> RequireIdentityFolder(const config::Config& cfg);

@@ -52,6 +52,28 @@ std::string conflictCandidate(const std::string& first, int n) {
   return first.substr(0, dot) + suffix + first.substr(dot);
 }
 
+// Hands what a pull wrote of ops to the inbound writer once, when told it is done or on
+// the way out of a failure, so every claim is given back and every file that arrived
+// is indexed.
+class inboundRelease {
+ public:
+  inboundRelease(InboundWriter* writer, const base::Context& ctx, const Binding& binding, std::vector<Operation> ops)
+      : writer_(writer), ctx_(ctx), binding_(binding), ops_(std::move(ops)) {}
+  inboundRelease(const inboundRelease&) = delete;
+  inboundRelease& operator=(const inboundRelease&) = delete;
+  ~inboundRelease() { done(); }
+  void done() {
+    if (writer_ && !ops_.empty()) writer_->Written(ctx_, binding_, ops_);
+    writer_ = nullptr;
+  }
+
+ private:
+  InboundWriter* writer_;
+  const base::Context& ctx_;
+  const Binding& binding_;
+  std::vector<Operation> ops_;
+};
+
 // Makes the folder entry of a rename or a new file durable, so a crash never loses a
 // copy whose bytes were flushed.
 void syncDir(const std::string& dir) {
@@ -207,7 +229,9 @@ bool syncState::isUnsent(std::string_view path) {
 
 // ---- sync manager ----
 
-SyncManager::SyncManager(Engine engine) : eng(std::move(engine)) {}
+SyncManager::SyncManager(Engine engine) : eng(std::move(engine)) {
+  if (auto cfg = eng.Config()) lastScan_ = (*cfg)->Scan;
+}
 
 int64_t SyncManager::unixNow() const {
   const auto t = now ? now() : std::chrono::system_clock::now();
@@ -328,6 +352,7 @@ Status SyncManager::pullFromLocked(const base::Context& ctx, const Client& clien
     return Fail(std::move(err));
   };
 
+  const std::shared_ptr<InboundWriter> writer = inbound();
   std::vector<std::string> affected;
   std::set<std::string> seen;
   int64_t cursor = from;
@@ -343,8 +368,17 @@ Status SyncManager::pullFromLocked(const base::Context& ctx, const Client& clien
         noteSkipped(b.VolumeID, rev.Number, op, usable.error().Message());
         continue;
       }
+      // The project may refuse a path for now (an external editor holds it, its volume
+      // went offline): the operation is passed over as one this folder cannot take.
+      if (writer) {
+        if (auto claimed = writer->Claim(b, op); !claimed) {
+          noteSkipped(b.VolumeID, rev.Number, op, claimed.error().Message());
+          continue;
+        }
+      }
       ops.push_back(op);
     }
+    inboundRelease release{writer.get(), ctx, b, ops};
     const std::vector<std::string> paths = AffectedPaths(ops);
     for (const std::string& p : paths) {
       if (seen.insert(p).second) affected.push_back(p);
@@ -368,7 +402,7 @@ Status SyncManager::pullFromLocked(const base::Context& ctx, const Client& clien
     if (auto applied = ApplyChangeset(ctx, client, b.HostPath, incoming); !applied) {
       return failed(applied.error());
     }
-    if (OnInboundApplied) OnInboundApplied(ctx, b, paths);
+    release.done();
     if (auto live = LookupLiveManager(project, b.VolumeID)) {
       for (const std::string& p : paths) {
         if (!files::IsNote(p)) continue;
@@ -399,6 +433,7 @@ Status SyncManager::pullFromLocked(const base::Context& ctx, const Client& clien
 Status SyncManager::hydrateFromManifest(const base::Context& ctx, const Client& client, syncState& st,
                                         const std::vector<std::string>& touched, const Binding& binding) {
   const std::set<std::string> skip(touched.begin(), touched.end());
+  const std::shared_ptr<InboundWriter> writer = inbound();
   auto manifest = ZAR_TRY(client.GetManifest(ctx, binding.RoomID));
   const PathHashes baseline = st.snapshot();
   for (const hub::ManifestEntry& entry : manifest.Entries) {
@@ -419,10 +454,14 @@ Status SyncManager::hydrateFromManifest(const base::Context& ctx, const Client& 
     auto there = base::Lstat(host);
     if (there) continue;
     if (!there.error().Is(base::ErrNotExist)) return Fail(there.error());
+    const Operation fetch{.Op = "create", .Path = p, .Hash = entry.Hash};
+    // A path the project refuses now is fetched by a later hydration.
+    if (writer && !writer->Claim(binding, fetch)) continue;
+    inboundRelease release{writer.get(), ctx, binding, {fetch}};
     ZAR_CHECK(client.DownloadFile(ctx, binding.RoomID, entry.Hash, host));
     ZAR_CHECK(syncFault("downloaded"));
-    st.apply({Operation{.Op = "create", .Path = p, .Hash = entry.Hash}});
-    if (OnInboundApplied) OnInboundApplied(ctx, binding, {p});
+    st.apply({fetch});
+    release.done();
   }
   auto current = ZAR_TRY(activeBinding(binding.VolumeID));
   if (!current) return {};

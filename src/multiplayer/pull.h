@@ -105,9 +105,6 @@ struct activeSync {
   uint64_t id = 0;
 };
 
-// Called after each applied revision and each hydrated file with its room paths.
-using InboundApplied = std::function<void(const base::Context&, const Binding&, const std::vector<std::string>&)>;
-
 // The live note sessions of one binding, as a pull sees them.
 class LiveReconciler {
  public:
@@ -128,7 +125,6 @@ class SyncManager {
   std::map<std::string, activeSync> active;
   uint64_t nextID = 0;
   echoSuppress suppress;
-  InboundApplied OnInboundApplied;
   Clock now;  // conflict-copy dates and parking times; the system clock when unset
   std::shared_ptr<applog::Logger> Log;  // the project log; opened on first need when unset
 
@@ -177,6 +173,8 @@ class SyncManager {
   config::Scan scanSettings();
   // A copy of the engine, for the one-shot operations that take one of their own.
   Engine engineCopy();
+  // The engine's inbound writer; null when it has none.
+  std::shared_ptr<InboundWriter> inbound();
 
   // The stored binding of volume under the current configuration.
   Result<std::optional<Binding>> activeBinding(std::string_view volume);
@@ -197,6 +195,7 @@ class SyncManager {
   void reapTasks(bool all);
 
   std::mutex engMu_;  // eng is one call's engine; the tasks share it through this lock
+  config::Scan lastScan_;  // the scan settings last read; guarded by engMu_
   std::mutex logMu_;  // guards Log when it is opened on first need, and warned_
   std::set<std::string> warned_;  // volume, NUL, path: names already logged as unshareable
   struct taskThread {

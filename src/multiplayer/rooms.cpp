@@ -36,11 +36,6 @@ std::string storedHub(std::string_view hub_url) {
   return out;
 }
 
-void reload(Engine& e) {
-  // The write already happened; an unreadable file shows up at the next call that needs it.
-  if (auto cfg = config::Load(e.Root)) e.Config = std::move(*cfg);
-}
-
 // The folder of bind with the identity loaded and kept outside it. When the project
 // has no identity folder and may take the default one, the default is used here and
 // stored only once the hub has accepted: a refused operation leaves config.toml as it was.
@@ -53,16 +48,17 @@ struct boundFolder {
 Result<boundFolder> prepareBind(Engine& e, std::string_view bind, bool may_default) {
   boundFolder b;
   std::string folder;
-  if (may_default && base::TrimUnicodeSpace(e.Config.Multiplayer.IdentityFolder).empty()) {
+  const auto cfg = ZAR_TRY(e.Config());
+  if (may_default && base::TrimUnicodeSpace(cfg->Multiplayer.IdentityFolder).empty()) {
     auto dir = platform::UserConfigDir();
     if (!dir) return Fail(Errorf("multiplayer: cannot find the user configuration folder: %w", dir.error()));
     folder = base::Join(*dir, "zar", "identity");
-    ZAR_CHECK(ValidateIdentityAgainstBindings(folder, e.Root, e.Config));
+    ZAR_CHECK(ValidateIdentityAgainstBindings(folder, e.Root, *cfg));
     b.defaultFolder = folder;
   } else {
-    folder = ZAR_TRY(RequireIdentityFolder(e.Config));
+    folder = ZAR_TRY(RequireIdentityFolder(*cfg));
   }
-  b.target = ZAR_TRY(resolveBindVolume(e.Root, bind, e.Config));
+  b.target = ZAR_TRY(resolveBindVolume(e.Root, bind, *cfg));
   ZAR_CHECK(ValidateIdentityNotInRoom(folder, b.target.HostPath));
   Identity id = ZAR_TRY(LoadOrCreateIdentity(folder, base::Join(e.Root, ".zevarizov", "multiplayer", "device.key")));
   b.identity = std::make_shared<const Identity>(std::move(id));
@@ -80,7 +76,6 @@ Result<Binding> saveBinding(Engine& e, const boundFolder& b, const std::string& 
   row.RoomID = room;
   ZAR_CHECK(config::SaveMultiplayerBinding(e.Root, row));
   if (set_default_hub) ZAR_CHECK(config::SetString(e.Root, "multiplayer", "hub", hub));
-  reload(e);
   return Binding{target.VolumeID, target.Subpath, target.HostPath, hub, room, 0};
 }
 
@@ -181,14 +176,12 @@ Status CloseRoom(Engine& e, const base::Context& ctx, std::string_view volume) {
   roomAccess r = ZAR_TRY(openRoom(e, std::move(binding)));
   ZAR_CHECK(r.client.CloseRoom(ctx, r.binding.RoomID));
   ZAR_CHECK(config::SetMultiplayerBindingFlag(e.Root, volume, "closed", true));
-  reload(e);
   return {};
 }
 
 Status SetPaused(Engine& e, std::string_view volume, bool paused) {
   ZAR_CHECK(requireBinding(e, volume));
   ZAR_CHECK(config::SetMultiplayerBindingFlag(e.Root, volume, "paused", paused));
-  reload(e);
   return {};
 }
 
@@ -219,7 +212,7 @@ Status requireNoPending(Engine& e, std::string_view volume) {
     }
     state = std::move(*check);
   }
-  auto paths = ZAR_TRY(localTreePaths(binding.HostPath, state, e.Config.Scan));
+  auto paths = ZAR_TRY(localTreePaths(binding.HostPath, state, ZAR_TRY(e.Config())->Scan));
   const std::vector<Operation> ops = buildLocalOps(binding.HostPath, state, paths);
   if (ops.empty()) return {};
   return Fail(Errorf("multiplayer: %d local file changes have not reached the hub; resume sharing and wait for sync",
@@ -276,7 +269,6 @@ Result<int64_t> PushFile(Engine& e, const base::Context& ctx, std::string_view v
     auto row = mgr.bindingRow(r.binding.VolumeID);
     flushed = !(row && row->Paused);
     ZAR_CHECK(mgr.flushOutbound(ctx, r.client, st, r.binding));
-    reload(e);
     r.binding = ZAR_TRY(requireBinding(e, volume));
   }
   const std::string id = ZAR_TRY(randomChangesetID());
@@ -312,7 +304,6 @@ Result<int64_t> PushFile(Engine& e, const base::Context& ctx, std::string_view v
   // Revisions of others between the cursor and this one are applied before the
   // cursor moves past them, or their files would later be sent back as stale edits.
   ZAR_CHECK(pullBindingThrough(e, ctx, r, revision));
-  reload(e);
   return revision;
 }
 

@@ -207,8 +207,7 @@ std::vector<Result<BindingStatus>> bindingStatuses(Engine& e, const base::Contex
 }
 
 Result<ProjectStatus> Status(Engine& e, const base::Context& ctx) {
-  e.Config = ZAR_TRY(config::Load(e.Root));
-  const config::Config cfg = e.Config;
+  const config::Config cfg = *ZAR_TRY(e.Config());
   ProjectStatus report;
   report.Project = e.Root;
   report.IdentityFolder = std::string(base::TrimUnicodeSpace(cfg.Multiplayer.IdentityFolder));
@@ -219,8 +218,7 @@ Result<ProjectStatus> Status(Engine& e, const base::Context& ctx) {
 }
 
 zar::Status Leave(Engine& e, std::string_view volume) {
-  const config::Config cfg = ZAR_TRY(config::Load(e.Root));
-  e.Config = cfg;
+  const config::Config cfg = *ZAR_TRY(e.Config());
   std::vector<std::string> volumes;
   if (!volume.empty()) {
     volumes.emplace_back(volume);
@@ -239,7 +237,6 @@ zar::Status Leave(Engine& e, std::string_view volume) {
     ZAR_CHECK(config::ClearOutboundQueue(e.Root, v));
     ZAR_CHECK(config::RemoveMultiplayerBaseline(e.Root, v));
   }
-  if (auto reloaded = config::Load(e.Root)) e.Config = std::move(*reloaded);
   return {};
 }
 

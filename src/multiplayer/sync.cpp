@@ -51,18 +51,18 @@ bool usableBindingRow(const config::MultiplayerBinding& row) {
   return !base::TrimSpace(row.Hub).empty() && !base::TrimSpace(row.RoomID).empty() && !row.Closed;
 }
 
-Status StartSyncWithApplied(const base::Context& ctx, Engine* engine, InboundApplied on_applied) {
+Status StartSyncWithApplied(const base::Context& ctx, Engine* engine, std::shared_ptr<InboundWriter> inbound) {
   if (!engine) return Fail(Errorf("multiplayer: engine is nil"));
-  return StartSyncWithApplied(ctx, *engine, std::move(on_applied));
+  return StartSyncWithApplied(ctx, *engine, std::move(inbound));
 }
 
-Status StartSyncWithApplied(const base::Context& ctx, Engine& engine, InboundApplied on_applied) {
-  engine.Config = ZAR_TRY(config::Load(engine.Root));
-  for (const config::MultiplayerBinding& row : engine.Config.Multiplayer.Bindings) {
+Status StartSyncWithApplied(const base::Context& ctx, Engine& engine, std::shared_ptr<InboundWriter> inbound) {
+  const auto cfg = ZAR_TRY(engine.Config());
+  for (const config::MultiplayerBinding& row : cfg->Multiplayer.Bindings) {
     ZAR_CHECK(RegisterHubOutbound(row.Hub));
   }
+  engine.Inbound = std::move(inbound);
   SyncManager mgr(engine);
-  mgr.OnInboundApplied = std::move(on_applied);
   return mgr.Run(ctx);
 }
 
@@ -75,12 +75,20 @@ bool SyncManager::sleepFor(const base::Context& ctx, std::chrono::milliseconds d
 
 config::Scan SyncManager::scanSettings() {
   std::lock_guard lock(engMu_);
-  return eng.Config.Scan;
+  // A file that cannot be read now keeps the filter of the last good read: falling back
+  // to the defaults would share what the project leaves out.
+  if (auto cfg = eng.Config()) lastScan_ = (*cfg)->Scan;
+  return lastScan_;
 }
 
 Engine SyncManager::engineCopy() {
   std::lock_guard lock(engMu_);
   return eng;
+}
+
+std::shared_ptr<InboundWriter> SyncManager::inbound() {
+  std::lock_guard lock(engMu_);
+  return eng.Inbound;
 }
 
 Status SyncManager::Run(const base::Context& ctx) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -31,12 +32,12 @@ inline constexpr std::chrono::milliseconds kListenMaxWait{5000};
 inline constexpr std::chrono::milliseconds kPauseCheckEvery{1000};
 
 // Checks the bindings of the configuration (loaded afresh into engine), then runs the
-// sync until ctx ends. on_applied (may be unset) hears the room paths each pull wrote.
-// A configuration that cannot be read or a binding whose hub address is refused fails
-// it before anything starts.
-zar::Status StartSyncWithApplied(const base::Context& ctx, Engine& engine, InboundApplied on_applied);
+// sync until ctx ends; what pulls write goes through inbound (it becomes the engine's
+// inbound writer; null: the folder is written alone). A configuration that cannot be
+// read or a binding whose hub address is refused fails it before anything starts.
+zar::Status StartSyncWithApplied(const base::Context& ctx, Engine& engine, std::shared_ptr<InboundWriter> inbound);
 // The same, with an engine that may be absent: "multiplayer: engine is nil".
-zar::Status StartSyncWithApplied(const base::Context& ctx, Engine* engine, InboundApplied on_applied);
+zar::Status StartSyncWithApplied(const base::Context& ctx, Engine* engine, std::shared_ptr<InboundWriter> inbound);
 
 // True when a binding row is one the run keeps a task for.
 bool usableBindingRow(const config::MultiplayerBinding& row);

@@ -489,6 +489,7 @@ PullOutcome pullListing(const base::Context& ctx, Store& store, const std::strin
     };
     auto report = [&, &item = item](const pulledBytes& bytes, Object stored) {
       if (!bytes.kept.empty()) res.Kept.push_back(KeptVersion{.Path = item.rel, .TrashID = bytes.kept});
+      res.Written.push_back(item.rel);
       ++res.Downloaded;
       res.Objects.push_back(std::move(stored));
       reportProgress(progress, ++done, total, item.rel, res.Downloaded, res.Skipped);
@@ -602,6 +603,7 @@ PullOutcome pullWithManifest(const base::Context& ctx, Store& store, const std::
       if (!bytes.kept.empty()) res.Kept.push_back(KeptVersion{.Path = item.rel, .TrashID = bytes.kept});
       // The file is tracked now: a second plan must not take it for a stranger's.
       records->insert_or_assign(item.rel, stored);
+      res.Written.push_back(item.rel);
       ++res.Downloaded;
       res.Objects.push_back(std::move(stored));
       reportProgress(progress, ++done, total, item.rel, res.Downloaded, res.Skipped);

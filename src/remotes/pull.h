@@ -45,6 +45,9 @@ struct PullResult {
   int64_t Skipped = 0;
   std::vector<Object> Objects;  // the record of each handled object, in order
   std::vector<KeptVersion> Kept;  // local edits kept before they were replaced, in order
+  // The paths (as Object keeps them) whose files this run wrote, in order; not part of
+  // the answer's JSON, it is what the caller brings into the index.
+  std::vector<std::string> Written;
 
   static constexpr auto JsonFields() {
     using json::Field;

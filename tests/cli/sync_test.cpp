@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/fsutil.h"
+#include "base/pathutil.h"
 #include "base/strings.h"
 #include "cli/commands/sync.h"
 #include "../support/shell.h"
@@ -259,6 +261,26 @@ TEST_F(SyncCommandTest, FolderRemoteEndToEndAndStatus) {
   EXPECT_EQ(rm.code, 0) << rm.err;
   EXPECT_EQ(rm.out, "");
   EXPECT_EQ(Exec({"sync", "remotes", "--json"}).out, "[]\n");
+}
+
+// A pull leaves the index as it left the folder: what it wrote is found without a scan.
+TEST_F(SyncCommandTest, PulledFilesAreSearchableWithoutAScan) {
+  testing::WriteFile(Path("docs/a.txt"), "alpha");
+  const std::string id = addFolderRemote();
+  const std::string bid = firstWord(Exec({"sync", "bind", id, "docs"}).out);
+  ASSERT_EQ(Exec({"sync", "push", bid}).code, 0);
+  ASSERT_EQ(Exec({"scan"}).code, 0);
+  std::string pushed;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(remote_.Path())) {
+    if (entry.path().filename() == "a.txt") pushed = entry.path().string();
+  }
+  ASSERT_FALSE(pushed.empty());
+  testing::WriteFile(base::Join(base::Dir(pushed), "new.txt"), "quokkazebra\n");
+  Ran pulled = Exec({"sync", "pull", bid});
+  ASSERT_EQ(pulled.code, 0) << pulled.err;
+  EXPECT_EQ(pulled.out, "downloaded 1  skipped 1\n");
+  Ran found = Exec({"search", "quokkazebra"});
+  EXPECT_NE(found.out.find("docs/new.txt"), std::string::npos) << found.out << found.err;
 }
 
 TEST_F(SyncCommandTest, BindAndRemoteRefusals) {

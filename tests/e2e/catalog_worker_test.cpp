@@ -38,7 +38,8 @@ class CatalogWorkerServed : public ::testing::Test {
     if (!std::filesystem::exists(kZar)) GTEST_SKIP() << "build the zar target first: " << kZar;
     ASSERT_EQ(zar({"init"}).first, 0);
     // About 70 KiB each: three pages, so the run is still going when it is killed.
-    for (int i = 0; i < kFiles; ++i) p_.dir.Write(TextPath("docs", i), PagedText(std::to_string(i), 70000));
+    for (int i = 0; i < Files(); ++i) p_.dir.Write(TextPath("docs", i), PagedText(std::to_string(i), 70000));
+    Prepare();
     AddCatalogPlugin(p_, {"text"});
     p_.dir.Write(".zevarizov/catalog-registry.json",
                  R"([{"id":"papers","provider_id":")" + Provider("text") +
@@ -49,6 +50,9 @@ class CatalogWorkerServed : public ::testing::Test {
   void TearDown() override {
     if (server_) (void)server_->Terminate(10s);
   }
+  // The scoped files the project starts with, and what a fixture adds before the first scan.
+  virtual int Files() const { return kFiles; }
+  virtual void Prepare() {}
   // Runs zar in the project; its exit code and standard output (standard error on failure).
   std::pair<int, std::string> zar(std::vector<std::string> args) {
     PluginRan r = RunZar(p_, std::move(args));
@@ -151,6 +155,45 @@ TEST_F(CatalogWorkerServed, KilledMidRunAndRestartedIndexesEverySourceOnce) {
   auto [found_code, found] = zar({"catalog", "search", "papers", "zebra", "--json"});
   EXPECT_EQ(found_code, 0);
   EXPECT_NE(found.find("f0000.txt"), std::string::npos) << found;
+}
+
+
+// Links among the sources, to a file and to a folder, beside a file over the provider's
+// size limit: the run completes, no link becomes a source, the large file is the one
+// failed row, and a link made later leaves the change run free to complete too.
+class CatalogLinksServed : public CatalogWorkerServed {
+ protected:
+  int Files() const override { return 3; }
+  void Prepare() override {
+    p_.dir.Write("docs/big.txt", std::string((8 << 20) + 1024, 'a'));
+    p_.dir.Write("other/inside.txt", "inside a linked folder\n");
+    std::filesystem::create_symlink("f0000.txt", p_.dir.Path("docs/link.txt"));
+    std::filesystem::create_directory_symlink("../other", p_.dir.Path("docs/folder-link"));
+  }
+};
+
+TEST_F(CatalogLinksServed, LinksAreNoSourcesAndAnOverSizeFileFailsAlone) {
+  serve();
+  auto [code, out] = zar({"catalog", "run", "papers"});
+  ASSERT_EQ(code, 0) << out;
+  json::Value done = waitFor([](const json::Value& s) { return text(s, "state") == "complete"; });
+  ASSERT_EQ(text(done, "state"), "complete") << json::Encode(done).value_or("")
+                                             << zar::testing::ReadFile(p_.dir / "serve.err");
+  EXPECT_EQ(count(done, "eligible"), 4);
+  EXPECT_EQ(count(done, "failed"), 1);
+  EXPECT_EQ(sqlite("SELECT path, state FROM queue WHERE state = 'failed'"), "@home/docs/big.txt|failed\n");
+  EXPECT_EQ(sqlite("SELECT count(*) FROM queue WHERE path LIKE '%link%'"), "0\n");
+  EXPECT_EQ(sqlite("SELECT count(*) FROM source WHERE path LIKE '%link%'"), "0\n");
+
+  const std::string full_run = text(done, "id");
+  std::filesystem::create_symlink("f0001.txt", p_.dir.Path("docs/later-link.txt"));
+  auto [scanned, scan_out] = zar({"scan"});
+  ASSERT_EQ(scanned, 0) << scan_out;
+  json::Value changed = waitFor([&](const json::Value& s) {
+    return text(s, "id") != full_run && text(s, "state") == "complete";
+  });
+  EXPECT_EQ(text(changed, "state"), "complete") << json::Encode(changed).value_or("");
+  EXPECT_EQ(sqlite("SELECT count(*) FROM queue WHERE path LIKE '%link%'"), "0\n");
 }
 
 }  // namespace

@@ -433,7 +433,10 @@ TEST_F(MultiplayerCLI, OneShotPullNamesWhatItPassedOver) {
   const Out pulled = Run("B", {"pull", "--volume", "photos"});
   EXPECT_EQ(pulled.code, 0) << pulled.err;
   EXPECT_EQ(pulled.out, "cursor 2\n");
-  EXPECT_EQ(pulled.err.rfind("zar: revision 1: \"esc/pwn.txt\" not applied: ", 0), 0u) << pulled.err;
+  // The pull opens the project's engine, whose first start in a project tells of the
+  // included plugins it installs on the lines before.
+  const std::string skipped = "zar: revision 1: \"esc/pwn.txt\" not applied: ";
+  EXPECT_TRUE(pulled.err.starts_with(skipped) || pulled.err.find("\n" + skipped) != std::string::npos) << pulled.err;
   EXPECT_EQ(ReadFile(dir_ / "B-photos/after.txt"), "after");
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "outside"));
 }
@@ -595,6 +598,20 @@ TEST_F(MultiplayerCLI, PausedEditsConflictOnResume) {
   EXPECT_TRUE(one("A-photos") && one("B-photos"));
   EXPECT_EQ(StopWatch(a, SIGINT), 0);
   EXPECT_EQ(StopWatch(b, SIGINT), 0);
+}
+
+// The one-shot pull leaves the index as it left the folder: search finds the file
+// without a scan.
+TEST_F(MultiplayerCLI, OneShotPullIndexesWhatItWrote) {
+  ASSERT_NO_FATAL_FAILURE(SharedRoom());
+  ASSERT_EQ(Zar("B", {"scan"}).code, 0);
+  dir_.Write("A-photos/notes/found.md", "# Found\nquokkazebra\n");
+  ASSERT_EQ(Run("A", {"push", "--volume", "photos", "--path", "notes/found.md"}).out, "revision 1\n");
+  const Out pulled = Run("B", {"pull", "--volume", "photos"});
+  ASSERT_EQ(pulled.code, 0) << pulled.err;
+  EXPECT_EQ(pulled.out, "cursor 1\n");
+  const Out found = Zar("B", {"search", "quokkazebra"});
+  EXPECT_NE(found.out.find("found.md"), std::string::npos) << found.out << found.err;
 }
 
 // Under the workspace server a pulled file is indexed at once: search finds it.

@@ -3,10 +3,14 @@
 // key and pushes into it and pulls from it through its own sync API.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
 
+#include "base/fsutil.h"
 #include "served.h"
 
 namespace zar::e2e {
@@ -99,6 +103,108 @@ TEST_F(SyncPeer, SecondInstancePushesIntoAListenerAndPullsFromIt) {
   Reply refused = Http(peer_port_, "POST", "/api/v1/sync/push/" + bid, json);
   EXPECT_NE(refused.status, 200) << refused.body;
   EXPECT_FALSE(std::filesystem::exists(dir_ / "docs/d.txt"));
+}
+
+
+// A client that goes away while its push or pull runs cancels the run: it ends as a
+// failed run at the file it had reached, with the cancellation in the progress record,
+// and the one sync slot is free again.
+TEST_F(SyncPeer, AClientThatDisconnectsCancelsItsPushAndPull) {
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i) {
+    zar::testing::WriteFile(dir_ / ("docs/d" + std::to_string(i % 20) + "/f" + std::to_string(i) + ".txt"),
+                            "file " + std::to_string(i) + "\n");
+  }
+  zar::testing::TempDir remote("zar-sync-remote-");
+  ASSERT_TRUE(base::MkdirAll(dir_ / "back"));
+  Serve();
+  const Headers json = {{"Content-Type", "application/json"}};
+  Reply add = Post("/api/v1/sync/remotes",
+                   R"({"name":"disk","provider":"folder","endpoint":")" + remote.Path() + R"("})", json);
+  ASSERT_EQ(add.status, 200) << add.body;
+  const std::string rid = idIn(add.body);
+  Reply bound = Post("/api/v1/sync/bindings", R"({"remoteId":")" + rid + R"(","path":"docs"})", json);
+  ASSERT_EQ(bound.status, 200) << bound.body;
+  const std::string docs = idIn(bound.body);
+  Reply back = Post("/api/v1/sync/bindings", R"({"remoteId":")" + rid + R"(","path":"back"})", json);
+  ASSERT_EQ(back.status, 200) << back.body;
+  const std::string into = idIn(back.body);
+  auto progress = [&] { return Get("/api/v1/sync/progress").body; };
+  auto number = [](const std::string& body, const std::string& key) -> int64_t {
+    std::smatch m;
+    return std::regex_search(body, m, std::regex("\"" + key + "\":([0-9]+)")) ? std::stoll(m[1].str()) : -1;
+  };
+  auto remoteFiles = [&] {
+    int64_t n = 0;
+    for (auto& e : std::filesystem::recursive_directory_iterator(remote.Path())) n += e.is_regular_file() ? 1 : 0;
+    return n;
+  };
+  // Starts kind on binding, leaves once a few files are done, and answers the record the
+  // run ended with.
+  auto abandoned = [&](const std::string& kind, const std::string& binding) {
+    const int fd = Connect(port_);
+    EXPECT_GE(fd, 0);
+    SendAll(fd, RequestText(port_, "POST", "/api/v1/sync/" + kind + "/" + binding, json, ""));
+    std::string seen;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         std::chrono::steady_clock::now() < until;) {
+      seen = progress();
+      if (seen.find("\"running\":true") != std::string::npos && number(seen, "done") >= 10) break;
+    }
+    ::close(fd);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         std::chrono::steady_clock::now() < until;) {
+      seen = progress();
+      if (seen.find("\"running\":false") != std::string::npos) break;
+    }
+    return seen;
+  };
+
+  const std::string pushed = abandoned("push", docs);
+  EXPECT_NE(pushed.find("\"running\":false"), std::string::npos) << pushed;
+  EXPECT_NE(pushed.find("context canceled"), std::string::npos) << pushed;
+  EXPECT_LT(number(pushed, "done"), kFiles) << pushed;
+  EXPECT_LT(remoteFiles(), kFiles);
+
+  // The slot is free: a push that stays to the end sends the rest.
+  Reply full = Post("/api/v1/sync/push/" + docs, "", json);
+  ASSERT_EQ(full.status, 200) << full.body;
+  ASSERT_EQ(remoteFiles(), kFiles);
+
+  const std::string pulled = abandoned("pull", into);
+  EXPECT_NE(pulled.find("context canceled"), std::string::npos) << pulled;
+  EXPECT_LT(number(pulled, "done"), kFiles) << pulled;
+  int64_t local = 0;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir_ / "back")) local += e.is_regular_file() ? 1 : 0;
+  EXPECT_LT(local, kFiles);
+}
+
+
+// A pull through the server leaves the index as it left the folder: search finds what
+// it wrote without a scan.
+TEST_F(SyncPeer, AServedPullIsSearchableWithoutAScan) {
+  zar::testing::WriteFile(dir_ / "docs/a.txt", "alpha\n");
+  zar::testing::TempDir remote("zar-sync-remote-");
+  Serve();
+  const Headers json = {{"Content-Type", "application/json"}};
+  Reply add = Post("/api/v1/sync/remotes",
+                   R"({"name":"disk","provider":"folder","endpoint":")" + remote.Path() + R"("})", json);
+  ASSERT_EQ(add.status, 200) << add.body;
+  Reply bound = Post("/api/v1/sync/bindings", R"({"remoteId":")" + idIn(add.body) + R"(","path":"docs"})", json);
+  ASSERT_EQ(bound.status, 200) << bound.body;
+  const std::string bid = idIn(bound.body);
+  ASSERT_EQ(Post("/api/v1/sync/push/" + bid, "", json).status, 200);
+  std::string pushed;
+  for (auto& e : std::filesystem::recursive_directory_iterator(remote.Path())) {
+    if (e.path().filename() == "a.txt") pushed = e.path().string();
+  }
+  ASSERT_FALSE(pushed.empty());
+  zar::testing::WriteFile(std::filesystem::path(pushed).parent_path() / "new.txt", "quokkazebra\n");
+  Reply pulled = Post("/api/v1/sync/pull/" + bid, "", json);
+  ASSERT_EQ(pulled.status, 200) << pulled.body;
+  Reply found = Get("/api/v1/search?q=quokkazebra");
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_NE(found.body.find("docs/new.txt"), std::string::npos) << found.body;
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST_F(EngineTest, BindValues) {
       {"  ", "", "", "", "multiplayer: --bind is required"},
   };
   for (const Case& c : cases) {
-    auto got = resolveBindVolume(root_, c.spec, e.Config);
+    auto got = resolveBindVolume(root_, c.spec, (*e.Config().value()));
     if (!c.err.empty()) {
       ASSERT_FALSE(got) << c.spec;
       EXPECT_EQ(Text(got.error()), c.err) << c.spec;
@@ -85,10 +85,10 @@ TEST_F(EngineTest, BindValues) {
     EXPECT_EQ(got->VolumeID, c.volume) << c.spec;
     EXPECT_EQ(got->HostPath, c.host) << c.spec;
     EXPECT_EQ(got->Subpath, c.subpath) << c.spec;
-    EXPECT_EQ(ResolveBindVolume(root_, c.spec, e.Config).value_or(""), c.volume) << c.spec;
+    EXPECT_EQ(ResolveBindVolume(root_, c.spec, (*e.Config().value())).value_or(""), c.volume) << c.spec;
   }
   for (const char* home : {"@home", "home", "@Home/", "@home/."}) {
-    auto got = resolveBindVolume(root_, home, e.Config);
+    auto got = resolveBindVolume(root_, home, (*e.Config().value()));
     ASSERT_FALSE(got) << home;
     EXPECT_TRUE(got.error().Is(ErrHomeRoom)) << home << ": " << got.error().Message();
   }
@@ -119,13 +119,13 @@ TEST_F(EngineTest, StoredRowsFollowTheVolumeDeclarations) {
   EXPECT_EQ(StoredBindSpec(home), "@home/Team/Notes");
   EXPECT_EQ(StoredBindSpec(pics), "pics");
   const Engine e = Open();
-  auto bound = ResolveStoredBinding(root_, e.Config, home);
+  auto bound = ResolveStoredBinding(root_, (*e.Config().value()), home);
   ASSERT_TRUE(bound) << bound.error().Message();
   EXPECT_EQ(bound->HostPath, root_ + "/Team/Notes");
   // The volume moved: the row follows it.
   WriteConfig("[[volumes]]\nid = \"pics\"\npath = \"" + dir_ / "moved" + "\"\n");
   const Engine moved = Open();
-  EXPECT_EQ(ResolveStoredBinding(root_, moved.Config, pics).value_or(BindTarget{}).HostPath, dir_ / "moved");
+  EXPECT_EQ(ResolveStoredBinding(root_, (*moved.Config().value()), pics).value_or(BindTarget{}).HostPath, dir_ / "moved");
 }
 
 TEST_F(EngineTest, ActiveBindingReadsTheFileEachTime) {
@@ -144,7 +144,7 @@ TEST_F(EngineTest, ActiveBindingReadsTheFileEachTime) {
   ASSERT_TRUE(first) << first.error().Message();
   ASSERT_TRUE(first->has_value());
   EXPECT_EQ(**first, (Binding{"pics", "", dir_ / "photos", "http://127.0.0.1:7420", "first", 7}));
-  EXPECT_EQ(e.Config.Multiplayer.Bindings.size(), 3u);
+  EXPECT_EQ((*e.Config().value()).Multiplayer.Bindings.size(), 3u);
   auto home = e.ActiveBinding("home");
   ASSERT_TRUE(home && home->has_value());
   EXPECT_EQ((*home)->HostPath, root_ + "/Shared");
@@ -183,7 +183,7 @@ TEST_F(EngineTest, IdentityFolderStaysOutOfBoundFolders) {
     EXPECT_EQ(Text(st.error()), c.err);
   }
   EXPECT_EQ(Config(), before);
-  auto req = RequireIdentityFolder(e.Config);
+  auto req = RequireIdentityFolder((*e.Config().value()));
   ASSERT_FALSE(req);
   EXPECT_TRUE(req.error().Is(ErrIdentityFolderNotSet));
 
@@ -192,8 +192,8 @@ TEST_F(EngineTest, IdentityFolderStaysOutOfBoundFolders) {
   for (const std::string& outside : {dir_.Path(), dir_ / "photos-ids"}) {
     auto st = e.SetIdentityFolder(outside + "/");
     ASSERT_TRUE(st) << outside << ": " << st.error().Message();
-    EXPECT_EQ(e.Config.Multiplayer.IdentityFolder, outside);
-    EXPECT_EQ(RequireIdentityFolder(e.Config).value_or(""), outside);
+    EXPECT_EQ((*e.Config().value()).Multiplayer.IdentityFolder, outside);
+    EXPECT_EQ(RequireIdentityFolder((*e.Config().value())).value_or(""), outside);
   }
   EXPECT_NE(Config().find("identity_folder = \"" + dir_ / "photos-ids" + "\""), std::string::npos) << Config();
 }
@@ -212,7 +212,7 @@ TEST_F(EngineTest, EnsureIdentityFolder) {
   ScopedEnv xdg("XDG_CONFIG_HOME", dir_ / "xdg");
   Engine e = Open();
   ASSERT_TRUE(e.EnsureIdentityFolder());
-  EXPECT_EQ(e.Config.Multiplayer.IdentityFolder, dir_ / "xdg/zar/identity");
+  EXPECT_EQ((*e.Config().value()).Multiplayer.IdentityFolder, dir_ / "xdg/zar/identity");
   // The identity is made on first use, the device key inside the project.
   ASSERT_TRUE(e.SetDisplayName("Ana"));
   auto id = e.LoadIdentity();
@@ -228,7 +228,7 @@ TEST_F(EngineTest, EnsureIdentityFolder) {
   const std::string before = Config();
   ASSERT_TRUE(relative.EnsureIdentityFolder());
   EXPECT_EQ(Config(), before);
-  auto req = RequireIdentityFolder(relative.Config);
+  auto req = RequireIdentityFolder((*relative.Config().value()));
   ASSERT_FALSE(req);
   EXPECT_EQ(Text(req.error()), "multiplayer: identity folder pointer \"ids\" must be an absolute path");
   EXPECT_EQ(Text(relative.LoadIdentity().error()), Text(req.error()));

@@ -141,17 +141,26 @@ TEST_F(SyncTest, HydrationFetchesMissingBaselineFiles) {
   PathHashes b = st_.snapshot();
   b.erase("unknown.txt");
   st_.replace(b);
-  std::vector<std::string> applied;
-  mgr_->OnInboundApplied = [&](const base::Context&, const Binding&, const std::vector<std::string>& p) {
-    applied.insert(applied.end(), p.begin(), p.end());
+  struct recordingWriter final : InboundWriter {
+    std::vector<std::string> claimed, written;
+    zar::Status Claim(const Binding&, const Operation& op) override {
+      claimed.push_back(op.Path);
+      return {};
+    }
+    void Written(const base::Context&, const Binding&, const std::vector<Operation>& ops) override {
+      for (const Operation& op : ops) written.push_back(op.Path);
+    }
   };
+  auto writer = std::make_shared<recordingWriter>();
+  mgr_->eng.Inbound = writer;
   // A touched path is left to the pull that touched it.
   ASSERT_TRUE(mgr_->hydrateFromManifest(Bg(), AClient(), st_, {"lost.txt"}, Bound()));
   EXPECT_FALSE(LocalExists("lost.txt"));
   ASSERT_TRUE(mgr_->hydrateFromManifest(Bg(), AClient(), st_, {}, Bound()));
   EXPECT_EQ(Local("lost.txt"), "lost");
   EXPECT_FALSE(LocalExists("unknown.txt"));
-  EXPECT_EQ(applied, std::vector<std::string>{"lost.txt"});
+  EXPECT_EQ(writer->claimed, std::vector<std::string>{"lost.txt"});
+  EXPECT_EQ(writer->written, std::vector<std::string>{"lost.txt"});
   EXPECT_EQ(BaselineFile().Cursor, Cursor());
 }
 

@@ -5,6 +5,9 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
+
+#include <ctime>
 
 #include <gtest/gtest.h>
 
@@ -223,6 +226,25 @@ TEST(FTPListings, MLSDAndTheUnixAndDOSFormsOfLIST) {
   }
 }
 
+// A Unix LIST date is the only change time a server without MLSD gives: read to the
+// minute as UTC, the year of a date without one being the one that is not in the future.
+TEST(FTPListings, UnixListDatesReadToTheMinute) {
+  const int64_t now = 1797724800;  // 2026-12-20T00:00:00Z
+  const std::vector<std::pair<std::string, int64_t>> cases = {
+      {"Dec 17 16:00", 1797523200},  // 2026-12-17T16:00:00Z
+      {"Dec 20 10:00", 1797760800},  // within a day ahead (a server ahead of us): this year
+      {"Dec 31 10:00", 1767175200},  // later than that: last year's
+      {"Jan  1  2024", 1704067200},
+      {"Dec 17 25:00", 0},
+  };
+  for (const auto& [date, want] : cases) {
+    auto got = parseLIST("-rw-r--r--    1 ftp      ftp          5 " + date + " a.txt\r\n", now);
+    ASSERT_EQ(got.size(), 1u) << date;
+    EXPECT_EQ(got[0].Modified, want) << date;
+  }
+  EXPECT_EQ(parseLIST("01-16-24  10:22AM                 1234 dos file.txt\r\n", now)[0].Modified, 0);
+}
+
 class FTPPeerTest : public SyncTest {
  protected:
   void SetUp() override {
@@ -389,7 +411,8 @@ TEST_F(FTPPeerTest, NamesWithOtherControlCharactersAreRefusedOnPushAndLeftOutOfP
 // for the name the test asks for.
 class VsftpdPeer {
  public:
-  bool Start(const std::string& san) {
+  // plain serves FTP without TLS.
+  bool Start(const std::string& san, bool plain = false) {
     const std::string cmd = "cd " + dir_.Path() +
                             " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
                             "-subj /CN=zar-ftps-test -addext subjectAltName=" + san +
@@ -399,9 +422,10 @@ class VsftpdPeer {
     ::mkdir(Root().c_str(), 0755);
     ::mkdir((dir_ / "work").c_str(), 0755);
     testing::GiveToNobody(dir_.Path());
-    return peer_.Start({"/usr/bin/python3", std::string(ZAR_SOURCE_DIR) + "/tests/remotes/ftppeer/vsftpd.py", Root(),
-                        dir_ / "work", dir_ / "cert.pem", dir_ / "key.pem"},
-                       dir_ / "peer.out");
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(ZAR_SOURCE_DIR) + "/tests/remotes/ftppeer/vsftpd.py",
+                                     Root(), dir_ / "work", dir_ / "cert.pem", dir_ / "key.pem"};
+    if (plain) argv.push_back("plain");
+    return peer_.Start(argv, dir_ / "peer.out");
   }
   std::string Port() const { return std::to_string(peer_.Port()); }
   std::string Root() const { return dir_ / "root"; }
@@ -464,6 +488,27 @@ TEST_F(FTPSPeerTest, PushAndPullOverExplicitTLS) {
   EXPECT_EQ(pulled.result.Downloaded, 2);
   EXPECT_EQ(testing::ReadFile(other.Path("docs/a.txt")), "replaced");
   EXPECT_EQ(testing::ReadFile(other.Path("docs/sub/b.txt")), "beta again");
+}
+
+// Plain FTP on vsftpd, whose listings are LIST lines without seconds (no MLSD): remote
+// changes are pulled (one of the same size once its minute moved) and never pushed over.
+TEST_F(FTPSPeerTest, PlainFTPOnVsftpdRoundTripsAndNoticesRemoteChanges) {
+  VsftpdPeer peer;
+  ASSERT_TRUE(peer.Start("IP:127.0.0.1", true));
+  ASSERT_EQ(::mkdir((peer.Root() + "/up").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((peer.Root() + "/up").c_str(), 0777), 0);
+  auto a = open("ftp://127.0.0.1:" + peer.Port());
+  ASSERT_TRUE(a) << a.error().Message();
+  // Each change an hour further back: a time in the future is listed by its year only.
+  int64_t hours = 0;
+  remoteChangesAreNoticed(**a, [&](const std::string& key, const std::string& bytes) {
+    const std::string path = peer.Root() + "/up/backup/" + key;
+    rewriteServerFile(path, bytes);
+    const time_t t = ::time(nullptr) - 3600 * ++hours;
+    struct utimbuf times {t, t};
+    ASSERT_EQ(::utime(path.c_str(), &times), 0) << path;
+  });
+  EXPECT_TRUE(CloserOf(**a)->Close());
 }
 
 TEST_F(FTPSPeerTest, PlainSignInIsRefusedAndAForeignCertificateFailsTheDial) {

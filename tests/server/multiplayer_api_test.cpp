@@ -10,9 +10,16 @@
 #include "../multiplayer/fixtures.h"
 #include "../support/env.h"
 #include "app/core/core.h"
+#include "app/covers/project_covers.h"
+#include "app/editing/project_editing.h"
 #include "app/engine.h"
+#include "app/tags/project_tags.h"
 #include "app/multiplayer/multiplayer.h"
+#include "config/multiplayerfiles.h"
+#include "multiplayer/client.h"
 #include "multiplayer/engine.h"
+#include "multiplayer/rooms.h"
+#include "multiplayer/transfer.h"
 #include "net/recorder.h"
 #include "server/api/notes/live.h"
 #include "server/api/notes/multiplayer.h"
@@ -196,6 +203,111 @@ TEST_F(EngineRooms, AHubFailureWithoutAMessageIsAServerError) {
   EXPECT_EQ(Answer(joined.error()), (std::pair<int, std::string>{500, "multiplayer: hub returned HTTP 500\n"}));
   EXPECT_TRUE(Copy().empty());
   EXPECT_EQ(engine_->ConfigSnapshot().Multiplayer.Hub, before);
+}
+
+
+// What another member's changesets bring into this engine's folder goes through the
+// engine: a rename keeps the file's tags and covers, and a file an external editor
+// holds is left alone and the operation reported.
+class InboundWrites : public EngineRooms {
+ protected:
+  std::string other_ = dir_ / "A";
+  std::optional<multiplayer::Engine> a_;
+
+  void SetUp() override {
+    EngineRooms::SetUp();
+    ASSERT_TRUE(base::MkdirAll(dir_ / "A-photos"));
+    dir_.Write("A/.zevarizov/config.toml", "[[volumes]]\nid = \"photos\"\npath = \"" + dir_ / "A-photos" +
+                                               "\"\n\n[multiplayer]\nidentity_folder = \"" + dir_ / "idA" + "\"\n");
+    auto a = multiplayer::NewEngine(other_);
+    ASSERT_TRUE(a) << a.error().Message();
+    a_ = std::move(*a);
+    auto room = multiplayer::CreateRoom(*a_, Bg(), hub_.URL(), "@photos", "Trip");
+    ASSERT_TRUE(room) << room.error().Message();
+    auto invite = multiplayer::Invite(*a_, Bg(), "photos", "editor", 600);
+    ASSERT_TRUE(invite) << invite.error().Message();
+    auto joined = Rooms().JoinMultiplayerViaInvite(Bg(), hub_.URL(), "@photos", *invite);
+    ASSERT_TRUE(joined) << joined.error().Message();
+  }
+  // A writes rel and sends it.
+  void Send(const std::string& rel, const std::string& data) {
+    dir_.Write("A-photos/" + rel, data);
+    auto rev = multiplayer::PushFile(*a_, Bg(), "photos", rel);
+    ASSERT_TRUE(rev) << rev.error().Message();
+  }
+  // A renames from to to on disk and sends the rename as one operation.
+  void SendRename(const std::string& from, const std::string& to) {
+    ASSERT_EQ(::rename((dir_ / ("A-photos/" + from)).c_str(), (dir_ / ("A-photos/" + to)).c_str()), 0);
+    auto bound = a_->ActiveBinding("photos");
+    ASSERT_TRUE(bound && *bound);
+    auto id = a_->LoadIdentity();
+    ASSERT_TRUE(id) << id.error().Message();
+    auto identity = std::make_shared<const multiplayer::Identity>(*id);
+    auto hash = multiplayer::fileHash(Bg(), dir_ / ("A-photos/" + to));
+    ASSERT_TRUE(hash);
+    auto cs = multiplayer::randomChangesetID();
+    ASSERT_TRUE(cs);
+    auto rev = multiplayer::NewClient((*bound)->Hub)
+                   .ForRoom((*bound)->RoomID, identity)
+                   .SubmitChangeset(Bg(), *cs, (*bound)->RoomID, (*bound)->Cursor, identity->PersonPublic,
+                                    identity->DevicePublic,
+                                    {multiplayer::Operation{.Op = "rename", .Path = to, .From = from, .Hash = *hash}});
+    ASSERT_TRUE(rev) << rev.error().Message();
+  }
+  void Pull() {
+    auto cursor = Rooms().PullMultiplayer(Bg(), "photos");
+    ASSERT_TRUE(cursor) << cursor.error().Message();
+  }
+};
+
+TEST_F(InboundWrites, ARenameKeepsTagsAndCovers) {
+  Send("pics/c.jpg", "c");
+  ASSERT_NO_FATAL_FAILURE(Pull());
+  ASSERT_EQ(zar::testing::ReadFile(dir_ / "photos/pics/c.jpg"), "c");
+  ASSERT_TRUE(engine_->Tags().TagPath(Bg(), "@photos/pics/c.jpg", "keep"));
+  ASSERT_TRUE(engine_->Covers().AddCover(Bg(), "@photos/pics", "@photos/pics/c.jpg"));
+
+  ASSERT_NO_FATAL_FAILURE(SendRename("pics/c.jpg", "pics/d.jpg"));
+  ASSERT_NO_FATAL_FAILURE(Pull());
+  ASSERT_EQ(zar::testing::ReadFile(dir_ / "photos/pics/d.jpg"), "c");
+  EXPECT_FALSE(base::Exists(dir_ / "photos/pics/c.jpg"));
+  auto tags = engine_->Tags().TagsFor(Bg(), "@photos/pics/d.jpg");
+  ASSERT_TRUE(tags) << tags.error().Message();
+  ASSERT_EQ(tags->size(), 1u);
+  EXPECT_EQ((*tags)[0].Name, "keep");
+  auto covers = engine_->Covers().Covers(Bg());
+  ASSERT_TRUE(covers) << covers.error().Message();
+  EXPECT_EQ(*covers, (std::map<std::string, std::vector<std::string>>{{"@photos/pics", {"@photos/pics/d.jpg"}}}));
+}
+
+TEST_F(InboundWrites, AFileAnEditorHoldsIsLeftAloneAndReported) {
+  Send("doc.txt", "first");
+  ASSERT_NO_FATAL_FAILURE(Pull());
+  {
+    auto lk = engine_->core().lock();
+    engine_->core().changeConfigLocked([](config::Config& cfg) { cfg.Editing.Services["office"].Enabled = true; });
+  }
+  auto session = engine_->Editing().CreateEditingSession(Bg(), "alice", "office", true, true, "@photos/doc.txt",
+                                                         app::EditingScope{true, true, false});
+  ASSERT_TRUE(session) << session.error().Message();
+  ASSERT_TRUE(engine_->Editing().AcquireEditingLease(session->first, "alice", "office", true, true, "L1"));
+
+  Send("doc.txt", "second");
+  Send("other.txt", "other");
+  ASSERT_NO_FATAL_FAILURE(Pull());
+  EXPECT_EQ(zar::testing::ReadFile(dir_ / "photos/doc.txt"), "first");
+  EXPECT_EQ(zar::testing::ReadFile(dir_ / "photos/other.txt"), "other");
+  auto skipped = config::LoadSkippedOperations(dir_ / "project", "photos");
+  ASSERT_TRUE(skipped) << skipped.error().Message();
+  ASSERT_EQ(skipped->size(), 1u);
+  EXPECT_EQ((*skipped)[0].Path, "doc.txt");
+  EXPECT_NE((*skipped)[0].Reason.find("file is leased by an external editor"), std::string::npos)
+      << (*skipped)[0].Reason;
+  // The claim is given back: with the editor gone the next change arrives.
+  ASSERT_TRUE(engine_->Editing().RevokeEditingSession(session->second.ID));
+  Send("doc.txt", "third");
+  ASSERT_NO_FATAL_FAILURE(Pull());
+  EXPECT_EQ(zar::testing::ReadFile(dir_ / "photos/doc.txt"), "third");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "app/core/core.h"
 #include "app/events/events.h"
+#include "app/multiplayer/inbound.h"
 #include "app/multiplayer/multiplayer.h"
 #include "files/docs/note.h"
 #include "multiplayer/engine.h"
@@ -22,12 +23,12 @@ Result<LiveNoteBinding> resolveLiveNoteBinding(Core& core, std::string_view path
     auto lk = core.lock();
     cfg = core.cfgLocked();
   }
-  multiplayer::Engine eng = ZAR_TRY(multiplayer::NewEngine(core.Root));
+  multiplayer::Engine eng = ZAR_TRY(projectMultiplayerEngine(core));
   multiplayer::LiveNoteLocation at = ZAR_TRY(multiplayer::ResolveLiveNoteBinding(eng.Root, path, cfg));
   return LiveNoteBinding{std::move(at.VolumeID), std::move(at.RoomPath), std::string(path)};
 }
 
-Result<multiplayer::Engine> liveMultiplayer(Core& core) { return multiplayer::NewEngine(core.Root); }
+Result<multiplayer::Engine> liveMultiplayer(Core& core) { return projectMultiplayerEngine(core); }
 
 }  // namespace
 

@@ -1,35 +1,29 @@
 #include "app/multiplayer/multiplayer.h"
 
 #include "app/core/core.h"
-#include "app/index/file_index.h"
-#include "files/index/paths.h"
-#include "files/scan/scanner.h"
+#include "app/multiplayer/inbound.h"
 #include "multiplayer/engine.h"
+#include "multiplayer/rooms.h"
 #include "multiplayer/sync.h"
 
 namespace zar::app {
 
+ProjectMultiplayer::ProjectMultiplayer(Core& core, FileIndex& index,
+                                       std::function<Status(std::string_view, std::string_view, bool)> follow)
+    : core_(core), inbound_(std::make_shared<EngineInbound>(core, index, std::move(follow))) {}
+
+ProjectMultiplayer::~ProjectMultiplayer() = default;
+
 Status ProjectMultiplayer::StartMultiplayerSync(const base::Context& ctx) {
   RegisterLiveDocUIPublisher();
-  multiplayer::Engine eng = ZAR_TRY(multiplayer::NewEngine(core_.Root));
-  return multiplayer::StartSyncWithApplied(
-      ctx, eng,
-      [this](const base::Context& c, const multiplayer::Binding& binding, const std::vector<std::string>& paths) {
-        std::vector<std::string> project_paths;
-        project_paths.reserve(paths.size());
-        for (const std::string& p : paths) {
-          const std::string rel = binding.Subpath.empty() ? p : binding.Subpath + "/" + p;
-          project_paths.push_back(files::FormatZarPath(binding.VolumeID, rel));
-        }
-        inboundApplied(c, binding.VolumeID, project_paths);
-      });
+  multiplayer::Engine eng = ZAR_TRY(projectMultiplayerEngine(core_));
+  return multiplayer::StartSyncWithApplied(ctx, eng, inbound_);
 }
 
-void ProjectMultiplayer::inboundApplied(const base::Context& ctx, const std::string& volume,
-                                        const std::vector<std::string>& paths) {
-  if (paths.empty()) return;
-  if (auto applied = index_.Apply(ctx, paths); applied || ctx.Done()) return;
-  (void)index_.ScanVolumeWithOptions(ctx, volume);
+Result<int64_t> ProjectMultiplayer::PullMultiplayer(const base::Context& ctx, std::string_view volume) {
+  multiplayer::Engine eng = ZAR_TRY(projectMultiplayerEngine(core_));
+  eng.Inbound = inbound_;
+  return multiplayer::Pull(eng, ctx, volume);
 }
 
 void MultiplayerSyncTask::Start(ServeRun& run) {

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,6 +29,7 @@ struct ProjectStatus;
 namespace zar::app {
 
 class Core;
+class EngineInbound;
 class FileIndex;
 
 // Where a project note lies in a room; ProjectPath is the path exactly as given.
@@ -50,12 +53,19 @@ Result<std::optional<std::string>> liveNoteJSONForCommit(Core& core, const base:
 
 class ProjectMultiplayer {
  public:
-  ProjectMultiplayer(Core& core, FileIndex& index) : core_(core), index_(index) {}
+  // follow moves the user data of a path (from, to, is_dir) with the main lock held, as
+  // a local move does.
+  ProjectMultiplayer(Core& core, FileIndex& index,
+                     std::function<Status(std::string_view, std::string_view, bool)> follow);
+  ~ProjectMultiplayer();
 
-  // Runs the sync of the project's bindings until ctx ends, re-indexing what pulls
-  // write; fails at start only (a configuration that cannot be read, a refused hub
-  // address).
+  // Runs the sync of the project's bindings until ctx ends, with what pulls write
+  // guarded and indexed as the engine's own writes are; fails at start only (a
+  // configuration that cannot be read, a refused hub address).
   Status StartMultiplayerSync(const base::Context& ctx);
+  // One pull of the volume's room through its newest revision, written the same way;
+  // the binding's cursor after it.
+  Result<int64_t> PullMultiplayer(const base::Context& ctx, std::string_view volume);
 
   // The sharing report, with the live values of the sync this process runs. Takes no
   // lock, so it never waits behind a room operation.
@@ -105,11 +115,9 @@ class ProjectMultiplayer {
   void RegisterLiveDocUIPublisher();
 
  private:
-  // The index update after a pull: the paths, or the whole volume when that fails.
-  void inboundApplied(const base::Context& ctx, const std::string& volume, const std::vector<std::string>& paths);
-
   Core& core_;
-  FileIndex& index_;
+  // The writer of every pull this room runs; never null.
+  std::shared_ptr<EngineInbound> inbound_;
 };
 
 // The sync as a task of the serve run; a start that fails is reported as

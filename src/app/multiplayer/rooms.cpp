@@ -1,5 +1,6 @@
 // The room operations of the multiplayer engine as the workspace server reaches them.
 #include "app/core/core.h"
+#include "app/multiplayer/inbound.h"
 #include "app/multiplayer/multiplayer.h"
 #include "multiplayer/engine.h"
 #include "multiplayer/rooms.h"
@@ -15,7 +16,7 @@ namespace {
 template <class Op>
 auto underLock(Core& core, bool reload, Op&& op) -> decltype(op(std::declval<multiplayer::Engine&>())) {
   auto lk = core.lock();
-  multiplayer::Engine eng = ZAR_TRY(multiplayer::NewEngine(core.Root));
+  multiplayer::Engine eng = ZAR_TRY(projectMultiplayerEngine(core));
   auto done = op(eng);
   if (!done) return done;
   if (reload) ZAR_CHECK(core.reloadConfigLocked());
@@ -25,7 +26,7 @@ auto underLock(Core& core, bool reload, Op&& op) -> decltype(op(std::declval<mul
 }  // namespace
 
 Result<multiplayer::ProjectStatus> ProjectMultiplayer::MultiplayerStatus(const base::Context& ctx) {
-  multiplayer::Engine eng = ZAR_TRY(multiplayer::NewEngine(core_.Root));
+  multiplayer::Engine eng = ZAR_TRY(projectMultiplayerEngine(core_));
   return multiplayer::Status(eng, ctx);
 }
 

@@ -40,6 +40,7 @@ class Store;
 namespace zar::app {
 
 class Core;
+class FileIndex;
 class SyncRows;
 class TrashRows;
 
@@ -113,7 +114,9 @@ inline const Sentinel ErrSyncProviderChange{"sync provider cannot change"};
 
 class ProjectSync {
  public:
-  ProjectSync(Core& core, SyncRows& rows, TrashRows& trash) : core_(core), rows_(rows), trash_(trash) {}
+  // index is used only once the engine is open.
+  ProjectSync(Core& core, SyncRows& rows, TrashRows& trash, FileIndex& index)
+      : core_(core), rows_(rows), trash_(trash), index_(index) {}
 
   // ---- Remotes and bindings ----
   Result<std::vector<remotes::Remote>> ListRemotes();
@@ -154,7 +157,8 @@ class ProjectSync {
   Result<RenderedScript> RenderEndpointScript(std::string_view remote_id, std::string_view script_id);
 
   // ---- Runs ----
-  // The objects come back with their paths in volume form.
+  // The objects come back with their paths in volume form. A pull ends with the files
+  // it wrote in the index, whether it finished or stopped on the way.
   remotes::PushOutcome SyncPush(const base::Context& ctx, std::string_view binding_id);
   remotes::PullOutcome SyncPull(const base::Context& ctx, std::string_view binding_id);
   // A connection test of the remote; no progress.
@@ -208,6 +212,7 @@ class ProjectSync {
   Core& core_;
   SyncRows& rows_;
   TrashRows& trash_;  // where a pull keeps the local edits it replaces
+  FileIndex& index_;  // brought in line with what a pull wrote
   std::mutex sync_mu_;             // guards sync_state_
   app::SyncProgress sync_state_;  // the last run's record, all zero before the first
 };

@@ -1,6 +1,7 @@
 // Push, pull, ping and status: the binding, remote and credential read under the main
 // lock, the transfer through the remote's adapter without it, the progress record kept
 // on the way.
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -9,6 +10,7 @@
 #include "app/core/core.h"
 #include "app/core/plugin_seams.h"
 #include "app/errors.h"
+#include "app/index/file_index.h"
 #include "app/sync/project_sync.h"
 #include "app/sync/sync_rows.h"
 #include "app/trash/superseded.h"
@@ -16,6 +18,7 @@
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "files/index/paths.h"
+#include "files/scan/scanner.h"
 #include "remotes/blob.h"
 #include "remotes/store/store.h"
 #include "remotes/webdav/webdav.h"
@@ -176,6 +179,17 @@ remotes::PullOutcome ProjectSync::SyncPull(const base::Context& ctx, std::string
   };
   remotes::PullOutcome out = remotes::PullReport(ctx, *plan->store, plan->root, **blob, progressOf("pull", *plan),
                                                  b, plan->remote, keep);
+  // Files written before a failure are there all the same, so they are indexed either way.
+  if (!out.result.Written.empty()) {
+    std::vector<std::string> written;
+    written.reserve(out.result.Written.size());
+    for (const std::string& rel : out.result.Written) written.push_back(volumePath(volume, rel));
+    const base::Context index_ctx = base::WithoutCancel(ctx);
+    if (auto applied = index_.Apply(index_ctx, written, std::set<std::string>(written.begin(), written.end()));
+        !applied) {
+      (void)index_.ScanVolumeWithOptions(index_ctx, volume);
+    }
+  }
   const int64_t n = out.result.Downloaded + out.result.Skipped;
   endSync(n, n, out.result.Downloaded, out.result.Skipped, out.status, static_cast<int64_t>(out.result.Kept.size()));
   closeSyncBlob(**blob);

@@ -39,12 +39,13 @@ int usage(std::ostream& err, const Error& e) { return failWith(err, e, 2); }
 base::Context ctx() { return base::Context::Background(); }
 
 std::string firstBindingVolume(const multiplayer::Engine& eng) {
-  const auto& rows = eng.Config.Multiplayer.Bindings;
-  return rows.empty() ? std::string() : rows.front().Volume;
+  auto cfg = eng.Config();
+  if (!cfg || (*cfg)->Multiplayer.Bindings.empty()) return {};
+  return (*cfg)->Multiplayer.Bindings.front().Volume;
 }
 
 Result<std::string> resolveVolume(const multiplayer::Engine& eng, std::string_view bind) {
-  auto target = ZAR_TRY(multiplayer::resolveBindVolume(eng.Root, bind, eng.Config));
+  auto target = ZAR_TRY(multiplayer::resolveBindVolume(eng.Root, bind, *ZAR_TRY(eng.Config())));
   return std::move(target.VolumeID);
 }
 
@@ -337,7 +338,11 @@ int cmdMultiplayerCreate(std::ostream& out, std::ostream& err, multiplayer::Engi
                          std::span<const std::string> words) {
   auto o = parseMultiplayerHubBind(words);
   if (!o) return usage(err, o.error());
-  if (o->hub.empty()) o->hub = eng.Config.Multiplayer.Hub;
+  if (o->hub.empty()) {
+    auto cfg = eng.Config();
+    if (!cfg) return failWith(err, cfg.error());
+    o->hub = (*cfg)->Multiplayer.Hub;
+  }
   if (o->hub.empty()) {
     err << "zar: set a sharing server with --hub URL\n";
     return 2;
@@ -470,7 +475,9 @@ int cmdMultiplayerFolderAction(std::ostream& out, std::ostream& err, const std::
     volume = std::move(*v);
   }
   if (volume.empty()) {
-    const auto& rows = eng->Config.Multiplayer.Bindings;
+    auto cfg = eng->Config();
+    if (!cfg) return failWith(err, cfg.error());
+    const auto& rows = (*cfg)->Multiplayer.Bindings;
     if (rows.size() != 1) {
       err << "zar: select a shared folder with --bind\n";
       return 2;

@@ -9,6 +9,10 @@
 #include "base/fsutil.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "app/engine.h"
+#include "app/multiplayer/multiplayer.h"
+#include "cli/commands/engine_scope.h"
+#include "cli/commands/index.h"
 #include "cli/commands/multiplayer.h"
 #include "cli/output.h"
 #include "config/multiplayerfiles.h"
@@ -61,7 +65,15 @@ int cmdMultiplayerPull(std::ostream& out, std::ostream& err, multiplayer::Engine
     return config::LoadSkippedOperations(eng.Root, (*bound)->VolumeID).value_or(none);
   };
   const std::vector<config::SkippedOperation> before = listed();
-  auto cursor = multiplayer::Pull(eng, base::Context::Background(), parsed->volume);
+  // Through the project's engine, so what the pull writes is guarded and indexed as the
+  // workspace server's pulls are.
+  auto opened = openEngine(err, eng.Root);
+  if (!opened) return 1;
+  Result<int64_t> cursor;
+  {
+    EngineScope project(std::move(*opened), err);
+    cursor = project->Multiplayer().PullMultiplayer(base::Context::Background(), parsed->volume);
+  }
   for (const config::SkippedOperation& op : listed()) {
     if (std::find(before.begin(), before.end(), op) == before.end()) {
       err << "zar: " << multiplayer::SkippedOperationText(op) << "\n";

@@ -57,9 +57,10 @@ class ftpClient {
   virtual Status Stor(const base::Context& ctx, std::string_view path, Reader& reader) = 0;
 };
 
-// The entries of an MLSD answer, and of a LIST answer in the Unix or the DOS form.
+// The entries of an MLSD answer, and of a LIST answer in the Unix or the DOS form; now
+// (Unix seconds, 0 for the clock) gives the year of a Unix LIST date shown without one.
 std::vector<ftpListing> parseMLSD(std::string_view body);
-std::vector<ftpListing> parseLIST(std::string_view body);
+std::vector<ftpListing> parseLIST(std::string_view body, int64_t now = 0);
 
 // Backslashes as "/", every leading and trailing "/" dropped.
 std::string slashTrim(std::string_view s);

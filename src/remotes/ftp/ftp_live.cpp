@@ -69,14 +69,58 @@ Error failure(const Error& err, const std::vector<std::string>& replies, const s
   return err;
 }
 
-bool isMonth(std::string_view t) {
+// The month's number from 1, or 0 for a word that names none.
+int monthOf(std::string_view t) {
   static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                                  "jul", "aug", "sep", "oct", "nov", "dec"};
   const std::string l = base::ToLowerAscii(t);
-  for (auto m : kMonths) {
-    if (l == m) return true;
+  for (int i = 0; i < 12; ++i) {
+    if (l == kMonths[i]) return i + 1;
   }
-  return false;
+  return 0;
+}
+
+bool isMonth(std::string_view t) { return monthOf(t) != 0; }
+
+// Digits as a number; -1 when s is empty or holds anything else.
+int digits(std::string_view s) {
+  if (s.empty() || s.size() > 4) return -1;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+// The time of a Unix LIST date ("Jan 1 12:00" for the last half year, "Jan 1 2024"
+// otherwise) as Unix seconds read as UTC; 0 when it does not read. Servers give no
+// seconds, so two changes of one size within a minute (or, in the year form, a day) read
+// alike. A "12:00" form takes the year that puts it no later than a day after now.
+int64_t listTime(std::string_view mon, std::string_view day, std::string_view when, int64_t now) {
+  const int m = monthOf(mon), d = digits(day);
+  if (m == 0 || d < 1 || d > 31) return 0;
+  std::tm tm{};
+  tm.tm_mon = m - 1;
+  tm.tm_mday = d;
+  if (const size_t colon = when.find(':'); colon != std::string_view::npos) {
+    const int h = digits(when.substr(0, colon)), min = digits(when.substr(colon + 1));
+    if (h < 0 || h > 23 || min < 0 || min > 59) return 0;
+    tm.tm_hour = h;
+    tm.tm_min = min;
+    const time_t t = static_cast<time_t>(now);
+    std::tm today{};
+    ::gmtime_r(&t, &today);
+    tm.tm_year = today.tm_year;
+    const int64_t guess = ::timegm(&tm);
+    if (guess <= now + 86400) return guess;
+    tm.tm_year = today.tm_year - 1;
+    return ::timegm(&tm);
+  }
+  const int y = digits(when);
+  if (y < 1970) return 0;
+  tm.tm_year = y - 1900;
+  return ::timegm(&tm);
 }
 
 // "YYYYMMDDHHMMSS" in UTC, fractions of a second left out; 0 when it does not read.
@@ -167,7 +211,8 @@ std::vector<ftpListing> parseMLSD(std::string_view body) {
 
 // LIST lines in the Unix form ("drwxr-xr-x 2 u g 4096 Jan 1 12:00 name") or the DOS form
 // ("01-16-24  10:22AM  <DIR>  name"); a symbolic link is a file under its own name.
-std::vector<ftpListing> parseLIST(std::string_view body) {
+std::vector<ftpListing> parseLIST(std::string_view body, int64_t now) {
+  if (now == 0) now = static_cast<int64_t>(::time(nullptr));
   std::vector<ftpListing> out;
   for (std::string_view l : lines(body)) {
     ftpListing e;
@@ -196,6 +241,7 @@ std::vector<ftpListing> parseLIST(std::string_view body) {
       if (rest.empty()) continue;
       e.Dir = f[0].starts_with('d');
       e.Size = toSize(f[m - 1]);
+      if (m + 2 < f.size()) e.Modified = listTime(f[m], f[m + 1], f[m + 2], now);
       std::string name(rest);
       if (f[0].starts_with('l')) {
         if (auto arrow = name.find(" -> "); arrow != std::string::npos) name.resize(arrow);

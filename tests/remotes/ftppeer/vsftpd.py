@@ -2,13 +2,15 @@
 # prints as "PORT <n>" once the server accepts connections; the server stays in this
 # process's group so stopping the group stops it. Its data connections must resume the
 # control connection's TLS session, as vsftpd requires by default.
-# Arguments: folder served, work folder, certificate, key.
+# Arguments: folder served, work folder, certificate, key, and "plain" for plain FTP
+# without TLS (the certificate and key are then not read).
 import socket
 import subprocess
 import sys
 import time
 
 root, work, cert, key = sys.argv[1:5]
+plain = sys.argv[5:6] == ["plain"]
 probe = socket.socket()
 probe.bind(("127.0.0.1", 0))
 port = probe.getsockname()[1]
@@ -37,14 +39,18 @@ anon_umask=022
 check_shell=NO
 pasv_enable=YES
 pasv_address=127.0.0.1
-ssl_enable=YES
+xferlog_enable=NO
+vsftpd_log_file={work}/vsftpd.log
+""")
+    if plain:
+        f.write("ssl_enable=NO\n")
+    else:
+        f.write(f"""ssl_enable=YES
 allow_anon_ssl=YES
 force_anon_logins_ssl=YES
 force_anon_data_ssl=YES
 rsa_cert_file={cert}
 rsa_private_key_file={key}
-xferlog_enable=NO
-vsftpd_log_file={work}/vsftpd.log
 """)
 server = subprocess.Popen(["/usr/sbin/vsftpd", conf])
 deadline = time.monotonic() + 60
