@@ -8,7 +8,7 @@ import { mkdirSync, readFileSync, rmSync, symlinkSync, utimesSync, writeFileSync
 import { join } from 'node:path';
 import { png } from './fixtures.mjs';
 import { after, before, test } from 'node:test';
-import { launchChromium, needChromium, removeTree, screenshotDir, serve, tempProject, watchProblems, zar } from './harness.mjs';
+import { launchChromium, needChromium, removeTree, screenshotDir, serve, signIn, tempProject, until, watchProblems, zar } from './harness.mjs';
 
 needChromium();
 
@@ -39,6 +39,8 @@ before(async () => {
   symlinkSync('notes/pic.png', join(root, 'latest'));
   mkdirSync(join(root, 'bulk'));
   for (let i = 0; i < 200; i++) writeFileSync(join(root, 'bulk', `f${String(i).padStart(3, '0')}.txt`), `file ${i}\n`);
+  mkdirSync(join(root, 'cut'));
+  for (const name of ['cut-1.txt', 'cut-2.txt', 'lost-1.txt', 'lost-2.txt', 'stays.txt']) writeFileSync(join(root, 'cut', name), name);
   zar(root, ['init']);
   zar(root, ['user', 'add', 'admin', '--admin', '--password-stdin'], 'correct horse\n');
   zar(root, ['scan']);
@@ -212,6 +214,58 @@ test('a listing drops files removed beside it as soon as the server tells', asyn
   for (let i = 0; i < 200; i++) rmSync(join(root, 'bulk', `f${String(i).padStart(3, '0')}.txt`));
   await page.getByRole('row').filter({ hasText: 'f000.txt' }).waitFor({ state: 'detached' });
   assert.equal(await page.getByRole('row').filter({ hasText: /f\d{3}\.txt/ }).count(), 0);
+});
+
+test('a listing catches up after its event stream was cut, or lost events it had no room for', async () => {
+  // The event streams run through the test, which can cut them, hold their reconnection,
+  // or swallow what the server says, as a dropped network or a full queue would.
+  let sockets = [];
+  let hold = null;
+  let swallow = false;
+  await page.routeWebSocket(/\/api\/v1\/events\/ws$/, async (ws) => {
+    if (hold) await hold.promise;
+    const upstream = ws.connectToServer();
+    upstream.onMessage((m) => swallow || ws.send(m));
+    sockets.push(ws);
+  });
+  await page.goto(`${server.base}/#/browse/@home/cut`);
+  await page.reload();
+  await page.getByText('5 files').waitFor();
+  await until(() => sockets.length > 0);
+  const cookie = await signIn(server.base, 'admin', 'correct horse');
+  const serverLists = async (name) => {
+    const res = await fetch(`${server.base}/api/v1/browse?dir=${encodeURIComponent('@home/cut')}`, { headers: { Cookie: cookie } });
+    return ((await res.json()).files ?? []).some((f) => f.name === name);
+  };
+  const row = (name) => page.getByRole('row').filter({ hasText: name });
+  const offline = page.locator('.who').getByText('offline');
+
+  // The streams are cut; the files go while the page cannot hear of it.
+  let release;
+  hold = { promise: new Promise((r) => (release = r)) };
+  for (const ws of sockets) await ws.close();
+  sockets = [];
+  await offline.waitFor();
+  for (const name of ['cut-1.txt', 'cut-2.txt']) rmSync(join(root, 'cut', name));
+  await until(async () => !(await serverLists('cut-1.txt')) && !(await serverLists('cut-2.txt')), 30000);
+  assert.equal(await row('cut-1.txt').count(), 1);
+  hold = null;
+  release();
+  await offline.waitFor({ state: 'detached' });
+  await row('cut-1.txt').waitFor({ state: 'detached' });
+  assert.equal(await row('cut-2.txt').count(), 0);
+  await page.getByText('3 files').waitFor();
+
+  // The server had no room for the events and says so instead.
+  swallow = true;
+  for (const name of ['lost-1.txt', 'lost-2.txt']) rmSync(join(root, 'cut', name));
+  await until(async () => !(await serverLists('lost-1.txt')) && !(await serverLists('lost-2.txt')), 30000);
+  assert.equal(await row('lost-1.txt').count(), 1);
+  swallow = false;
+  for (const ws of sockets) ws.send(JSON.stringify({ event: 'resync', data: { topic: 'index' } }));
+  await row('lost-1.txt').waitFor({ state: 'detached' });
+  await page.getByText('1 file', { exact: true }).waitFor();
+  assert.equal(await row('stays.txt').count(), 1);
 });
 
 test('no console errors beyond the refusals the journeys ask for', () => {

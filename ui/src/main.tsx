@@ -108,7 +108,8 @@ function useRoute(): Route {
 function Shell({ project, signOut, changed }: { project: api.Project; signOut: () => void; changed: (p: api.Project) => void }) {
   const route = useRoute();
   const [vols, setVols] = useState<api.Volume[]>([]);
-  const [live, setLive] = useState({ seq: 0, paths: [] as string[] });
+  // all: the change is not known path by path (the stream was away or lost events).
+  const [live, setLive] = useState({ seq: 0, paths: [] as string[], all: false });
   const [connected, setConnected] = useState(true);
   const [query, setQuery] = useState(route.view === 'search' ? route.q : '');
   // The search box looks in files, or in the research catalogues.
@@ -123,8 +124,13 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
     // Events come in bursts during a scan; one reload per short window is enough.
     let pending: string[] = [];
     let timer: ReturnType<typeof setTimeout> | undefined;
+    // Changes made while the stream was away, or that it had no room for, were never
+    // told: everything shown is loaded again.
+    let down = false;
+    const reloadAll = () => setLive((l) => ({ seq: l.seq + 1, paths: [], all: true }));
     const stop = connectEvents(
       (name, data) => {
+        if (name === 'resync') return reloadAll();
         if (name !== 'index') return;
         pending.push(...((data as IndexEvent).paths ?? []));
         if (timer) return;
@@ -132,10 +138,14 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
           timer = undefined;
           const paths = pending;
           pending = [];
-          setLive((l) => ({ seq: l.seq + 1, paths }));
+          setLive((l) => ({ seq: l.seq + 1, paths, all: false }));
         }, 150);
       },
-      setConnected,
+      (up) => {
+        setConnected(up);
+        if (up && down) reloadAll();
+        down = !up;
+      },
     );
     const onKey = (e: KeyboardEvent) => {
       const t = e.target as HTMLElement;
@@ -206,7 +216,7 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
       </nav>
       <main class="main">
         {route.view === 'browse' && <Browser route={route} live={live.seq} canWrite={canWrite} />}
-        {route.view === 'file' && <FileView key={route.path} path={route.path} live={live.seq} livePaths={live.paths} canWrite={canWrite} />}
+        {route.view === 'file' && <FileView key={route.path} path={route.path} live={live.seq} livePaths={live.all ? [route.path] : live.paths} canWrite={canWrite} />}
         {route.view === 'search' && <SearchResults q={route.q} offset={route.offset} sort={route.sort ?? ''} order={route.order ?? ''} live={live.seq} />}
         {route.view === 'trash' && <Trash live={live.seq} canWrite={canWrite} />}
         {route.view === 'tags' && <TagScreen id={route.id} live={live.seq} canWrite={canWrite} />}
