@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, rmSync, symlinkSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { png } from './fixtures.mjs';
+import { pdf, png } from './fixtures.mjs';
 import { after, before, test } from 'node:test';
 import { launchChromium, needChromium, removeTree, screenshotDir, serve, signIn, tempProject, until, watchProblems, zar } from './harness.mjs';
 
@@ -39,6 +39,7 @@ before(async () => {
   symlinkSync('notes/pic.png', join(root, 'latest'));
   mkdirSync(join(root, 'bulk'));
   for (let i = 0; i < 200; i++) writeFileSync(join(root, 'bulk', `f${String(i).padStart(3, '0')}.txt`), `file ${i}\n`);
+  writeFileSync(join(root, 'notes', 'doc.pdf'), pdf(2));
   mkdirSync(join(root, 'cut'));
   for (const name of ['cut-1.txt', 'cut-2.txt', 'lost-1.txt', 'lost-2.txt', 'stays.txt']) writeFileSync(join(root, 'cut', name), name);
   zar(root, ['init']);
@@ -206,6 +207,65 @@ test("a link to a file opens its target's viewer, and downloads the target's byt
   const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('link', { name: 'Download' }).click()]);
   assert.equal(readFileSync(await download.path(), 'utf8'), 'linked words\n');
   await shoot('link-viewer');
+});
+
+test('a file converts from its page: the formats, the choices, progress, and the new file opened', async () => {
+  await page.goto(`${server.base}/#/file/@home/plain.txt`);
+  await page.getByLabel('Text of plain.txt').waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Convert…' }).count(), 0, 'a text file offers no conversion');
+
+  await page.goto(`${server.base}/#/file/@home/notes/pic.png`);
+  const opener = page.getByRole('button', { name: 'Convert…' });
+  await opener.click();
+  const dialog = page.getByRole('dialog', { name: 'Convert pic.png' });
+  const format = dialog.getByLabel('Format');
+  assert.ok((await format.locator('option').allTextContents()).includes('WEBP (.webp)'));
+  await format.selectOption({ label: 'JPEG (.jpg)' });
+  await dialog.getByText('Loses quality: recompressed, and transparency is laid on white.').waitFor();
+  assert.equal(await dialog.getByLabel('New file name').inputValue(), 'pic.jpg');
+  assert.equal(await dialog.getByLabel('Page', { exact: false }).count(), 0, 'a picture has no pages to choose');
+  await dialog.getByLabel('Longest edge in pixels').fill('32');
+  await shoot('convert-dialog');
+
+  // The conversion is held at the server's door until its progress has been seen.
+  let release;
+  const held = new Promise((r) => (release = r));
+  await page.route('**/api/v1/convert', async (route) => {
+    await held;
+    await route.continue();
+  });
+  await dialog.getByRole('button', { name: 'Convert' }).click();
+  await dialog.getByRole('status').getByText('Converting to JPEG (.jpg)…').waitFor();
+  assert.ok(await dialog.getByRole('button', { name: 'Convert' }).isDisabled());
+  release();
+  await page.locator('.crumbs', { hasText: 'pic.jpg' }).waitFor();
+  await page.locator('.note', { hasText: 'Converted to pic.jpg (32 × 24).' }).waitFor();
+  await page.locator('.toolbar .meta', { hasText: 'image/jpeg' }).waitFor();
+  await page.unroute('**/api/v1/convert');
+  assert.deepEqual([...readFileSync(join(root, 'notes', 'pic.jpg')).subarray(0, 2)], [0xff, 0xd8]);
+
+  // A name that is taken is refused in words, and the dialog stays for another try.
+  await page.goto(`${server.base}/#/file/@home/notes/pic.png`);
+  await opener.click();
+  await dialog.getByLabel('Format').selectOption({ label: 'JPEG (.jpg)' });
+  await dialog.getByRole('button', { name: 'Convert' }).click();
+  await dialog.getByRole('alert').getByText(/destination already exists/).waitFor();
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+  assert.ok(await opener.evaluate((el) => el === document.activeElement), 'focus back on Convert…');
+
+  // A PDF page at a resolution of its own.
+  await page.goto(`${server.base}/#/file/@home/notes/doc.pdf`);
+  await opener.click();
+  const pdfDialog = page.getByRole('dialog', { name: 'Convert doc.pdf' });
+  await pdfDialog.getByLabel('Format').selectOption({ label: 'PNG (.png)' });
+  await pdfDialog.getByLabel('Page (1 to 2)').fill('2');
+  await pdfDialog.getByLabel('Resolution in dots per inch').fill('144');
+  await pdfDialog.getByRole('button', { name: 'Convert' }).click();
+  await page.locator('.note', { hasText: 'Converted to doc.png (400 × 200).' }).waitFor();
+  await page.locator('.crumbs', { hasText: 'doc.png' }).waitFor();
+  const made = readFileSync(join(root, 'notes', 'doc.png'));
+  assert.deepEqual([made.readUInt32BE(16), made.readUInt32BE(20)], [400, 200]);
 });
 
 test('a listing drops files removed beside it as soon as the server tells', async () => {

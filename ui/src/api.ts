@@ -20,12 +20,13 @@ async function call<T>(
   body: BodyInit | null,
   headers: Record<string, string>,
   read: (r: Response) => Promise<T>,
+  signal?: AbortSignal,
 ): Promise<Reply<T>> {
   let res: Response;
   try {
-    res = await fetch(url, { method, body, headers, credentials: 'same-origin' });
+    res = await fetch(url, { method, body, headers, credentials: 'same-origin', signal });
   } catch (e) {
-    return { ok: false, status: 0, message: 'The server cannot be reached.' };
+    return { ok: false, status: 0, message: signal?.aborted ? 'cancelled' : 'The server cannot be reached.' };
   }
   if (!res.ok) {
     const message = (await res.text().catch(() => '')).trim() || `${res.status} ${res.statusText}`;
@@ -154,6 +155,37 @@ export function search(text: string, offset: number, sort = '', order = ''): Pro
 }
 
 export const contentURL = (path: string) => '/api/v1/content/' + encodePath(path);
+
+// A format a file can be converted to, with the source's page count and size.
+export interface ConvertTarget {
+  format: string;
+  ext: string;
+  type: string;
+  lossy: boolean;
+  note?: string;
+  pages?: number;
+  width?: number;
+  height?: number;
+}
+
+export interface ConvertResult {
+  src: string;
+  path: string;
+  format: string;
+  type: string;
+  size: number;
+  width?: number;
+  height?: number;
+  duration?: number;
+  lossy: boolean;
+  note?: string;
+}
+
+export const convertTargets = (path: string) => getJSON<ConvertTarget[] | null>('/api/v1/convert-targets/' + encodePath(path));
+// The conversion lasts as long as its request: aborting the request cancels it on the server.
+export function convert(req: { src: string; dest: string; maxEdge: number; page: number; dpi: number }, signal: AbortSignal): Promise<Reply<ConvertResult>> {
+  return call('POST', '/api/v1/convert', JSON.stringify(req), { 'Content-Type': 'application/json' }, asJSON, signal);
+}
 
 // The largest window the content route hands out (its read limit for media and PDFs);
 // the server cuts a longer request down to the limit of the file's type.

@@ -21,6 +21,7 @@ import { SitePanel } from './site';
 import { TagBar } from './tags';
 import { askConfirm, askText, FileIcon, notify, notifyReply } from './widgets';
 import { BookmarkButton } from './bookmarks';
+import { ConvertAction } from './convert';
 
 // Whether this browser's players play a media type.
 let player: HTMLMediaElement | null = null;
@@ -91,6 +92,7 @@ export function FileView({ path, live, livePaths, canWrite }: { path: string; li
           <>
             <BookmarkButton title={baseName(path)} />
             {kind === 'picture' && <CoverButton path={path} />}
+            <ConvertAction path={path} />
             <button type="button" onClick={actions.rename}>Rename</button>
             <button type="button" onClick={actions.trash}>Trash</button>
           </>
