@@ -15,6 +15,8 @@ needChromium();
 const out = screenshotDir();
 let root, server, browser, page;
 const problems = [];
+// A typed document the article form edits.
+const article = (title) => ({ title, status: 'draft', blocks: [{ type: 'text', text: 'Words' }] });
 
 before(async () => {
   root = tempProject('zar-journeys-');
@@ -40,6 +42,7 @@ before(async () => {
   mkdirSync(join(root, 'bulk'));
   for (let i = 0; i < 200; i++) writeFileSync(join(root, 'bulk', `f${String(i).padStart(3, '0')}.txt`), `file ${i}\n`);
   writeFileSync(join(root, 'notes', 'doc.pdf'), pdf(2));
+  writeFileSync(join(root, 'notes', 'post.article'), JSON.stringify(article('Post')) + '\n');
   mkdirSync(join(root, 'cut'));
   for (const name of ['cut-1.txt', 'cut-2.txt', 'lost-1.txt', 'lost-2.txt', 'stays.txt']) writeFileSync(join(root, 'cut', name), name);
   zar(root, ['init']);
@@ -266,6 +269,46 @@ test('a file converts from its page: the formats, the choices, progress, and the
   await page.locator('.crumbs', { hasText: 'doc.png' }).waitFor();
   const made = readFileSync(join(root, 'notes', 'doc.png'));
   assert.deepEqual([made.readUInt32BE(16), made.readUInt32BE(20)], [400, 200]);
+});
+
+test('a typed document changed under its form says so, and a refused save keeps the text', async () => {
+  const file = join(root, 'notes', 'post.article');
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.base });
+  await page.goto(`${server.base}/#/file/@home/notes/post.article`);
+  const form = page.getByRole('form', { name: 'Articles fields' });
+  await form.getByLabel('Title', { exact: true }).fill('My title');
+  writeFileSync(file, JSON.stringify(article('Theirs')) + '\n');
+  await form.getByRole('alert').getByText('This file was changed elsewhere while you were editing.').waitFor();
+  assert.equal(await form.getByLabel('Title', { exact: true }).inputValue(), 'My title');
+
+  await form.getByRole('button', { name: 'Save', exact: true }).click();
+  const banner = form.getByRole('alert').filter({ hasText: 'Not saved: this file changed on disk since you opened it.' });
+  await banner.waitFor();
+  await banner.getByText('or keep your text first').waitFor();
+  await shoot('docform-conflict');
+
+  await banner.getByRole('button', { name: 'Copy my text' }).click();
+  await page.locator('.note', { hasText: 'Your text is copied.' }).waitFor();
+  assert.equal(JSON.parse(await page.evaluate(() => navigator.clipboard.readText())).title, 'My title');
+
+  await banner.getByRole('button', { name: 'Save as new file…' }).click();
+  const ask = page.getByRole('dialog', { name: 'Save your text as a new file' });
+  assert.equal(await ask.getByLabel('File name').inputValue(), 'post (my text).article');
+  await ask.getByRole('button', { name: 'Save' }).click();
+  await page.locator('.note', { hasText: 'Your text is saved as post (my text).article.' }).waitFor();
+  assert.deepEqual(JSON.parse(readFileSync(join(root, 'notes', 'post (my text).article'), 'utf8')), article('My title'));
+  assert.equal(JSON.parse(readFileSync(file, 'utf8')).title, 'Theirs');
+
+  // A name that is taken is refused, never written over.
+  await banner.getByRole('button', { name: 'Save as new file…' }).click();
+  await ask.getByLabel('File name').fill('post.article');
+  await ask.getByRole('button', { name: 'Save' }).click();
+  await page.locator('.note.error', { hasText: 'destination already exists' }).waitFor();
+  assert.equal(JSON.parse(readFileSync(file, 'utf8')).title, 'Theirs');
+
+  await banner.getByRole('button', { name: 'Reload' }).click();
+  await banner.waitFor({ state: 'detached' });
+  assert.equal(await form.getByLabel('Title', { exact: true }).inputValue(), 'Theirs');
 });
 
 test('a listing drops files removed beside it as soon as the server tells', async () => {
