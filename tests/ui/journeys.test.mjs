@@ -39,6 +39,7 @@ before(async () => {
   symlinkSync('linked.txt', join(root, 'alias.txt'));
   writeFileSync(join(root, 'notes', 'pic.png'), png());
   symlinkSync('notes/pic.png', join(root, 'latest'));
+  symlinkSync('latest', join(root, 'latest-again'));
   mkdirSync(join(root, 'bulk'));
   for (let i = 0; i < 200; i++) writeFileSync(join(root, 'bulk', `f${String(i).padStart(3, '0')}.txt`), `file ${i}\n`);
   writeFileSync(join(root, 'notes', 'doc.pdf'), pdf(2));
@@ -198,11 +199,19 @@ test('a text past the save limit opens whole for reading and says why it will no
 test("a link to a file opens its target's viewer, and downloads the target's bytes", async () => {
   await page.goto(`${server.base}/#/browse/@home`);
   // A name that says nothing of the type: the picture is shown because the target is one.
-  await page.getByRole('row').filter({ hasText: 'latest' }).getByRole('link', { name: 'latest' }).click();
+  await page.getByRole('row').getByRole('link', { name: 'latest', exact: true }).click();
   await page.locator('.crumbs', { hasText: 'pic.png' }).waitFor();
   await page.waitForFunction(() => document.querySelector('.picture figure img')?.naturalWidth > 0);
   const [picture] = await Promise.all([page.waitForEvent('download'), page.getByRole('link', { name: 'Download' }).click()]);
   assert.deepEqual(readFileSync(await picture.path()), png());
+
+  // Opened by its own address, as from a bookmark, the link leads on to the same viewer;
+  // a link to a link is followed too.
+  for (const link of ['latest', 'latest-again']) {
+    await page.goto(`${server.base}/#/file/@home/${link}`);
+    await page.locator('.crumbs', { hasText: 'pic.png' }).waitFor();
+    await page.waitForFunction(() => document.querySelector('.picture figure img')?.naturalWidth > 0);
+  }
 
   await page.goto(`${server.base}/#/browse/@home`);
   await page.getByRole('row').filter({ hasText: 'alias.txt' }).getByRole('link', { name: 'alias.txt' }).click();

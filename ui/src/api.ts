@@ -142,6 +142,13 @@ export function browse(dir: string, offset: number, sort: string, order: string)
   return getJSON('/api/v1/browse?' + q.toString());
 }
 
+// Where a symbolic link points, as written in it: its folder's listing, at the page
+// that holds the link, carries the targets of the links it lists.
+export async function symlinkTarget(path: string, dir: string): Promise<string> {
+  const r = await getJSON<Listing>('/api/v1/browse?' + new URLSearchParams({ dir, limit: '1', reveal: path }).toString());
+  return r.ok ? r.value.symlinkTargets?.[path] ?? '' : '';
+}
+
 // The subfolders of a folder: every listing holds all of them, so one file is enough.
 export function folders(dir: string): Promise<Reply<Listing>> {
   return getJSON('/api/v1/browse?' + new URLSearchParams({ dir, limit: '1' }).toString());

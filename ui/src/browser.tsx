@@ -80,7 +80,7 @@ async function explainMissing(kind: string, paths: string[], dest: string, messa
 
 // A symbolic link to a file in the same volume opens as its target, whose viewer knows
 // the file's type; a link leading elsewhere opens as itself.
-function linkedPath(link: string, target: string): string | null {
+export function linkedPath(link: string, target: string): string | null {
   if (target.startsWith('/')) return null;
   const parts = parentOf(link).split('/');
   for (const seg of target.split('/')) {

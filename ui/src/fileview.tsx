@@ -11,7 +11,7 @@ import { Fragment } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import * as api from './api';
 import { confirmLeave, useUnsaved } from './unsaved';
-import { Crumbs } from './browser';
+import { Crumbs, linkedPath } from './browser';
 import { anchorPrefix, renderMarkdown, slug } from './markdown';
 import { baseName, coverFolder, formatSize, formatTime, isRendered, isServedWhole, parentOf, pictureEdge, previewKind, routeHash, volumePath, type FileRecord } from './paths';
 import { CanvasBoard } from './canvas';
@@ -32,9 +32,21 @@ export function FileView({ path, live, livePaths, canWrite }: { path: string; li
   const [error, setError] = useState('');
   // A symbolic link is shown as what it leads to: the content route reads through it, so
   // the viewer and the download take the target's type and bytes.
+  // A link opened by its own address leads on to its target's page, as it does from a
+  // listing; a chain of links is followed a few steps, so a loop cannot hold the page.
   const take = async (r: api.Reply<FileRecord>) => {
     if (!r.ok) return setError(r.message);
     if (!r.value.symlink) return setRec(r.value);
+    let to = path;
+    for (let hop = 0; hop < 8; hop++) {
+      const target = await api.symlinkTarget(to, parentOf(to));
+      const next = target ? linkedPath(to, target) : null;
+      if (!next) break;
+      to = next;
+      const t = await api.fileRecord(to);
+      if (!t.ok) break;
+      if (!t.value.symlink) return location.replace(routeHash({ view: 'file', path: to }));
+    }
     const t = await api.linkedContent(path);
     if (!t.ok || !t.value.mime) return setRec(r.value);
     const mime = t.value.mime;
