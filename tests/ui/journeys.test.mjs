@@ -44,6 +44,8 @@ before(async () => {
   for (let i = 0; i < 200; i++) writeFileSync(join(root, 'bulk', `f${String(i).padStart(3, '0')}.txt`), `file ${i}\n`);
   writeFileSync(join(root, 'notes', 'doc.pdf'), pdf(2));
   writeFileSync(join(root, 'notes', 'post.article'), JSON.stringify(article('Post')) + '\n');
+  mkdirSync(join(root, 'places'));
+  for (const name of ['harbour', 'lighthouse']) writeFileSync(join(root, 'places', `${name}.location`), JSON.stringify({ title: name, summary: `The ${name} by the sea` }) + '\n');
   mkdirSync(join(root, 'cut'));
   for (const name of ['cut-1.txt', 'cut-2.txt', 'lost-1.txt', 'lost-2.txt', 'stays.txt']) writeFileSync(join(root, 'cut', name), name);
   zar(root, ['init']);
@@ -65,6 +67,9 @@ after(async () => {
   await server?.stop();
   if (root) removeTree(root);
 });
+
+// A screen as it is at 390 px, beside the 1280 px one that shoot takes.
+const shoot390 = (name) => page.screenshot({ path: join(out, `${name}-390.png`), fullPage: true });
 
 const shoot = async (name) => {
   await page.screenshot({ path: join(out, `${name}-1280.png`), fullPage: true });
@@ -318,6 +323,114 @@ test('a typed document changed under its form says so, and a refused save keeps 
   await banner.getByRole('button', { name: 'Reload' }).click();
   await banner.waitFor({ state: 'detached' });
   assert.equal(await form.getByLabel('Title', { exact: true }).inputValue(), 'Theirs');
+});
+
+test('the shortcuts the Config screen lists do what it says', async () => {
+  // Headless Chromium has no tab to share: the browser's capture is stood in for by a
+  // stream of a drawn canvas, which the page takes as the shared tab.
+  await page.context().addInitScript(() => {
+    navigator.mediaDevices.getDisplayMedia = async () => {
+      const c = Object.assign(document.createElement('canvas'), { width: 320, height: 200 });
+      const g = c.getContext('2d');
+      const draw = () => {
+        g.fillStyle = '#2a6';
+        g.fillRect(0, 0, 320, 200);
+        requestAnimationFrame(draw);
+      };
+      draw();
+      return c.captureStream(30);
+    };
+  });
+  await page.goto(`${server.base}/#/config`);
+  await page.reload();
+  assert.equal(await page.getByLabel('Cycle the layout').inputValue(), 'mod+\\');
+  assert.equal(await page.getByLabel('Screenshot').inputValue(), 'mod+shift+s');
+  await page.locator('.brand').focus();
+  const side = page.getByRole('navigation', { name: 'Volumes and menus' });
+  await page.keyboard.press('Control+Backslash');
+  await side.waitFor({ state: 'hidden' });
+  await page.keyboard.press('Control+Backslash');
+  await side.waitFor();
+
+  await page.keyboard.press('Control+Shift+S');
+  const saved = page.locator('.note', { hasText: /^Saved Screenshot .+\.png under Screenshots\/\.$/ });
+  await saved.waitFor();
+  const name = (await saved.textContent()).match(/^Saved (Screenshot .+\.png) under/)[1];
+  const shot = readFileSync(join(root, 'Screenshots', name));
+  assert.deepEqual([shot.readUInt32BE(0), shot.readUInt32BE(16), shot.readUInt32BE(20)], [0x89504e47, 320, 200]);
+});
+
+test('a folder takes the arrow keys once loaded; Move never offers a folder into itself', async () => {
+  await page.goto(`${server.base}/#/browse/@home/notes`);
+  await page.reload();
+  const cursor = page.locator('.rows .row.cursor .name');
+  await cursor.waitFor();
+  const first = await cursor.textContent();
+  await page.keyboard.press('ArrowDown');
+  await until(async () => (await cursor.textContent()) !== first);
+
+  await page.goto(`${server.base}/#/browse/@home`);
+  await page.getByLabel('Select notes', { exact: true }).check();
+  await page.getByRole('button', { name: 'Move', exact: true }).click();
+  const picker = page.getByRole('dialog', { name: 'Move to folder' });
+  const tree = picker.getByRole('tree', { name: 'Folders' });
+  await tree.getByRole('treeitem', { name: /notes/ }).getByText('(being moved)').waitFor();
+  assert.ok(await tree.getByRole('button', { name: 'notes', exact: true }).isDisabled());
+  await picker.getByLabel('Destination folder').fill('@home/notes/deeper');
+  await picker.getByText('A folder cannot go into itself; choose another destination.').waitFor();
+  assert.ok(await picker.getByRole('button', { name: 'Move', exact: true }).isDisabled());
+  await page.keyboard.press('Escape');
+  await picker.waitFor({ state: 'detached' });
+});
+
+test('at 390 px tables keep what matters in view, the menu strip says where you are', async () => {
+  await page.setViewportSize({ width: 390, height: 844 });
+  const inView = async (loc) => {
+    const box = await loc.boundingBox();
+    return box && box.x >= 0 && box.x + box.width <= 390;
+  };
+  try {
+    const cases = [
+      { hash: '#/scan', menu: 'Scan', keep: () => page.getByRole('table', { name: 'Volumes' }).getByRole('button', { name: 'Scan home' }) },
+      { hash: '#/scan', menu: 'Scan', keep: () => page.getByRole('table', { name: 'Volumes' }).getByRole('rowheader', { name: 'home (home)' }) },
+      { hash: '#/trash', menu: 'Trash', keep: () => page.getByRole('row').filter({ hasText: '@home/notes/x.txt' }).getByText('removed', { exact: false }) },
+    ];
+    for (const { hash, menu, keep } of cases) {
+      await page.goto(`${server.base}/${hash}`);
+      await keep().waitFor();
+      const entry = page.getByRole('navigation', { name: 'Volumes and menus' }).getByRole('link', { name: menu, exact: true });
+      assert.equal(await entry.getAttribute('aria-current'), 'page', menu);
+      await until(() => inView(entry));
+      // The columns beside scroll; what names the row and its action do not.
+      await page.locator('.table-wrap').evaluateAll((els) => els.forEach((el) => (el.scrollLeft = el.scrollWidth)));
+      assert.ok(await inView(keep()), `${hash}: kept in view`);
+      await shoot390(hash.slice(2));
+    }
+
+    await page.goto(`${server.base}/#/types/location`);
+    const place = page.getByRole('table', { name: 'Locations listing' }).getByRole('link', { name: 'harbour' });
+    await place.waitFor();
+    await page.locator('.table-wrap').evaluate((el) => (el.scrollLeft = el.scrollWidth));
+    assert.ok(await inView(place), 'the place stays beside the scrolled columns');
+    await shoot390('locations');
+  } finally {
+    await page.setViewportSize({ width: 1280, height: 800 });
+  }
+});
+
+test('About gives the program\'s version; Edit menus shows whole names', async () => {
+  await page.goto(`${server.base}/#/browse/@home`);
+  await page.locator('.who').getByRole('button', { name: 'About' }).click();
+  const about = page.getByRole('dialog', { name: 'About' });
+  const version = zar(root, ['version']).trim().split(/\s+/).find((w) => /^v?\d+\.\d+/.test(w));
+  await about.getByText(`zar ${version}`, { exact: false }).waitFor();
+  await page.keyboard.press('Escape');
+
+  await page.getByRole('button', { name: 'Edit menus' }).click();
+  const group = page.locator('.menu-row > span:first-child', { hasText: 'Maintain' });
+  await group.waitFor();
+  assert.ok(await group.evaluate((el) => el.scrollWidth <= el.clientWidth && el.getBoundingClientRect().width >= el.scrollWidth), 'the group name is shown whole');
+  await page.getByRole('button', { name: 'Done' }).click();
 });
 
 test('a listing drops files removed beside it as soon as the server tells', async () => {

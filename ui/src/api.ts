@@ -59,6 +59,9 @@ export interface Project {
   auth: boolean;
   user?: string;
   capabilities: string[];
+  // The program's version and the shortcut chords, which the same answer carries.
+  version?: string;
+  keys?: Record<string, string>;
 }
 
 export interface Volume {
@@ -322,6 +325,9 @@ export const about = () => call('GET', '/api/v1/about', null, {}, asText);
 
 export const createFile = (dir: string, name: string) => sendJSON<{ path: string }>('POST', '/api/v1/fs/create', { dir, name });
 export const makeFolder = (dir: string, name: string) => sendJSON<{ path: string }>('POST', '/api/v1/fs/mkdir', { dir, name });
+// A new file of any bytes; an existing file of that name is refused, never replaced.
+export const createBinary = (path: string, bytes: Blob) =>
+  call<{ path: string; size: number }>('POST', '/api/v1/binary/' + encodePath(path), bytes, { 'Content-Type': bytes.type || 'application/octet-stream' }, asJSON);
 export const rename = (path: string, name: string) => sendJSON<{ path: string }>('POST', '/api/v1/fs/rename', { path, name });
 export const trash = (paths: string[]) => sendJSON<TrashItem[]>('POST', '/api/v1/fs/trash', { paths });
 export const trashList = () => getJSON<TrashItem[]>('/api/v1/fs/trash');

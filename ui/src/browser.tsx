@@ -216,6 +216,13 @@ export function Browser({ route, live, canWrite }: { route: Extract<Route, { vie
   useEffect(() => {
     if (live > 0) load(false);
   }, [live]);
+  // Once a folder has loaded the list takes the keys, so the arrows move through it at
+  // once, unless the user has already put the focus somewhere of their own.
+  const loaded = head !== null;
+  useEffect(() => {
+    const at = document.activeElement;
+    if (loaded && (!at || at === document.body)) list.current?.focus({ preventScroll: true });
+  }, [loaded, route.path]);
 
   // The window follows the page's scrolling, measured once per frame.
   const measure = () => {
@@ -567,6 +574,7 @@ export function Browser({ route, live, canWrite }: { route: Extract<Route, { vie
           title={picker.kind === 'copy' ? 'Copy to folder' : 'Move to folder'}
           confirm={picker.kind === 'copy' ? 'Copy' : 'Move'}
           start={route.path}
+          moving={picker.paths}
           resolve={(dest) => {
             const { kind, paths } = picker;
             setPicker(null);

@@ -25,6 +25,8 @@ import { TagScreen } from './tagscreen';
 import { Trash } from './trash';
 import { guardAddress } from './unsaved';
 import { notify, Overlays, useDialog } from './widgets';
+import { chordMatches } from './shortcuts';
+import { saveScreenshot } from './screenshot';
 
 // The project's theme.css goes after the interface's own sheet so its variables win;
 // the dark-scheme selector it documents is kept in step with the system setting.
@@ -76,7 +78,7 @@ function SignIn({ done }: { done: () => void }) {
   );
 }
 
-function About({ close }: { close: () => void }) {
+function About({ close, project }: { close: () => void; project: api.Project }) {
   const [html, setHtml] = useState('');
   const box = useRef<HTMLDivElement>(null);
   useDialog(close, box);
@@ -87,6 +89,11 @@ function About({ close }: { close: () => void }) {
     <div class="backdrop" onClick={(e) => e.target === e.currentTarget && close()}>
       <div ref={box} class="dialog" role="dialog" aria-label="About">
         <div class="zar-about-md" dangerouslySetInnerHTML={{ __html: html }} />
+        {project.version && (
+          <p class="meta">
+            {project.name} · zar {project.version}
+          </p>
+        )}
         <div class="actions">
           <button type="button" onClick={close} autoFocus>
             Close
@@ -115,6 +122,10 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
   // The search box looks in files, or in the research catalogues.
   const [searchMode, setSearchMode] = useState<'files' | 'research'>(route.view === 'catalogs' && route.q ? 'research' : 'files');
   const [help, setHelp] = useState(false);
+  // The layout shortcut shows every pane, or only the screen itself.
+  const [detailOnly, setDetailOnly] = useState(false);
+  const keys = useRef(project.keys);
+  keys.current = project.keys;
   const [about, setAbout] = useState(false);
   const searchBox = useRef<HTMLInputElement>(null);
   const canWrite = !project.readOnly && project.capabilities.includes('write');
@@ -149,6 +160,17 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
     );
     const onKey = (e: KeyboardEvent) => {
       const t = e.target as HTMLElement;
+      // A chord of a lone key (or shift and a key) is text while the user types in a field.
+      const typing = t instanceof HTMLInputElement || t instanceof HTMLTextAreaElement || t instanceof HTMLSelectElement || t?.isContentEditable;
+      const chord = (id: string) => chordMatches(e, keys.current?.[id] ?? '') && !(typing && !e.ctrlKey && !e.metaKey && !e.altKey);
+      if (chord('layoutCycle')) {
+        e.preventDefault();
+        return setDetailOnly((d) => !d);
+      }
+      if (chord('screenshot')) {
+        e.preventDefault();
+        return void saveScreenshot();
+      }
       if (e.key === '/' && !(t instanceof HTMLInputElement || t instanceof HTMLTextAreaElement)) {
         e.preventDefault();
         searchBox.current?.focus();
@@ -162,11 +184,14 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
   }, []);
   useEffect(() => {
     if (route.view === 'search') setQuery(route.q);
+    // On a phone the side bar is a strip that scrolls: the entry of this screen is
+    // brought into it.
+    document.querySelector('.side [aria-current="page"], .side a.current')?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   }, [route]);
 
   const currentVolume = route.view === 'browse' || route.view === 'file' ? splitPath(route.path).volume : '';
   return (
-    <div class="shell">
+    <div class={detailOnly ? 'shell detail-only' : 'shell'}>
       <header class="top">
         <a class="brand" href="#/browse/%40home">
           <img src="/api/v1/icon" alt="" class="brand-icon" />
@@ -233,7 +258,7 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
         {route.view === 'collections' && <Collections id={route.path} canWrite={canWrite} />}
         {route.view === 'catalogs' && <Catalogs q={route.q} canWrite={canWrite} canScan={!project.readOnly && project.capabilities.includes('scan')} />}
       </main>
-      {about && <About close={() => setAbout(false)} />}
+      {about && <About project={project} close={() => setAbout(false)} />}
     </div>
   );
 }
