@@ -40,6 +40,7 @@ before(async () => {
   writeFileSync(join(root, 'notes', 'pic.png'), png());
   symlinkSync('notes/pic.png', join(root, 'latest'));
   symlinkSync('latest', join(root, 'latest-again'));
+  symlinkSync('notes', join(root, 'notes-link'));
   mkdirSync(join(root, 'bulk'));
   for (let i = 0; i < 200; i++) writeFileSync(join(root, 'bulk', `f${String(i).padStart(3, '0')}.txt`), `file ${i}\n`);
   writeFileSync(join(root, 'notes', 'doc.pdf'), pdf(2));
@@ -217,6 +218,13 @@ test("a link to a file opens its target's viewer, and downloads the target's byt
     await page.locator('.crumbs', { hasText: 'pic.png' }).waitFor();
     await page.waitForFunction(() => document.querySelector('.picture figure img')?.naturalWidth > 0);
   }
+
+  // A link to a folder opens the folder, from the listing and by its own address.
+  await page.goto(`${server.base}/#/browse/@home`);
+  await page.getByRole('row').getByRole('link', { name: 'notes-link', exact: true }).click();
+  await page.getByRole('row').filter({ hasText: 'pic.png' }).waitFor();
+  await page.goto(`${server.base}/#/browse/@home/notes-link`);
+  await page.getByRole('row').filter({ hasText: 'pic.png' }).waitFor();
 
   await page.goto(`${server.base}/#/browse/@home`);
   await page.getByRole('row').filter({ hasText: 'alias.txt' }).getByRole('link', { name: 'alias.txt' }).click();
@@ -431,6 +439,14 @@ test('About gives the program\'s version; Edit menus shows whole names', async (
   await group.waitFor();
   assert.ok(await group.evaluate((el) => el.scrollWidth <= el.clientWidth && el.getBoundingClientRect().width >= el.scrollWidth), 'the group name is shown whole');
   await page.getByRole('button', { name: 'Done' }).click();
+});
+
+test('a form names every field with a capital, as its type\'s own labels do', async () => {
+  await page.goto(`${server.base}/#/file/@home/places/harbour.location`);
+  const form = page.getByRole('form', { name: 'Locations fields' });
+  await form.getByLabel('Address', { exact: true }).waitFor();
+  // The type names no label for its geometry: the key is shown capitalised.
+  await form.getByRole('group', { name: 'Geometry', exact: true }).waitFor();
 });
 
 test('a listing drops files removed beside it as soon as the server tells', async () => {

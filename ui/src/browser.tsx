@@ -177,6 +177,10 @@ export function Browser({ route, live, canWrite }: { route: Extract<Route, { vie
       } else setError(r.message);
       return;
     }
+    // A link to a folder lists nothing of its own (the index keeps the link as a file):
+    // it opens as the folder it leads to, when that is in the same volume.
+    const to = r.value.symlink && !r.value.dirs?.length && !r.value.files?.length ? linkedPath(route.path, r.value.symlink) : null;
+    if (to && to !== route.path) return location.replace(routeHash({ view: 'browse', path: to, offset: 0, sort: route.sort, order: route.order }));
     pages.current = new Map();
     targets.current = {};
     asked.current = new Set();
@@ -267,8 +271,13 @@ export function Browser({ route, live, canWrite }: { route: Extract<Route, { vie
   };
 
   const go = (r: Partial<Extract<Route, { view: 'browse' }>>) => (location.hash = routeHash({ ...route, ...r }));
-  const open = (row: Row) =>
-    (location.hash = row.dir ? routeHash({ view: 'browse', path: row.path, offset: 0, sort: route.sort, order: route.order }) : routeHash({ view: 'file', path: fileShown(row) }));
+  // A link to a folder beside it leads into that folder; other links to their target.
+  const folderHere = new Set((head?.dirs ?? []).map((d) => d.path));
+  const hrefOf = (row: Row) => {
+    const to = row.dir ? row.path : fileShown(row);
+    return row.dir || folderHere.has(to) ? routeHash({ view: 'browse', path: to, offset: 0, sort: route.sort, order: route.order }) : routeHash({ view: 'file', path: to });
+  };
+  const open = (row: Row) => (location.hash = hrefOf(row));
   // The keyboard acts on the ticked rows, or on the row under the cursor when none is.
   const chosen = (): string[] => {
     if (checked.size) return [...checked];
@@ -553,7 +562,7 @@ export function Browser({ route, live, canWrite }: { route: Extract<Route, { vie
                 />
               )}
               <span class="namecell">
-                <a class="name" draggable={false} href={row.dir ? routeHash({ view: 'browse', path: row.path, offset: 0, sort: route.sort, order: route.order }) : routeHash({ view: 'file', path: fileShown(row) })} tabIndex={-1}>
+                <a class="name" draggable={false} href={hrefOf(row)} tabIndex={-1}>
                   {row.name}
                 </a>
                 {(row.link || row.symlink) && (

@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import * as api from './api';
 import { useUnsaved } from './unsaved';
 import { KeepMyText } from './keeptext';
+import { keyLabel } from './paths';
 import { notify } from './widgets';
 
 type Doc = Record<string, unknown>;
@@ -510,7 +511,7 @@ export function DocForm({ path, type, canWrite, live }: { path: string; type: ap
   // from a calendar unless the document as read holds some other text there.
   const datedKey = (f: api.EditorField) =>
     type.hasBlocks && f.key === 'published' && f.widget === 'string' && (!loaded?.doc.published || isCalendarDate(loaded.doc.published));
-  const label = (key: string) => (key === 'title' ? 'Title' : type.labels?.[key] ?? key);
+  const label = (key: string) => (key === 'title' ? 'Title' : type.labels?.[key] ?? keyLabel(key));
   const problemsOf = (key: string) => [
     ...Object.entries(typing)
       .filter(([id, m]) => m && (id === key || id.startsWith(key + '.')))

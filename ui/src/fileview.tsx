@@ -34,8 +34,19 @@ export function FileView({ path, live, livePaths, canWrite }: { path: string; li
   // the viewer and the download take the target's type and bytes.
   // A link opened by its own address leads on to its target's page, as it does from a
   // listing; a chain of links is followed a few steps, so a loop cannot hold the page.
+  // A folder reached this way (by a link to a folder, which the index keeps as a file
+  // of its own) opens as the folder: its parent's listing names it among its folders.
+  const asFolder = async (p: string) => {
+    const up = await api.folders(parentOf(p));
+    if (!up.ok || !up.value.dirs?.some((d) => d.path === p)) return false;
+    location.replace(routeHash({ view: 'browse', path: p, offset: 0, sort: '', order: '' }));
+    return true;
+  };
   const take = async (r: api.Reply<FileRecord>) => {
-    if (!r.ok) return setError(r.message);
+    if (!r.ok) {
+      if (r.status === 404 && (await asFolder(path))) return;
+      return setError(r.message);
+    }
     if (!r.value.symlink) return setRec(r.value);
     let to = path;
     for (let hop = 0; hop < 8; hop++) {
@@ -44,7 +55,10 @@ export function FileView({ path, live, livePaths, canWrite }: { path: string; li
       if (!next) break;
       to = next;
       const t = await api.fileRecord(to);
-      if (!t.ok) break;
+      if (!t.ok) {
+        if (t.status === 404) await asFolder(to);
+        break;
+      }
       if (!t.value.symlink) return location.replace(routeHash({ view: 'file', path: to }));
     }
     const t = await api.linkedContent(path);
