@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/context.h"
 
@@ -36,11 +37,16 @@ class BoundedQueue {
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
   // Appends v unless the queue is full or closed (then returns false); never blocks.
+  // A refusal for want of room is counted for TakeMissed.
   bool TrySend(T v) {
     std::shared_ptr<const std::function<void()>> waker;
     {
       std::lock_guard lock(mu_);
-      if (closed_ || items_.size() >= capacity_) return false;
+      if (closed_) return false;
+      if (items_.size() >= capacity_) {
+        ++missed_;
+        return false;
+      }
       items_.push_back(std::move(v));
       waker = waker_;
     }
@@ -116,6 +122,13 @@ class BoundedQueue {
     return items_.size();
   }
   size_t Capacity() const { return capacity_; }
+  // Items TrySend refused because the queue was full, since the last call; the count
+  // starts again at zero. A reader that sees a non-zero count knows it lost items that
+  // came after everything it has received so far.
+  uint64_t TakeMissed() {
+    std::lock_guard lock(mu_);
+    return std::exchange(missed_, 0);
+  }
 
  private:
   // Waits on cv until ready(); false when ctx ended first. lock is held on entry and
@@ -169,6 +182,7 @@ class BoundedQueue {
   // Guarded by mu_. items_.size() <= capacity_.
   std::deque<T> items_;
   bool closed_ = false;
+  uint64_t missed_ = 0;  // guarded by mu_
   std::shared_ptr<const std::function<void()>> waker_;  // guarded by mu_
 };
 

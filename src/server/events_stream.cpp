@@ -27,12 +27,15 @@ using Mailbox = base::BoundedQueue<Item>;
 
 // Moves one subscription's events into the stream's mailbox until ctx ends or the
 // hub closes the subscription. Waiting on the mailbox keeps the subscription's own
-// queue the place where a slow stream loses events, as the hub intends.
+// queue the place where a slow stream loses events, as the hub intends; what it lost
+// is told as one "resync" naming the topic, after the events it did keep, so the
+// client reloads what it shows instead of silently missing a change.
 template <class T>
 std::jthread forward(const base::Context& ctx, app::Subscription<T> sub, std::string_view name,
                      std::shared_ptr<Mailbox> box) {
   return std::jthread([ctx, events = sub.Events, name = std::string(name), box] {
     if (!events) return;
+    const std::string resync = R"({"topic":)" + json::Encode(name).value_or("\"\"") + "}";
     while (true) {
       std::optional<T> v = events->Receive(ctx);
       if (!v) {
@@ -43,6 +46,7 @@ std::jthread forward(const base::Context& ctx, app::Subscription<T> sub, std::st
       // A payload that cannot be encoded is skipped; the stream goes on.
       if (!text) continue;
       if (!box->Send(ctx, Item{.event = name, .json = std::move(*text)})) return;
+      if (events->TakeMissed() > 0 && !box->Send(ctx, Item{.event = "resync", .json = resync})) return;
     }
   });
 }

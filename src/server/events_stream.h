@@ -1,8 +1,9 @@
 // The live event stream of the workspace server: the engine's hub topics (index,
 // tags, scan, maps, sync, live notes) fed to a browser as Server-Sent Events on
 // GET /api/v1/events or as WebSocket messages on GET /api/v1/events/ws, with a ping
-// every 15 s. EventStreams is thread-safe: every request thread may stream at once;
-// the per-host stream counts lock.
+// every 15 s, and a "resync" {"topic": ...} where a topic's queue was full and lost
+// events, so the client reloads. EventStreams is thread-safe: every request thread may
+// stream at once; the per-host stream counts lock.
 #pragma once
 
 #include <chrono>

@@ -143,7 +143,7 @@ TEST_F(Grab, FileInTheFormsAShellUserTypes) {
                      definition("https://feeds.test/rss.xml", "https://other.test/rss.xml"));
   const std::string valid = "Valid .zizozaz collection \"News\" (2 sources). No network requests were made.\n";
   const std::string abs = dir_ / "defs/real.zizozaz";
-  const std::string hint = " (FILE is taken from the project root, not from the current folder)";
+  const std::string hint = " (paths are relative to the project root; did you mean defs/real.zizozaz?)";
   struct Case {
     std::string cwd, file, err;  // err "": valid
   } cases[] = {
@@ -159,6 +159,8 @@ TEST_F(Grab, FileInTheFormsAShellUserTypes) {
       {"defs", abs, ""},
       {"defs", "real.zizozaz", "zar: read .zizozaz definition: lstat real.zizozaz: no such file or directory" + hint + "\n"},
       {"defs", "./real.zizozaz", "zar: read .zizozaz definition: lstat real.zizozaz: no such file or directory" + hint + "\n"},
+      // Found nowhere: no guess to offer.
+      {"defs", "none.zizozaz", "zar: read .zizozaz definition: lstat none.zizozaz: no such file or directory\n"},
   };
   for (const Case& c : cases) {
     testing::Chdir in(c.cwd.empty() ? dir_.Path() : dir_ / c.cwd);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "../net/testclient.h"
@@ -33,9 +34,12 @@ class FakeSource : public EventSource {
     std::lock_guard lock(mu_);
     for (auto& q : tags_) q->TrySend(ev);
   }
-  void PublishIndex(const app::IndexEvent& ev) {
+  // False when some subscriber's queue refused the event.
+  bool PublishIndex(const app::IndexEvent& ev) {
     std::lock_guard lock(mu_);
-    for (auto& q : index_) q->TrySend(ev);
+    bool all = true;
+    for (auto& q : index_) all = q->TrySend(ev) && all;
+    return all;
   }
   void CloseAll() {
     std::lock_guard lock(mu_);
@@ -180,6 +184,59 @@ TEST_F(EventStreamTest, AtMostTwoStreamsPerHost) {
   again.Send(sse());
   readUntil(again, buf, ": connected");
   EXPECT_NE(buf.find(": connected"), std::string::npos) << buf;
+}
+
+// A client that stops reading fills its queues; the events it keeps arrive in order and
+// what it lost is told as a "resync", never silently dropped.
+TEST(EventStreamOverflow, ASubscriberThatFellBehindIsToldToResync) {
+  FakeSource source;
+  EventStreams streams(nullptr, &source);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reading = false;
+  std::vector<std::pair<std::string, std::string>> got;
+  auto stream = base::WithCancel(base::Context::Background());
+  std::jthread client([&] {
+    streams.streamEvents(stream.ctx, nullptr, [&](std::string_view event, std::string_view json) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return reading; });
+      got.emplace_back(event, json);
+      cv.notify_all();
+      return true;
+    });
+  });
+  for (int i = 0; i < 1000 && source.TagSubs() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(source.TagSubs(), 1u);
+
+  // The stream holds a few events in hand; the queue refuses once they are all taken.
+  int kept = 0;
+  while (kept < 1000 && source.PublishIndex({.Reason = "trash", .Paths = {"f" + std::to_string(kept) + ".txt"}})) ++kept;
+  ASSERT_LT(kept, 1000);
+  ASSERT_GT(kept, 0);
+  ASSERT_FALSE(source.PublishIndex({.Reason = "trash", .Paths = {"lost.txt"}}));
+
+  std::unique_lock lock(mu);
+  reading = true;
+  cv.notify_all();
+  const size_t told = static_cast<size_t>(kept) + 1;
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return got.size() == told; })) << got.size();
+  std::vector<std::string> index;
+  for (const auto& [event, json] : got) {
+    if (event == "index") index.push_back(json);
+    else EXPECT_EQ(event + " " + json, R"(resync {"topic":"index"})");
+  }
+  ASSERT_EQ(index.size(), static_cast<size_t>(kept));
+  for (int i = 0; i < kept; ++i) EXPECT_NE(index[i].find("\"f" + std::to_string(i) + ".txt\""), std::string::npos) << index[i];
+  lock.unlock();
+
+  // Once told, the stream goes on as before, with no second word for the same loss.
+  ASSERT_TRUE(source.PublishIndex({.Reason = "save", .Paths = {"after.txt"}}));
+  lock.lock();
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return got.size() == told + 1; }));
+  EXPECT_EQ(got.back().first, "index");
+  EXPECT_NE(got.back().second.find("after.txt"), std::string::npos);
+  lock.unlock();
+  stream.cancel();
 }
 
 TEST(LegacyEventSlots, CountPerHostAndRelease) {

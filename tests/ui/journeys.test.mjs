@@ -6,15 +6,17 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, rmSync, symlinkSync, utimesSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { png } from './fixtures.mjs';
+import { pdf, png } from './fixtures.mjs';
 import { after, before, test } from 'node:test';
-import { launchChromium, needChromium, removeTree, screenshotDir, serve, tempProject, watchProblems, zar } from './harness.mjs';
+import { launchChromium, needChromium, removeTree, screenshotDir, serve, signIn, tempProject, until, watchProblems, zar } from './harness.mjs';
 
 needChromium();
 
 const out = screenshotDir();
 let root, server, browser, page;
 const problems = [];
+// A typed document the article form edits.
+const article = (title) => ({ title, status: 'draft', blocks: [{ type: 'text', text: 'Words' }] });
 
 before(async () => {
   root = tempProject('zar-journeys-');
@@ -37,8 +39,16 @@ before(async () => {
   symlinkSync('linked.txt', join(root, 'alias.txt'));
   writeFileSync(join(root, 'notes', 'pic.png'), png());
   symlinkSync('notes/pic.png', join(root, 'latest'));
+  symlinkSync('latest', join(root, 'latest-again'));
+  symlinkSync('notes', join(root, 'notes-link'));
   mkdirSync(join(root, 'bulk'));
   for (let i = 0; i < 200; i++) writeFileSync(join(root, 'bulk', `f${String(i).padStart(3, '0')}.txt`), `file ${i}\n`);
+  writeFileSync(join(root, 'notes', 'doc.pdf'), pdf(2));
+  writeFileSync(join(root, 'notes', 'post.article'), JSON.stringify(article('Post')) + '\n');
+  mkdirSync(join(root, 'places'));
+  for (const name of ['harbour', 'lighthouse']) writeFileSync(join(root, 'places', `${name}.location`), JSON.stringify({ title: name, summary: `The ${name} by the sea` }) + '\n');
+  mkdirSync(join(root, 'cut'));
+  for (const name of ['cut-1.txt', 'cut-2.txt', 'lost-1.txt', 'lost-2.txt', 'stays.txt']) writeFileSync(join(root, 'cut', name), name);
   zar(root, ['init']);
   zar(root, ['user', 'add', 'admin', '--admin', '--password-stdin'], 'correct horse\n');
   zar(root, ['scan']);
@@ -58,6 +68,9 @@ after(async () => {
   await server?.stop();
   if (root) removeTree(root);
 });
+
+// A screen as it is at 390 px, beside the 1280 px one that shoot takes.
+const shoot390 = (name) => page.screenshot({ path: join(out, `${name}-390.png`), fullPage: true });
 
 const shoot = async (name) => {
   await page.screenshot({ path: join(out, `${name}-1280.png`), fullPage: true });
@@ -192,11 +205,26 @@ test('a text past the save limit opens whole for reading and says why it will no
 test("a link to a file opens its target's viewer, and downloads the target's bytes", async () => {
   await page.goto(`${server.base}/#/browse/@home`);
   // A name that says nothing of the type: the picture is shown because the target is one.
-  await page.getByRole('row').filter({ hasText: 'latest' }).getByRole('link', { name: 'latest' }).click();
+  await page.getByRole('row').getByRole('link', { name: 'latest', exact: true }).click();
   await page.locator('.crumbs', { hasText: 'pic.png' }).waitFor();
   await page.waitForFunction(() => document.querySelector('.picture figure img')?.naturalWidth > 0);
   const [picture] = await Promise.all([page.waitForEvent('download'), page.getByRole('link', { name: 'Download' }).click()]);
   assert.deepEqual(readFileSync(await picture.path()), png());
+
+  // Opened by its own address, as from a bookmark, the link leads on to the same viewer;
+  // a link to a link is followed too.
+  for (const link of ['latest', 'latest-again']) {
+    await page.goto(`${server.base}/#/file/@home/${link}`);
+    await page.locator('.crumbs', { hasText: 'pic.png' }).waitFor();
+    await page.waitForFunction(() => document.querySelector('.picture figure img')?.naturalWidth > 0);
+  }
+
+  // A link to a folder opens the folder, from the listing and by its own address.
+  await page.goto(`${server.base}/#/browse/@home`);
+  await page.getByRole('row').getByRole('link', { name: 'notes-link', exact: true }).click();
+  await page.getByRole('row').filter({ hasText: 'pic.png' }).waitFor();
+  await page.goto(`${server.base}/#/browse/@home/notes-link`);
+  await page.getByRole('row').filter({ hasText: 'pic.png' }).waitFor();
 
   await page.goto(`${server.base}/#/browse/@home`);
   await page.getByRole('row').filter({ hasText: 'alias.txt' }).getByRole('link', { name: 'alias.txt' }).click();
@@ -206,12 +234,279 @@ test("a link to a file opens its target's viewer, and downloads the target's byt
   await shoot('link-viewer');
 });
 
+test('a file converts from its page: the formats, the choices, progress, and the new file opened', async () => {
+  await page.goto(`${server.base}/#/file/@home/plain.txt`);
+  await page.getByLabel('Text of plain.txt').waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Convert…' }).count(), 0, 'a text file offers no conversion');
+
+  await page.goto(`${server.base}/#/file/@home/notes/pic.png`);
+  const opener = page.getByRole('button', { name: 'Convert…' });
+  await opener.click();
+  const dialog = page.getByRole('dialog', { name: 'Convert pic.png' });
+  const format = dialog.getByLabel('Format');
+  assert.ok((await format.locator('option').allTextContents()).includes('WEBP (.webp)'));
+  await format.selectOption({ label: 'JPEG (.jpg)' });
+  await dialog.getByText('Loses quality: recompressed, and transparency is laid on white.').waitFor();
+  assert.equal(await dialog.getByLabel('New file name').inputValue(), 'pic.jpg');
+  assert.equal(await dialog.getByLabel('Page', { exact: false }).count(), 0, 'a picture has no pages to choose');
+  await dialog.getByLabel('Longest edge in pixels').fill('32');
+  await shoot('convert-dialog');
+
+  // The conversion is held at the server's door until its progress has been seen.
+  let release;
+  const held = new Promise((r) => (release = r));
+  await page.route('**/api/v1/convert', async (route) => {
+    await held;
+    await route.continue();
+  });
+  await dialog.getByRole('button', { name: 'Convert' }).click();
+  await dialog.getByRole('status').getByText('Converting to JPEG (.jpg)…').waitFor();
+  assert.ok(await dialog.getByRole('button', { name: 'Convert' }).isDisabled());
+  release();
+  await page.locator('.crumbs', { hasText: 'pic.jpg' }).waitFor();
+  await page.locator('.note', { hasText: 'Converted to pic.jpg (32 × 24).' }).waitFor();
+  await page.locator('.toolbar .meta', { hasText: 'image/jpeg' }).waitFor();
+  await page.unroute('**/api/v1/convert');
+  assert.deepEqual([...readFileSync(join(root, 'notes', 'pic.jpg')).subarray(0, 2)], [0xff, 0xd8]);
+
+  // A name that is taken is refused in words, and the dialog stays for another try.
+  await page.goto(`${server.base}/#/file/@home/notes/pic.png`);
+  await opener.click();
+  await dialog.getByLabel('Format').selectOption({ label: 'JPEG (.jpg)' });
+  await dialog.getByRole('button', { name: 'Convert' }).click();
+  await dialog.getByRole('alert').getByText(/destination already exists/).waitFor();
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+  assert.ok(await opener.evaluate((el) => el === document.activeElement), 'focus back on Convert…');
+
+  // A PDF page at a resolution of its own.
+  await page.goto(`${server.base}/#/file/@home/notes/doc.pdf`);
+  await opener.click();
+  const pdfDialog = page.getByRole('dialog', { name: 'Convert doc.pdf' });
+  await pdfDialog.getByLabel('Format').selectOption({ label: 'PNG (.png)' });
+  await pdfDialog.getByLabel('Page (1 to 2)').fill('2');
+  await pdfDialog.getByLabel('Resolution in dots per inch').fill('144');
+  await pdfDialog.getByRole('button', { name: 'Convert' }).click();
+  await page.locator('.note', { hasText: 'Converted to doc.png (400 × 200).' }).waitFor();
+  await page.locator('.crumbs', { hasText: 'doc.png' }).waitFor();
+  const made = readFileSync(join(root, 'notes', 'doc.png'));
+  assert.deepEqual([made.readUInt32BE(16), made.readUInt32BE(20)], [400, 200]);
+});
+
+test('a typed document changed under its form says so, and a refused save keeps the text', async () => {
+  const file = join(root, 'notes', 'post.article');
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.base });
+  await page.goto(`${server.base}/#/file/@home/notes/post.article`);
+  const form = page.getByRole('form', { name: 'Articles fields' });
+  await form.getByLabel('Title', { exact: true }).fill('My title');
+  writeFileSync(file, JSON.stringify(article('Theirs')) + '\n');
+  await form.getByRole('alert').getByText('This file was changed elsewhere while you were editing.').waitFor();
+  assert.equal(await form.getByLabel('Title', { exact: true }).inputValue(), 'My title');
+
+  await form.getByRole('button', { name: 'Save', exact: true }).click();
+  const banner = form.getByRole('alert').filter({ hasText: 'Not saved: this file changed on disk since you opened it.' });
+  await banner.waitFor();
+  await banner.getByText('or keep your text first').waitFor();
+  await shoot('docform-conflict');
+
+  await banner.getByRole('button', { name: 'Copy my text' }).click();
+  await page.locator('.note', { hasText: 'Your text is copied.' }).waitFor();
+  assert.equal(JSON.parse(await page.evaluate(() => navigator.clipboard.readText())).title, 'My title');
+
+  await banner.getByRole('button', { name: 'Save as new file…' }).click();
+  const ask = page.getByRole('dialog', { name: 'Save your text as a new file' });
+  assert.equal(await ask.getByLabel('File name').inputValue(), 'post (my text).article');
+  await ask.getByRole('button', { name: 'Save' }).click();
+  await page.locator('.note', { hasText: 'Your text is saved as post (my text).article.' }).waitFor();
+  assert.deepEqual(JSON.parse(readFileSync(join(root, 'notes', 'post (my text).article'), 'utf8')), article('My title'));
+  assert.equal(JSON.parse(readFileSync(file, 'utf8')).title, 'Theirs');
+
+  // A name that is taken is refused, never written over.
+  await banner.getByRole('button', { name: 'Save as new file…' }).click();
+  await ask.getByLabel('File name').fill('post.article');
+  await ask.getByRole('button', { name: 'Save' }).click();
+  await page.locator('.note.error', { hasText: 'destination already exists' }).waitFor();
+  assert.equal(JSON.parse(readFileSync(file, 'utf8')).title, 'Theirs');
+
+  await banner.getByRole('button', { name: 'Reload' }).click();
+  await banner.waitFor({ state: 'detached' });
+  assert.equal(await form.getByLabel('Title', { exact: true }).inputValue(), 'Theirs');
+});
+
+test('the shortcuts the Config screen lists do what it says', async () => {
+  // Headless Chromium has no tab to share: the browser's capture is stood in for by a
+  // stream of a drawn canvas, which the page takes as the shared tab.
+  await page.context().addInitScript(() => {
+    navigator.mediaDevices.getDisplayMedia = async () => {
+      const c = Object.assign(document.createElement('canvas'), { width: 320, height: 200 });
+      const g = c.getContext('2d');
+      const draw = () => {
+        g.fillStyle = '#2a6';
+        g.fillRect(0, 0, 320, 200);
+        requestAnimationFrame(draw);
+      };
+      draw();
+      return c.captureStream(30);
+    };
+  });
+  await page.goto(`${server.base}/#/config`);
+  await page.reload();
+  assert.equal(await page.getByLabel('Cycle the layout').inputValue(), 'mod+\\');
+  assert.equal(await page.getByLabel('Screenshot').inputValue(), 'mod+shift+s');
+  await page.locator('.brand').focus();
+  const side = page.getByRole('navigation', { name: 'Volumes and menus' });
+  await page.keyboard.press('Control+Backslash');
+  await side.waitFor({ state: 'hidden' });
+  await page.keyboard.press('Control+Backslash');
+  await side.waitFor();
+
+  await page.keyboard.press('Control+Shift+S');
+  const saved = page.locator('.note', { hasText: /^Saved Screenshot .+\.png under Screenshots\/\.$/ });
+  await saved.waitFor();
+  const name = (await saved.textContent()).match(/^Saved (Screenshot .+\.png) under/)[1];
+  const shot = readFileSync(join(root, 'Screenshots', name));
+  assert.deepEqual([shot.readUInt32BE(0), shot.readUInt32BE(16), shot.readUInt32BE(20)], [0x89504e47, 320, 200]);
+});
+
+test('a folder takes the arrow keys once loaded; Move never offers a folder into itself', async () => {
+  await page.goto(`${server.base}/#/browse/@home/notes`);
+  await page.reload();
+  const cursor = page.locator('.rows .row.cursor .name');
+  await cursor.waitFor();
+  const first = await cursor.textContent();
+  await page.keyboard.press('ArrowDown');
+  await until(async () => (await cursor.textContent()) !== first);
+
+  await page.goto(`${server.base}/#/browse/@home`);
+  await page.getByLabel('Select notes', { exact: true }).check();
+  await page.getByRole('button', { name: 'Move', exact: true }).click();
+  const picker = page.getByRole('dialog', { name: 'Move to folder' });
+  const tree = picker.getByRole('tree', { name: 'Folders' });
+  await tree.getByRole('treeitem', { name: /notes/ }).getByText('(being moved)').waitFor();
+  assert.ok(await tree.getByRole('button', { name: 'notes', exact: true }).isDisabled());
+  await picker.getByLabel('Destination folder').fill('@home/notes/deeper');
+  await picker.getByText('A folder cannot go into itself; choose another destination.').waitFor();
+  assert.ok(await picker.getByRole('button', { name: 'Move', exact: true }).isDisabled());
+  await page.keyboard.press('Escape');
+  await picker.waitFor({ state: 'detached' });
+});
+
+test('at 390 px tables keep what matters in view, the menu strip says where you are', async () => {
+  await page.setViewportSize({ width: 390, height: 844 });
+  const inView = async (loc) => {
+    const box = await loc.boundingBox();
+    return box && box.x >= 0 && box.x + box.width <= 390;
+  };
+  try {
+    const cases = [
+      { hash: '#/scan', menu: 'Scan', keep: () => page.getByRole('table', { name: 'Volumes' }).getByRole('button', { name: 'Scan home' }) },
+      { hash: '#/scan', menu: 'Scan', keep: () => page.getByRole('table', { name: 'Volumes' }).getByRole('rowheader', { name: 'home (home)' }) },
+      { hash: '#/trash', menu: 'Trash', keep: () => page.getByRole('row').filter({ hasText: '@home/notes/x.txt' }).getByText('removed', { exact: false }) },
+    ];
+    for (const { hash, menu, keep } of cases) {
+      await page.goto(`${server.base}/${hash}`);
+      await keep().waitFor();
+      const entry = page.getByRole('navigation', { name: 'Volumes and menus' }).getByRole('link', { name: menu, exact: true });
+      assert.equal(await entry.getAttribute('aria-current'), 'page', menu);
+      await until(() => inView(entry));
+      // The columns beside scroll; what names the row and its action do not.
+      await page.locator('.table-wrap').evaluateAll((els) => els.forEach((el) => (el.scrollLeft = el.scrollWidth)));
+      assert.ok(await inView(keep()), `${hash}: kept in view`);
+      await shoot390(hash.slice(2));
+    }
+
+    await page.goto(`${server.base}/#/types/location`);
+    const place = page.getByRole('table', { name: 'Locations listing' }).getByRole('link', { name: 'harbour' });
+    await place.waitFor();
+    await page.locator('.table-wrap').evaluate((el) => (el.scrollLeft = el.scrollWidth));
+    assert.ok(await inView(place), 'the place stays beside the scrolled columns');
+    await shoot390('locations');
+  } finally {
+    await page.setViewportSize({ width: 1280, height: 800 });
+  }
+});
+
+test('About gives the program\'s version; Edit menus shows whole names', async () => {
+  await page.goto(`${server.base}/#/browse/@home`);
+  await page.locator('.who').getByRole('button', { name: 'About' }).click();
+  const about = page.getByRole('dialog', { name: 'About' });
+  const version = zar(root, ['version']).trim().split(/\s+/).find((w) => /^v?\d+\.\d+/.test(w));
+  await about.getByText(`zar ${version}`, { exact: false }).waitFor();
+  await page.keyboard.press('Escape');
+
+  await page.getByRole('button', { name: 'Edit menus' }).click();
+  const group = page.locator('.menu-row > span:first-child', { hasText: 'Maintain' });
+  await group.waitFor();
+  assert.ok(await group.evaluate((el) => el.scrollWidth <= el.clientWidth && el.getBoundingClientRect().width >= el.scrollWidth), 'the group name is shown whole');
+  await page.getByRole('button', { name: 'Done' }).click();
+});
+
+test('a form names every field with a capital, as its type\'s own labels do', async () => {
+  await page.goto(`${server.base}/#/file/@home/places/harbour.location`);
+  const form = page.getByRole('form', { name: 'Locations fields' });
+  await form.getByLabel('Address', { exact: true }).waitFor();
+  // The type names no label for its geometry: the key is shown capitalised.
+  await form.getByRole('group', { name: 'Geometry', exact: true }).waitFor();
+});
+
 test('a listing drops files removed beside it as soon as the server tells', async () => {
   await page.goto(`${server.base}/#/browse/@home/bulk`);
   await page.getByText('200 files').waitFor();
   for (let i = 0; i < 200; i++) rmSync(join(root, 'bulk', `f${String(i).padStart(3, '0')}.txt`));
   await page.getByRole('row').filter({ hasText: 'f000.txt' }).waitFor({ state: 'detached' });
   assert.equal(await page.getByRole('row').filter({ hasText: /f\d{3}\.txt/ }).count(), 0);
+});
+
+test('a listing catches up after its event stream was cut, or lost events it had no room for', async () => {
+  // The event streams run through the test, which can cut them, hold their reconnection,
+  // or swallow what the server says, as a dropped network or a full queue would.
+  let sockets = [];
+  let hold = null;
+  let swallow = false;
+  await page.routeWebSocket(/\/api\/v1\/events\/ws$/, async (ws) => {
+    if (hold) await hold.promise;
+    const upstream = ws.connectToServer();
+    upstream.onMessage((m) => swallow || ws.send(m));
+    sockets.push(ws);
+  });
+  await page.goto(`${server.base}/#/browse/@home/cut`);
+  await page.reload();
+  await page.getByText('5 files').waitFor();
+  await until(() => sockets.length > 0);
+  const cookie = await signIn(server.base, 'admin', 'correct horse');
+  const serverLists = async (name) => {
+    const res = await fetch(`${server.base}/api/v1/browse?dir=${encodeURIComponent('@home/cut')}`, { headers: { Cookie: cookie } });
+    return ((await res.json()).files ?? []).some((f) => f.name === name);
+  };
+  const row = (name) => page.getByRole('row').filter({ hasText: name });
+  const offline = page.locator('.who').getByText('offline');
+
+  // The streams are cut; the files go while the page cannot hear of it.
+  let release;
+  hold = { promise: new Promise((r) => (release = r)) };
+  for (const ws of sockets) await ws.close();
+  sockets = [];
+  await offline.waitFor();
+  for (const name of ['cut-1.txt', 'cut-2.txt']) rmSync(join(root, 'cut', name));
+  await until(async () => !(await serverLists('cut-1.txt')) && !(await serverLists('cut-2.txt')), 30000);
+  assert.equal(await row('cut-1.txt').count(), 1);
+  hold = null;
+  release();
+  await offline.waitFor({ state: 'detached' });
+  await row('cut-1.txt').waitFor({ state: 'detached' });
+  assert.equal(await row('cut-2.txt').count(), 0);
+  await page.getByText('3 files').waitFor();
+
+  // The server had no room for the events and says so instead.
+  swallow = true;
+  for (const name of ['lost-1.txt', 'lost-2.txt']) rmSync(join(root, 'cut', name));
+  await until(async () => !(await serverLists('lost-1.txt')) && !(await serverLists('lost-2.txt')), 30000);
+  assert.equal(await row('lost-1.txt').count(), 1);
+  swallow = false;
+  for (const ws of sockets) ws.send(JSON.stringify({ event: 'resync', data: { topic: 'index' } }));
+  await row('lost-1.txt').waitFor({ state: 'detached' });
+  await page.getByText('1 file', { exact: true }).waitFor();
+  assert.equal(await row('stays.txt').count(), 1);
 });
 
 test('no console errors beyond the refusals the journeys ask for', () => {

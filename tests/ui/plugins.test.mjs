@@ -440,6 +440,10 @@ test('an extension package is reviewed before it is installed, then enabled with
   await page.getByLabel('Upload package').setInputFiles(join(files, 'clock.zyrextension'));
   assert.equal(await fact(review, 'Id').textContent(), 'clock');
   assert.equal(await fact(review, 'Version').textContent(), '1.0');
+  // Escape cancels the review wherever the focus was, as in every dialog; so does Cancel.
+  await page.keyboard.press('Escape');
+  await review.waitFor({ state: 'detached' });
+  await page.getByLabel('Upload package').setInputFiles(join(files, 'clock.zyrextension'));
   await review.getByRole('button', { name: 'Cancel' }).click();
   await page.getByText('No extensions yet.', { exact: false }).waitFor();
   await page.getByLabel('Upload package').setInputFiles(join(files, 'clock.zyrextension'));

@@ -20,12 +20,13 @@ async function call<T>(
   body: BodyInit | null,
   headers: Record<string, string>,
   read: (r: Response) => Promise<T>,
+  signal?: AbortSignal,
 ): Promise<Reply<T>> {
   let res: Response;
   try {
-    res = await fetch(url, { method, body, headers, credentials: 'same-origin' });
+    res = await fetch(url, { method, body, headers, credentials: 'same-origin', signal });
   } catch (e) {
-    return { ok: false, status: 0, message: 'The server cannot be reached.' };
+    return { ok: false, status: 0, message: signal?.aborted ? 'cancelled' : 'The server cannot be reached.' };
   }
   if (!res.ok) {
     const message = (await res.text().catch(() => '')).trim() || `${res.status} ${res.statusText}`;
@@ -58,6 +59,9 @@ export interface Project {
   auth: boolean;
   user?: string;
   capabilities: string[];
+  // The program's version and the shortcut chords, which the same answer carries.
+  version?: string;
+  keys?: Record<string, string>;
 }
 
 export interface Volume {
@@ -141,6 +145,13 @@ export function browse(dir: string, offset: number, sort: string, order: string)
   return getJSON('/api/v1/browse?' + q.toString());
 }
 
+// Where a symbolic link points, as written in it: its folder's listing, at the page
+// that holds the link, carries the targets of the links it lists.
+export async function symlinkTarget(path: string, dir: string): Promise<string> {
+  const r = await getJSON<Listing>('/api/v1/browse?' + new URLSearchParams({ dir, limit: '1', reveal: path }).toString());
+  return r.ok ? r.value.symlinkTargets?.[path] ?? '' : '';
+}
+
 // The subfolders of a folder: every listing holds all of them, so one file is enough.
 export function folders(dir: string): Promise<Reply<Listing>> {
   return getJSON('/api/v1/browse?' + new URLSearchParams({ dir, limit: '1' }).toString());
@@ -154,6 +165,37 @@ export function search(text: string, offset: number, sort = '', order = ''): Pro
 }
 
 export const contentURL = (path: string) => '/api/v1/content/' + encodePath(path);
+
+// A format a file can be converted to, with the source's page count and size.
+export interface ConvertTarget {
+  format: string;
+  ext: string;
+  type: string;
+  lossy: boolean;
+  note?: string;
+  pages?: number;
+  width?: number;
+  height?: number;
+}
+
+export interface ConvertResult {
+  src: string;
+  path: string;
+  format: string;
+  type: string;
+  size: number;
+  width?: number;
+  height?: number;
+  duration?: number;
+  lossy: boolean;
+  note?: string;
+}
+
+export const convertTargets = (path: string) => getJSON<ConvertTarget[] | null>('/api/v1/convert-targets/' + encodePath(path));
+// The conversion lasts as long as its request: aborting the request cancels it on the server.
+export function convert(req: { src: string; dest: string; maxEdge: number; page: number; dpi: number }, signal: AbortSignal): Promise<Reply<ConvertResult>> {
+  return call('POST', '/api/v1/convert', JSON.stringify(req), { 'Content-Type': 'application/json' }, asJSON, signal);
+}
 
 // The largest window the content route hands out (its read limit for media and PDFs);
 // the server cuts a longer request down to the limit of the file's type.
@@ -283,6 +325,9 @@ export const about = () => call('GET', '/api/v1/about', null, {}, asText);
 
 export const createFile = (dir: string, name: string) => sendJSON<{ path: string }>('POST', '/api/v1/fs/create', { dir, name });
 export const makeFolder = (dir: string, name: string) => sendJSON<{ path: string }>('POST', '/api/v1/fs/mkdir', { dir, name });
+// A new file of any bytes; an existing file of that name is refused, never replaced.
+export const createBinary = (path: string, bytes: Blob) =>
+  call<{ path: string; size: number }>('POST', '/api/v1/binary/' + encodePath(path), bytes, { 'Content-Type': bytes.type || 'application/octet-stream' }, asJSON);
 export const rename = (path: string, name: string) => sendJSON<{ path: string }>('POST', '/api/v1/fs/rename', { path, name });
 export const trash = (paths: string[]) => sendJSON<TrashItem[]>('POST', '/api/v1/fs/trash', { paths });
 export const trashList = () => getJSON<TrashItem[]>('/api/v1/fs/trash');

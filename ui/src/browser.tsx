@@ -80,7 +80,7 @@ async function explainMissing(kind: string, paths: string[], dest: string, messa
 
 // A symbolic link to a file in the same volume opens as its target, whose viewer knows
 // the file's type; a link leading elsewhere opens as itself.
-function linkedPath(link: string, target: string): string | null {
+export function linkedPath(link: string, target: string): string | null {
   if (target.startsWith('/')) return null;
   const parts = parentOf(link).split('/');
   for (const seg of target.split('/')) {
@@ -177,6 +177,10 @@ export function Browser({ route, live, canWrite }: { route: Extract<Route, { vie
       } else setError(r.message);
       return;
     }
+    // A link to a folder lists nothing of its own (the index keeps the link as a file):
+    // it opens as the folder it leads to, when that is in the same volume.
+    const to = r.value.symlink && !r.value.dirs?.length && !r.value.files?.length ? linkedPath(route.path, r.value.symlink) : null;
+    if (to && to !== route.path) return location.replace(routeHash({ view: 'browse', path: to, offset: 0, sort: route.sort, order: route.order }));
     pages.current = new Map();
     targets.current = {};
     asked.current = new Set();
@@ -216,6 +220,13 @@ export function Browser({ route, live, canWrite }: { route: Extract<Route, { vie
   useEffect(() => {
     if (live > 0) load(false);
   }, [live]);
+  // Once a folder has loaded the list takes the keys, so the arrows move through it at
+  // once, unless the user has already put the focus somewhere of their own.
+  const loaded = head !== null;
+  useEffect(() => {
+    const at = document.activeElement;
+    if (loaded && (!at || at === document.body)) list.current?.focus({ preventScroll: true });
+  }, [loaded, route.path]);
 
   // The window follows the page's scrolling, measured once per frame.
   const measure = () => {
@@ -260,8 +271,13 @@ export function Browser({ route, live, canWrite }: { route: Extract<Route, { vie
   };
 
   const go = (r: Partial<Extract<Route, { view: 'browse' }>>) => (location.hash = routeHash({ ...route, ...r }));
-  const open = (row: Row) =>
-    (location.hash = row.dir ? routeHash({ view: 'browse', path: row.path, offset: 0, sort: route.sort, order: route.order }) : routeHash({ view: 'file', path: fileShown(row) }));
+  // A link to a folder beside it leads into that folder; other links to their target.
+  const folderHere = new Set((head?.dirs ?? []).map((d) => d.path));
+  const hrefOf = (row: Row) => {
+    const to = row.dir ? row.path : fileShown(row);
+    return row.dir || folderHere.has(to) ? routeHash({ view: 'browse', path: to, offset: 0, sort: route.sort, order: route.order }) : routeHash({ view: 'file', path: to });
+  };
+  const open = (row: Row) => (location.hash = hrefOf(row));
   // The keyboard acts on the ticked rows, or on the row under the cursor when none is.
   const chosen = (): string[] => {
     if (checked.size) return [...checked];
@@ -546,7 +562,7 @@ export function Browser({ route, live, canWrite }: { route: Extract<Route, { vie
                 />
               )}
               <span class="namecell">
-                <a class="name" draggable={false} href={row.dir ? routeHash({ view: 'browse', path: row.path, offset: 0, sort: route.sort, order: route.order }) : routeHash({ view: 'file', path: fileShown(row) })} tabIndex={-1}>
+                <a class="name" draggable={false} href={hrefOf(row)} tabIndex={-1}>
                   {row.name}
                 </a>
                 {(row.link || row.symlink) && (
@@ -567,6 +583,7 @@ export function Browser({ route, live, canWrite }: { route: Extract<Route, { vie
           title={picker.kind === 'copy' ? 'Copy to folder' : 'Move to folder'}
           confirm={picker.kind === 'copy' ? 'Copy' : 'Move'}
           start={route.path}
+          moving={picker.paths}
           resolve={(dest) => {
             const { kind, paths } = picker;
             setPicker(null);

@@ -4,6 +4,8 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import * as api from './api';
 import { useUnsaved } from './unsaved';
+import { KeepMyText } from './keeptext';
+import { keyLabel } from './paths';
 import { notify } from './widgets';
 
 type Doc = Record<string, unknown>;
@@ -411,6 +413,7 @@ export function DocForm({ path, type, canWrite, live }: { path: string; type: ap
   const [doc, setDoc] = useState<Doc>({});
   const [error, setError] = useState('');
   const [conflict, setConflict] = useState(false);
+  const [changedElsewhere, setChangedElsewhere] = useState(false);
   const [saving, setSaving] = useState(false);
   // What the inputs cannot hold yet (a half-typed number), by input; and what the
   // server refused, by field.
@@ -423,12 +426,17 @@ export function DocForm({ path, type, canWrite, live }: { path: string; type: ap
   // edits made while it was on its way must not be replaced by it.
   const editing = useRef(false);
   editing.current = dirty || Object.values(typing).some((m) => m);
+  const loadedRef = useRef(loaded);
+  loadedRef.current = loaded;
 
   const load = async (forLive = false) => {
     const r = await api.readText(path);
     // The form keeps the version it read, so saving these edits over the newer file
     // answers as a conflict.
-    if (forLive && editing.current) return;
+    if (forLive && editing.current) {
+      if (r.ok && loadedRef.current && r.value.version !== loadedRef.current.version) setChangedElsewhere(true);
+      return;
+    }
     if (!r.ok) return setError(r.message);
     let parsed: unknown;
     try {
@@ -440,6 +448,7 @@ export function DocForm({ path, type, canWrite, live }: { path: string; type: ap
     setLoaded({ doc: parsed as Doc, version: r.value.version });
     setDoc(parsed as Doc);
     setConflict(false);
+    setChangedElsewhere(false);
     setTyping({});
     setRefused({});
     setError('');
@@ -447,8 +456,9 @@ export function DocForm({ path, type, canWrite, live }: { path: string; type: ap
   useEffect(() => {
     load();
   }, [path]);
+  // A save made elsewhere while the user types is told at once, not at their save.
   useEffect(() => {
-    if (live > 0 && !dirty) load(true);
+    if (live > 0) load(true);
   }, [live]);
 
   const text = (d: Doc) => JSON.stringify(d, null, 2) + '\n';
@@ -501,7 +511,7 @@ export function DocForm({ path, type, canWrite, live }: { path: string; type: ap
   // from a calendar unless the document as read holds some other text there.
   const datedKey = (f: api.EditorField) =>
     type.hasBlocks && f.key === 'published' && f.widget === 'string' && (!loaded?.doc.published || isCalendarDate(loaded.doc.published));
-  const label = (key: string) => (key === 'title' ? 'Title' : type.labels?.[key] ?? key);
+  const label = (key: string) => (key === 'title' ? 'Title' : type.labels?.[key] ?? keyLabel(key));
   const problemsOf = (key: string) => [
     ...Object.entries(typing)
       .filter(([id, m]) => m && (id === key || id.startsWith(key + '.')))
@@ -527,9 +537,13 @@ export function DocForm({ path, type, canWrite, live }: { path: string; type: ap
         save();
       }}
     >
-      {conflict && (
+      {(conflict || changedElsewhere) && (
         <div class="banner" role="alert">
-          <span>Not saved: this file changed on disk since you opened it. Reload to see the current version (your edits here will be lost).</span>
+          <span>
+            {conflict ? 'Not saved: this file changed on disk since you opened it.' : 'This file was changed elsewhere while you were editing.'} Reload to see the
+            current version (your edits here will be lost), or keep your text first.
+          </span>
+          <KeepMyText path={path} text={() => text(doc)} />
           <button type="button" class="primary" onClick={() => load()}>
             Reload
           </button>

@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import * as api from './api';
 import { canvasPage, cellText, effectiveSort, listingPage, listingQuery, nextSort } from './doclisting';
-import { formatTime, routeHash, type DocRoute } from './paths';
+import { formatTime, keyLabel, routeHash, type DocRoute } from './paths';
 
 type DocsRoute = Extract<DocRoute, { view: 'docs' }>;
 type CanvasesRoute = Extract<DocRoute, { view: 'canvases' }>;
@@ -71,7 +71,7 @@ export function DocList({ route, live }: { route: DocsRoute; live: number }) {
   if (type === null) return <p class="error" role="alert">There is no document type “{route.type}” in this project.</p>;
   if (!type) return null;
 
-  const label = (key: string) => type.labels?.[key] ?? listing?.fields?.find((f) => f.key === key)?.label ?? key;
+  const label = (key: string) => type.labels?.[key] ?? listing?.fields?.find((f) => f.key === key)?.label ?? keyLabel(key);
   const columns = type.columns?.length ? type.columns : ['title', 'modified'];
   const { sort, order } = effectiveSort(route, type);
   const none = type.noneToken || '_none';

@@ -11,7 +11,7 @@ import { getJSON, sendJSON } from './api';
 import { problemOf, type Problem } from './pluginapi';
 import { ProblemBox } from './plugins';
 import { formatSize } from './paths';
-import { askConfirm, notify } from './widgets';
+import { askConfirm, notify, useDialog } from './widgets';
 
 interface ExtensionRecord {
   id: string;
@@ -205,43 +205,51 @@ export function Extensions({ canWrite }: { canWrite: boolean }) {
           })}
         </ul>
       )}
-      {staged && (
-        <div class="backdrop" onClick={(e) => e.target === e.currentTarget && install(false)}>
-          <div class="dialog wide" role="dialog" aria-modal="true" aria-label="Review extension" onKeyDown={(e) => e.key === 'Escape' && install(false)}>
-            <h2>Review extension</h2>
-            <dl class="facts" aria-label="Extension facts">
-              <dt>Id</dt>
-              <dd>{staged.info.id}</dd>
-              <dt>Name</dt>
-              <dd>{staged.info.name}</dd>
-              <dt>Version</dt>
-              <dd>{staged.info.version}</dd>
-              <dt>Files</dt>
-              <dd>
-                {staged.info.entries ?? 0}, {formatSize(staged.info.expanded_bytes ?? 0)}
-              </dd>
-              <dt>Views</dt>
-              <dd>{viewsText(staged.info.views)}</dd>
-              <dt>Viewers</dt>
-              <dd>{viewersText(staged.info.viewers)}</dd>
-              <dt>Fetches from</dt>
-              <dd>{(staged.info.network_origins ?? []).join(', ') || 'nowhere'}</dd>
-              <dt>Needs plugins</dt>
-              <dd>{pluginsText(staged.info.plugin_requirements)}</dd>
-            </dl>
-            {staged.info.description && <p>{staged.info.description}</p>}
-            <p class="meta">It runs only after you enable it; the hosts it fetches from are approved when you do.</p>
-            <div class="actions">
-              <button type="button" onClick={() => install(false)}>
-                Cancel
-              </button>
-              <button type="button" class="primary" onClick={() => install(true)}>
-                Install
-              </button>
-            </div>
-          </div>
-        </div>
-      )}
+      {staged && <ReviewDialog staged={staged} install={install} />}
     </section>
+  );
+}
+
+// A staged package before it is installed; Escape or a click beside it cancels, as in
+// every dialog.
+function ReviewDialog({ staged, install }: { staged: Staged; install: (ok: boolean) => void }) {
+  const box = useRef<HTMLDivElement>(null);
+  useDialog(() => install(false), box);
+  return (
+    <div class="backdrop" onClick={(e) => e.target === e.currentTarget && install(false)}>
+      <div ref={box} class="dialog wide" role="dialog" aria-modal="true" aria-label="Review extension">
+        <h2>Review extension</h2>
+        <dl class="facts" aria-label="Extension facts">
+          <dt>Id</dt>
+          <dd>{staged.info.id}</dd>
+          <dt>Name</dt>
+          <dd>{staged.info.name}</dd>
+          <dt>Version</dt>
+          <dd>{staged.info.version}</dd>
+          <dt>Files</dt>
+          <dd>
+            {staged.info.entries ?? 0}, {formatSize(staged.info.expanded_bytes ?? 0)}
+          </dd>
+          <dt>Views</dt>
+          <dd>{viewsText(staged.info.views)}</dd>
+          <dt>Viewers</dt>
+          <dd>{viewersText(staged.info.viewers)}</dd>
+          <dt>Fetches from</dt>
+          <dd>{(staged.info.network_origins ?? []).join(', ') || 'nowhere'}</dd>
+          <dt>Needs plugins</dt>
+          <dd>{pluginsText(staged.info.plugin_requirements)}</dd>
+        </dl>
+        {staged.info.description && <p>{staged.info.description}</p>}
+        <p class="meta">It runs only after you enable it; the hosts it fetches from are approved when you do.</p>
+        <div class="actions">
+          <button type="button" onClick={() => install(false)}>
+            Cancel
+          </button>
+          <button type="button" class="primary" onClick={() => install(true)}>
+            Install
+          </button>
+        </div>
+      </div>
+    </div>
   );
 }

@@ -15,7 +15,7 @@ import { Fragment } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import * as api from './api';
 import { confirmLeave, useUnsaved } from './unsaved';
-import { Crumbs } from './browser';
+import { Crumbs, linkedPath } from './browser';
 import { anchorPrefix, renderMarkdown, slug } from './markdown';
 import { baseName, coverFolder, formatSize, formatTime, isRendered, isServedWhole, parentOf, pictureEdge, previewKind, routeHash, volumePath, type FileRecord } from './paths';
 import { CanvasBoard } from './canvas';
@@ -25,6 +25,7 @@ import { SitePanel } from './site';
 import { TagBar } from './tags';
 import { askConfirm, askText, FileIcon, notify, notifyReply } from './widgets';
 import { BookmarkButton } from './bookmarks';
+import { ConvertAction } from './convert';
 
 // Whether this browser's players play a media type.
 let player: HTMLMediaElement | null = null;
@@ -35,9 +36,35 @@ export function FileView({ path, live, livePaths, canWrite }: { path: string; li
   const [error, setError] = useState('');
   // A symbolic link is shown as what it leads to: the content route reads through it, so
   // the viewer and the download take the target's type and bytes.
+  // A link opened by its own address leads on to its target's page, as it does from a
+  // listing; a chain of links is followed a few steps, so a loop cannot hold the page.
+  // A folder reached this way (by a link to a folder, which the index keeps as a file
+  // of its own) opens as the folder: its parent's listing names it among its folders.
+  const asFolder = async (p: string) => {
+    const up = await api.folders(parentOf(p));
+    if (!up.ok || !up.value.dirs?.some((d) => d.path === p)) return false;
+    location.replace(routeHash({ view: 'browse', path: p, offset: 0, sort: '', order: '' }));
+    return true;
+  };
   const take = async (r: api.Reply<FileRecord>) => {
-    if (!r.ok) return setError(r.message);
+    if (!r.ok) {
+      if (r.status === 404 && (await asFolder(path))) return;
+      return setError(r.message);
+    }
     if (!r.value.symlink) return setRec(r.value);
+    let to = path;
+    for (let hop = 0; hop < 8; hop++) {
+      const target = await api.symlinkTarget(to, parentOf(to));
+      const next = target ? linkedPath(to, target) : null;
+      if (!next) break;
+      to = next;
+      const t = await api.fileRecord(to);
+      if (!t.ok) {
+        if (t.status === 404) await asFolder(to);
+        break;
+      }
+      if (!t.value.symlink) return location.replace(routeHash({ view: 'file', path: to }));
+    }
     const t = await api.linkedContent(path);
     if (!t.ok || !t.value.mime) return setRec(r.value);
     const mime = t.value.mime;
@@ -95,6 +122,7 @@ export function FileView({ path, live, livePaths, canWrite }: { path: string; li
           <>
             <BookmarkButton title={baseName(path)} />
             {kind === 'picture' && <CoverButton path={path} />}
+            <ConvertAction path={path} />
             <button type="button" onClick={actions.rename}>Rename</button>
             <button type="button" onClick={actions.trash}>Trash</button>
           </>

@@ -7,7 +7,20 @@ import { useDialog } from './widgets';
 
 type Branch = { dirs: api.DirNode[] | null; error?: string };
 
-export function FolderPicker({ title, confirm, start, resolve }: { title: string; confirm: string; start: string; resolve: (dest: string | null) => void }) {
+// moving: what goes there; a folder among them, and what is inside it, is no destination.
+export function FolderPicker({
+  title,
+  confirm,
+  start,
+  moving = [],
+  resolve,
+}: {
+  title: string;
+  confirm: string;
+  start: string;
+  moving?: string[];
+  resolve: (dest: string | null) => void;
+}) {
   const [dest, setDest] = useState(volumePath(start));
   const [roots, setRoots] = useState<string[]>(['@home']);
   const [open, setOpen] = useState<Set<string>>(new Set(crumbs(start).map((c) => c.path)));
@@ -36,6 +49,8 @@ export function FolderPicker({ title, confirm, start, resolve }: { title: string
     setOpen(next);
   };
   const finish = (v: string | null) => resolve(v === null ? null : v.trim());
+  const within = (path: string) => moving.some((m) => path === volumePath(m) || path.startsWith(volumePath(m) + '/'));
+  const itself = within(volumePath(dest.trim()));
   const box = useRef<HTMLFormElement>(null);
   useDialog(() => finish(null), box);
 
@@ -48,9 +63,10 @@ export function FolderPicker({ title, confirm, start, resolve }: { title: string
           <button type="button" class="twist" aria-label={(isOpen ? 'Close ' : 'Open ') + name} onClick={() => flip(path)}>
             {isOpen ? '▾' : '▸'}
           </button>
-          <button type="button" class="link" onClick={() => setDest(path)} onDblClick={() => finish(path)}>
+          <button type="button" class="link" disabled={within(path)} onClick={() => setDest(path)} onDblClick={() => finish(path)}>
             {name}
           </button>
+          {within(path) && <span class="meta"> (being {confirm === 'Copy' ? 'copied' : 'moved'})</span>}
         </div>
         {isOpen && (
           <ul role="group">
@@ -82,11 +98,12 @@ export function FolderPicker({ title, confirm, start, resolve }: { title: string
           Destination folder
           <input ref={input} value={dest} onInput={(e) => setDest(e.currentTarget.value)} />
         </label>
+        {itself && <p class="error">A folder cannot go into itself; choose another destination.</p>}
         <div class="actions">
           <button type="button" onClick={() => finish(null)}>
             Cancel
           </button>
-          <button type="submit" class="primary" disabled={!dest.trim()}>
+          <button type="submit" class="primary" disabled={!dest.trim() || itself}>
             {confirm}
           </button>
         </div>

@@ -28,6 +28,8 @@ import { Trash } from './trash';
 import { MeaningResults, meaningOffered } from './vectors';
 import { guardAddress } from './unsaved';
 import { notify, Overlays, useDialog } from './widgets';
+import { chordMatches } from './shortcuts';
+import { saveScreenshot } from './screenshot';
 
 // The project's theme.css goes after the interface's own sheet so its variables win;
 // the dark-scheme selector it documents is kept in step with the system setting.
@@ -79,7 +81,7 @@ function SignIn({ done }: { done: () => void }) {
   );
 }
 
-function About({ close }: { close: () => void }) {
+function About({ close, project }: { close: () => void; project: api.Project }) {
   const [html, setHtml] = useState('');
   const box = useRef<HTMLDivElement>(null);
   useDialog(close, box);
@@ -90,6 +92,11 @@ function About({ close }: { close: () => void }) {
     <div class="backdrop" onClick={(e) => e.target === e.currentTarget && close()}>
       <div ref={box} class="dialog" role="dialog" aria-label="About">
         <div class="zar-about-md" dangerouslySetInnerHTML={{ __html: html }} />
+        {project.version && (
+          <p class="meta">
+            {project.name} · zar {project.version}
+          </p>
+        )}
         <div class="actions">
           <button type="button" onClick={close} autoFocus>
             Close
@@ -113,7 +120,8 @@ type SearchMode = 'files' | 'meaning' | 'research';
 function Shell({ project, signOut, changed }: { project: api.Project; signOut: () => void; changed: (p: api.Project) => void }) {
   const route = useRoute();
   const [vols, setVols] = useState<api.Volume[]>([]);
-  const [live, setLive] = useState({ seq: 0, paths: [] as string[] });
+  // all: the change is not known path by path (the stream was away or lost events).
+  const [live, setLive] = useState({ seq: 0, paths: [] as string[], all: false });
   const [connected, setConnected] = useState(true);
   const [query, setQuery] = useState(route.view === 'search' ? route.q : '');
   // The search box looks in files by their words or their meaning, or in the research catalogues.
@@ -122,6 +130,10 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
   );
   const [meaning, setMeaning] = useState(false);
   const [help, setHelp] = useState(false);
+  // The layout shortcut shows every pane, or only the screen itself.
+  const [detailOnly, setDetailOnly] = useState(false);
+  const keys = useRef(project.keys);
+  keys.current = project.keys;
   const [about, setAbout] = useState(false);
   const searchBox = useRef<HTMLInputElement>(null);
   const canWrite = !project.readOnly && project.capabilities.includes('write');
@@ -132,8 +144,13 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
     // Events come in bursts during a scan; one reload per short window is enough.
     let pending: string[] = [];
     let timer: ReturnType<typeof setTimeout> | undefined;
+    // Changes made while the stream was away, or that it had no room for, were never
+    // told: everything shown is loaded again.
+    let down = false;
+    const reloadAll = () => setLive((l) => ({ seq: l.seq + 1, paths: [], all: true }));
     const stop = connectEvents(
       (name, data) => {
+        if (name === 'resync') return reloadAll();
         if (name !== 'index') return;
         pending.push(...((data as IndexEvent).paths ?? []));
         if (timer) return;
@@ -141,13 +158,28 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
           timer = undefined;
           const paths = pending;
           pending = [];
-          setLive((l) => ({ seq: l.seq + 1, paths }));
+          setLive((l) => ({ seq: l.seq + 1, paths, all: false }));
         }, 150);
       },
-      setConnected,
+      (up) => {
+        setConnected(up);
+        if (up && down) reloadAll();
+        down = !up;
+      },
     );
     const onKey = (e: KeyboardEvent) => {
       const t = e.target as HTMLElement;
+      // A chord of a lone key (or shift and a key) is text while the user types in a field.
+      const typing = t instanceof HTMLInputElement || t instanceof HTMLTextAreaElement || t instanceof HTMLSelectElement || t?.isContentEditable;
+      const chord = (id: string) => chordMatches(e, keys.current?.[id] ?? '') && !(typing && !e.ctrlKey && !e.metaKey && !e.altKey);
+      if (chord('layoutCycle')) {
+        e.preventDefault();
+        return setDetailOnly((d) => !d);
+      }
+      if (chord('screenshot')) {
+        e.preventDefault();
+        return void saveScreenshot();
+      }
       if (e.key === '/' && !(t instanceof HTMLInputElement || t instanceof HTMLTextAreaElement)) {
         e.preventDefault();
         searchBox.current?.focus();
@@ -161,11 +193,14 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
   }, []);
   useEffect(() => {
     if (route.view === 'search') setQuery(route.q);
+    // On a phone the side bar is a strip that scrolls: the entry of this screen is
+    // brought into it.
+    document.querySelector('.side [aria-current="page"], .side a.current')?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   }, [route]);
 
   const currentVolume = route.view === 'browse' || route.view === 'file' ? splitPath(route.path).volume : '';
   return (
-    <div class="shell">
+    <div class={detailOnly ? 'shell detail-only' : 'shell'}>
       <header class="top">
         <a class="brand" href="#/browse/%40home">
           <img src="/api/v1/icon" alt="" class="brand-icon" />
@@ -218,7 +253,7 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
       </nav>
       <main class="main">
         {route.view === 'browse' && <Browser route={route} live={live.seq} canWrite={canWrite} />}
-        {route.view === 'file' && <FileView key={route.path} path={route.path} live={live.seq} livePaths={live.paths} canWrite={canWrite} />}
+        {route.view === 'file' && <FileView key={route.path} path={route.path} live={live.seq} livePaths={live.all ? [route.path] : live.paths} canWrite={canWrite} />}
         {route.view === 'search' && route.mode === 'meaning' && <MeaningResults q={route.q} />}
         {route.view === 'search' && route.mode !== 'meaning' && <SearchResults q={route.q} offset={route.offset} sort={route.sort ?? ''} order={route.order ?? ''} live={live.seq} />}
         {route.view === 'trash' && <Trash live={live.seq} canWrite={canWrite} />}
@@ -242,7 +277,7 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
         {route.view === 'collections' && <Collections id={route.path} canWrite={canWrite} />}
         {route.view === 'catalogs' && <Catalogs q={route.q} canWrite={canWrite} canScan={!project.readOnly && project.capabilities.includes('scan')} />}
       </main>
-      {about && <About close={() => setAbout(false)} />}
+      {about && <About project={project} close={() => setAbout(false)} />}
     </div>
   );
 }

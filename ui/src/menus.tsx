@@ -18,7 +18,15 @@ function Entry({ node, openAbout }: { node: api.ResolvedMenu; openAbout: () => v
         {node.label}
       </button>
     );
-  if (target) return <a href={target}>{node.label}</a>;
+  // The screen shown now is marked, so the strip a phone scrolls says where the user is.
+  const here = location.hash;
+  const current = !!target && (here === target || here.startsWith(target + '/') || here.startsWith(target + '?'));
+  if (target)
+    return (
+      <a href={target} aria-current={current ? 'page' : undefined}>
+        {node.label}
+      </a>
+    );
   return (
     <span class="menu-entry off" aria-disabled="true" title="This screen is not part of the browser interface">
       {node.label}

@@ -59,6 +59,13 @@ export function encodePath(path: string): string {
   return path.split('/').map(encodeURIComponent).join('/');
 }
 
+// A field's key shown as a label where its type names none: "geom_type" reads "Geom type",
+// in the capitalised form the named labels have.
+export function keyLabel(key: string): string {
+  const words = key.replace(/[_-]+/g, ' ').trim();
+  return words.charAt(0).toUpperCase() + words.slice(1);
+}
+
 export function formatSize(n: number): string {
   if (!Number.isFinite(n) || n < 1024) return `${Math.max(0, n | 0)} B`;
   const units = ['KB', 'MB', 'GB', 'TB'];

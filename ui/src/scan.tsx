@@ -125,12 +125,12 @@ export function Scan({ canScan }: { canScan: boolean }) {
           <thead>
             <tr>
               <th scope="col">Volume</th>
-              <th scope="col">Folder</th>
-              <th scope="col">Index</th>
-              <th scope="col">Writes</th>
               <th scope="col">State</th>
               <th scope="col">Files</th>
               <th scope="col">Last scanned</th>
+              <th scope="col">Folder</th>
+              <th scope="col">Index</th>
+              <th scope="col">Writes</th>
               {canScan && <th scope="col"><span class="hidden-label">Scan</span></th>}
             </tr>
           </thead>
@@ -138,14 +138,14 @@ export function Scan({ canScan }: { canScan: boolean }) {
             {volumes.map((v) => (
               <tr key={v.id}>
                 <th scope="row">{v.home ? `${v.id} (home)` : v.name ? `${v.id} (${v.name})` : v.id}</th>
-                <td class="path">{v.path || v.kind || ''}</td>
-                <td>{v.home ? 'shared' : v.indexMode || 'shared'}</td>
-                <td>{v.readOnly ? 'read-only' : 'allowed'}</td>
                 <td>{v.state || ''}</td>
                 <td class="num">{formatNumber(v.files ?? 0)}</td>
                 <td>{formatTime(v.scannedAt) || 'never'}</td>
+                <td class="path">{v.path || v.kind || ''}</td>
+                <td>{v.home ? 'shared' : v.indexMode || 'shared'}</td>
+                <td>{v.readOnly ? 'read-only' : 'allowed'}</td>
                 {canScan && (
-                  <td>
+                  <td class="act">
                     <button type="button" disabled={scanning || v.state === 'offline'} onClick={() => start(v.id)} aria-label={`Scan ${v.id}`}>
                       Scan
                     </button>

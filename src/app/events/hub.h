@@ -4,7 +4,7 @@
 //
 // Thread-safe: the topics are guarded by one leaf lock held only to copy or change a
 // topic's list; delivery offers each record without waiting, so a full or closed queue
-// simply misses it. Publish with the engine's main lock released.
+// misses it (a full one counts the miss, which its reader may learn by TakeMissed). Publish with the engine's main lock released.
 #pragma once
 
 #include <memory>

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "cli/commands/engine_scope.h"
 #include "cli/commands/index.h"
+#include "cli/commands/not_found.h"
 #include "cli/dispatch.h"
 #include "cli/output.h"
 #include "files/index/paths.h"
@@ -67,13 +68,13 @@ std::string grabFile(const std::string& project, const std::string& typed) {
   return slashed.empty() ? typed : slashed;
 }
 
-// A definition not found while the command runs in a sub-folder: FILE was likely
-// typed from there, and is read from the project root.
-Error withRootHint(const std::string& project, Error e) {
+// A definition not found from the project root but there under the current sub-folder:
+// FILE was typed from there, and the error says so in the words every command uses.
+Error withRootHint(app::Engine& engine, const std::string& file, Error e) {
   if (!e.Is(base::ErrNotExist)) return e;
-  auto wd = base::Abs(".");
-  if (!wd || *wd == project || !files::WithinVolume(project, *wd)) return e;
-  return Errorf("%w (FILE is taken from the project root, not from the current folder)", e);
+  const std::string hint = rootHint(engine, file);
+  if (hint.empty()) return e;
+  return Errorf("%w%s", e, hint);
 }
 
 int grabRun(std::ostream& out, std::ostream& err, const std::string& root, const std::string& typed, bool json) {
@@ -89,7 +90,7 @@ int grabRun(std::ostream& out, std::ostream& err, const std::string& root, const
   std::function<void(const zizozaz::RunProgress&)> progress;
   if (!json) progress = [&err](const zizozaz::RunProgress& p) { printProgress(err, p); };
   auto [result, st] = eng->Zizozaz().ZizozazRun(run.ctx, file, progress);
-  if (!st) return failWith(err, withRootHint(eng->Root, st.error()), 1);
+  if (!st) return failWith(err, withRootHint(*eng, file, st.error()), 1);
   const int code = result.Status == "failed" || result.Status == "partial" || result.Status == "canceled" ? 1 : 0;
   if (json) {
     if (writeJSON(out, err, result) != 0) return 1;
@@ -115,8 +116,9 @@ int cmdGrab(std::ostream& out, std::ostream& err, const std::string& root, std::
   auto opened = openEngine(err, root);
   if (!opened) return 1;
   EngineScope eng(std::move(*opened), err);
-  auto def = eng->Zizozaz().ZizozazValidate(grabFile(eng->Root, words[1]));
-  if (!def) return failWith(err, withRootHint(eng->Root, def.error()), 1);
+  const std::string file = grabFile(eng->Root, words[1]);
+  auto def = eng->Zizozaz().ZizozazValidate(file);
+  if (!def) return failWith(err, withRootHint(*eng, file, def.error()), 1);
   if (json) return writeJSON(out, err, grabValidated{true, def->Name, static_cast<int>(def->Sources.size())});
   out << "Valid .zizozaz collection " << base::Quote(def->Name) << " (" << def->Sources.size()
       << " sources). No network requests were made.\n";
