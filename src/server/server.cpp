@@ -78,9 +78,13 @@ net::Handler Server::logHTTP(net::Handler next) const {
     statusWriter sw(w);
     next(sw, r);
     if (sw.status() >= 500) {
-      logEvent(eng_.get(), "error", "http",
-               {"status", std::to_string(sw.status()), "method", r.Method, "path", r.Path, sw.faultCause().empty() ? "" : "cause",
-                sw.faultCause()});
+      const std::string status = std::to_string(sw.status());
+      if (sw.faultCause().empty()) {
+        logEvent(eng_.get(), "error", "http", {"status", status, "method", r.Method, "path", r.Path});
+      } else {
+        logEvent(eng_.get(), "error", "http",
+                 {"status", status, "method", r.Method, "path", r.Path, "cause", sw.faultCause()});
+      }
     }
   };
 }

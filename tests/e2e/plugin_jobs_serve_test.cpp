@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <random>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "../plugins/runtime_fixture.h"
 #include "base/json.h"
 #include "plugins/host/registry.h"
+#include "plugins/jobs/store.h"
 #include "served.h"
 
 namespace zar::e2e {
@@ -74,6 +78,103 @@ TEST_F(PluginJobsServe, SigtermLeavesTheJobQueuedAndTheNextServeEndsIt) {
 
   Serve();
   ASSERT_TRUE(WaitFor([&] { return StoredState(id) == "completed"; })) << StoredState(id);
+}
+
+// A long commit job whose server is killed with SIGKILL again and again, at whatever
+// point of a unit it has reached, is resumed by every next server: after each kill the
+// reopened jobs file holds the job and every artifact it records, and in the end the
+// job completes with every artifact written and recorded once.
+TEST_F(PluginJobsServe, ACommitJobSurvivesRepeatedKills) {
+  constexpr int kUnits = 160;
+  constexpr int kKills = 22;
+  plugins::runtimetest::RuntimeProject made;
+  made.Add("zar.test.jobs", plugins::runtimetest::Guest("echo"), [](zar::testing::PluginPackage& pkg) {
+    pkg.Manifest += "\n[[requests]]\ncapability = \"project.files.write\"\n";
+  });
+  made.Entry("zar.test.jobs").Grants->Grants.push_back(plugins::RegistryGrant{"project.files.write", {}});
+  std::filesystem::copy(made.dir.Path("_zar"), dir_ / "_zar", std::filesystem::copy_options::recursive);
+  ASSERT_TRUE(plugins::saveRegistry(dir_.Path(), made.reg));
+  zar::testing::WriteFile(dir_ / "a.txt", "alpha");
+  std::filesystem::create_directories(dir_ / "out");
+  std::string artifacts;
+  for (int i = 0; i < kUnits; ++i) {
+    if (!artifacts.empty()) artifacts += ",";
+    artifacts += R"({"path":"out/a)" + std::to_string(1000 + i) + R"(.txt","unit_index":)" + std::to_string(i) + "}";
+  }
+  Serve();
+  Reply sub = Post("/api/v1/plugin-jobs",
+                   R"({"plugin_id":"zar.test.jobs","kind":"noop-commit","source_path":"a.txt","unit_count":)" +
+                       std::to_string(kUnits) +
+                       R"(,"unit_delay_ms":15,"params":{"commit":{"overwrite":"never","fingerprint":)"
+                       R"({"source_sha256":"abc","processor_id":"kills"},"artifacts":[)" + artifacts + "]}}}");
+  ASSERT_EQ(sub.status, 200) << sub.body;
+  const std::string id = jsonAt(sub.body, "job", "id");
+
+  // The stored job, read as a reopened project reads it.
+  auto stored = [&]() -> std::optional<plugins::PluginJob> {
+    auto file = plugins::jobs::loadJobsFile(dir_.Path());
+    EXPECT_TRUE(file) << file.error().Message();
+    if (!file) return std::nullopt;
+    for (const auto& j : file->Jobs) {
+      if (j.ID == id) return j;
+    }
+    return std::nullopt;
+  };
+  auto recorded = [](const plugins::PluginJob& j) {
+    std::vector<std::string> paths;
+    for (const auto& u : j.Units) paths.insert(paths.end(), u.CommittedPaths.begin(), u.CommittedPaths.end());
+    return paths;
+  };
+  auto written = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "out")) n += e.is_regular_file() ? 1 : 0;
+    return n;
+  };
+
+  std::mt19937 random(20261228);
+  size_t last = 0;
+  int kills = 0;
+  for (; kills < kKills; ++kills) {
+    SCOPED_TRACE("kill " + std::to_string(kills + 1));
+    if (kills > 0) Serve();
+    // Somewhere between one and six more units in, wherever the unit then is.
+    const size_t want = last + 1 + random() % 6;
+    ASSERT_TRUE(WaitFor([&] {
+      auto j = stored();
+      return j && (recorded(*j).size() >= want || j->State == "completed");
+    })) << "no progress past " << last;
+    if (stored()->State == "completed") break;
+    const pid_t pid = static_cast<pid_t>(std::stol(zar::testing::ReadFile(dir_ / ".zevarizov/serve.pid")));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(WaitFor([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(60)));
+    port_ = 0;
+
+    auto j = stored();
+    ASSERT_TRUE(j) << "the job is gone from the jobs file";
+    EXPECT_NE(j->State, "failed") << j->Error;
+    const std::vector<std::string> paths = recorded(*j);
+    EXPECT_GE(paths.size(), last);
+    for (const auto& p : paths) {
+      EXPECT_TRUE(std::filesystem::exists(dir_ / (p.starts_with("@home/") ? p.substr(6) : p))) << p;
+    }
+    // At most the unit that was under way has written past what the file records.
+    EXPECT_LE(written(), paths.size() + 1);
+    EXPECT_GE(written(), paths.size());
+    last = paths.size();
+  }
+  EXPECT_GE(kills, 20) << "the job ended before it was killed 20 times";
+
+  if (port_ == 0) Serve();
+  ASSERT_TRUE(WaitFor([&] { return stored() && stored()->State == "completed"; }, std::chrono::seconds(300)))
+      << (stored() ? stored()->State + " " + stored()->Error : "no job");
+  std::vector<std::string> paths = recorded(*stored());
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths.size(), static_cast<size_t>(kUnits));
+  EXPECT_EQ(std::adjacent_find(paths.begin(), paths.end()), paths.end()) << "an artifact is recorded twice";
+  EXPECT_EQ(written(), static_cast<size_t>(kUnits));
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / ".zevarizov/plugins")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".jobs-")) << e.path();
+  }
 }
 
 TEST_F(PluginJobsServe, ActionsRunWithAnEmptyInputAndInspectorQueriesAreChecked) {
