@@ -21,7 +21,7 @@ namespace zar::hub {
 
 inline constexpr std::string_view DefaultListen = "127.0.0.1:7420";
 
-// The HTTP limits Serve applies; tests shorten them through serveWith.
+// The HTTP limits Serve applies; tests shorten them through serveForTest.
 struct ServeLimits {
   std::chrono::milliseconds ReadTimeout{30000};
   std::chrono::milliseconds WriteTimeout{300000};
