@@ -127,10 +127,9 @@ struct EngineRooms {
   std::mutex& close_mu_;
   // Before the rooms: they hold references to it.
   Core core_;
-  // The parts, constructed in this order. The statistics, trash, save, activity and
-  // thumbnail rooms hold a reference to the index room, constructed after them, and use
-  // it only once the engine is open. The index's listeners are built before it, so
-  // they are destroyed after it has joined its last scan, which still calls them.
+  // The parts, each constructed after every part it holds a reference to (a part asked
+  // for lazily, through a function, may come later). The index's listeners come after
+  // the index; the destructor joins a scan still running before any of them goes.
   VirtualVolumes virtual_{core_};
   // The side stores, each owning its store handles; registered when the engine is built
   // and handed to the rooms that reach their stores.
@@ -139,10 +138,11 @@ struct EngineRooms {
   std::shared_ptr<CoverRows> cover_rows_ = std::make_shared<CoverRows>(core_);
   std::shared_ptr<ThumbStores> thumb_stores_ = std::make_shared<ThumbStores>(core_);
   std::shared_ptr<SyncRows> sync_rows_ = std::make_shared<SyncRows>(core_);
+  std::shared_ptr<VectorRows> vector_rows_ = std::make_shared<VectorRows>(core_);
+  FileIndex index_{core_, virtual_};
   // Before the rooms that link files to their public copies; its pulls reach the index
   // room only once the engine is open.
   ProjectSync sync_{core_, *sync_rows_, *trash_rows_, index_};
-  std::shared_ptr<VectorRows> vector_rows_ = std::make_shared<VectorRows>(core_);
   ProjectStats stats_{core_, index_};
   ProjectTrash trash_{core_, index_, *trash_rows_};
   ProjectSaves saves_{core_, index_, *trash_rows_};
@@ -152,10 +152,8 @@ struct EngineRooms {
   // Asks the plugin room, built after it, for the host only once the engine is open.
   ProjectExecutables executables_{core_, [this] { return plugins_.host(); }};
   ExecutableOperations executable_ops_{core_, executables_, index_, saves_, *thumb_stores_};
-  // Holds the plugin room, built after the index; asked only once the engine is open.
-  PluginInspectorListener plugin_inspectors_{plugins_};
-  FileIndex index_{core_, virtual_};
-  // The catalogues follow a volume's rename and removal (with the main lock held).
+  // The catalogues follow a volume's rename and removal (with the main lock held); they
+  // are asked only once the engine is open.
   ProjectVolumes volumes_{core_, CatalogVolumeUpkeep{
                                      [this](std::string_view old_id, std::string_view new_id,
                                             const std::shared_ptr<files::Store>& index) {
@@ -166,31 +164,32 @@ struct EngineRooms {
                                      }}};
   ProjectReads reads_{core_, index_, virtual_, stats_, sync_};
   ProjectCatalogs catalogs_{core_, reads_, volumes_};
-  ProjectSearch search_{core_, index_, vectors_};
-  ProjectMaps maps_{core_, index_, moves_, saves_};
+  ProjectTags tags_{core_, index_, *tag_rows_};
   ProjectVectors vectors_{core_, index_, tags_};
+  ProjectSearch search_{core_, index_, vectors_};
+  ProjectLinks links_{core_, index_, *trash_rows_};
+  ProjectMeta meta_{core_, index_};
+  ProjectMoves moves_{core_, index_, links_, meta_, *trash_rows_};
+  ProjectMaps maps_{core_, index_, moves_, saves_};
   ProjectShell shell_{core_, index_, reads_, maps_, sync_};
   PathMigration migration_{core_};
   ProjectExtensions extensions_{core_};
   ProjectMenus menus_{core_, extensions_};
   ProjectHost host_{core_};
-  ProjectTags tags_{core_, index_, *tag_rows_};
   ProjectCovers covers_{core_, *cover_rows_};
-  ProjectLinks links_{core_, index_, *trash_rows_};
-  ProjectMeta meta_{core_, index_};
-  ProjectMoves moves_{core_, index_, links_, meta_, *trash_rows_};
   StagedCopies copies_{core_, moves_};
   FileWatch watch_{core_, index_, volumes_, [this] { return engine_.ReloadTypes(); }};
   // A peer's rename carries the user data of its file as a local move does.
   ProjectMultiplayer multiplayer_{core_, index_, [this](std::string_view from, std::string_view to, bool is_dir) {
                                     return moves_.followUserData(from, to, is_dir);
                                   }};
-  LocalEngines local_engines_{core_, extensions_, zizozaz_, extension_network_};
   IndexStores index_stores_{core_, catalogs_};
   BinaryTransactions binary_{core_, index_, *trash_rows_};
   ProjectEditing editing_{core_, binary_};
   ExtensionDataScopes extension_data_{core_, extensions_};
   ExtensionFetches extension_network_{core_, extensions_, binary_};
+  ProjectZizozaz zizozaz_{core_};
+  LocalEngines local_engines_{core_, extensions_, zizozaz_, extension_network_};
   WopiFiles wopi_{editing_};
   ProjectTypes types_{core_, index_, sync_, [this] { return engine_.ReloadTypes(); }};
   ProjectRefs refs_{core_, index_, types_, saves_, binary_, links_};
@@ -202,13 +201,13 @@ struct EngineRooms {
   ProjectConvert convert_{core_, saves_};
   ProjectNotes notes_{core_, saves_};
   FileOperationJobs file_ops_{core_, index_, moves_, meta_, trash_, close_mu_};
-  ProjectZizozaz zizozaz_{core_};
   // After every room its host's backends reach; the follow-ups of a lifecycle change.
   ProjectPlugins plugins_{core_, reads_,
                           PluginFollowUps{
                               .purge = [this](std::string_view id) { return virtual_.purgeVirtualPartitionsForPlugin(id); },
                               .reloadTypes = [this] { return engine_.ReloadTypes(); },
                           }};
+  PluginInspectorListener plugin_inspectors_{plugins_};
   PluginHost plugin_host_{engine_, PluginHostRooms{.core = core_, .plugins = plugins_, .reads = reads_,
                                                    .search = search_, .vectors = vectors_, .related = related_,
                                                    .volumes = volumes_, .thumbs = thumbs_, .binary = binary_,
@@ -262,6 +261,16 @@ struct EngineRooms {
 
   // The tasks whose wait Close gave up on. Last, so they are joined before any room goes.
   CloseWaiters waiters_;
+
+  // An engine that goes without a Close (or whose Close gave up on the scan) may still
+  // have a scan calling the index's listeners, which are destroyed before the index.
+  ~EngineRooms() {
+    CloseDeadline unused(base::Context::Clock::now());
+    (void)index_.Close(unused, [](std::string_view, std::function<void()> step) -> Status {
+      step();
+      return {};
+    });
+  }
 };
 
 Engine::Engine(std::string root, config::Config cfg, const EngineOptions& opts)

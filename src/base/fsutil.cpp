@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include "base/hash.h"
@@ -245,14 +246,16 @@ Status WriteFileAtomicAt(int dirfd, const std::string& name, std::string_view da
 
 Result<std::string> Sha256File(int fd, int64_t limit) {
   Sha256 sha;
-  std::string buf(256 << 10, '\0');
+  // Left unfilled: every byte hashed is one read(2) put there.
+  constexpr size_t kChunk = 256 << 10;
+  std::unique_ptr<char[]> buf(new char[kChunk]);
   int64_t total = 0;
   for (;;) {
     // One byte past the limit tells a file over it; counted without overflow for a
     // limit of the type's maximum.
     const int64_t left = limit - total;
-    const size_t want = left >= static_cast<int64_t>(buf.size()) ? buf.size() : static_cast<size_t>(left) + 1;
-    ssize_t n = ::read(fd, buf.data(), want);
+    const size_t want = left >= static_cast<int64_t>(kChunk) ? kChunk : static_cast<size_t>(left) + 1;
+    ssize_t n = ::read(fd, buf.get(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(OsErr("read", "", errno));
@@ -260,7 +263,7 @@ Result<std::string> Sha256File(int fd, int64_t limit) {
     if (n == 0) break;
     total += n;
     if (total > limit) return Fail(ErrTooLarge);
-    sha.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    sha.Update(std::string_view(buf.get(), static_cast<size_t>(n)));
   }
   return sha.FinalHex();
 }

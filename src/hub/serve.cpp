@@ -169,7 +169,7 @@ zar::Status Serve(std::string_view data_dir, std::string_view listen, std::ostre
   return run(data_dir, listen, out ? *out : std::cerr, ServeLimits{}, base::Context::Background(), true);
 }
 
-zar::Status serveWith(std::string_view data_dir, std::string_view listen, std::ostream* out, const ServeLimits& limits,
+zar::Status serveForTest(std::string_view data_dir, std::string_view listen, std::ostream* out, const ServeLimits& limits,
                       const base::Context& stop) {
   return run(data_dir, listen, out ? *out : std::cerr, limits, stop, false);
 }

@@ -21,7 +21,7 @@ namespace zar::hub {
 
 inline constexpr std::string_view DefaultListen = "127.0.0.1:7420";
 
-// The HTTP limits Serve applies; tests shorten them through serveWith.
+// The HTTP limits Serve applies; tests shorten them through serveForTest.
 struct ServeLimits {
   std::chrono::milliseconds ReadTimeout{30000};
   std::chrono::milliseconds WriteTimeout{300000};
@@ -34,7 +34,7 @@ struct ServeLimits {
 zar::Status Serve(std::string_view data_dir, std::string_view listen, std::ostream* out);
 // Serve with other limits, stopped when stop ends instead of by a signal (no signal
 // watcher is started, so it may run on any thread). For tests.
-zar::Status serveWith(std::string_view data_dir, std::string_view listen, std::ostream* out, const ServeLimits& limits,
+zar::Status serveForTest(std::string_view data_dir, std::string_view listen, std::ostream* out, const ServeLimits& limits,
                  const base::Context& stop);
 
 zar::Status WritePID(std::string_view data_dir, int64_t pid);

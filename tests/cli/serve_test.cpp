@@ -124,7 +124,10 @@ TEST_F(ServeStopTest, InvalidPidFileIsKept) {
 TEST_F(ServeStopTest, OtherProcessesAreLeftAlone) {
   // A live process that is no serve run of this program: a shell whose words say
   // "serve", and this test process itself.
-  auto child = platform::Spawn({{"/bin/sh", "-c", "sleep 30", "serve"}, {"PATH=/usr/bin:/bin"}, "", {}, {}, {}});
+  // In a group of its own, so that its sleep, which holds the test's output open, ends
+  // with it rather than 30 s later.
+  auto child =
+      platform::Spawn({{"/bin/sh", "-c", "sleep 30", "serve"}, {"PATH=/usr/bin:/bin"}, "", {}, {}, {}, {}, true});
   ASSERT_TRUE(child) << child.error().Message();
   for (pid_t pid : {child->Pid(), ::getpid()}) {
     testing::WriteFile(pidFile(), std::to_string(pid) + "\n");
@@ -134,7 +137,8 @@ TEST_F(ServeStopTest, OtherProcessesAreLeftAlone) {
     EXPECT_FALSE(std::filesystem::exists(pidFile()));  // stale, so removed
   }
   EXPECT_EQ(::kill(child->Pid(), 0), 0);  // still running
-  (void)child->Terminate(std::chrono::milliseconds(100));
+  (void)child->KillGroup(SIGKILL);
+  (void)child->Wait();
   // A pid that names no process at all.
   auto gone = platform::Spawn({{"/bin/true"}, {}, "", {}, {}, {}});
   ASSERT_TRUE(gone);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -203,15 +204,24 @@ Script makeScript(uint64_t seed) {
   return s;
 }
 
-TEST(CrdtOracle, RandomConcurrentScriptsMatchTheReference) {
+// The seeds are checked in shards, each its own test, so a run on several cores takes
+// them side by side; together they are every seed from 1 to kSeeds.
+constexpr int kShards = 10;
+
+class CrdtOracle : public ::testing::TestWithParam<int> {};
+
+TEST_P(CrdtOracle, RandomConcurrentScriptsMatchTheReference) {
   std::string dir = std::string(ZAR_SOURCE_DIR) + "/tests/crdt/oracle";
   ASSERT_TRUE(std::filesystem::exists(dir + "/node_modules/@automerge/automerge"))
       << "the oracle is not installed: run scripts/deps.sh";
+  const int shard = GetParam();
+  const int first = 1 + shard * kSeeds / kShards, last = (shard + 1) * kSeeds / kShards;
   std::vector<Script> scripts;
-  std::string input = testing::TempDir() + "/crdt-oracle-scripts.jsonl";
+  std::string input = testing::TempDir() + "/crdt-oracle-scripts-" + std::to_string(::getpid()) + "-" +
+                      std::to_string(shard) + ".jsonl";
   {
     std::ofstream out(input);
-    for (int seed = 1; seed <= kSeeds; ++seed) {
+    for (int seed = first; seed <= last; ++seed) {
       scripts.push_back(makeScript(static_cast<uint64_t>(seed)));
       out << scripts.back().line << "\n";
     }
@@ -242,11 +252,14 @@ TEST(CrdtOracle, RandomConcurrentScriptsMatchTheReference) {
     bool same = *ours == *theirs->Get("json") && theirs->Get("heads")->AsInt64() == static_cast<int64_t>(s.heads);
     if (!same || !s.converged) {
       ++failures;
-      ADD_FAILURE() << "seed " << (i + 1) << (s.converged ? "" : " (our replicas differ)") << "\nours:   " << s.ours
+      ADD_FAILURE() << "seed " << (first + static_cast<int>(i)) << (s.converged ? "" : " (our replicas differ)") << "\nours:   " << s.ours
                     << " heads " << s.heads << "\ntheirs: " << lines[i] << "\nscript: " << s.line;
     }
   }
+  std::filesystem::remove(input);
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CrdtOracle, ::testing::Range(0, kShards));
 
 }  // namespace
 }  // namespace zar::crdt::doc

@@ -44,7 +44,7 @@ class ServedHub {
  public:
   explicit ServedHub(const std::string& dir, ServeLimits limits = {}, std::string listen = "127.0.0.1:0")
       : dir_(dir), stop_(base::WithCancel(base::Context::Background())) {
-    thread_ = std::thread([this, limits, listen] { result_ = serveWith(dir_, listen, &out_, limits, stop_.ctx); });
+    thread_ = std::thread([this, limits, listen] { result_ = serveForTest(dir_, listen, &out_, limits, stop_.ctx); });
     for (int i = 0; i < 400 && !base::Exists(dir_ + "/hub.meta.json"); ++i) std::this_thread::sleep_for(10ms);
   }
   ~ServedHub() { (void)Stop(); }
@@ -104,7 +104,7 @@ TEST(HubServe, RunsWritesRuntimeFilesAndCleansUp) {
     // A second hub on the taken address is refused and leaves the first one's pid file.
     TempDir other;
     std::ostringstream out2;
-    auto second = serveWith(other / "data", listen, &out2, {}, base::Context::Background());
+    auto second = serveForTest(other / "data", listen, &out2, {}, base::Context::Background());
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().Message(), "hub: cannot listen on " + listen +
                                             ": address already in use; pick another port with --listen ADDR");
@@ -149,7 +149,7 @@ TEST(HubServe, UnusableDataDirectoryIsReported) {
   TempDir tmp;
   tmp.Write("file", "x");
   std::ostringstream out;
-  auto r = serveWith(tmp / "file", "127.0.0.1:0", &out, {}, base::Context::Background());
+  auto r = serveForTest(tmp / "file", "127.0.0.1:0", &out, {}, base::Context::Background());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("hub: opening data directory: ")) << r.error().Message();
   EXPECT_EQ(out.str(), "hub: opening data directory\n");

@@ -150,6 +150,13 @@ TEST(JobsFile, AFailedSaveLeavesThePreviousFileAndNoTemporary) {
     auto r = PluginJobSubmit(t.host.get(), Bg(), t.Request(1));
     EXPECT_FALSE(r);
   }
+  // A failed flush or rename, as the file layer's fault switch makes them.
+  for (base::FileOp op : {base::FileOp::Write, base::FileOp::Fsync, base::FileOp::Rename}) {
+    base::FailNthFileOpForTest(op, 1, EIO);
+    auto r = PluginJobSubmit(t.host.get(), Bg(), t.Request(1));
+    base::ClearFileFaultsForTest();
+    EXPECT_FALSE(r) << static_cast<int>(op);
+  }
   EXPECT_EQ(t.FileText(), before);
   auto names = base::ReadDirNames(t.p.dir.Path(".zevarizov/plugins"));
   ASSERT_TRUE(names);

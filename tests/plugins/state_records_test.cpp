@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/fsutil.h"
 #include "base/hash.h"
+#include "base/pathutil.h"
 #include "base/json.h"
 #include "plugincontract/problem/problem.h"
 #include "../support/tempdir.h"
@@ -212,6 +214,26 @@ TEST(StateRecords, ListPagesKeysInByteOrder) {
   ASSERT_TRUE(prefixed);
   EXPECT_EQ(prefixed->Keys, (std::vector<std::string>{"k290", "k291", "k292"}));
   EXPECT_EQ(prefixed->NextCursor, "k292");
+}
+
+// A write, flush or rename that fails leaves the record as it was and no temporary.
+TEST(StateRecords, AFailedWriteLeavesTheRecordAsItWas) {
+  TempDir dir;
+  ASSERT_TRUE(put(dir, "k", "v"));
+  const std::string path = recordFile(dir, "k");
+  const std::string before = testing::ReadFile(path);
+  StateRecord changed = readStateRecordFile(path).value();
+  changed.ETag = "changed";
+  for (base::FileOp op : {base::FileOp::Write, base::FileOp::Fsync, base::FileOp::Rename}) {
+    base::FailNthFileOpForTest(op, 1, EIO);
+    Status st = writeStateRecordFile(path, changed);
+    base::ClearFileFaultsForTest();
+    EXPECT_FALSE(st) << static_cast<int>(op);
+    EXPECT_EQ(testing::ReadFile(path), before);
+    auto names = base::ReadDirNames(base::Dir(path));
+    ASSERT_TRUE(names);
+    for (const std::string& n : *names) EXPECT_FALSE(n.starts_with(".state-")) << n;
+  }
 }
 
 TEST(StateRecords, ForeignRecordsAndOddTags) {

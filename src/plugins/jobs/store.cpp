@@ -58,35 +58,10 @@ Status saveJobsFile(std::string_view root, const JobsFile& file) {
   const std::string text = ZAR_TRY(json::EncodeIndentedLine(out));
   const std::string dir = pluginsDir(root);
   ZAR_CHECK(base::MkdirAll(dir, 0755));
-  const std::string path = JobsPath(root);
-  std::string tmp;
-  int raw = -1;
-  for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
-    tmp = base::Join(dir, ".jobs-" + base::AtomicTempSuffix() + ".tmp");
-    // Owner only from the first byte on: the jobs name the project's files and sources.
-    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (raw < 0 && errno != EEXIST) break;
-  }
-  if (raw < 0) return Fail(base::OsErr("open", tmp, errno));
-  base::Fd fd(raw);
-  auto abandon = [&](std::string_view op, int code) {
-    ::unlink(tmp.c_str());
-    return Fail(base::OsErr(op, tmp, code));
-  };
-  for (size_t off = 0; off < text.size();) {
-    ssize_t n = ::write(fd.Get(), text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return abandon("write", n < 0 ? errno : EIO);
-    off += static_cast<size_t>(n);
-  }
-  // Without the fsync a crash after the rename can leave an empty jobs file, which
-  // would block every job operation until it is mended.
-  if (::fsync(fd.Get()) != 0) return abandon("fsync", errno);
-  if (::close(fd.Release()) != 0) return abandon("close", errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("rename", errno);
-  base::Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd) ::fsync(dir_fd.Get());
-  return {};
+  // Owner only from the first byte on: the jobs name the project's files and sources.
+  base::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return Fail(base::OsErr("open", dir, errno));
+  return base::WriteFileAtomicAt(folder.Get(), base::Base(JobsPath(root)), text, 0600, ".jobs-");
 }
 
 int64_t findJobByID(const JobsFile& file, std::string_view id) {

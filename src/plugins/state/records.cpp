@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/fd.h"
 #include "base/fsutil.h"
 #include "base/hash.h"
 #include "base/ids.h"
@@ -142,36 +143,10 @@ Result<std::string> encodeStateRecord(const StateRecord& rec) { return json::Enc
 
 Status writeStateRecordFile(const std::string& path, const StateRecord& rec) {
   std::string text = ZAR_TRY(encodeStateRecord(rec));
-  std::string dir = path.substr(0, path.rfind('/'));
-  std::string tmp = dir + "/.state-" + ZAR_TRY(base::RandomHex(16));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(base::OsErr("create", tmp, errno));
-  auto fail = [&](const char* op, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(base::OsErr(op, tmp, err));
-  };
-  for (size_t off = 0; off < text.size();) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(base::OsErr("close", tmp, err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(base::OsErr("rename", tmp, err));
-  }
-  return {};
+  const std::string dir = path.substr(0, path.rfind('/'));
+  base::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return Fail(base::OsErr("open", dir, errno));
+  return base::WriteFileAtomicAt(folder.Get(), path.substr(path.rfind('/') + 1), text, 0600, ".state-");
 }
 
 Status validateStateRecord(const StateRecord& rec) {
