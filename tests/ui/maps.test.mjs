@@ -111,7 +111,10 @@ test('a pack is downloaded and drawn, locations are placed, opened and moved, an
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   watchProblems(page, problems);
   page.on('request', (r) => requests.push(r.url()));
-  await page.goto(server.base + '/#/maps');
+  // The Locations listing leads to its map view.
+  await page.goto(server.base + '/');
+  await page.getByRole('navigation').getByRole('link', { name: 'Locations' }).click();
+  await page.getByRole('link', { name: 'Map view' }).click();
 
   // Before any pack: the way to get one, and the places on a plain background.
   await page.getByText(/^No map pack is installed, so the places stand on a plain background/).waitFor();
