@@ -145,3 +145,40 @@ test("a catalogue over another volume is made by its folder's volume, and its hi
   }
   await page.close();
 });
+
+// The catalogue worker pauses a run whose extractor is switched off, so the run stands
+// paused until the person resumes or cancels it, whatever the timing.
+test('a run paused for want of its extractor is resumed to its end, and another is cancelled', async () => {
+  const text = () => JSON.parse(zar(root, ['plugin', 'list', '--json'])).find((p) => p.id === 'zar.catalog.text');
+  const setExtractor = (on) => {
+    const t = text();
+    if (t.enabled === on) return;
+    zar(root, on ? ['plugin', 'enable', 'zar.catalog.text', '--digest', t.content_digest] : ['plugin', 'disable', 'zar.catalog.text']);
+  };
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  await page.goto(server.base + '/#/catalogs');
+  const row = page.getByRole('row', { name: 'Catalogue docs' });
+  const state = row.getByLabel('Run state');
+  await state.filter({ hasText: /^complete: / }).waitFor();
+
+  setExtractor(false);
+  try {
+    await row.getByRole('button', { name: 'Start run' }).click();
+    await state.filter({ hasText: /^paused / }).waitFor({ timeout: 60000 });
+    assert.equal(await row.getByRole('button', { name: 'Start run' }).count(), 0);
+    await screenshots(page, out, 'catalogs-paused', () => state.filter({ hasText: /^paused / }).waitFor());
+    setExtractor(true);
+    await row.getByRole('button', { name: 'Resume' }).click();
+    await state.filter({ hasText: /^complete: 23 of 23 files/ }).waitFor({ timeout: 120000 });
+
+    setExtractor(false);
+    await row.getByRole('button', { name: 'Start run' }).click();
+    await state.filter({ hasText: /^paused / }).waitFor({ timeout: 60000 });
+    await row.getByRole('button', { name: 'Cancel' }).click();
+    await state.filter({ hasText: /^cancelled: / }).waitFor({ timeout: 60000 });
+    await row.getByRole('button', { name: 'Start run' }).waitFor();
+  } finally {
+    setExtractor(true);
+  }
+  await page.close();
+});
