@@ -5,10 +5,12 @@
 // Before any pack the places stand on a plain background; the pack is downloaded and
 // drawn, a marker stands where the map library projects its document's point, a click
 // opens the document, a click on the map places a new location and a drag moves it, and
-// the pack is removed again. No request of the page leaves the project's server.
+// the pack is removed again; a declared geocoding service on 127.0.0.1 names the places.
+// No request of the page leaves the project's server.
 // Screenshots at 1280 and 390 px go to ZAR_UI_OUT (or a temporary folder).
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
+import { createServer } from 'node:http';
 import { appendFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -18,7 +20,10 @@ needChromium();
 
 const out = screenshotDir();
 const harbour = { lon: 12.57, lat: 55.68 };
-let root, packs, packServer, server, browser;
+let root, packs, packServer, geocoder, server, browser;
+// The reverse-geocoding service the project declares: a plain HTTP server on 127.0.0.1
+// answering each lookup with a numbered street address.
+const lookups = [];
 
 function buildDir() {
   return process.env.ZAR_BIN ? join(process.env.ZAR_BIN, '..', '..') : join(repo, 'build');
@@ -47,11 +52,19 @@ before(async () => {
     }
   }, 30000);
 
+  geocoder = createServer((req, res) => {
+    lookups.push(new URL(req.url, 'http://x').searchParams);
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify({ adressebetegnelse: `Havnegade ${lookups.length}` }));
+  });
+  await new Promise((r) => geocoder.listen(0, '127.0.0.1', r));
+
   zar(root, ['init']);
   appendFileSync(
     join(root, '.zevarizov', 'config.toml'),
     `\n[[maps.packs]]\nname = "fixture"\nlabel = "Fixture"\nurl = "http://127.0.0.1:${port}/fixture/basemap.pmtiles"\nattribution = "Natural Earth"\n` +
-      `\n[[maps.packs]]\nname = "dateline"\nlabel = "Date line"\nbbox = "170,-10,-170,10"\nmaxZoom = 2\n`,
+      `\n[[maps.packs]]\nname = "dateline"\nlabel = "Date line"\nbbox = "170,-10,-170,10"\nmaxZoom = 2\n` +
+      `\n[maps.geocode]\nprovider = "harbour-office"\nurl = "http://127.0.0.1:${geocoder.address().port}/reverse"\n`,
   );
   mkdirSync(join(root, 'Locations'));
   writeFileSync(
@@ -67,6 +80,7 @@ after(async () => {
   await browser?.close();
   await server?.stop();
   packServer?.kill();
+  geocoder?.close();
   if (root) removeTree(root);
   if (packs) removeTree(packs);
 });
@@ -166,9 +180,13 @@ test('a pack is downloaded and drawn, locations are placed, opened and moved, an
   const box = await page.locator('.map-canvas').boundingBox();
   const at = { x: box.x + box.width * 0.3, y: box.y + box.height * 0.6 };
   await page.mouse.click(at.x, at.y);
-  await page.getByRole('status').filter({ hasText: /^Placed Untitled-1\./ }).waitFor();
+  // The declared geocoder names the place.
+  await page.getByRole('status').filter({ hasText: /^Placed Untitled-1 at Havnegade 1\./ }).waitFor();
   const placed = readDoc('untitled-1.location');
   assert.equal(placed.title, 'Untitled-1');
+  assert.equal(placed.address, 'Havnegade 1');
+  assert.equal(lookups[0].get('srid'), '4326');
+  assert.equal(Number(lookups[0].get('x')), placed.geometry.coordinates[0]);
   await near(page, placed, at, box);
   const newMarker = page.locator('.map-marker', { hasText: 'Untitled-1' });
   await newMarker.waitFor();
@@ -182,8 +200,9 @@ test('a pack is downloaded and drawn, locations are placed, opened and moved, an
   await page.mouse.move(from.x + 40, from.y - 20, { steps: 4 });
   await page.mouse.move(to.x, to.y, { steps: 8 });
   await page.mouse.up();
-  await page.getByRole('status').filter({ hasText: /^Moved Untitled-1\./ }).waitFor();
+  await page.getByRole('status').filter({ hasText: /^Moved Untitled-1 to Havnegade 2\./ }).waitFor();
   const moved = readDoc('untitled-1.location');
+  assert.equal(moved.address, 'Havnegade 2');
   await near(page, moved, to, before);
   assert.notDeepEqual(moved.geometry.coordinates, placed.geometry.coordinates);
   await until(async () => {

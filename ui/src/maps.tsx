@@ -141,7 +141,7 @@ export function Maps({ canWrite }: { canWrite: boolean }) {
     setPlacing(false);
     const r = await api.sendJSON<Placed>('POST', '/api/v1/maps/place', { lon, lat, ...(hint.trim() ? { hint: hint.trim() } : {}) });
     if (!r.ok) return setMessage({ text: `The location could not be placed: ${r.message}`, error: true });
-    setMessage({ text: `Placed ${r.value.title}${await addressOf(r.value.path)}.`, path: r.value.path });
+    setMessage({ text: `Placed ${r.value.title}${await addressOf(r.value.path, 'at')}.`, path: r.value.path });
     setHint('');
     loadFeatures();
   };
@@ -150,7 +150,7 @@ export function Maps({ canWrite }: { canWrite: boolean }) {
     if (!r.ok) {
       setMessage({ text: `The location could not be moved: ${r.message}`, error: true });
     } else {
-      setMessage({ text: `Moved ${r.value.title || r.value.path}${await addressOf(r.value.path)}.`, path: r.value.path });
+      setMessage({ text: `Moved ${r.value.title || r.value.path}${await addressOf(r.value.path, 'to')}.`, path: r.value.path });
     }
     // The marker goes back where the file says it is, moved or not.
     loadFeatures();
@@ -236,12 +236,12 @@ export function Maps({ canWrite }: { canWrite: boolean }) {
 }
 
 // The address the engine wrote into a placed or moved document, for the message.
-async function addressOf(path: string): Promise<string> {
+async function addressOf(path: string, word: string): Promise<string> {
   const r = await api.readText(path);
   if (!r.ok) return '';
   try {
     const doc = JSON.parse(r.value.text) as { address?: string };
-    return doc.address ? ` at ${doc.address}` : '';
+    return doc.address ? ` ${word} ${doc.address}` : '';
   } catch {
     return '';
   }
