@@ -2,10 +2,11 @@
 // target and renamed into place, so a build that embeds dist/ while this runs never
 // reads half a bundle.
 import { build } from 'esbuild';
-import { mkdirSync, renameSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, renameSync, writeFileSync } from 'node:fs';
 import { dirname, join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { gzipSync } from 'node:zlib';
+import { writeGlyphs } from './glyphs.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const out = join(here, '..', 'dist', 'assets');
@@ -13,7 +14,14 @@ const out = join(here, '..', 'dist', 'assets');
 const result = await build({
   absWorkingDir: here,
   // The player runs as a classic script in its sandboxed frame, so it imports nothing.
-  entryPoints: { app: 'src/main.tsx', 'app.style': 'src/app.css', 'player-test-launch': 'src/players/testlaunch.ts' },
+  // The map and its style sheet are entries of their own, loaded on first use.
+  entryPoints: {
+    app: 'src/main.tsx',
+    'app.style': 'src/app.css',
+    'player-test-launch': 'src/players/testlaunch.ts',
+    map: 'src/mapview.ts',
+    'map.style': 'node_modules/maplibre-gl/dist/maplibre-gl.css',
+  },
   outdir: out,
   entryNames: '[name]',
   bundle: true,
@@ -30,9 +38,9 @@ const result = await build({
 mkdirSync(out, { recursive: true });
 let total = 0;
 for (const file of result.outputFiles) {
-  // The style sheet entry is named apart from the script so esbuild keeps both; it is
-  // served as app.css.
-  const target = file.path.replace(/app\.style\.css$/, 'app.css');
+  // A style sheet entry is named apart from its script so esbuild keeps both; it is
+  // served as app.css or map.css.
+  const target = file.path.replace(/(app|map)\.style\.css$/, '$1.css');
   const tmp = `${target}.tmp-${process.pid}`;
   writeFileSync(tmp, file.contents);
   renameSync(tmp, target);
@@ -41,6 +49,13 @@ for (const file of result.outputFiles) {
   console.log(`ui: ${relative(join(here, '..'), target)} ${kib(file.contents.length)} (${kib(gz)} gzipped)`);
 }
 console.log(`ui: bundle ${kib(total)}`);
+
+// The map library's worker is its own module, fetched by the map from the same origin;
+// the font glyphs of the map's labels are served beside the interface.
+const worker = join(out, 'map-worker.js');
+copyFileSync(join(here, 'node_modules', 'maplibre-gl', 'dist', 'maplibre-gl-worker.mjs'), `${worker}.tmp-${process.pid}`);
+renameSync(`${worker}.tmp-${process.pid}`, worker);
+writeGlyphs(join(here, '..', 'dist'));
 
 function kib(n) {
   return `${(n / 1024).toFixed(1)} KiB`;

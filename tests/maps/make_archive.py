@@ -2,7 +2,7 @@
 
 Usage: make_archive.py DATA_DIR OUT [--max-zoom 7] [--compression gzip|none]
        [--unclustered] [--version 2] [--empty-metadata] [--self-leaf] [--overcount]
-       [--leaf-size 1024]
+       [--leaf-size 1024] [--mvt]
 
 DATA_DIR holds the Natural Earth folders naturalearth_lowres (country polygons) and
 naturalearth_cities (points), read with pyshp. Every tile of zooms 0 to max-zoom gets
@@ -11,7 +11,9 @@ countries clipped to the tile and the cities inside it, and every sea cell one c
 shared by all of them, so the directory holds runs and repeated offsets. Tile data is
 written in tile id order (clustered); the entries go behind leaf directories of
 leaf-size entries once there are more than that. The switches write the faulty
-variants the refusals are tested with.
+variants the refusals are tested with. With --mvt the contents are Mapbox vector tiles
+instead, a layer "earth" of the country polygons and a layer "places" of the cities,
+each feature with its "name", for a map library to draw.
 """
 import argparse
 import gzip
@@ -90,7 +92,89 @@ def load(data_dir):
     return countries, cities
 
 
-def tiles_of(countries, cities, max_zoom):
+def geojson_tile(z, x, y, kept, inside):
+    fc = {"type": "FeatureCollection", "features": [
+        {"type": "Feature", "properties": {"name": name},
+         "geometry": {"type": "Polygon", "coordinates": [[[round(a, 5), round(b, 5)] for a, b in r] for r in rings]}}
+        for name, rings in kept] + [
+        {"type": "Feature", "properties": {"name": name, "kind": "city"},
+         "geometry": {"type": "Point", "coordinates": [round(p[0], 5), round(p[1], 5)]}} for name, p in inside]}
+    return gzip.compress(json.dumps(fc, separators=(",", ":")).encode(), mtime=0)
+
+
+def pb_key(num, wire):
+    return varint((num << 3) | wire)
+
+
+def pb_bytes(num, data):
+    return pb_key(num, 2) + varint(len(data)) + data
+
+
+def pb_zigzag(n):
+    return (n << 1) ^ (n >> 63)
+
+
+def mvt_tile(z, x, y, kept, inside):
+    """The tile as a vector tile of extent 4096: every ring an outer ring of its own,
+    wound clockwise on screen as the format wants outer rings."""
+    extent = 4096
+    n = 1 << z
+    merc = lambda lat: math.log(math.tan(math.pi / 4 + math.radians(max(-85.05, min(85.05, lat))) / 2))
+    top = merc(math.degrees(math.atan(math.sinh(math.pi * (1 - 2 * y / n)))))
+    bottom = merc(math.degrees(math.atan(math.sinh(math.pi * (1 - 2 * (y + 1) / n)))))
+    w = x / n * 360 - 180
+    e = (x + 1) / n * 360 - 180
+    to_tile = lambda p: (round((p[0] - w) / (e - w) * extent), round((top - merc(p[1])) / (top - bottom) * extent))
+
+    def geometry(rings):
+        out = []
+        cx = cy = 0
+        for ring in rings:
+            pts = [to_tile(p) for p in ring]
+            if len(pts) > 1 and pts[0] == pts[-1]:
+                pts = pts[:-1]
+            if len(pts) < 3:
+                continue
+            area = sum(pts[i][0] * pts[(i + 1) % len(pts)][1] - pts[(i + 1) % len(pts)][0] * pts[i][1] for i in range(len(pts)))
+            if area == 0:
+                continue
+            if area < 0:
+                pts.reverse()
+            out.append(1 | (1 << 3))
+            out += [pb_zigzag(pts[0][0] - cx), pb_zigzag(pts[0][1] - cy)]
+            cx, cy = pts[0]
+            out.append(2 | ((len(pts) - 1) << 3))
+            for px, py in pts[1:]:
+                out += [pb_zigzag(px - cx), pb_zigzag(py - cy)]
+                cx, cy = px, py
+            out.append(7 | (1 << 3))
+        return out
+
+    def layer(name, feats):
+        keys, values, body = ["name"], [], b""
+        for kind, label, geom in feats:
+            if not geom:
+                continue
+            if label not in values:
+                values.append(label)
+            packed = b"".join(varint(v) for v in [0, values.index(label)])
+            g = b"".join(varint(v) for v in geom)
+            body += pb_bytes(2, pb_bytes(2, packed) + pb_key(3, 0) + varint(kind) + pb_bytes(4, g))
+        if not body:
+            return b""
+        return pb_bytes(3, pb_bytes(1, name.encode()) + body + b"".join(pb_bytes(3, k.encode()) for k in keys) +
+                        b"".join(pb_bytes(4, pb_bytes(1, v.encode())) for v in values) +
+                        pb_key(5, 0) + varint(extent) + pb_key(15, 0) + varint(2))
+
+    earth = [(3, name, geometry(rings)) for name, rings in kept]
+    places = []
+    for name, p in inside:
+        px, py = to_tile(p)
+        places.append((1, name, [1 | (1 << 3), pb_zigzag(px), pb_zigzag(py)]))
+    return gzip.compress(layer("earth", earth) + layer("places", places), mtime=0)
+
+
+def tiles_of(countries, cities, max_zoom, encode=geojson_tile):
     """{tile id: content bytes or None for sea}, clipping each level from its parent's."""
     out = {}
 
@@ -105,13 +189,7 @@ def tiles_of(countries, cities, max_zoom):
         if not kept and not inside:
             out_sea(z, x, y)
             return
-        fc = {"type": "FeatureCollection", "features": [
-            {"type": "Feature", "properties": {"name": name},
-             "geometry": {"type": "Polygon", "coordinates": [[[round(a, 5), round(b, 5)] for a, b in r] for r in rings]}}
-            for name, rings in kept] + [
-            {"type": "Feature", "properties": {"name": name, "kind": "city"},
-             "geometry": {"type": "Point", "coordinates": [round(p[0], 5), round(p[1], 5)]}} for name, p in inside]}
-        out[zxy_to_id(z, x, y)] = gzip.compress(json.dumps(fc, separators=(",", ":")).encode(), mtime=0)
+        out[zxy_to_id(z, x, y)] = encode(z, x, y, kept, inside)
         if z < max_zoom:
             for dx in (0, 1):
                 for dy in (0, 1):
@@ -174,12 +252,13 @@ def main():
     ap.add_argument("--self-leaf", action="store_true")
     ap.add_argument("--overcount", action="store_true")
     ap.add_argument("--leaf-size", type=int, default=1024)
+    ap.add_argument("--mvt", action="store_true")
     a = ap.parse_args()
     comp = 2 if a.compression == "gzip" else 1
 
     countries, cities = load(a.data_dir)
-    tiles = tiles_of(countries, cities, a.max_zoom)
-    sea = gzip.compress(b'{"type":"FeatureCollection","features":[]}', mtime=0)
+    tiles = tiles_of(countries, cities, a.max_zoom, mvt_tile if a.mvt else geojson_tile)
+    sea = gzip.compress(b"" if a.mvt else b'{"type":"FeatureCollection","features":[]}', mtime=0)
 
     data = bytearray()
     sea_offset = None

@@ -4,13 +4,16 @@
 // schedule enabled, paused, resumed and removed. The source names a loopback address,
 // which the server's guarded fetcher refuses, so the run ends with that source failing
 // and its message shown. A definition whose origins changed after the page showed them
-// is refused until they are allowed again. Screenshots at 1280 and 390 px go to
+// is refused until they are allowed again. A third journey runs against the test-only
+// build of the program whose dial seam lets a loopback HTTPS peer stand in for a public
+// host, and follows a run to its records. Screenshots at 1280 and 390 px go to
 // ZAR_UI_OUT (or a temporary folder).
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { execSync, spawn } from 'node:child_process';
+import { copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { launchChromium, needChromium, removeTree, screenshotDir, screenshots, serve, tempProject, until, watchProblems, zar } from './harness.mjs';
+import { launchChromium, needChromium, removeTree, repo, screenshotDir, screenshots, serve, tempProject, until, watchProblems, zar } from './harness.mjs';
 
 needChromium();
 
@@ -118,4 +121,72 @@ test('a run whose origins changed since they were allowed is refused in words', 
   assert.match(await refusal.innerText(), /origins changed after confirmation/);
   await screenshots(page, out, 'collections-refused', () => refusal.waitFor());
   await page.close();
+});
+
+// A run that reaches its source: the program built with the client's dial seam stands
+// an HTTPS server on 127.0.0.1 in for the public host feeds.test, trusting a CA this
+// test makes. The source waits at a gate file, so the page shows the run at its source
+// before the test lets the answer go.
+test('a run reaches its source, shows its progress and records, and links the written files', async (t) => {
+  const seamed = process.env.ZAR_SEAMED_BIN;
+  if (!seamed) return t.skip('ZAR_SEAMED_BIN names no seamed build of the program');
+  const peerDir = tempProject('zar-ui-grab-peer-');
+  const proj = tempProject('zar-ui-grab-run-');
+  let peer, seamedServer;
+  try {
+    const sh = (cmd) => execSync(cmd, { cwd: peerDir, stdio: 'ignore' });
+    const ec = '-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes';
+    writeFileSync(join(peerDir, 'leaf.ext'), 'subjectAltName=DNS:feeds.test\nbasicConstraints=CA:FALSE\n');
+    sh(`openssl req -x509 ${ec} -days 1 -subj /CN=zar-ui-test-ca -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign -keyout ca.key -out ca.pem`);
+    sh(`openssl req ${ec} -subj /CN=feeds.test -keyout key.pem -out leaf.csr`);
+    sh('openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -extfile leaf.ext -out cert.pem');
+    mkdirSync(join(peerDir, 'www'));
+    writeFileSync(join(peerDir, 'log.jsonl'), '');
+    copyFileSync(join(repo, 'tests/fixtures/feeds/libxml-rss-perl/2.0/rss-2.0-sample-from-rssboard-multiple-skip-days-and-hours.xml'), join(peerDir, 'www', 'feed.xml'));
+    peer = spawn('/usr/bin/python3', [join(repo, 'tests/zizozaz/collection_server.py'), 'cert.pem', 'key.pem', 'log.jsonl', 'www'], { cwd: peerDir, stdio: ['ignore', 'pipe', 'inherit'] });
+    const port = await new Promise((resolve, reject) => {
+      let text = '';
+      peer.stdout.on('data', (d) => {
+        text += d;
+        if (text.includes('\n')) resolve(Number(text.split('\n')[0]));
+      });
+      peer.once('exit', () => reject(new Error('collection_server.py ended before it listened')));
+    });
+
+    zar(proj, ['init']);
+    mkdirSync(join(proj, '_zizozaz', 'collections'), { recursive: true });
+    writeFileSync(join(proj, '_zizozaz', 'collections', 'news.zizozaz'), definition('https://feeds.test/gate/go/feed.xml'));
+    zar(proj, ['scan']);
+    seamedServer = await serve(proj, { bin: seamed, env: { ZAR_TEST_PUBLIC_HOSTS: `feeds.test=127.0.0.1:${port}`, ZAR_TEST_CA_FILE: join(peerDir, 'ca.pem') } });
+
+    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    await page.goto(seamedServer.base + '/#/collections');
+    await page.locator('.collection-list').getByRole('link', { name: 'News' }).click();
+    const panel = page.getByRole('region', { name: 'Collection News' });
+    await panel.getByLabel('I allow fetching from this origin').check();
+    await panel.getByRole('button', { name: 'Run now' }).click();
+    const result = panel.getByRole('region', { name: 'Run', exact: true });
+    // Held at the gate: the run stands at its one source.
+    await result.getByRole('heading', { name: /^Running: source 1 of 1 \(news, / }).waitFor({ timeout: 60000 });
+    writeFileSync(join(peerDir, 'go'), '');
+    await result.getByRole('heading', { name: 'Run complete' }).waitFor({ timeout: 60000 });
+    const row = result.getByRole('row').filter({ hasText: 'news' });
+    const cells = await row.getByRole('cell').allInnerTexts();
+    assert.deepEqual(cells.slice(0, 6), ['news', 'complete', '4', '4', '0', '0']);
+    await screenshots(page, out, 'collections-run', () => row.waitFor());
+
+    // The written records open as a file of the project.
+    await row.getByRole('link', { name: 'feeds/news.json' }).click();
+    const editor = page.locator('textarea');
+    await until(async () => (await editor.inputValue().catch(() => '')).includes('Joe Bob Goes to the Drive-In'), 30000);
+    assert.equal(await editor.inputValue(), readFileSync(join(proj, 'feeds', 'news.json'), 'utf8'));
+    await page.goBack();
+    await panel.getByRole('region', { name: 'Runs' }).getByText(/complete/).first().waitFor();
+    await page.close();
+  } finally {
+    await seamedServer?.stop();
+    peer?.kill();
+    removeTree(proj);
+    removeTree(peerDir);
+  }
 });

@@ -60,10 +60,15 @@ export function zar(root, args, input) {
   return r.stdout;
 }
 
-// Starts `zar serve` and waits until its health route answers.
-export async function serve(root) {
+// Starts `zar serve` and waits until its health route answers; bin and env, when
+// given, name another build of the program and what its environment adds.
+export async function serve(root, { bin, env } = {}) {
   const port = await freePort();
-  const child = spawn(zarBinary(), ['serve', '--port', String(port)], { cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(bin ?? zarBinary(), ['serve', '--port', String(port)], {
+    cwd: root,
+    stdio: ['ignore', 'pipe', 'pipe'],
+    ...(env ? { env: { ...process.env, ...env } } : {}),
+  });
   let log = '';
   child.stdout.on('data', (d) => (log += d));
   child.stderr.on('data', (d) => (log += d));

@@ -1,7 +1,9 @@
 // Shared rooms on the Sync screen end to end: two projects, each served by `zar serve`
 // and used from its own Chromium page, and a real `zar hub serve` on 127.0.0.1 between
 // them. One person sets an identity, creates a room for a volume and invites; the other
-// joins from the pasted link and gets the room's files. Screenshots at 1280 and 390 px
+// joins from the pasted link and gets the room's files; the other's change stands in the
+// owner's activity feed by name, and the owner removes the member who left and closes
+// the room. Screenshots at 1280 and 390 px
 // go to ZAR_UI_OUT (or a temporary folder).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -197,11 +199,73 @@ test("a note opened on both pages edits live: both typing at once, the other per
   assert.equal(JSON.parse(readFileSync(join(people.ana.shared, 'plan.note'), 'utf8')).body, both);
 });
 
+test('a page that was offline keeps its edits and merges them when it is back', async () => {
+  const text = { ana: people.ana.page.getByLabel('Live note text'), ben: people.ben.page.getByLabel('Live note text') };
+  const body = (p) => JSON.parse(readFileSync(join(p.shared, 'plan.note'), 'utf8')).body;
+  // Ana's save of the journey before has reached Ben's folder, so Ben's save here is the newer.
+  await until(() => body(people.ben) === body(people.ana), 60000);
+  const start = await text.ana.inputValue();
+  await until(async () => (await text.ben.inputValue()) === start, 30000);
+  // Ben's page loses the network; he types at the start, Ana at the end.
+  await people.ben.page.context().setOffline(true);
+  try {
+    await text.ben.focus();
+    await people.ben.page.keyboard.press('Control+Home');
+    await text.ben.pressSequentially('offline ');
+    await people.ben.page.getByRole('alert').filter({ hasText: 'The server cannot be reached.' }).waitFor({ timeout: 30000 });
+    await text.ana.focus();
+    await people.ana.page.keyboard.press('Control+End');
+    await text.ana.pressSequentially(' online');
+    await until(async () => (await text.ana.inputValue()) === start + ' online', 30000);
+    assert.equal(await text.ben.inputValue(), 'offline ' + start);
+  } finally {
+    await people.ben.page.context().setOffline(false);
+  }
+  const want = 'offline ' + start + ' online';
+  let last;
+  await until(async () => {
+    last = [await text.ana.inputValue(), await text.ben.inputValue()];
+    return last[0] === want && last[1] === want;
+  }, 30000).catch(() => assert.fail(`after the page came back: ${JSON.stringify(last)}`));
+  await people.ben.page.getByRole('button', { name: 'Save to file' }).click();
+  await people.ben.page.getByText('Saved', { exact: true }).waitFor();
+  await until(() => body(people.ben) === want, 30000).catch(() => assert.fail(`the saved note holds ${JSON.stringify(body(people.ben))}`));
+});
+
+test("the other person's change reaches the owner and stands in the activity feed by name", async () => {
+  await people.ana.page.goto(people.ana.server.base + '/#/sync');
+  writeFileSync(join(people.ben.shared, 'from-ben.txt'), 'hello from Ben\n');
+  await until(() => existsSync(join(people.ana.shared, 'from-ben.txt')), 60000);
+  assert.equal(readFileSync(join(people.ana.shared, 'from-ben.txt'), 'utf8'), 'hello from Ben\n');
+  const room = people.ana.page.getByRole('group', { name: 'Room Trip' });
+  await room.getByRole('list', { name: 'Activity' }).getByText(/^Ben added from-ben\.txt/).waitFor({ timeout: 30000 });
+});
+
 test('the invited person leaves the room', async () => {
   await people.ben.page.goto(people.ben.server.base + '/#/sync');
   const joined = people.ben.page.getByRole('group', { name: 'Room Trip' });
   await joined.getByRole('button', { name: 'Leave' }).click();
   await people.ben.page.getByRole('dialog').getByRole('button', { name: 'Leave' }).click();
   await rooms(people.ben).getByText(/^No room yet/).waitFor();
-  assert.deepEqual(problems.filter((p) => !/status of (4|5)\d\d/.test(p)), []);
+});
+
+test('the owner removes the member who left, by name, and closes the room', async () => {
+  const { page } = people.ana;
+  const room = page.getByRole('group', { name: 'Room Trip' });
+  const members = room.getByRole('list', { name: 'Members' });
+  await members.getByRole('button', { name: 'Remove member Ben' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Remove' }).click();
+  await page.getByText('Member removed.').waitFor();
+  await until(async () => (await members.getByText(/^Ben/).count()) === 0, 30000);
+  await members.getByText(/^Ana/).waitFor();
+
+  await room.getByRole('button', { name: 'Close room' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Close room' }).click();
+  await page.getByText('Room closed.').waitFor();
+  await room.getByText(/^State: closed/).waitFor({ timeout: 30000 });
+  assert.equal(await room.getByRole('button', { name: 'Close room' }).count(), 0);
+  assert.match(readFileSync(join(people.ana.root, '.zevarizov', 'config.toml'), 'utf8'), /closed = true/);
+  await screenshots(people.ana, 'rooms-closed');
+  // Requests of the page that went offline fail while it is; nothing else may.
+  assert.deepEqual(problems.filter((p) => !/status of (4|5)\d\d|net::ERR_INTERNET_DISCONNECTED/.test(p)), []);
 });

@@ -1,6 +1,6 @@
 // The Sync screen end to end: headless Chromium against `zar serve` with sign-in on,
 // remotes added through the page's forms with real peers behind them (a folder outside
-// the project, and the npm S3 server on 127.0.0.1), bindings pushed and pulled with the
+// the project, the npm S3 server, sshd, pyftpdlib and apache2's WebDAV on 127.0.0.1), bindings pushed and pulled with the
 // files checked on both sides, listeners with their address and their key kept in
 // config.toml, and the header's sync line. Screenshots at 1280 and 390 px go to
 // ZAR_UI_OUT (or a temporary folder).
@@ -11,7 +11,7 @@ import { chmodSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, wr
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { freePort, launchChromium, needChromium, removeTree, screenshotDir, serve, tempProject, until, watchProblems, zar, zarBinary } from './harness.mjs';
+import { freePort, launchChromium, needChromium, removeTree, repo, screenshotDir, serve, tempProject, until, watchProblems, zar, zarBinary } from './harness.mjs';
 
 needChromium();
 
@@ -317,6 +317,153 @@ test('an SFTP remote signs in with its password, refuses a wrong one in words, a
   await b.getByRole('button', { name: 'Remove binding @home/notes' }).click();
   await page.getByRole('dialog').getByRole('button', { name: 'Remove binding' }).click();
   await b.waitFor({ state: 'detached' });
+});
+
+// pyftpdlib on 127.0.0.1 serving a folder to one user; null when it is not installed.
+async function startFTP() {
+  if (spawnSync('/usr/bin/python3', ['-c', 'import pyftpdlib']).status !== 0) return null;
+  const dir = tempProject('zar-ui-ftp-');
+  mkdirSync(join(dir, 'root'));
+  const password = randomBytes(9).toString('hex');
+  const child = spawn('/usr/bin/python3', [join(repo, 'tests', 'net', 'ftppeer', 'run.py'), join(dir, 'root'), 'sync', password], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const port = await new Promise((resolve, reject) => {
+    let text = '';
+    child.stdout.on('data', (d) => {
+      text += d;
+      const m = /PORT (\d+)/.exec(text);
+      if (m) resolve(Number(m[1]));
+    });
+    child.once('exit', () => reject(new Error('the FTP peer ended before it listened')));
+  });
+  return {
+    port,
+    password,
+    root: join(dir, 'root'),
+    stop: () => {
+      child.kill();
+      removeTree(dir);
+    },
+  };
+}
+
+test('an FTP remote signs in with its password, refuses a wrong one in words, and takes a push', async (t) => {
+  const ftp = await startFTP();
+  if (!ftp) return t.skip('the FTP server needs python3-pyftpdlib');
+  try {
+    await fillRemote({ provider: 'ftp', Name: 'files', Server: `ftp://127.0.0.1:${ftp.port}`, 'User name': 'sync', Password: 'wrong', 'Folder on the server': 'up' });
+    const row = remotes().getByRole('row', { name: 'Remote files' });
+    await row.getByText('password set').waitFor();
+    await row.getByRole('button', { name: 'Test files' }).click();
+    await row.getByText(/^Cannot connect: /).waitFor({ timeout: 60000 });
+
+    await row.getByRole('button', { name: 'Change files' }).click();
+    const change = page.getByRole('form', { name: 'Change remote files' });
+    await change.getByLabel('Password', { exact: true }).fill(ftp.password);
+    await change.getByRole('button', { name: 'Save remote' }).click();
+    await change.waitFor({ state: 'detached' });
+    await row.getByRole('button', { name: 'Test files' }).click();
+    await row.getByText('Connected: files answers and can be used.').waitFor({ timeout: 60000 });
+    assert.ok(!(await page.content()).includes(ftp.password), 'no password in the page');
+
+    const form = page.getByRole('form', { name: 'New binding' });
+    await form.getByRole('combobox', { name: /^Remote/ }).selectOption({ label: 'files' });
+    await form.getByLabel('Project folder').fill('notes');
+    await form.getByLabel('Remote path').fill('n');
+    await form.getByRole('button', { name: 'Bind' }).click();
+    const b = bindings().getByRole('row', { name: 'Binding @home/notes' }).filter({ hasText: 'files' });
+    await b.getByRole('button', { name: 'Push @home/notes' }).click();
+    const count = readdirSync(join(root, 'notes')).length;
+    await bindings().getByRole('status', { name: 'Last run' }).getByText(new RegExp(`^Push of @home/notes finished: ${count} files uploaded`)).waitFor({ timeout: 60000 });
+    assert.equal(readFileSync(join(ftp.root, 'up', 'n', 'a.txt'), 'utf8'), 'alpha\n');
+    await b.getByRole('button', { name: 'Remove binding @home/notes' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Remove binding' }).click();
+    await b.waitFor({ state: 'detached' });
+  } finally {
+    ftp.stop();
+  }
+});
+
+// apache2 with mod_dav on 127.0.0.1: a Basic sign-in location /basic/ over a data
+// folder, its children running as nobody; null when apache2 or its modules are missing.
+async function startWebDAV() {
+  const mods = '/usr/lib/apache2/modules/';
+  if (!existsSync('/usr/sbin/apache2') || !existsSync('/usr/bin/htpasswd') || !existsSync(mods + 'mod_dav_fs.so')) return null;
+  const d = tempProject('zar-ui-dav-');
+  chmodSync(d, 0o755);
+  for (const sub of ['www/basic', 'lock', 'run']) mkdirSync(join(d, sub), { recursive: true });
+  const root = process.getuid() === 0;
+  if (root) for (const sub of ['www/basic', 'lock']) spawnSync('/usr/bin/chown', ['65534:65534', join(d, sub)]);
+  const password = randomBytes(9).toString('hex');
+  if (spawnSync('/usr/bin/htpasswd', ['-cb', join(d, 'htpasswd'), 'sync', password]).status !== 0) throw new Error('htpasswd failed');
+  const port = await freePort();
+  const conf = [
+    `ServerRoot ${d}`, 'ServerName 127.0.0.1', `Listen 127.0.0.1:${port}`, `PidFile ${d}/httpd.pid`, `ErrorLog ${d}/error.log`,
+    `DefaultRuntimeDir ${d}/run`, `Mutex file:${d}/run default`,
+    ...['mpm_event', 'authn_core', 'authz_core', 'authz_user', 'auth_basic', 'authn_file', 'dav', 'dav_fs'].map((m) => `LoadModule ${m}_module ${mods}mod_${m}.so`),
+    ...(root ? ['User #65534', 'Group #65534'] : []),
+    `DavLockDB ${d}/lock/DavLock`, `DocumentRoot ${d}/www`, `<Directory ${d}/www>`, '  Require all granted', '</Directory>',
+    '<Location /basic>', '  Dav On', '  AuthType Basic', '  AuthName zar', `  AuthUserFile ${d}/htpasswd`, '  Require valid-user', '</Location>', '',
+  ].join('\n');
+  writeFileSync(join(d, 'httpd.conf'), conf);
+  const child = spawn('/usr/sbin/apache2', ['-f', join(d, 'httpd.conf'), '-DFOREGROUND'], { stdio: 'ignore', detached: true });
+  await until(async () => {
+    if (child.exitCode !== null) throw new Error(`apache2 ended: ${readFileSync(join(d, 'error.log'), 'utf8')}`);
+    try {
+      return (await fetch(`http://127.0.0.1:${port}/basic/`)).status === 401;
+    } catch {
+      return false;
+    }
+  }, 30000);
+  return {
+    url: `http://127.0.0.1:${port}/basic/`,
+    password,
+    data: join(d, 'www', 'basic'),
+    stop: async () => {
+      if (child.exitCode === null) await new Promise((r) => (child.once('exit', r), process.kill(-child.pid, 'SIGTERM')));
+      removeTree(d);
+    },
+  };
+}
+
+test('a WebDAV remote signs in with its password, refuses a wrong one in words, and takes a push', async (t) => {
+  const dav = await startWebDAV();
+  if (!dav) return t.skip('the WebDAV server needs apache2 with mod_dav');
+  try {
+    await fillRemote({ provider: 'webdav', Name: 'dav', Address: dav.url, 'User name': 'sync', Password: 'wrong', 'Folder on the server': 'up' });
+    const row = remotes().getByRole('row', { name: 'Remote dav' });
+    await row.getByText('password set').waitFor();
+    await row.getByRole('button', { name: 'Test dav' }).click();
+    await row.getByText(/^Cannot connect: /).waitFor({ timeout: 60000 });
+
+    await row.getByRole('button', { name: 'Change dav' }).click();
+    const change = page.getByRole('form', { name: 'Change remote dav' });
+    await change.getByLabel('Password', { exact: true }).fill(dav.password);
+    await change.getByRole('button', { name: 'Save remote' }).click();
+    await change.waitFor({ state: 'detached' });
+    // The WebDAV remote reads its folder and the binding's folder before it writes, so
+    // both are made on the server first.
+    mkdirSync(join(dav.data, 'up', 'n'), { recursive: true });
+    spawnSync('/usr/bin/chown', ['-R', '--reference', dav.data, join(dav.data, 'up')]);
+    await row.getByRole('button', { name: 'Test dav' }).click();
+    await row.getByText('Connected: dav answers and can be used.').waitFor({ timeout: 60000 });
+    assert.ok(!(await page.content()).includes(dav.password), 'no password in the page');
+
+    const form = page.getByRole('form', { name: 'New binding' });
+    await form.getByRole('combobox', { name: /^Remote/ }).selectOption({ label: 'dav' });
+    await form.getByLabel('Project folder').fill('notes');
+    await form.getByLabel('Remote path').fill('n');
+    await form.getByRole('button', { name: 'Bind' }).click();
+    const b = bindings().getByRole('row', { name: 'Binding @home/notes' }).filter({ hasText: 'dav' });
+    await b.getByRole('button', { name: 'Push @home/notes' }).click();
+    const count = readdirSync(join(root, 'notes')).length;
+    await bindings().getByRole('status', { name: 'Last run' }).getByText(new RegExp(`^Push of @home/notes finished: ${count} files uploaded`)).waitFor({ timeout: 60000 });
+    assert.equal(readFileSync(join(dav.data, 'up', 'n', 'a.txt'), 'utf8'), 'alpha\n');
+    await b.getByRole('button', { name: 'Remove binding @home/notes' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Remove binding' }).click();
+    await b.waitFor({ state: 'detached' });
+  } finally {
+    await dav.stop();
+  }
 });
 
 test('an HTTP folder remote gets a key kept in config.toml and its endpoint script from the page', async () => {

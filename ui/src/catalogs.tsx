@@ -5,7 +5,7 @@
 // each hit's source status said in words.
 import { useEffect, useState } from 'preact/hooks';
 import * as api from './api';
-import { routeHash } from './paths';
+import { routeHash, splitPath, volumePath } from './paths';
 
 interface Extractor {
   plugin_id: string;
@@ -208,7 +208,9 @@ function Configure({ extractors, saved }: { extractors: Extractor[]; saved: () =
   const save = async (e: Event) => {
     e.preventDefault();
     const f = folder.trim().replace(/^\/+|\/+$/g, '');
-    const scopes = { home: f ? [f.startsWith('@') ? f : '@home/' + f] : [] };
+    // A scope is keyed by its folder's volume; a volume named alone is the whole volume.
+    const { volume, parts } = splitPath(f);
+    const scopes = { [volume]: parts.length ? [volumePath(f)] : [] };
     const r = await api.sendJSON('PUT', `/api/v1/catalogs/${encodeURIComponent(id.trim())}`, { provider_id: provider, scopes, enabled: true });
     if (!r.ok) return setError(r.message);
     setError('');
@@ -233,7 +235,7 @@ function Configure({ extractors, saved }: { extractors: Extractor[]; saved: () =
         </select>
       </label>
       <label>
-        Folder <input value={folder} placeholder="the whole home volume" onInput={(e) => setFolder(e.currentTarget.value)} />
+        Folder <input value={folder} placeholder="the whole home volume, or @volume/folder" onInput={(e) => setFolder(e.currentTarget.value)} />
       </label>
       {extractors.length === 0 && <p class="meta">No catalogue extractor is enabled; enable a plugin that offers one.</p>}
       {error && (

@@ -82,6 +82,11 @@ export function DocList({ route, live }: { route: DocsRoute; live: number }) {
   return (
     <section class="doclist">
       <h1 class="title">{name}</h1>
+      {(type.id === 'location' || type.id === 'event') && (
+        <p>
+          <a href={routeHash({ view: 'maps' })}>Map view</a>
+        </p>
+      )}
       <div class="toolbar filters">
         <form
           role="search"

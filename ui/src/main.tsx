@@ -15,6 +15,7 @@ import { Extensions } from './extensions';
 import { ExecutablePreview } from './execpreview';
 import { Collections } from './collections';
 import { Catalogs } from './catalogs';
+import { Maps } from './maps';
 import { PluginJobs } from './pluginjobs';
 import { PluginPanel, PluginViewer } from './pluginpanel';
 import { ExtensionView, ExtensionViewer } from './extframe';
@@ -275,6 +276,7 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
         {route.view === 'sync' && <Sync canWrite={canWrite} />}
         {route.view === 'preview' && <ExecutablePreview key={route.path} path={route.path} canWrite={canWrite} />}
         {route.view === 'collections' && <Collections id={route.path} canWrite={canWrite} />}
+        {route.view === 'maps' && <Maps canWrite={canWrite} />}
         {route.view === 'catalogs' && <Catalogs q={route.q} canWrite={canWrite} canScan={!project.readOnly && project.capabilities.includes('scan')} />}
       </main>
       {about && <About project={project} close={() => setAbout(false)} />}

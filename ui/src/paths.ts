@@ -110,6 +110,7 @@ export type Route =
   | { view: 'extension-view'; id: string; ext: string }
   | { view: 'extension-viewer'; id: string; viewer: string; path: string }
   | { view: 'sync' }
+  | { view: 'maps' }
   | { view: 'preview'; path: string }
   | { view: 'collections'; path: string }
   | { view: 'catalogs'; q: string };
@@ -142,7 +143,7 @@ export function parseRoute(hash: string): Route {
     if (run[1] === 'collections') return { view: 'collections', path: rest };
     if (rest) return { view: 'preview', path: volumePath(rest) };
   }
-  const m = /^\/(browse|file|search|trash|overview|scan|config|plugins|plugin-jobs|extensions|sync)(?:\/(.*))?$/.exec(where);
+  const m = /^\/(browse|file|search|trash|overview|scan|config|plugins|plugin-jobs|extensions|sync|maps)(?:\/(.*))?$/.exec(where);
   const rest = m?.[2] ? decodeURIComponent(m[2]) : '';
   switch (m?.[1]) {
     case 'file':
@@ -166,6 +167,7 @@ export function parseRoute(hash: string): Route {
     case 'scan':
     case 'config':
     case 'sync':
+    case 'maps':
       return { view: m[1] };
     case 'browse':
       return {
@@ -213,6 +215,7 @@ export function routeHash(r: Route): string {
     case 'scan':
     case 'config':
     case 'sync':
+    case 'maps':
       return '#/' + r.view;
     case 'search':
       params.set('q', r.q);
