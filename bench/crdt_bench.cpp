@@ -2,7 +2,7 @@
 // merge; then a save, a load and a full sync exchange between two fresh peers. Our
 // engine (through Engine and its frames) and the reference library (node, beside it
 // in the same run) replay one script; each phase is reported in milliseconds for both
-// and as the ratio ours / reference.
+// and as the ratio ours / reference, and so is the size of the saved form.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -160,6 +160,11 @@ void BM_CrdtBesideReference(benchmark::State& state) {
       state.counters[std::string(name) + "_ref_ms"] = theirs;
       state.counters[std::string(name) + "_ratio"] = theirs > 0 ? v / theirs : 0;
     }
+    double ours_bytes = saved ? static_cast<double>(saved->size()) : 0;
+    double ref_bytes = ref["saved_bytes"].get<double>();
+    state.counters["saved_bytes"] = ours_bytes;
+    state.counters["saved_ref_bytes"] = ref_bytes;
+    state.counters["saved_ratio"] = ref_bytes > 0 ? ours_bytes / ref_bytes : 0;
     state.counters["converged"] = same ? 1 : 0;
   }
 }
