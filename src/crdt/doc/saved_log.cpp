@@ -1,7 +1,7 @@
 #include "crdt/doc/saved_log.h"
 
 #include <cstdint>
-#include <set>
+#include <algorithm>
 #include <unordered_map>
 
 #include "base/hash.h"
@@ -135,7 +135,10 @@ struct Predict {
 
 class Encoder {
  public:
-  explicit Encoder(size_t n) { by_hash_.reserve(n); }
+  explicit Encoder(const std::vector<LoggedChange>& log) : log_(log) {
+    by_hash_.reserve(log.size());
+    referenced_.assign(log.size(), false);
+  }
 
   void Add(const LoggedChange& c) {
     size_t sizes[kColumnCount];
@@ -154,19 +157,29 @@ class Encoder {
       putBytes(cols_[kRawChanges], c.bytes);
       deps = depsOf(c.bytes);
     }
-    for (std::string_view d : deps) heads_.erase(std::string(d));
-    heads_.emplace(c.hash);
+    for (std::string_view d : deps) {
+      auto it = by_hash_.find(d);
+      if (it != by_hash_.end()) referenced_[it->second] = true;
+    }
     by_hash_.emplace(c.hash, count_++);
   }
 
   std::string Finish() {
+    // The heads are the changes no later change depends on; saved sorted, as the load
+    // finds them.
+    std::vector<std::string_view> heads;
+    for (size_t i = 0; i < count_; ++i) {
+      if (!referenced_[i]) heads.push_back(log_[i].hash);
+    }
+    std::sort(heads.begin(), heads.end());
+    heads.erase(std::unique(heads.begin(), heads.end()), heads.end());
     std::string out;
-    size_t total = 16 + 32 * heads_.size();
+    size_t total = 16 + 32 * heads.size();
     for (const std::string& c : cols_) total += c.size() + 5;
     out.reserve(total);
     for (const std::string& c : cols_) putBytes(out, c);
-    put(out, heads_.size());
-    for (const std::string& h : heads_) out.append(h);
+    put(out, heads.size());
+    for (std::string_view h : heads) out.append(h);
     return out;
   }
 
@@ -204,7 +217,7 @@ class Encoder {
     for (uint64_t i = 0; i < nd; ++i) {
       std::string_view d = r.take(32);
       if (!r.ok) return false;
-      auto it = by_hash_.find(std::string(d));
+      auto it = by_hash_.find(d);
       if (it == by_hash_.end()) return false;
       put(cols_[kDeps], count_ - it->second);
       deps.push_back(d);
@@ -255,8 +268,9 @@ class Encoder {
   std::string cols_[kColumnCount];
   std::vector<std::string_view> table_;
   std::unordered_map<std::string, uint64_t> index_;
-  std::unordered_map<std::string, size_t> by_hash_;
-  std::set<std::string> heads_;
+  const std::vector<LoggedChange>& log_;
+  std::unordered_map<std::string_view, size_t> by_hash_;
+  std::vector<bool> referenced_;
   Predict predict_;
   size_t count_ = 0;
 };
@@ -272,26 +286,37 @@ bool decode(std::string_view raw, const std::function<bool(std::string_view, std
   if (!r.ok || !r.done()) return false;
 
   std::vector<std::string_view> table;
-  std::vector<std::string> hashes;
-  std::set<std::string> heads;
+  In& flags = cols[kFlags];
+  // Every change's hash, 32 bytes each, end to end: reserved whole, so views into it
+  // stay put.
+  const size_t count = static_cast<size_t>(flags.e - flags.p);
+  std::string hashes;
+  hashes.reserve(32 * count);
+  auto hashAt = [&](size_t i) { return std::string_view(hashes).substr(32 * i, 32); };
+  std::vector<bool> referenced(count, false);
+  // Only a change kept whole names its dependencies by hash.
+  std::unordered_map<std::string_view, size_t> by_hash;
+  size_t mapped = 0;
   Predict predict;
   std::string out;
-  In& flags = cols[kFlags];
   auto broken = [&] {
     for (const In& c : cols) {
       if (!c.ok) return true;
     }
     return false;
   };
-  while (!flags.done()) {
+  for (size_t index = 0; index < count; ++index) {
     uint8_t flag = flags.byte();
     out.clear();
-    std::vector<std::string_view> deps;
     if (flag == kVerbatim) {
       std::string_view b = cols[kRawChanges].bytes();
       if (!cols[kRawChanges].ok) return false;
       out.assign(b);
-      deps = depsOf(b);
+      for (; mapped < index; ++mapped) by_hash.emplace(hashAt(mapped), mapped);
+      for (std::string_view d : depsOf(b)) {
+        auto it = by_hash.find(d);
+        if (it != by_hash.end()) referenced[it->second] = true;
+      }
     } else if (flag == kColumnar) {
       In& ar = cols[kActorRefs];
       uint64_t na = ar.varint();
@@ -320,10 +345,9 @@ bool decode(std::string_view raw, const std::function<bool(std::string_view, std
       put(out, nd);
       for (uint64_t i = 0; i < nd; ++i) {
         uint64_t back = dc.varint();
-        if (!dc.ok || back == 0 || back > hashes.size()) return false;
-        const std::string& h = hashes[hashes.size() - back];
-        out.append(h);
-        deps.push_back(h);
+        if (!dc.ok || back == 0 || back > index) return false;
+        out.append(hashAt(index - back));
+        referenced[index - back] = true;
       }
       uint64_t nops = cols[kOpCounts].varint();
       if (!cols[kOpCounts].ok) return false;
@@ -373,18 +397,20 @@ bool decode(std::string_view raw, const std::function<bool(std::string_view, std
     } else {
       return false;
     }
-    for (std::string_view d : deps) heads.erase(std::string(d));
-    hashes.push_back(base::Sha256Raw(out));
-    heads.insert(hashes.back());
-    if (!take(out, hashes.back())) return false;
+    hashes.append(base::Sha256Raw(out));
+    if (!take(out, hashAt(index))) return false;
   }
   for (const In& c : cols) {
     if (!c.ok || !c.done()) return false;
   }
+  std::vector<std::string_view> heads;
+  for (size_t i = 0; i < count; ++i) {
+    if (!referenced[i]) heads.push_back(hashAt(i));
+  }
+  std::sort(heads.begin(), heads.end());
   if (heads.size() != nheads) return false;
-  size_t i = 0;
-  for (const std::string& h : heads) {
-    if (saved_heads.substr(32 * i++, 32) != h) return false;
+  for (size_t i = 0; i < heads.size(); ++i) {
+    if (saved_heads.substr(32 * i, 32) != heads[i]) return false;
   }
   return true;
 }
@@ -393,7 +419,7 @@ bool decode(std::string_view raw, const std::function<bool(std::string_view, std
 }  // namespace saved_log
 
 std::string EncodeLog(const std::vector<LoggedChange>& changes) {
-  saved_log::Encoder enc(changes.size());
+  saved_log::Encoder enc(changes);
   for (const LoggedChange& c : changes) enc.Add(c);
   return enc.Finish();
 }
