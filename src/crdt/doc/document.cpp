@@ -23,7 +23,6 @@ enum OpKind : uint8_t { kPut = 1, kMakeText = 2, kDelKey = 3, kInsert = 4, kDelE
 constexpr int kMaxDiff = 1000;
 constexpr uint64_t kMaxCounter = uint64_t{1} << 47;
 constexpr uint32_t kMaxActors = 65535;
-constexpr int kSaveLevel = 6;
 
 void putVarint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
@@ -709,7 +708,7 @@ std::string Document::Save() const {
   size_t head = out.size();
   out.resize(head + cap);
   compress2(reinterpret_cast<Bytef*>(out.data() + head), &cap, reinterpret_cast<const Bytef*>(raw.data()),
-            static_cast<uLong>(raw.size()), kSaveLevel);
+            static_cast<uLong>(raw.size()), 1);
   out.resize(head + cap);
   return out;
 }
