@@ -2,7 +2,9 @@
 // merge; then a save, a load and a full sync exchange between two fresh peers. Our
 // engine (through Engine and its frames) and the reference library (node, beside it
 // in the same run) replay one script; each phase is reported in milliseconds for both
-// and as the ratio ours / reference, and so is the size of the saved form.
+// and as the ratio ours / reference, and so is the size of the saved form. The sizes,
+// and the save and load of the typed note, are also printed as rows bench/speed.sh
+// gathers (run from the repository root).
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -167,6 +169,9 @@ void BM_CrdtBesideReference(benchmark::State& state) {
     state.counters["saved_ref_bytes"] = ref_bytes;
     state.counters["saved_ratio"] = ref_bytes > 0 ? ours_bytes / ref_bytes : 0;
     state.counters["converged"] = same ? 1 : 0;
+    printf("row | CRDT saved size, two replicas of 5000 splices each, merged | %.0f bytes | %.0f bytes (reference library) "
+           "| %.2fx | <= 1.5x |\n",
+           ours_bytes, ref_bytes, ref_bytes > 0 ? ours_bytes / ref_bytes : 0);
   }
 }
 BENCHMARK(BM_CrdtBesideReference)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -230,6 +235,15 @@ void BM_CrdtTypedNoteSaved(benchmark::State& state) {
       state.counters[phase + "_ratio"] = theirs > 0 ? r.ours / theirs : 0;
     }
     state.counters["same"] = same && ref["same"].get<bool>() ? 1 : 0;
+    const char* peer = "(reference library)";
+    double ref_bytes = ref["saved_bytes"].get<double>(), ref_save = ref["save"].get<double>(),
+           ref_load = ref["load"].get<double>();
+    printf("row | CRDT saved size, note of 10000 one-character changes | %.0f bytes | %.0f bytes %s | %.2fx | <= 1.5x |\n",
+           static_cast<double>(saved.size()), ref_bytes, peer, saved.size() / ref_bytes);
+    printf("row | CRDT save, note of 10000 one-character changes | %.1f ms | %.1f ms %s | %.2fx | - |\n", saves[4],
+           ref_save, peer, saves[4] / ref_save);
+    printf("row | CRDT load, note of 10000 one-character changes | %.1f ms | %.1f ms %s | %.2fx | - |\n", loads[4],
+           ref_load, peer, loads[4] / ref_load);
   }
 }
 BENCHMARK(BM_CrdtTypedNoteSaved)->Iterations(1)->Unit(benchmark::kMillisecond);
