@@ -26,7 +26,7 @@ while [ $# -gt 0 ]; do
     --quick) quick=1 ;;
     --build) build=${2:?--build needs a folder}; shift ;;
     --logs) logs=${2:?--logs needs a folder}; shift ;;
-    -h | --help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "unknown option: $1" >&2; exit 2 ;;
     *)
       case " $all " in
