@@ -150,7 +150,7 @@ class Encoder {
     } else {
       for (int k = 0; k < kColumnCount; ++k) cols_[k].resize(sizes[k]);
       while (table_.size() > actors) {
-        index_.erase(std::string(table_.back()));
+        index_.erase(table_.back());
         table_.pop_back();
       }
       cols_[kFlags].push_back(static_cast<char>(kVerbatim));
@@ -195,7 +195,7 @@ class Encoder {
     for (uint64_t i = 0; i < na; ++i) {
       std::string_view a = r.take(16);
       if (!r.ok) return false;
-      auto [it, added] = index_.emplace(std::string(a), table_.size());
+      auto [it, added] = index_.emplace(a, table_.size());
       if (added) {
         table_.push_back(it->first);
         cols_[kActorTable].append(a);
@@ -266,8 +266,9 @@ class Encoder {
   }
 
   std::string cols_[kColumnCount];
+  // Views into the log's own bytes, which outlive the encoding.
   std::vector<std::string_view> table_;
-  std::unordered_map<std::string, uint64_t> index_;
+  std::unordered_map<std::string_view, uint64_t> index_;
   const std::vector<LoggedChange>& log_;
   std::unordered_map<std::string_view, size_t> by_hash_;
   std::vector<bool> referenced_;
