@@ -2,13 +2,16 @@
 // merge; then a save, a load and a full sync exchange between two fresh peers. Our
 // engine (through Engine and its frames) and the reference library (node, beside it
 // in the same run) replay one script; each phase is reported in milliseconds for both
-// and as the ratio ours / reference.
+// and as the ratio ours / reference, and so is the size of the saved form. The sizes,
+// and the save and load of the typed note, are also printed as rows bench/speed.sh
+// gathers (run from the repository root).
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include <stdio.h>
 
 #include <chrono>
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <string>
@@ -160,9 +163,89 @@ void BM_CrdtBesideReference(benchmark::State& state) {
       state.counters[std::string(name) + "_ref_ms"] = theirs;
       state.counters[std::string(name) + "_ratio"] = theirs > 0 ? v / theirs : 0;
     }
+    double ours_bytes = saved ? static_cast<double>(saved->size()) : 0;
+    double ref_bytes = ref["saved_bytes"].get<double>();
+    state.counters["saved_bytes"] = ours_bytes;
+    state.counters["saved_ref_bytes"] = ref_bytes;
+    state.counters["saved_ratio"] = ref_bytes > 0 ? ours_bytes / ref_bytes : 0;
     state.counters["converged"] = same ? 1 : 0;
+    printf("row | CRDT saved size, two replicas of 5000 splices each, merged | %.0f bytes | %.0f bytes (reference library) "
+           "| %.2fx | <= 1.5x |\n",
+           ours_bytes, ref_bytes, ref_bytes > 0 ? ours_bytes / ref_bytes : 0);
   }
 }
 BENCHMARK(BM_CrdtBesideReference)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A note typed one character per change, 10,000 changes at places drawn by a generator
+// the reference's side repeats: the saved form's size, its save and its load, beside
+// the reference library's for the same typing.
+void BM_CrdtTypedNoteSaved(benchmark::State& state) {
+  constexpr int kTyped = 10000;
+  const std::string_view letters = "abcdefghijklmnopqrstuvwxyz ";
+  for (auto _ : state) {
+    // The document itself, as the reference's side times its own save and load.
+    crdt::doc::Document d(std::string(16, 'A'));
+    (void)d.ImportJson(R"({"body":""})", {"body"});
+    uint64_t seed = 1;
+    auto next = [&] { return seed = seed * 48271 % 2147483647; };
+    for (uint64_t i = 0; i < kTyped; ++i) {
+      uint64_t at = next() % (i + 1);
+      (void)d.SpliceText("body", at, 0, letters.substr(next() % 27, 1));
+    }
+    // The median of a few rounds: one save of a few milliseconds moves with the machine.
+    std::vector<double> saves, loads;
+    std::string saved;
+    bool same = true;
+    for (int round = 0; round < 9; ++round) {
+      auto t = Clock::now();
+      saved = d.Save();
+      saves.push_back(msSince(t));
+      crdt::doc::Document loaded(std::string(16, 'B'));
+      t = Clock::now();
+      same = loaded.LoadSaved(saved) && same;
+      loads.push_back(msSince(t));
+      same = same && loaded.ExportJson() == d.ExportJson();
+    }
+    std::sort(saves.begin(), saves.end());
+    std::sort(loads.begin(), loads.end());
+
+    FILE* p = popen(("node bench/crdt_typed_peer.mjs " + std::to_string(kTyped)).c_str(), "r");
+    std::string line;
+    char buf[4096];
+    while (p && fgets(buf, sizeof buf, p)) line += buf;
+    if (p) pclose(p);
+    auto ref = nlohmann::json::parse(line, nullptr, false);
+    if (ref.is_discarded()) {
+      state.SkipWithError("the reference run failed (run from the repository root after scripts/deps.sh)");
+      return;
+    }
+    // Named as the first benchmark names them: save_ms, save_ref_ms, save_ratio, ...
+    struct Row {
+      const char* phase;
+      const char* unit;
+      double ours;
+    };
+    const Row rows[] = {{"save", "_ms", saves[4]}, {"load", "_ms", loads[4]},
+                        {"saved", "_bytes", static_cast<double>(saved.size())}};
+    for (const Row& r : rows) {
+      std::string phase(r.phase);
+      double theirs = ref[phase == "saved" ? "saved_bytes" : phase].get<double>();
+      state.counters[phase + r.unit] = r.ours;
+      state.counters[phase + "_ref" + r.unit] = theirs;
+      state.counters[phase + "_ratio"] = theirs > 0 ? r.ours / theirs : 0;
+    }
+    state.counters["same"] = same && ref["same"].get<bool>() ? 1 : 0;
+    const char* peer = "(reference library)";
+    double ref_bytes = ref["saved_bytes"].get<double>(), ref_save = ref["save"].get<double>(),
+           ref_load = ref["load"].get<double>();
+    printf("row | CRDT saved size, note of 10000 one-character changes | %.0f bytes | %.0f bytes %s | %.2fx | <= 1.5x |\n",
+           static_cast<double>(saved.size()), ref_bytes, peer, saved.size() / ref_bytes);
+    printf("row | CRDT save, note of 10000 one-character changes | %.1f ms | %.1f ms %s | %.2fx | - |\n", saves[4],
+           ref_save, peer, saves[4] / ref_save);
+    printf("row | CRDT load, note of 10000 one-character changes | %.1f ms | %.1f ms %s | %.2fx | - |\n", loads[4],
+           ref_load, peer, loads[4] / ref_load);
+  }
+}
+BENCHMARK(BM_CrdtTypedNoteSaved)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The reference library's side of the CRDT benchmark: replays the same script and
-// prints the milliseconds of each phase as one JSON line.
+// prints the milliseconds of each phase and the saved form's size as one JSON line.
 // Usage: node bench/crdt_peer.mjs SCRIPT.json  (run from the repository root)
 import { createRequire } from "node:module";
 import { readFileSync } from "node:fs";
@@ -28,6 +28,7 @@ ms.merge = performance.now() - t;
 t = performance.now();
 const saved = A.save(left);
 ms.save = performance.now() - t;
+ms.saved_bytes = saved.length;
 t = performance.now();
 const loaded = A.load(saved);
 ms.load = performance.now() - t;

@@ -7,19 +7,20 @@
 # others still run.
 #
 # Usage: bench/speed.sh [--quick] [--build DIR] [--logs DIR] [AREA...]
-#   AREA     any of: browse content site thumbs convert scan index startup player (default: all)
+#   AREA     any of: browse content site thumbs convert scan index startup player crdt (default: all)
 #   --quick  fewer rounds and smaller trees: the same rows, rougher figures
 #   --build  the build folder (default: build); benchmark binaries are DIR/bin/NAME
 #   --logs   where each area's output goes (default: a new folder under $TMPDIR)
 # The C++ benchmarks are built with: cmake --build build --target thumbs_bench
-#   convert_bench media_bench index_write_bench; the peers come from scripts/deps.sh --bench.
+#   convert_bench media_bench index_write_bench crdt_bench; the peers come from
+#   scripts/deps.sh --bench (the CRDT one from scripts/deps.sh).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 build=build
 logs=
 quick=0
 areas=
-all="browse content site thumbs convert scan index startup player"
+all="browse content site thumbs convert scan index startup player crdt"
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) quick=1 ;;
@@ -117,6 +118,11 @@ for area in $areas; do
       else
         run_area player sh "$here/player.sh" "$build"
       fi ;;
+    crdt)
+      # Its peer is the reference library under tests/crdt/oracle, found from the
+      # repository root.
+      bench_bin crdt_bench
+      [ -n "$bin" ] && run_area crdt sh -c 'cd "$1/.." && "$2"' crdt "$here" "$bin" ;;
   esac
 done
 end_load=$(cut -d' ' -f1-3 /proc/loadavg)

@@ -1,5 +1,7 @@
 #include "crdt/doc/document.h"
 
+#include "crdt/doc/saved_log.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -285,8 +287,9 @@ void Document::storeChange(Change c) {
   changes_.push_back(std::move(c));
 }
 
-Result<bool> Document::applyChange(std::string_view bytes) {
-  std::string hash = base::Sha256Raw(bytes);
+Result<bool> Document::applyChange(std::string_view bytes) { return applyChange(bytes, base::Sha256Raw(bytes)); }
+
+Result<bool> Document::applyChange(std::string_view bytes, std::string hash) {
   if (by_hash_.count(hash)) return true;
   Reader r(bytes);
   uint64_t nactors = r.varint();
@@ -695,11 +698,10 @@ std::vector<std::string> Document::Heads() const {
 }
 
 std::string Document::Save() const {
-  std::string raw;
-  for (const Change& c : changes_) {
-    raw.append(c.hash);
-    putBytes(raw, c.bytes);
-  }
+  std::vector<LoggedChange> log;
+  log.reserve(changes_.size());
+  for (const Change& c : changes_) log.push_back(LoggedChange{c.bytes, c.hash});
+  std::string raw = EncodeLog(log);
   std::string out(kSavedMagic);
   putVarint(out, raw.size());
   uLongf cap = compressBound(static_cast<uLong>(raw.size()));
@@ -712,9 +714,9 @@ std::string Document::Save() const {
 }
 
 Status Document::LoadSaved(std::string_view saved) {
-  if (saved.size() < kSavedMagic.size() || saved.substr(0, kSavedMagic.size()) != kSavedMagic) {
-    return Fail(badDocument());
-  }
+  std::string_view magic = saved.substr(0, kSavedMagic.size());
+  bool columns = magic == kSavedMagic;
+  if (!columns && magic != kSavedMagicV1) return Fail(badDocument());
   Reader r(saved.substr(kSavedMagic.size()));
   uint64_t n = r.varint();
   // The stated size is checked against the input before anything is allocated for it:
@@ -727,6 +729,21 @@ Status Document::LoadSaved(std::string_view saved) {
                  static_cast<uLong>(r.e - r.p)) != Z_OK ||
       got != n) {
     return Fail(badDocument());
+  }
+  if (columns) {
+    bool refused = false;
+    bool read = DecodeLog(raw, [&](std::string_view bytes, std::string_view hash) {
+      auto a = applyChange(bytes, std::string(hash));
+      if (!a) {
+        refused = true;
+      } else if (!*a) {
+        pending_.emplace_back(bytes);
+      }
+      return !refused;
+    });
+    applyPending();
+    if (!read || refused || !pending_.empty()) return Fail(badDocument());
+    return {};
   }
   Reader cr(raw);
   while (!cr.done()) {

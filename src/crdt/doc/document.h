@@ -25,7 +25,10 @@ namespace zar::crdt::doc {
 inline constexpr size_t kMaxChangeBytes = 32768;
 // No sync message is longer than this (its Base64 fits 65,536 characters).
 inline constexpr size_t kMaxSyncBytes = 49152;
-inline constexpr std::string_view kSavedMagic = "ZYRDOC01";
+// The saved form: the magic, the log's length and the deflated log. The first form
+// keeps each change whole beside its hash; the second keeps the log in columns.
+inline constexpr std::string_view kSavedMagicV1 = "ZYRDOC01";
+inline constexpr std::string_view kSavedMagic = "ZYRDOC02";
 
 // What one peer has told us, and what we have told it, about one document.
 struct SyncState {
@@ -63,8 +66,9 @@ class Document {
   size_t ChangeCount() const { return changes_.size(); }
 
   std::string Save() const;
-  // The changes of a saved form merged into this document; "bad document" when it
-  // cannot be read or a change fails its hash.
+  // The changes of a saved form (either form) merged into this document; "bad
+  // document" when it cannot be read, a change fails its hash, or the log rebuilt from
+  // columns does not end at the heads it was saved with.
   Status LoadSaved(std::string_view saved);
 
   // The next message for the peer, or nothing when there is nothing to tell it.
@@ -92,6 +96,7 @@ class Document {
   const Entry* winner(const std::string& key) const;
   // Applies a change's bytes; false with no error when a dependency is not held yet.
   Result<bool> applyChange(std::string_view bytes);
+  Result<bool> applyChange(std::string_view bytes, std::string hash);
   void applyOp(const Op& op, OpId id);
   Status checkOp(const Op& op) const;
   void storeChange(Change c);
