@@ -286,14 +286,14 @@ TEST(EventDispatch, SixtyFourDeliveriesPerRootThenNoneAndTheCounterGoes) {
     PluginDispatchProjectEvent(host.get(), Bg(), child, rec.fn());
   }
   EXPECT_EQ(rec.got.size(), 64u);
-  EXPECT_EQ(host->eventDeliveries.at(root.EventID), 64);
+  EXPECT_EQ(host->Events().deliveries.at(root.EventID), 64);
   PluginDispatchProjectEvent(host.get(), Bg(), root, rec.fn());
   EXPECT_EQ(rec.got.size(), 64u);
   // Once the root itself was dispatched nothing of its chain can follow.
-  EXPECT_TRUE(host->eventDeliveries.empty());
+  EXPECT_TRUE(host->Events().deliveries.empty());
   PluginDispatchProjectEvent(host.get(), Bg(), scanEvent(), rec.fn());
   EXPECT_EQ(rec.got.size(), 66u);
-  EXPECT_TRUE(host->eventDeliveries.empty());
+  EXPECT_TRUE(host->Events().deliveries.empty());
 }
 
 EventContribution contributionOf(const std::string& id, const Release& r, std::string entry) {
@@ -386,7 +386,7 @@ TEST(EventHost, EnqueueCallsTheHandlerWhoseHostCallReentersTheHost) {
     answered = out.has_value();
   });
   EXPECT_TRUE(answered);
-  EXPECT_TRUE(host->eventDeliveries.empty());
+  EXPECT_TRUE(host->Events().deliveries.empty());
 }
 
 TEST(EventHost, ARefusedAnswerStopsOnlyItsOwnDelivery) {
