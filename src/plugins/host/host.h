@@ -164,6 +164,12 @@ class Host : public runtime::HostCallHost {
   void AdoptRegistryLocked(RegistryFile saved) { registry = std::move(saved); }
   // The host's copy of the trust store.
   const TrustStoreFile& TrustStoreLocked() const { return trustStore; }
+  // The command-v0 plugins the scan accepted, and the ids of those whose manifest sets "fs".
+  const std::vector<Plugin>& CommandV0PluginsLocked() const { return plugins; }
+  const std::vector<std::string>& UnsafeFSLocked() const { return unsafeFS; }
+  // The waits of the workers ensureRuntime's supervisor starts, shortened by tests
+  // before the first call.
+  runtime::WorkerTimeouts& WorkerTimeoutsForTest() { return workerTimeouts; }
   // The engine's readers and backends the host APIs call; set right after Load.
   const EngineServices& Services() const { return services; }
   // What the jobs room keeps on the host: the jobs file, its runner and their events.
@@ -255,6 +261,8 @@ class Host : public runtime::HostCallHost {
   // Stops every worker of the plugin and publishes the empty runtime state. The caller
   // must not hold mu.
   void stopRuntime(std::string_view id);
+  // Lets go of what the plugin's stopped runtime held, through the rooms' stop calls.
+  void OnRuntimeStopped(std::string_view id);
   // The stored archive of the release and its manifest's "runtime"."module" ("" when
   // none). Takes mu.
   Result<runtime::RuntimePaths> runtimePaths(std::string_view id, std::string_view content_digest);
@@ -297,6 +305,7 @@ class Host : public runtime::HostCallHost {
   // executable.
   static Result<std::string> WorkerExecutable();
 
+ private:
   // The host lock; see the header comment.
   mutable std::mutex mu;
   // The host APIs' routes (runtime/host_calls.h), filled by Load and only read after.
@@ -345,7 +354,6 @@ class Host : public runtime::HostCallHost {
   HostPageBlobs pageBlobs;
   HostEvents events;
 
- private:
   explicit Host(std::string project_root) : root(std::move(project_root)) {}
 };
 
