@@ -72,7 +72,7 @@ int main() {
     for (int i = 0; i < kCalls; ++i) {
       auto env = zar::plugins::runtime::marshalCallEnvelope(R"({"n":1})", zar::plugins::runtime::NewInvokeCallID(), {});
       need(bool(env), "envelope");
-      need(bool(h.runtime->invokeWithPool(ctx, kID, digest, "run", env->Envelope,
+      need(bool(h.Runtime()->invokeWithPool(ctx, kID, digest, "run", env->Envelope,
                                           zar::plugins::runtime::pluginHostCallHandler(&h), {}, {}, false)),
            "bare invoke");
     }

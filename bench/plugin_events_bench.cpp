@@ -95,8 +95,8 @@ int main() {
   pl::events::EventDeliverer count;  // empty: the real event call
   h.EnqueueProjectEvent(ctx, indexed());
   pl::events::PluginFlushProjectEvents(&h, ctx, count);
-  if (!h.runtime || h.runtime->workerCountFor(kID, h.registry.Plugins[0].ActiveContentDigest) != 1) abort();
-  std::string digest = h.registry.Plugins[0].ActiveContentDigest;
+  if (!h.Runtime() || h.Runtime()->workerCountFor(kID, h.Registry().Plugins[0].ActiveContentDigest) != 1) abort();
+  std::string digest = h.Registry().Plugins[0].ActiveContentDigest;
 
   auto bytes = std::span(reinterpret_cast<const uint8_t*>(module.data()), module.size());
   auto compiled = pc::guest::CompileGuestModule(ctx, bytes);
@@ -112,7 +112,7 @@ int main() {
     }
     auto t1 = Clock::now();
     for (int i = 0; i < kDeliveries; i++) {
-      if (!h.runtime->invokeWithPool(ctx, kID, digest, "ack", envelope, {}, {}, {}, false)) abort();
+      if (!h.Runtime()->invokeWithPool(ctx, kID, digest, "ack", envelope, {}, {}, {}, false)) abort();
     }
     auto t2 = Clock::now();
     for (int i = 0; i < kDeliveries; i++) {

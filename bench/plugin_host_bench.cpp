@@ -184,7 +184,7 @@ int main() {
   figures.push_back(beside(
       "records over 64 stored archives of 1 MiB, vs sha256sum",
       [&] {
-        std::lock_guard lock((*host)->mu);
+        std::lock_guard lock((*host)->Mutex());
         must((*host)->reloadRecords().has_value(), "records");
       },
       [&] { must(system(("xargs -0 -a '" + list + "' sha256sum > /dev/null").c_str()) == 0, "sha256sum"); }));

@@ -124,8 +124,8 @@ int main() {
   pl::Host& h = **host;
   svc::StartServiceScheduler(&h, ctx);
   clock->FireNext();  // the first tick, armed once the start-up call returned: warm now
-  std::string digest = h.registry.Plugins[0].ActiveContentDigest;
-  if (!h.runtime || h.runtime->workerCountFor(kID, digest) != 1) abort();
+  std::string digest = h.Registry().Plugins[0].ActiveContentDigest;
+  if (!h.Runtime() || h.Runtime()->workerCountFor(kID, digest) != 1) abort();
   const std::string envelope = R"({"schema":"zar.plugin.call/v1","callId":"01JFBENCH0000000000000000","input":{}})";
 
   std::vector<double> scheduled, bare;
@@ -137,7 +137,7 @@ int main() {
     clock->WaitArmed();
     auto t1 = Clock::now();
     for (int i = 0; i < kTicks; i++) {
-      if (!h.runtime->invokeWithPool(ctx, kID, digest, "service", envelope, {}, {}, {}, false)) abort();
+      if (!h.Runtime()->invokeWithPool(ctx, kID, digest, "service", envelope, {}, {}, {}, false)) abort();
     }
     auto t2 = Clock::now();
     scheduled.push_back(usPer(t1 - t0, kTicks));

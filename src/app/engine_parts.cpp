@@ -189,8 +189,8 @@ Status PluginHost::shutdownPluginHost(CloseDeadline& deadline) {
   if (!host_) return {};
   bool running;
   {
-    std::lock_guard lk(host_->mu);
-    running = !host_->registry.Plugins.empty() || host_->jobRunner || host_->serviceSched;
+    std::lock_guard lk(host_->Mutex());
+    running = !host_->RegistryLocked().Plugins.empty() || host_->Jobs().runner || host_->Scheduler();
   }
   return host_->ShutdownContext(running ? deadline.ctx() : base::Context::Background());
 }

@@ -96,7 +96,7 @@ struct ActionProject {
   ~ActionProject() {
     if (host) host->stopRuntime(id);
   }
-  int workers() const { return host->runtime ? host->runtime->workerCountFor(id, digest) : 0; }
+  int workers() const { return host->Runtime() ? host->Runtime()->workerCountFor(id, digest) : 0; }
   Result<ActionInvocation> Invoke(std::string_view action_id, std::optional<std::string_view> input = std::nullopt) {
     return PluginInvokeAction(host.get(), Bg(), id, action_id, input);
   }

@@ -235,7 +235,7 @@ TEST(PluginBridge, FileHandlesReadWindowsOfTheirSessionOnly) {
   b.Entry("demo.br").Grants->Grants.push_back(
       {"project.files.read-selected", ListScope("extensions", {".md"})});
   b.Bump();
-  b.host->registry = *loadRegistry(b.Root());
+  b.host->AdoptRegistryLocked(*loadRegistry(b.Root()));
   EXPECT_EQ(Int(b.Call(s, "file.open", R"({"path":"@home/docs/b.md"})"), "size"), 3);
   EXPECT_EQ(Text(b.Call(bare, "file.open", R"({"path":"@home/docs/a.txt"})")),
             "plugin.bridge_unknown_operation: operation is not granted");
@@ -297,10 +297,12 @@ TEST(PluginBridge, ThumbnailsAndTheHostOpenerAreBoundedAndGranted) {
   // An operations list in the bridge grant narrows them. The grants document keeps such
   // a list out, so only the host's copy can carry one, and each call's view reloads it.
   auto narrow = [&] {
-    std::lock_guard lock(b.host->mu);
-    for (RegistryPlugin& e : b.host->registry.Plugins) {
+    std::lock_guard lock(b.host->Mutex());
+    RegistryFile copy = b.host->RegistryLocked();
+    for (RegistryPlugin& e : copy.Plugins) {
       if (e.ID == "demo.br") e.Grants->Grants.back().Scope = ListScope("operations", {"thumb.read"});
     }
+    b.host->AdoptRegistryLocked(std::move(copy));
   };
   narrow();
   EXPECT_TRUE(b.Call(viewer, "thumb.read", R"({"path":"@home/docs/a.txt"})").IsObject());
@@ -309,13 +311,13 @@ TEST(PluginBridge, ThumbnailsAndTheHostOpenerAreBoundedAndGranted) {
             "plugin.bridge_unknown_operation: operation is not granted");
   b.Entry("demo.br").Grants->Grants.clear();
   b.Bump();
-  b.host->registry = *loadRegistry(b.Root());
+  b.host->AdoptRegistryLocked(*loadRegistry(b.Root()));
   EXPECT_EQ(Text(b.Call(viewer, "thumb.read", R"({"path":"@home/docs/a.txt"})")),
             "plugin.bridge_unknown_operation: operation is not granted");
   b.host->SetThumbnailReader(nullptr);
   b.Entry("demo.br").Grants->Grants.push_back({"browser.bridge", {}});
   b.Bump();
-  b.host->registry = *loadRegistry(b.Root());
+  b.host->AdoptRegistryLocked(*loadRegistry(b.Root()));
   EXPECT_EQ(Text(b.Call(panel, "thumb.read", R"({"path":"@home/docs/a.txt"})")),
             "plugin.bridge_limit_exceeded: thumbnail service unavailable");
 }

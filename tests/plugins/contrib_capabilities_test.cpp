@@ -144,7 +144,7 @@ TEST(CapabilitySlots, PluginOfferNeedsSelectionAndSelectorFileIsWritten) {
   ASSERT_TRUE(PluginCapabilitySelect(s.host.get(), "files.preview", "ext:.md", "zar.host"));
   v = s.Lookup("files.preview", "@home/notes.md");
   EXPECT_EQ(v.SelectedPluginID, "zar.host");
-  EXPECT_EQ(s.host->capabilitySelector->Selections.size(), 1u);
+  EXPECT_EQ(s.host->Contributions().capabilitySelector->Selections.size(), 1u);
 }
 
 TEST(CapabilitySlots, SelectionChecksTheOffer) {

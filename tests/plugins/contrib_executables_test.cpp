@@ -277,7 +277,7 @@ TEST(PluginExecutables, ACallWithoutTheReadGrantStartsNoWorker) {
               "project.files.read-selected is not granted");
   ExpectIssue(PluginExtractExecutable(h, Bg(), "e", "raw", *disk, file), "plugin.capability_denied",
               "project.files.read-selected is not granted");
-  EXPECT_TRUE(!h->runtime || h->runtime->workerCountFor("demo.exe", disk->ContentDigest) == 0);
+  EXPECT_TRUE(!h->Runtime() || h->Runtime()->workerCountFor("demo.exe", disk->ContentDigest) == 0);
 }
 
 // The host's content reader, recording what was asked and serving windows of a file of

@@ -85,7 +85,7 @@ TEST(PluginInspectorScans, RowsPerAcceptingInspectorAndOnlyChangedFilesAgain) {
 // change of a file, not one per scan. A changed file and a rebuild try again.
 TEST(PluginInspectorScans, ACallThatRanOutOfTimeIsNotMadeAgainOnTheUnchangedFile) {
   ScannedProject p(Inspector("hang", "hang", kMarkdown));
-  p.host->workerTimeouts.Invoke = std::chrono::milliseconds(300);
+  p.host->WorkerTimeoutsForTest().Invoke = std::chrono::milliseconds(300);
   p.RunScan();
   EXPECT_EQ(p.finds->Count(), 3u);
   ASSERT_TRUE(p.Row(kInspectPlugin, "hang", "@home/notes/a.md"));

@@ -286,14 +286,14 @@ TEST(EventDispatch, SixtyFourDeliveriesPerRootThenNoneAndTheCounterGoes) {
     PluginDispatchProjectEvent(host.get(), Bg(), child, rec.fn());
   }
   EXPECT_EQ(rec.got.size(), 64u);
-  EXPECT_EQ(host->eventDeliveries.at(root.EventID), 64);
+  EXPECT_EQ(host->Events().deliveries.at(root.EventID), 64);
   PluginDispatchProjectEvent(host.get(), Bg(), root, rec.fn());
   EXPECT_EQ(rec.got.size(), 64u);
   // Once the root itself was dispatched nothing of its chain can follow.
-  EXPECT_TRUE(host->eventDeliveries.empty());
+  EXPECT_TRUE(host->Events().deliveries.empty());
   PluginDispatchProjectEvent(host.get(), Bg(), scanEvent(), rec.fn());
   EXPECT_EQ(rec.got.size(), 66u);
-  EXPECT_TRUE(host->eventDeliveries.empty());
+  EXPECT_TRUE(host->Events().deliveries.empty());
 }
 
 EventContribution contributionOf(const std::string& id, const Release& r, std::string entry) {
@@ -321,7 +321,7 @@ TEST(EventCall, AnswersAndRefusalsOfRealGuests) {
   ProjectEvent deep = scanEvent();
   deep.Depth = 5;
   EXPECT_FALSE(invokeEvent(*host, Bg(), contributionOf(id, r, "ack"), deep));
-  EXPECT_FALSE(host->runtime && host->runtime->workerCountFor(id, r.Digest) > 0);
+  EXPECT_FALSE(host->Runtime() && host->Runtime()->workerCountFor(id, r.Digest) > 0);
 
   big["x"] = json::Value(std::string(65536 - 8, 'a'));
   auto sent = invokeEvent(*host, Bg(), contributionOf(id, r, "ack"), NewRootProjectEvent("scan.complete", big));
@@ -372,8 +372,8 @@ TEST(EventHost, EnqueueCallsTheHandlerWhoseHostCallReentersTheHost) {
   // The handler's host call takes mu for its grant lookup: had the dispatcher held mu or
   // eventMu across the call, this would never return.
   host->EnqueueProjectEvent(Bg(), scanEvent());
-  ASSERT_TRUE(host->runtime);
-  EXPECT_EQ(host->runtime->workerCountFor("acme.reenter", r.Digest), 1);
+  ASSERT_TRUE(host->Runtime());
+  EXPECT_EQ(host->Runtime()->workerCountFor("acme.reenter", r.Digest), 1);
   EXPECT_EQ(p.RuntimeState("acme.reenter"), "ready");
 
   // The flush returns only once the handler has answered.
@@ -386,7 +386,7 @@ TEST(EventHost, EnqueueCallsTheHandlerWhoseHostCallReentersTheHost) {
     answered = out.has_value();
   });
   EXPECT_TRUE(answered);
-  EXPECT_TRUE(host->eventDeliveries.empty());
+  EXPECT_TRUE(host->Events().deliveries.empty());
 }
 
 TEST(EventHost, ARefusedAnswerStopsOnlyItsOwnDelivery) {
@@ -408,10 +408,10 @@ TEST(EventHost, ARefusedAnswerStopsOnlyItsOwnDelivery) {
   EXPECT_EQ(outcomes[1], "acme.b ok");
 
   // The dispatcher's own call path reaches the second receiver as well.
-  host->runtime->stop("acme.b");
+  host->Runtime()->stop("acme.b");
   PluginDispatchProjectEvent(host.get(), Bg(), scanEvent());
-  EXPECT_EQ(host->runtime->workerCountFor("acme.a", bad.Digest), 1);
-  EXPECT_EQ(host->runtime->workerCountFor("acme.b", good.Digest), 1);
+  EXPECT_EQ(host->Runtime()->workerCountFor("acme.a", bad.Digest), 1);
+  EXPECT_EQ(host->Runtime()->workerCountFor("acme.b", good.Digest), 1);
 }
 
 TEST(EventHost, EnablingAPluginTellsTheOtherSubscribers) {
@@ -429,7 +429,7 @@ TEST(EventHost, EnablingAPluginTellsTheOtherSubscribers) {
   auto enabled = PluginEnable(host.get(), "acme.b", b.Digest, "operator", false);
   ASSERT_TRUE(enabled) << enabled.error().Message();
   // acme.a's worker exists only because its handler was called.
-  EXPECT_EQ(host->runtime->workerCountFor("acme.a", a.Digest), 1);
+  EXPECT_EQ(host->Runtime()->workerCountFor("acme.a", a.Digest), 1);
 }
 
 }  // namespace

@@ -104,14 +104,14 @@ TEST(HostRuntimeOperations, StoredReleaseStartsItsWorkersAndStopsThem) {
 
   ASSERT_TRUE((*host)->startRuntimeWorkers(project.id, project.digest, 1));
   EXPECT_EQ(project.RuntimeState(), "ready");
-  ASSERT_TRUE((*host)->runtime);
-  EXPECT_EQ((*host)->runtime->workerCountFor(project.id, project.digest), 1);
+  ASSERT_TRUE((*host)->Runtime());
+  EXPECT_EQ((*host)->Runtime()->workerCountFor(project.id, project.digest), 1);
   // Already at the target: nothing more starts.
   ASSERT_TRUE((*host)->startRuntimeWorkers(project.id, project.digest, 1));
-  EXPECT_EQ((*host)->runtime->workerCountFor(project.id, project.digest), 1);
+  EXPECT_EQ((*host)->Runtime()->workerCountFor(project.id, project.digest), 1);
 
   (*host)->stopRuntime(project.id);
-  EXPECT_EQ((*host)->runtime->workerCountFor(project.id, project.digest), 0);
+  EXPECT_EQ((*host)->Runtime()->workerCountFor(project.id, project.digest), 0);
   EXPECT_EQ(project.RuntimeState(), "");
   ::unsetenv("ZAR_WORKER_EXE");
 }

@@ -155,8 +155,10 @@ TEST(HostMemberReads, AnUpdateMakesTheOldDigestStaleAndTheNewOneReadableAtOnce) 
   ASSERT_TRUE(host->PluginReadMember(kID, old_release.Content, "browser/app.js"));
 
   {
-    std::lock_guard lock(host->mu);
-    host->registry.Plugins[0].ActiveContentDigest = new_release.Content;
+    std::lock_guard lock(host->Mutex());
+    RegistryFile copy = host->RegistryLocked();
+    copy.Plugins[0].ActiveContentDigest = new_release.Content;
+    host->AdoptRegistryLocked(std::move(copy));
   }
   auto stale = host->PluginReadMember(kID, old_release.Content, "browser/app.js");
   ASSERT_FALSE(stale);
@@ -214,8 +216,8 @@ TEST(HostAdminReads, OnlyAPluginEnabledInFullAtTheDigestServesItsAdminPage) {
         EXPECT_EQ(detailOf(got.error()), c.detail);
       }
     }
-    std::lock_guard lock(host->mu);
-    EXPECT_EQ(host->registry.ETag, "W/\"7\"");
+    std::lock_guard lock(host->Mutex());
+    EXPECT_EQ(host->RegistryLocked().ETag, "W/\"7\"");
   }
 }
 

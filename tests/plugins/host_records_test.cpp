@@ -216,9 +216,9 @@ TEST(HostRecords, ListOrdersV1ByStateThenIdBeforeCommandV0) {
   EXPECT_TRUE(calc->UnsafeFS);
   EXPECT_EQ(calc->Path, "_zar/plugins/calc/manifest.toml");
   EXPECT_FALSE(host->PluginGet("abacus")->UnsafeFS);
-  ASSERT_EQ(host->plugins.size(), 2u);
-  EXPECT_EQ(host->plugins[1].Dir, dir / "_zar/plugins/calc");
-  EXPECT_EQ(host->unsafeFS, std::vector<std::string>{"calc"});
+  ASSERT_EQ(host->CommandV0PluginsLocked().size(), 2u);
+  EXPECT_EQ(host->CommandV0PluginsLocked()[1].Dir, dir / "_zar/plugins/calc");
+  EXPECT_EQ(host->UnsafeFSLocked(), std::vector<std::string>{"calc"});
 }
 
 TEST(HostArchives, StoredArchiveIsFoundByItsBytesNotItsName) {

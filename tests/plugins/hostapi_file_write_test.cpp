@@ -302,12 +302,14 @@ TEST_F(FileWrites, TheGrantOrTheManifestSaysWhichFiles) {
   // host call reads, and its refusal must not fall back to the manifest.
   auto empty_grant = [](json::Value list) {
     return [list](Host& host) {
-      std::lock_guard lock(host.mu);
-      for (auto& p : host.registry.Plugins) {
+      std::lock_guard lock(host.Mutex());
+      RegistryFile copy = host.RegistryLocked();
+      for (auto& p : copy.Plugins) {
         for (auto& g : p.Grants->Grants) {
           if (g.Capability == "project.files.write") g.Scope["extensions"] = list;
         }
       }
+      host.AdoptRegistryLocked(std::move(copy));
     };
   };
   struct Case {

@@ -203,8 +203,8 @@ TEST(JobEventChains, ARootsCounterLivesWhileAnythingHoldsIt) {
   ASSERT_TRUE(loaded) << loaded.error().Message();
   Host& host = **loaded;
   auto counted = [&](const std::string& root) {
-    std::lock_guard lock(host.eventMu);
-    return host.eventDeliveries.contains(root);
+    std::lock_guard lock(host.Events().mu);
+    return host.Events().deliveries.contains(root);
   };
   rememberJobEventChain(host, "job-1", EventChain{"R", 2, "acme.a"});
   rememberJobEventChain(host, "job-1", EventChain{"S", 0, "acme.b"});  // the first chain stays
@@ -290,10 +290,10 @@ TEST(JobEventChains, AnEventHandlersJobMakesRootEventsItsOwnPluginHearsToo) {
   EXPECT_EQ(paths, (std::vector<std::string>{"@home/out/a.meta.json", "@home/out/a.txt"}));
 
   // No job carries the scan's chain: its delivery counter is gone.
-  std::lock_guard lock(t.host->eventMu);
-  EXPECT_TRUE(t.host->eventDeliveries.empty());
-  EXPECT_TRUE(t.host->eventRootHolds.empty());
-  EXPECT_TRUE(t.host->jobEventChains.empty());
+  std::lock_guard lock(t.host->Events().mu);
+  EXPECT_TRUE(t.host->Events().deliveries.empty());
+  EXPECT_TRUE(t.host->Events().rootHolds.empty());
+  EXPECT_TRUE(t.host->Events().jobChains.empty());
 }
 
 TEST(JobEventChains, AJobSubmittedDirectlyStartsFreshRoots) {

@@ -222,10 +222,10 @@ TEST(Dev, TheStoredArchiveIsCheckedBeforeItIsEnabled) {
     e.UpdateHistory.back().ToContentDigest = claimed;
   });
   const std::string before = p.registryText();
-  std::unique_lock lock(p.host->mu);
+  std::unique_lock lock(p.host->Mutex());
   auto loaded = loadRegistry(p.dir.Path());
   ASSERT_TRUE(loaded.has_value());
-  p.host->registry = *loaded;
+  p.host->AdoptRegistryLocked(*loaded);
   ExpectIssue(finalizeDevRelease(*p.host, lock, kID, claimed, "local-dev"), "plugin.digest_stale",
               "installed inventory digest does not match request");
   lock.unlock();

@@ -114,7 +114,7 @@ struct Project {
     ASSERT_TRUE(st) << st.error().Message();
   }
   std::string registryText() const { return ReadFile(RegistryPath(dir.Path())); }
-  int running(std::string_view digest) const { return host->runtime ? host->runtime->workerCountFor(kID, digest) : 0; }
+  int running(std::string_view digest) const { return host->Runtime() ? host->Runtime()->workerCountFor(kID, digest) : 0; }
 };
 
 PluginPackage packageOf(std::string_view extra = "", std::string_view version = "1.0.0") {

@@ -146,7 +146,7 @@ struct Project {
     return out;
   }
   bool stageExists(const Stage& s) const { return std::filesystem::exists(stageFolder(dir.Path(), s.Token)); }
-  int running(std::string_view digest) const { return host->runtime ? host->runtime->workerCountFor(kID, digest) : 0; }
+  int running(std::string_view digest) const { return host->Runtime() ? host->Runtime()->workerCountFor(kID, digest) : 0; }
 };
 
 inline const RegistryRelease* releaseOf(const RegistryPlugin& e, std::string_view digest) {

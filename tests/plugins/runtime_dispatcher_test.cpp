@@ -283,8 +283,9 @@ TEST(RuntimeDispatcher, HostCallTableRefusesASecondRoute) {
     const bool hostless = c == "project.files.create-output" || c == "browser.bridge";
     EXPECT_EQ(host->hostCalls().Find(c) == nullptr, hostless) << c;
   }
-  // The host's own table refuses a second registration of a capability it serves.
-  EXPECT_FALSE(host->hostCallTable.Register("http.client", route(second)));
+  // The table as the host built it refuses a second registration of a capability it serves.
+  HostCallTable built = host->hostCalls();
+  EXPECT_FALSE(built.Register("http.client", route(second)));
 }
 
 // ---- Through a real worker: the guest reads every refusal as an answer ----

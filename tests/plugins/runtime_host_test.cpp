@@ -38,7 +38,7 @@ std::shared_ptr<Host> load(const RuntimeProject& p) {
 }
 
 int workers(Host& host, std::string_view digest) {
-  return host.runtime ? host.runtime->workerCountFor(kPlugin, digest) : 0;
+  return host.Runtime() ? host.Runtime()->workerCountFor(kPlugin, digest) : 0;
 }
 
 TEST(HostRuntimeInvoke, TwoInvocationsShareOneChildAndTheRegistryShowsReady) {
@@ -53,10 +53,10 @@ TEST(HostRuntimeInvoke, TwoInvocationsShareOneChildAndTheRegistryShowsReady) {
   // A call envelope with its own id travels byte for byte.
   EXPECT_EQ(*first, R"({"schema":"zar.plugin.call/v1","callId":" X ","n":1})");
   auto key = runtime::poolKey(kPlugin, r.Digest);
-  auto pid = host->runtime->workersForInvoke(key, false).at(0)->Pid();
+  auto pid = host->Runtime()->workersForInvoke(key, false).at(0)->Pid();
   auto second = host->invokePrepare(Bg(), kPlugin, r.Digest, "echo", "{}");
   ASSERT_TRUE(second) << second.error().Message();
-  EXPECT_EQ(host->runtime->workersForInvoke(key, false).at(0)->Pid(), pid);
+  EXPECT_EQ(host->Runtime()->workersForInvoke(key, false).at(0)->Pid(), pid);
   EXPECT_EQ(workers(*host, r.Digest), 1);
   EXPECT_EQ(project.RuntimeState(kPlugin), "ready");
 
@@ -149,12 +149,12 @@ TEST(HostRuntimeInvoke, ShutdownStopsEveryWorkerOnceAndAgainFindsNothing) {
   ASSERT_TRUE(host);
   ASSERT_TRUE(host->startRuntimeWorkers(kPlugin, a.Digest, 1));
   ASSERT_TRUE(host->startRuntimeWorkers("acme.other", b.Digest, 2));
-  auto w = host->runtime->workersForInvoke(runtime::poolKey("acme.other", b.Digest), true);
+  auto w = host->Runtime()->workersForInvoke(runtime::poolKey("acme.other", b.Digest), true);
   ASSERT_EQ(w.size(), 2u);
 
   ASSERT_TRUE(host->ShutdownContext(Bg()));
   EXPECT_EQ(workers(*host, a.Digest), 0);
-  EXPECT_FALSE(host->runtime->hasWorker("acme.other", b.Digest));
+  EXPECT_FALSE(host->Runtime()->hasWorker("acme.other", b.Digest));
   for (const auto& worker : w) EXPECT_FALSE(worker->Alive());
   // The runtime states stay as they were.
   EXPECT_EQ(project.RuntimeState(kPlugin), "ready");

@@ -301,7 +301,7 @@ TEST(ServiceScheduler, DisablingDrainsTheServicesBeforeTheWorkerStops) {
   EXPECT_EQ(drained[0].Context("reason"), "plugin.disable");
   EXPECT_EQ(s.sched->trackedKeys(), (std::vector<std::string>{serviceEntryKey(id, "s")}));
   ASSERT_TRUE(s.clock->WaitPending(s.Due({60})));
-  auto pool = s.host->runtime->workersForInvoke(runtime::poolKey(id, r.Digest), false);
+  auto pool = s.host->Runtime()->workersForInvoke(runtime::poolKey(id, r.Digest), false);
   ASSERT_EQ(pool.size(), 1u);
   std::shared_ptr<runtime::runtimeWorker> worker = pool[0];
   const auto before = runtime::WorkerClock::now();
@@ -315,7 +315,7 @@ TEST(ServiceScheduler, DisablingDrainsTheServicesBeforeTheWorkerStops) {
   // stopped only afterwards.
   EXPECT_FALSE(worker->idleSince(before));
   EXPECT_FALSE(worker->Alive());
-  EXPECT_EQ(s.host->runtime->workerCountFor(id, r.Digest), 0);
+  EXPECT_EQ(s.host->Runtime()->workerCountFor(id, r.Digest), 0);
   s.clock->Advance(60 * kSecond);
   EXPECT_TRUE(keptPhase(s.p, id, "tick").empty());
   s.Stop();

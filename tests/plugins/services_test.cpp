@@ -136,7 +136,7 @@ TEST(ServiceContributions, EnabledListingAndResolutionRefusals) {
   ASSERT_TRUE(listed) << listed.error().Message();
   EXPECT_EQ(ids(*listed), (std::vector<std::string>{"acme.svc/a"}));
 
-  std::lock_guard lock(host->mu);
+  std::lock_guard lock(host->Mutex());
   struct Case {
     const char* plugin;
     const char* service;
@@ -284,7 +284,7 @@ TEST(ServiceCall, PhasesOfTheRealGuest) {
               "unknown service phase");
   ExpectIssue(PluginInvokeService(host.get(), Bg(), id, "notick", "tick", args), "plugin.invalid_input",
               "service has no tick_entrypoint");
-  EXPECT_FALSE(host->runtime && host->runtime->workerCountFor(id, r.Digest) > 0);
+  EXPECT_FALSE(host->Runtime() && host->Runtime()->workerCountFor(id, r.Digest) > 0);
   ExpectIssue(PluginInvokeService(nullptr, Bg(), id, "s", "tick", args), "plugin.not_found", "plugins not loaded");
   ExpectIssue(PluginInvokeService(host.get(), Bg(), "acme.nomodule", "s", "startup", args), "plugin.wasm_invalid",
               "service plugin has no server module");

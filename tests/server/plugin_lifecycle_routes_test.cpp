@@ -149,8 +149,8 @@ TEST_F(LifecycleRoutes, PreconditionsNotesGrantsAndEnable) {
   EXPECT_EQ(member(detail.body, "plugin.grants"), "<none>") << detail.body;  // none granted: left out
   // The enable started the guest's worker.
   const auto& host = eng_->Plugins().host();
-  ASSERT_TRUE(host && host->runtime);
-  EXPECT_TRUE(host->runtime->hasWorker(kID, digest));
+  ASSERT_TRUE(host && host->Runtime());
+  EXPECT_TRUE(host->Runtime()->hasWorker(kID, digest));
 
   // The same key replays the first answer; without it the repeat is refused.
   Reply replayed = Do("POST", kBase + "/enable", d + "}", IfMatch("W/\"3\"") + key);
@@ -174,10 +174,10 @@ TEST_F(LifecycleRoutes, DisableUpdateRollbackQuarantineAndReleaseDelete) {
   // Disable needs no precondition, takes an empty body, and reads its drain timeout as a number.
   expectProblem(Do("POST", kBase + "/disable", R"({"drain_timeout_seconds":"5"})"), 400, "plugin.invalid_input");
   EXPECT_EQ(member(Do("GET", kBase).body, "plugin.durable_state"), "enabled");
-  ASSERT_TRUE(eng_->Plugins().host()->runtime->hasWorker(kID, v1));
+  ASSERT_TRUE(eng_->Plugins().host()->Runtime()->hasWorker(kID, v1));
   Reply disabled = Do("POST", kBase + "/disable", "");
   ASSERT_EQ(disabled.status, 200) << disabled.body;
-  EXPECT_FALSE(eng_->Plugins().host()->runtime->hasWorker(kID, v1));
+  EXPECT_FALSE(eng_->Plugins().host()->Runtime()->hasWorker(kID, v1));
   EXPECT_EQ(disabled.body, "{\"schema\":\"zar.plugin.http.plugins-disable/v1\",\"etag\":\"" +
                                json::Encode(std::string(disabled.Header("etag"))).value().substr(1) +
                                ",\"plugin_id\":\"demo.package\",\"content_digest\":\"" + v1 +

@@ -48,7 +48,7 @@ class PluginLongCalls : public testing::PluginProjectServer {
     Serve("", /*scan=*/true, [](ServeOptions& o) {
       o.HTTP.ReadTimeout = 300ms;
       o.HTTP.WriteTimeout = 20ms;
-      o.Engine->Plugins().host()->workerTimeouts.Invoke = 3s;
+      o.Engine->Plugins().host()->WorkerTimeoutsForTest().Invoke = 3s;
     });
   }
 };

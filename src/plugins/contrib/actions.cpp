@@ -164,7 +164,7 @@ Result<ActionContribution> ValidateActionInput(Host* host, std::string_view plug
   if (!host) return Fail(PluginsNotLoaded());
   ActionContribution action;
   {
-    std::lock_guard lock(host->mu);
+    std::lock_guard lock(host->Mutex());
     action = ZAR_TRY(resolveActionContributionLocked(*host, plugin_id, action_id));
   }
   ZAR_CHECK(validateActionInput(input, action));
@@ -209,10 +209,10 @@ Result<ActionInvocation> invokeAction(Host& host, const base::Context& ctx, cons
   runtime::RuntimePaths paths = ZAR_TRY(host.runtimePaths(action.PluginID, action.ContentDigest));
   if (paths.Module.empty()) return pc::FailIssue("plugin.wasm_invalid", "action plugin has no server module");
   // The verdict is kept per content digest: the module is read again only until then.
-  std::optional<bool> runnable = host.runtime->cachedModuleRunnable(action.ContentDigest);
+  std::optional<bool> runnable = host.Runtime()->cachedModuleRunnable(action.ContentDigest);
   if (!runnable) {
-    std::string module = ZAR_TRY(host.runtime->readModule(paths.Archive, paths.Module));
-    runnable = host.runtime->moduleRunnableFor(action.ContentDigest, module);
+    std::string module = ZAR_TRY(host.Runtime()->readModule(paths.Archive, paths.Module));
+    runnable = host.Runtime()->moduleRunnableFor(action.ContentDigest, module);
   }
   if (!*runnable) return pc::FailIssue("plugin.wasm_invalid", "plugin module is not runnable");
   std::string entrypoint(base::TrimUnicodeSpace(action.Entrypoint));
@@ -225,7 +225,7 @@ Result<ActionInvocation> invokeAction(Host& host, const base::Context& ctx, cons
       ctx, envelope.CallID, hostapi::hostReadSelectionPathsFromParsedInput(*input.Parsed));
   // A release has one worker for actions: a second call while one runs is told at once
   // rather than left waiting on a call that may run for its whole deadline.
-  auto out = host.runtime->invokeWithPool(call_ctx, action.PluginID, action.ContentDigest, entrypoint,
+  auto out = host.Runtime()->invokeWithPool(call_ctx, action.PluginID, action.ContentDigest, entrypoint,
                                           envelope.Envelope, runtime::pluginHostCallHandler(&host), audit, blobs,
                                           false, runtime::BusyWorker::Refuse);
   if (!out) return Fail(runtime::mapInvokeError(out.error()));
@@ -233,7 +233,7 @@ Result<ActionInvocation> invokeAction(Host& host, const base::Context& ctx, cons
     return pc::FailIssue("plugin.limit_exceeded", "guest result exceeds max output size");
   }
   ZAR_CHECK(validateActionResult(out->Body, action));
-  std::string result = ZAR_TRY(host.hooks->augmentActionResultWithJobSubmit(
+  std::string result = ZAR_TRY(host.CurrentLifecycleHooks()->augmentActionResultWithJobSubmit(
       ctx, action.PluginID, action.ContentDigest, action.ContributionID, input.Text, out->Body));
   return ActionInvocation{std::move(result), std::move(envelope.CallID)};
 }

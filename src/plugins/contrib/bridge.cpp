@@ -62,12 +62,12 @@ std::unexpected<Error> refuse(std::string_view code, std::string detail) {
 
 bridgeCoordinator& coordinatorOf(Host& host) {
   host.ensureRuntime();
-  std::call_once(host.bridgeOnce, [&host] {
+  std::call_once(host.Contributions().bridgeOnce, [&host] {
     // An installed program has no schema source tree; the embedded documents serve then.
     auto source_root = plugincontract::schema::SourceRoot();
-    host.bridge = std::make_shared<bridgeCoordinator>(&host, source_root ? *source_root : std::string());
+    host.Contributions().bridge = std::make_shared<bridgeCoordinator>(&host, source_root ? *source_root : std::string());
   });
-  return *host.bridge;
+  return *host.Contributions().bridge;
 }
 
 // Payload strings count only when they are JSON strings.
@@ -242,9 +242,9 @@ Result<std::string> mediaPath(const Document& payload) {
 Result<json::Value> thumbRead(Host& host, const base::Context& ctx, const bridgeSession& s, const Document& payload) {
   ZAR_CHECK(mediaAuthorized(host, s, "thumb.read"));
   std::string path = ZAR_TRY(mediaPath(payload));
-  if (!host.thumbnail) return refuse(pb::kLimitExceeded, "thumbnail service unavailable");
+  if (!host.Services().thumbnail) return refuse(pb::kLimitExceeded, "thumbnail service unavailable");
   ZAR_CHECK(hostapi::hostContentWindow(&host, base::Context::Background(), path, 0, 0));
-  std::string bytes = ZAR_TRY(host.thumbnail->Thumbnail(ctx, path));
+  std::string bytes = ZAR_TRY(host.Services().thumbnail->Thumbnail(ctx, path));
   if (bytes.size() > kBridgeMaxThumbnailBytes) return refuse(pb::kLimitExceeded, "thumbnail exceeds bridge limit");
   return object({{"mime", "image/jpeg"}, {"data_b64", base::Base64Encode(bytes)}});
 }

@@ -139,10 +139,10 @@ std::vector<OfferContribution> builtinCapabilityOffers(std::string_view slot, co
 
 std::vector<OfferContribution> enabledOffersLocked(Host& host) {
   std::vector<OfferContribution> out;
-  auto reg = loadRegistry(host.root);
+  auto reg = loadRegistry(host.ProjectRoot());
   if (!reg) return out;
-  host.registry = std::move(*reg);
-  for (const RegistryPlugin& p : host.registry.Plugins) {
+  host.AdoptRegistryLocked(std::move(*reg));
+  for (const RegistryPlugin& p : host.RegistryLocked().Plugins) {
     if (!p.Enabled || p.DurableState != "enabled" || p.Quarantine) continue;
     if (p.ActiveContentDigest.empty() || !p.Approval || p.Approval->ContentDigest != p.ActiveContentDigest) continue;
     auto archive = host.archivePathFor(p.ActiveContentDigest, p);
@@ -167,8 +167,8 @@ std::vector<CapabilityOccupant> occupantsForPathLocked(Host& host, std::string_v
     if (std::string ext = fileExtensionOf(file); !ext.empty()) key = "ext:" + ext;
   }
   std::string selected;
-  if (host.capabilitySelector) {
-    for (const CapabilitySelection& s : host.capabilitySelector->Selections) {
+  if (host.Contributions().capabilitySelector) {
+    for (const CapabilitySelection& s : host.Contributions().capabilitySelector->Selections) {
       if (s.Slot == slot && s.AcceptKey == key) {
         selected = s.PluginID;
         break;
@@ -193,19 +193,19 @@ Result<CapabilityLookupView> PluginCapabilityLookup(Host* host, const base::Cont
   path = base::TrimUnicodeSpace(path);
   if (slot.empty() || path.empty()) return pc::FailIssue("plugin.invalid_input", "slot and path are required");
   if (!knownCapabilitySlot(slot)) return pc::FailIssue("plugin.invalid_input", "unknown capability slot");
-  if (!host->fileRecord) {
+  if (!host->Services().fileRecord) {
     return pc::FailIssue("plugin.precondition_failed", "file metadata reader not configured");
   }
-  files::Record file = ZAR_TRY(host->fileRecord->File(ctx, path));
+  files::Record file = ZAR_TRY(host->Services().fileRecord->File(ctx, path));
 
-  std::lock_guard lock(host->mu);
+  std::lock_guard lock(host->Mutex());
   ZAR_CHECK(loadCapabilitySelectorLocked(*host));
   CapabilityLookupView view;
   view.Slot = std::string(slot);
   view.Path = std::string(path);
   view.Occupants = occupantsForPathLocked(*host, slot, file);
   if (!view.Occupants.empty()) view.AcceptKey = view.Occupants.front().AcceptKey;
-  for (const CapabilitySelection& s : host->capabilitySelector->Selections) {
+  for (const CapabilitySelection& s : host->Contributions().capabilitySelector->Selections) {
     if (s.Slot == slot && s.AcceptKey == view.AcceptKey) {
       view.SelectedPluginID = s.PluginID;
       break;
@@ -229,7 +229,7 @@ Result<CapabilityLookupView> PluginCapabilitySelect(Host* host, std::string_view
   if (slot.empty() || accept_key.empty() || plugin_id.empty()) {
     return pc::FailIssue("plugin.invalid_input", "slot, accept_key, and plugin_id are required");
   }
-  std::lock_guard lock(host->mu);
+  std::lock_guard lock(host->Mutex());
   ZAR_CHECK(loadCapabilitySelectorLocked(*host));
   bool may = false;
   if (slot == "files.preview" && accept_key.size() > 3 && accept_key.starts_with("ext:")) {

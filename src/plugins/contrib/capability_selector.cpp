@@ -33,22 +33,22 @@ std::string capabilitySelectorPath(std::string_view root) {
 
 Status loadCapabilitySelectorLocked(Host& host) {
   auto sel = std::make_shared<CapabilitySelectorFile>();
-  auto text = base::ReadFileLimited(capabilitySelectorPath(host.root), kMaxSelectorBytes);
+  auto text = base::ReadFileLimited(capabilitySelectorPath(host.ProjectRoot()), kMaxSelectorBytes);
   if (!text) {
     if (!text.error().Is(base::ErrNotExist)) return Fail(text.error());
   } else if (auto decoded = json::Decode(*text, *sel); !decoded) {
     return Fail(Wrap(decoded.error(), "capability selector"));
   }
   if (sel->Schema.empty()) sel->Schema = std::string(kCapabilitySelectorSchema);
-  host.capabilitySelector = std::move(sel);
+  host.Contributions().capabilitySelector = std::move(sel);
   return {};
 }
 
 Status saveCapabilitySelectorLocked(Host& host) {
-  CapabilitySelectorFile doc = host.capabilitySelector ? *host.capabilitySelector : CapabilitySelectorFile{};
+  CapabilitySelectorFile doc = host.Contributions().capabilitySelector ? *host.Contributions().capabilitySelector : CapabilitySelectorFile{};
   if (doc.Schema.empty()) doc.Schema = std::string(kCapabilitySelectorSchema);
   std::string text = ZAR_TRY(json::EncodeIndentedLine(doc));
-  std::string path = capabilitySelectorPath(host.root);
+  std::string path = capabilitySelectorPath(host.ProjectRoot());
   ZAR_CHECK(base::MkdirAll(std::filesystem::path(path).parent_path().string(), 0755));
   return base::WriteFileAtomic(path, text, 0644);
 }
@@ -62,12 +62,12 @@ Status setCapabilitySelection(Host& host, std::string_view slot, std::string_vie
     return pc::FailIssue("plugin.invalid_input", "slot, accept_key, and plugin_id are required");
   }
   if (!knownCapabilitySlot(slot)) return pc::FailIssue("plugin.invalid_input", "unknown capability slot");
-  if (!host.capabilitySelector) {
-    host.capabilitySelector = std::make_shared<CapabilitySelectorFile>();
-    host.capabilitySelector->Schema = std::string(kCapabilitySelectorSchema);
+  if (!host.Contributions().capabilitySelector) {
+    host.Contributions().capabilitySelector = std::make_shared<CapabilitySelectorFile>();
+    host.Contributions().capabilitySelector->Schema = std::string(kCapabilitySelectorSchema);
   }
   bool found = false;
-  for (CapabilitySelection& s : host.capabilitySelector->Selections) {
+  for (CapabilitySelection& s : host.Contributions().capabilitySelector->Selections) {
     if (s.Slot == slot && s.AcceptKey == accept_key) {
       s.PluginID = std::string(plugin_id);
       found = true;
@@ -75,7 +75,7 @@ Status setCapabilitySelection(Host& host, std::string_view slot, std::string_vie
     }
   }
   if (!found) {
-    host.capabilitySelector->Selections.push_back(
+    host.Contributions().capabilitySelector->Selections.push_back(
         {std::string(slot), std::string(accept_key), std::string(plugin_id)});
   }
   return saveCapabilitySelectorLocked(host);

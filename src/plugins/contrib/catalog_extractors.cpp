@@ -98,8 +98,8 @@ std::unexpected<Error> unknownExtractor(std::string_view id) {
 
 Result<CatalogExtractorContribution> resolveCatalogExtractorLocked(Host& host, std::string_view plugin_id,
                                                                    std::string_view contribution_id) {
-  host.registry = ZAR_TRY(loadRegistry(host.root));
-  const RegistryPlugin* entry = registryEntry(host.registry, plugin_id);
+  ZAR_CHECK(host.ReloadRegistryLocked());
+  const RegistryPlugin* entry = registryEntry(host.RegistryLocked(), plugin_id);
   if (!entry || !entry->Enabled || entry->DurableState != "enabled" || entry->Quarantine ||
       entry->ActiveContentDigest.empty() || !entry->Approval ||
       entry->Approval->ContentDigest != entry->ActiveContentDigest) {
@@ -189,10 +189,10 @@ std::vector<CatalogExtractorContribution> catalogExtractorsFromManifest(std::str
 
 Result<std::vector<CatalogExtractorContribution>> CatalogExtractorContributionsEnabled(Host* host) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->mu);
-  host->registry = ZAR_TRY(loadRegistry(host->root));
+  std::lock_guard lock(host->Mutex());
+  ZAR_CHECK(host->ReloadRegistryLocked());
   std::vector<CatalogExtractorContribution> out;
-  for (const RegistryPlugin& p : host->registry.Plugins) {
+  for (const RegistryPlugin& p : host->RegistryLocked().Plugins) {
     std::optional<ActiveRelease> release = eligibleReleaseLocked(*host, p);
     if (!release || !catalogGrant(p, "project.catalogs.provide")) continue;
     for (CatalogExtractorContribution& c :
@@ -209,7 +209,7 @@ Result<std::vector<CatalogExtractorContribution>> CatalogExtractorContributionsE
 Result<CatalogExtractorContribution> ResolveCatalogExtractorContribution(Host* host, std::string_view plugin_id,
                                                                          std::string_view contribution_id) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->mu);
+  std::lock_guard lock(host->Mutex());
   return resolveCatalogExtractorLocked(*host, base::TrimUnicodeSpace(plugin_id),
                                        base::TrimUnicodeSpace(contribution_id));
 }
@@ -245,9 +245,9 @@ Result<CatalogExtraction> PluginInvokeCatalogExtractor(Host* host, const base::C
   ZAR_CHECK(host->startRuntimeWorkers(provider.PluginID, provider.ContentDigest, 2));
   runtime::RuntimePaths paths = ZAR_TRY(host->runtimePaths(provider.PluginID, provider.ContentDigest));
   if (paths.Module.empty()) return pc::FailIssue("plugin.wasm_invalid", "catalog provider has no server module");
-  std::string module = ZAR_TRY(host->runtime->readModule(paths.Archive, paths.Module));
+  std::string module = ZAR_TRY(host->Runtime()->readModule(paths.Archive, paths.Module));
   if (static_cast<int64_t>(module.size()) > kCatalogModuleBytes ||
-      !host->runtime->moduleRunnableFor(provider.ContentDigest, module)) {
+      !host->Runtime()->moduleRunnableFor(provider.ContentDigest, module)) {
     return pc::FailIssue("plugin.wasm_invalid", "plugin module is not runnable");
   }
   pc::Blobs blobs{{1, std::string(content)}};
@@ -255,7 +255,7 @@ Result<CatalogExtraction> PluginInvokeCatalogExtractor(Host* host, const base::C
   runtime::InvokeAudit audit =
       host->beginInvokeLogAudit(provider.PluginID, provider.ContentDigest, provider.ContributionID);
   base::Context call_ctx = hostapi::withHostReadSelection(ctx, envelope.CallID, {req.Source.Path});
-  auto out = host->runtime->invokeWithPool(call_ctx, provider.PluginID, provider.ContentDigest,
+  auto out = host->Runtime()->invokeWithPool(call_ctx, provider.PluginID, provider.ContentDigest,
                                            base::TrimUnicodeSpace(provider.Entrypoint), envelope.Envelope,
                                            runtime::pluginHostCallHandler(host), audit, blobs, true);
   if (!out) return Fail(runtime::mapInvokeError(out.error()));

@@ -164,8 +164,8 @@ std::vector<ViewerContribution> markPreviewOccupantsLocked(Host& host, std::vect
   if (occupants.empty()) return viewers;
   const std::string& key = occupants.front().AcceptKey;
   std::string selected;
-  if (host.capabilitySelector) {
-    for (const CapabilitySelection& s : host.capabilitySelector->Selections) {
+  if (host.Contributions().capabilitySelector) {
+    for (const CapabilitySelection& s : host.Contributions().capabilitySelector->Selections) {
       if (s.Slot == "files.preview" && s.AcceptKey == key) {
         selected = s.PluginID;
         break;
@@ -199,9 +199,9 @@ std::vector<ViewerContribution> markPreviewOccupantsLocked(Host& host, std::vect
 }
 
 Result<ContributionsView> contributionsLocked(Host& host, const files::Record* file) {
-  host.registry = ZAR_TRY(loadRegistry(host.root));
+  ZAR_CHECK(host.ReloadRegistryLocked());
   ContributionsView view;
-  for (const RegistryPlugin& entry : host.registry.Plugins) {
+  for (const RegistryPlugin& entry : host.RegistryLocked().Plugins) {
     std::optional<ActiveRelease> release = eligibleReleaseLocked(host, entry);
     if (!release) continue;
     const std::string& digest = release->ContentDigest;
@@ -234,15 +234,15 @@ Result<ContributionsView> contributionsLocked(Host& host, const files::Record* f
 
 Result<ContributionsView> PluginContributions(Host* host) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->mu);
-  RegistryFile reg = ZAR_TRY(loadRegistry(host->root));
-  host->registry = std::move(reg);
+  std::lock_guard lock(host->Mutex());
+  RegistryFile reg = ZAR_TRY(loadRegistry(host->ProjectRoot()));
+  host->AdoptRegistryLocked(std::move(reg));
   // A folder that cannot be stamped turns the snapshot off for this call only.
-  auto stamp = contributionArchiveDirStamp(host->root);
+  auto stamp = contributionArchiveDirStamp(host->ProjectRoot());
   auto now = std::chrono::steady_clock::now();
-  const std::string etag = host->registry.ETag;
-  if (stamp && host->contributionsCache) {
-    const ContributionsSnapshot& snap = *host->contributionsCache;
+  const std::string etag = host->RegistryLocked().ETag;
+  if (stamp && host->Contributions().contributionsCache) {
+    const ContributionsSnapshot& snap = *host->Contributions().contributionsCache;
     if (snap.registryETag == etag && snap.archiveDir == *stamp && now < snap.expires) {
       return copyContributions(snap.view);
     }
@@ -254,7 +254,7 @@ Result<ContributionsView> PluginContributions(Host* host) {
     snap->registryETag = etag;
     snap->archiveDir = *stamp;
     snap->expires = now + kSnapshotLifetime;
-    host->contributionsCache = std::move(snap);
+    host->Contributions().contributionsCache = std::move(snap);
   }
   return copyContributions(view);
 }
@@ -295,7 +295,7 @@ Result<std::vector<FileActionOffer>> PluginActionsForFile(Host* host, const file
 
 Result<std::vector<ViewerContribution>> PluginContributionsForFile(Host* host, const files::Record& file) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->mu);
+  std::lock_guard lock(host->Mutex());
   ContributionsView view = ZAR_TRY(contributionsLocked(*host, &file));
   return std::move(view.Viewers);
 }

@@ -126,9 +126,9 @@ Result<ConverterOutput> InvokeConverterOutput(Host* host, const base::Context& c
   ZAR_CHECK(host->startRuntimeWorkers(hop.PluginID, hop.ContentDigest, 1));
   runtime::RuntimePaths paths = ZAR_TRY(host->runtimePaths(hop.PluginID, hop.ContentDigest));
   if (paths.Module.empty()) return pc::FailIssue("plugin.wasm_invalid", "converter plugin has no server module");
-  std::string module = ZAR_TRY(host->runtime->readModule(paths.Archive, paths.Module));
+  std::string module = ZAR_TRY(host->Runtime()->readModule(paths.Archive, paths.Module));
   if (static_cast<int64_t>(module.size()) > kConverterModuleBytes ||
-      !host->runtime->moduleRunnableFor(hop.ContentDigest, module)) {
+      !host->Runtime()->moduleRunnableFor(hop.ContentDigest, module)) {
     return pc::FailIssue("plugin.wasm_invalid", "plugin module is not runnable");
   }
   std::string entrypoint(base::TrimUnicodeSpace(hop.Entrypoint));
@@ -139,7 +139,7 @@ Result<ConverterOutput> InvokeConverterOutput(Host* host, const base::Context& c
   base::Context call_ctx = hostapi::withHostReadSelection(ctx, envelope.CallID, {source.Path});
   // Conversions through one release share its worker: a call waits for the one before.
   auto invoke = [&] {
-    return host->runtime->invokeWithPool(call_ctx, hop.PluginID, hop.ContentDigest, entrypoint, envelope.Envelope,
+    return host->Runtime()->invokeWithPool(call_ctx, hop.PluginID, hop.ContentDigest, entrypoint, envelope.Envelope,
                                          runtime::pluginHostCallHandler(host), audit, call.Blobs, false,
                                          runtime::BusyWorker::Wait);
   };

@@ -75,9 +75,9 @@ struct ConverterHopRegistry {
 };
 
 Result<ConverterHopRegistry> buildConverterHopRegistryLocked(Host& host) {
-  host.registry = ZAR_TRY(loadRegistry(host.root));
+  ZAR_CHECK(host.ReloadRegistryLocked());
   std::vector<ConverterContribution> hops;
-  for (const RegistryPlugin& p : host.registry.Plugins) {
+  for (const RegistryPlugin& p : host.RegistryLocked().Plugins) {
     std::optional<ActiveRelease> release = eligibleReleaseLocked(host, p);
     if (!release) continue;
     // Grants given to an earlier release count for nothing.
@@ -190,7 +190,7 @@ std::vector<ConverterContribution> convertersFromManifest(std::string_view plugi
 
 Result<std::vector<ConverterContribution>> ConverterContributionsForSource(Host* host, std::string_view path) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->mu);
+  std::lock_guard lock(host->Mutex());
   ConverterHopRegistry reg = ZAR_TRY(buildConverterHopRegistryLocked(*host));
   std::string ext = FileExtension(path);
   if (ext.empty()) return std::vector<ConverterContribution>{};
@@ -204,7 +204,7 @@ Result<std::vector<ConverterContribution>> ConverterContributionsForSource(Host*
 Result<ConverterContribution> ResolvePluginConverterHop(Host* host, std::string_view source,
                                                         std::string_view destination) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->mu);
+  std::lock_guard lock(host->Mutex());
   ConverterHopRegistry reg = ZAR_TRY(buildConverterHopRegistryLocked(*host));
   std::string from = FileExtension(source);
   std::string to = FileExtension(destination);

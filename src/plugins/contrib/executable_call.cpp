@@ -79,9 +79,9 @@ Result<ExecInvocation> invokeExecutable(Host& host, const base::Context& ctx, co
   ZAR_CHECK(host.startRuntimeWorkers(c.PluginID, c.ContentDigest, 1));
   runtime::RuntimePaths paths = ZAR_TRY(host.runtimePaths(c.PluginID, c.ContentDigest));
   if (paths.Module.empty()) return pc::FailIssue("plugin.wasm_invalid", "executable plugin has no server module");
-  std::string module = ZAR_TRY(host.runtime->readModule(paths.Archive, paths.Module));
+  std::string module = ZAR_TRY(host.Runtime()->readModule(paths.Archive, paths.Module));
   if (static_cast<int64_t>(module.size()) > kExecModuleBytes ||
-      !host.runtime->moduleRunnableFor(c.ContentDigest, module)) {
+      !host.Runtime()->moduleRunnableFor(c.ContentDigest, module)) {
     return pc::FailIssue("plugin.wasm_invalid", "plugin module is not runnable");
   }
   std::string entrypoint(base::TrimUnicodeSpace(raw_entrypoint));
@@ -90,7 +90,7 @@ Result<ExecInvocation> invokeExecutable(Host& host, const base::Context& ctx, co
       ZAR_TRY(runtime::marshalCallEnvelope(call.Input, runtime::NewInvokeCallID(), call.Blobs));
   runtime::InvokeAudit audit = host.beginInvokeLogAudit(c.PluginID, c.ContentDigest, c.ContributionID);
   base::Context call_ctx = hostapi::withHostReadSelection(ctx, envelope.CallID, {record.Path});
-  auto out = host.runtime->invokeWithPool(call_ctx, c.PluginID, c.ContentDigest, entrypoint, envelope.Envelope,
+  auto out = host.Runtime()->invokeWithPool(call_ctx, c.PluginID, c.ContentDigest, entrypoint, envelope.Envelope,
                                           runtime::pluginHostCallHandler(&host), audit, call.Blobs, false,
                                           runtime::BusyWorker::Refuse);
   if (!out) return Fail(runtime::mapInvokeError(out.error()));

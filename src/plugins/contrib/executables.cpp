@@ -103,8 +103,8 @@ std::vector<std::string> acceptExtensions(const ExecutableContribution& c) {
 }
 
 std::vector<std::string> playerMissing(const Host& host, const ExecutableContribution& c) {
-  if (!c.PlayerChecklist) return executable::PlayerDumpMissing(host.root, c.PlayerID, {}, 0, 0);
-  return executable::PlayerDumpMissing(host.root, c.PlayerID, c.PlayerChecklist->Files, c.PlayerChecklist->MaxFiles,
+  if (!c.PlayerChecklist) return executable::PlayerDumpMissing(host.ProjectRoot(), c.PlayerID, {}, 0, 0);
+  return executable::PlayerDumpMissing(host.ProjectRoot(), c.PlayerID, c.PlayerChecklist->Files, c.PlayerChecklist->MaxFiles,
                                        c.PlayerChecklist->MaxBytes);
 }
 
@@ -176,25 +176,25 @@ std::optional<contrib::ExecutableContribution> ExecutableRegistry::match(std::st
 namespace zar::plugins::contrib {
 
 Result<std::shared_ptr<const ExecutableRegistry>> buildExecutableRegistryLocked(Host& host) {
-  host.registry = ZAR_TRY(loadRegistry(host.root));
-  if (host.execRegCache && host.execRegETag == host.registry.ETag) return host.execRegCache;
+  ZAR_CHECK(host.ReloadRegistryLocked());
+  if (host.Contributions().execRegCache && host.Contributions().execRegETag == host.RegistryLocked().ETag) return host.Contributions().execRegCache;
   auto reg = std::make_shared<ExecutableRegistry>();
-  for (const RegistryPlugin& p : host.registry.Plugins) {
+  for (const RegistryPlugin& p : host.RegistryLocked().Plugins) {
     std::optional<ActiveRelease> release = eligibleReleaseLocked(host, p);
     if (!release) continue;
     for (ExecutableContribution& c : executablesFromManifest(p.ID, release->ContentDigest, release->Manifest)) {
       reg->ordered.push_back(std::move(c));
     }
   }
-  host.execRegCache = reg;
-  host.execRegETag = host.registry.ETag;
-  return host.execRegCache;
+  host.Contributions().execRegCache = reg;
+  host.Contributions().execRegETag = host.RegistryLocked().ETag;
+  return host.Contributions().execRegCache;
 }
 
 Result<ExecutableContribution> MatchExecutableContribution(Host* host, std::string_view path, std::string_view head,
                                                            const files::Record& record) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->mu);
+  std::lock_guard lock(host->Mutex());
   std::shared_ptr<const ExecutableRegistry> reg = ZAR_TRY(buildExecutableRegistryLocked(*host));
   std::optional<ExecutableContribution> found = reg->match(path, head, record);
   if (!found) return pc::FailIssue("plugin.not_found", "no plugin executable provider for file");
@@ -203,7 +203,7 @@ Result<ExecutableContribution> MatchExecutableContribution(Host* host, std::stri
 
 Result<ExecutableOccupancy> ExecutableOccupancyCapabilities(Host* host) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->mu);
+  std::lock_guard lock(host->Mutex());
   std::shared_ptr<const ExecutableRegistry> reg = ZAR_TRY(buildExecutableRegistryLocked(*host));
   ExecutableOccupancy out;
   std::set<std::string> extensions;
@@ -237,7 +237,7 @@ Result<OperatorPlayerResolution> ResolveOperatorPlayer(Host* host, std::string_v
   std::string id(base::TrimUnicodeSpace(player_id));
   // Refused before any lock or file read: a probing id costs nothing.
   if (!executable::PlayerIDValid(id)) return pc::FailIssue("plugin.not_found", "unknown player");
-  std::lock_guard lock(host->mu);
+  std::lock_guard lock(host->Mutex());
   std::shared_ptr<const ExecutableRegistry> reg = ZAR_TRY(buildExecutableRegistryLocked(*host));
   for (const ExecutableContribution& c : reg->ordered) {
     if (c.RuntimeProfile != "operator-player" || c.PlayerID != id) continue;

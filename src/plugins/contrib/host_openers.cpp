@@ -60,10 +60,10 @@ bool grantAllowsHostOpen(const RegistryPlugin& entry, std::string_view content_d
 
 Result<std::vector<zar::host::PluginOpener>> HostOpenerDecls(Host* host) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->mu);
-  host->registry = ZAR_TRY(loadRegistry(host->root));
+  std::lock_guard lock(host->Mutex());
+  ZAR_CHECK(host->ReloadRegistryLocked());
   std::vector<zar::host::PluginOpener> out;
-  for (const RegistryPlugin& entry : host->registry.Plugins) {
+  for (const RegistryPlugin& entry : host->RegistryLocked().Plugins) {
     auto release = eligibleReleaseLocked(*host, entry);
     // A program on the operator's machine is started only for a plugin the operator let
     // open files through its bridge.

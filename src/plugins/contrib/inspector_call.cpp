@@ -63,7 +63,7 @@ Status persistInspectorResult(Host& host, const InspectorContribution& inspector
                                           : store.UpsertPluginInspectorProjected(inspector.RecordFields, row);
   };
   if (index) return write(*index);
-  std::shared_ptr<files::Store> store = ZAR_TRY(files::Store::Open(FileIndexPath(host.root)));
+  std::shared_ptr<files::Store> store = ZAR_TRY(files::Store::Open(FileIndexPath(host.ProjectRoot())));
   Status written = write(*store);
   Status closed = store->Close();
   if (!written) return written;
@@ -141,9 +141,9 @@ Result<InspectorInvocation> invokeInspector(Host& host, const base::Context& ctx
   ZAR_CHECK(host.startRuntimeWorkers(inspector.PluginID, inspector.ContentDigest, 1));
   runtime::RuntimePaths paths = ZAR_TRY(host.runtimePaths(inspector.PluginID, inspector.ContentDigest));
   if (paths.Module.empty()) return pc::FailIssue("plugin.wasm_invalid", "inspector plugin has no server module");
-  std::string module = ZAR_TRY(host.runtime->readModule(paths.Archive, paths.Module));
+  std::string module = ZAR_TRY(host.Runtime()->readModule(paths.Archive, paths.Module));
   if (static_cast<int64_t>(module.size()) > kInspectorModuleBytes ||
-      !host.runtime->moduleRunnableFor(inspector.ContentDigest, module)) {
+      !host.Runtime()->moduleRunnableFor(inspector.ContentDigest, module)) {
     return pc::FailIssue("plugin.wasm_invalid", "plugin module is not runnable");
   }
   std::string entrypoint(base::TrimUnicodeSpace(inspector.Entrypoint));
@@ -155,7 +155,7 @@ Result<InspectorInvocation> invokeInspector(Host& host, const base::Context& ctx
   base::Context call_ctx = hostapi::withHostReadSelection(ctx, envelope.CallID, {file.Path});
   // Scans and rebuilds of one release share its one worker: a call that finds it busy
   // is told at once, and the file stays incomplete for a later run.
-  auto out = host.runtime->invokeWithPool(call_ctx, inspector.PluginID, inspector.ContentDigest, entrypoint,
+  auto out = host.Runtime()->invokeWithPool(call_ctx, inspector.PluginID, inspector.ContentDigest, entrypoint,
                                           envelope.Envelope, runtime::pluginHostCallHandler(&host), audit, call.Blobs,
                                           false, runtime::BusyWorker::Refuse);
   if (!out) return Fail(runtime::mapInvokeError(out.error()));

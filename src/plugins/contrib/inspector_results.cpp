@@ -71,7 +71,7 @@ Status markInspectorIncomplete(Host& host, const InspectorContribution& inspecto
                                files::Store* index) {
   files::PluginInspectorRecord row = inspectorRow(inspector, file);
   if (index) return index->UpsertPluginInspector(row);
-  Result<bool> done = withInspectorStore<bool>(host.root, [&](files::Store& s) -> Result<bool> {
+  Result<bool> done = withInspectorStore<bool>(host.ProjectRoot(), [&](files::Store& s) -> Result<bool> {
     ZAR_CHECK(s.UpsertPluginInspector(row));
     return true;
   });
@@ -89,11 +89,11 @@ Status markInspectorIncompleteIfNeeded(Host& host, files::Store& store, const In
 
 void RunScanInspectors(Host* host, const base::Context& ctx, const std::vector<files::Record>& records) {
   if (!host || records.empty()) return;
-  auto store = openPluginInspectorStore(host->root);
+  auto store = openPluginInspectorStore(host->ProjectRoot());
   if (!store) return;
   auto inspectors = inspectorContributions(host);
   if (inspectors) {
-    InspectorTimeouts timeouts(host->root);
+    InspectorTimeouts timeouts(host->ProjectRoot());
     for (const files::Record& r : records) {
       for (const InspectorContribution& inspector : *inspectors) {
         if (!acceptMatches(&inspector.Accept, r)) continue;
@@ -129,7 +129,7 @@ Result<PluginInspectorResult> PluginInspectorResultFor(Host* host, std::string_v
                                                        std::string_view inspector_id, std::string_view path) {
   if (!host) return Fail(PluginsNotLoaded());
   InspectorContribution inspector = ZAR_TRY(ResolveInspectorContribution(host, plugin_id, inspector_id));
-  return withInspectorStore<PluginInspectorResult>(host->root, [&](files::Store& s) -> Result<PluginInspectorResult> {
+  return withInspectorStore<PluginInspectorResult>(host->ProjectRoot(), [&](files::Store& s) -> Result<PluginInspectorResult> {
     std::optional<files::PluginInspectorRecord> row = ZAR_TRY(
         s.GetPluginInspector(inspector.PluginID, inspector.ContentDigest, inspector.ContributionID, path));
     if (!row) return pc::FailIssue("plugin.not_found", "inspector result not found");
@@ -144,7 +144,7 @@ Result<std::vector<PluginInspectorResult>> PluginInspectorQuery(Host* host, std:
   InspectorContribution inspector = ZAR_TRY(ResolveInspectorContribution(host, plugin_id, inspector_id));
   if (limit < 1) limit = kDefaultInspectorQueryLimit;
   using Rows = std::vector<PluginInspectorResult>;
-  return withInspectorStore<Rows>(host->root, [&](files::Store& s) -> Result<Rows> {
+  return withInspectorStore<Rows>(host->ProjectRoot(), [&](files::Store& s) -> Result<Rows> {
     std::vector<files::PluginInspectorRecord> rows = ZAR_TRY(s.QueryPluginInspector(
         inspector.PluginID, inspector.ContentDigest, inspector.ContributionID, path, limit));
     Rows out;
@@ -169,7 +169,7 @@ std::pair<PluginRebuildReport, Status> PluginRebuildInspector(Host* host, const 
   if (!paths.empty() && chosen.empty()) {
     return {report, pc::FailIssue("plugin.invalid_input", "rebuild paths must not be empty when provided")};
   }
-  auto store = openPluginInspectorStore(host->root);
+  auto store = openPluginInspectorStore(host->ProjectRoot());
   if (!store) return {report, Fail(store.error())};
   files::Store& home = **store;
   auto finish = [&](Status st) -> std::pair<PluginRebuildReport, Status> {
@@ -188,7 +188,7 @@ std::pair<PluginRebuildReport, Status> PluginRebuildInspector(Host* host, const 
     report.Purged = static_cast<int64_t>(chosen.size());
     std::optional<VolumeShardFiles> shards;
     for (const std::string& p : chosen) {
-      auto found = findIndexedRecord(host->root, home, shards, p);
+      auto found = findIndexedRecord(host->ProjectRoot(), home, shards, p);
       if (!found) return finish(Fail(found.error()));
       if (!*found || !acceptMatches(&insp.Accept, **found)) {
         report.Failed++;
@@ -212,7 +212,7 @@ std::pair<PluginRebuildReport, Status> PluginRebuildInspector(Host* host, const 
   if (Status st = refreshSearchPaths(*host, ctx, fed); !st) return finish(std::move(st));
   // Every index the project keeps, not only the home one: the purge above removed the
   // rows of files in volume shards too, and they must be built again.
-  auto records = everyIndexedRecord(host->root, home);
+  auto records = everyIndexedRecord(host->ProjectRoot(), home);
   if (!records) return finish(Fail(records.error()));
   rebuildInspectorOver(*host, ctx, home, insp, *records, report);
   return finish({});

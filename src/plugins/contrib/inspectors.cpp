@@ -96,10 +96,10 @@ std::optional<InspectorContribution> inspectorFromManifest(std::string_view plug
 
 Result<std::vector<InspectorContribution>> inspectorContributions(Host* host) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->mu);
-  host->registry = ZAR_TRY(loadRegistry(host->root));
+  std::lock_guard lock(host->Mutex());
+  ZAR_CHECK(host->ReloadRegistryLocked());
   std::vector<InspectorContribution> out;
-  for (const RegistryPlugin& p : host->registry.Plugins) {
+  for (const RegistryPlugin& p : host->RegistryLocked().Plugins) {
     std::optional<ActiveRelease> release = eligibleReleaseLocked(*host, p);
     if (!release) continue;
     for (InspectorContribution& c : inspectorsFromManifest(p.ID, release->ContentDigest, release->Manifest)) {
@@ -124,7 +124,7 @@ Result<InspectorContribution> resolveInspectorContributionLocked(Host& host, std
 Result<InspectorContribution> ResolveInspectorContribution(Host* host, std::string_view plugin_id,
                                                            std::string_view inspector_id) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->mu);
+  std::lock_guard lock(host->Mutex());
   return resolveInspectorContributionLocked(*host, plugin_id, inspector_id);
 }
 

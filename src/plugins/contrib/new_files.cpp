@@ -41,10 +41,10 @@ Result<std::string> readStarterMember(const std::string& archive, std::string_vi
 }
 
 Result<std::vector<NewFileContribution>> newFilesFromRegistryLocked(Host& host) {
-  host.registry = ZAR_TRY(loadRegistry(host.root));
+  ZAR_CHECK(host.ReloadRegistryLocked());
   std::vector<NewFileContribution> out;
   std::set<std::string> listed;
-  for (const RegistryPlugin& entry : host.registry.Plugins) {
+  for (const RegistryPlugin& entry : host.RegistryLocked().Plugins) {
     auto release = eligibleReleaseLocked(host, entry);
     if (!release) continue;
     for (const ExecutableContribution& c : executablesFromManifest(entry.ID, release->ContentDigest, release->Manifest)) {
@@ -66,9 +66,9 @@ Result<std::optional<std::string>> StarterForExtension(Host* host, std::string_v
   std::string ext = normalExtension(extension);
   if (ext.empty()) return std::optional<std::string>();
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->mu);
-  host->registry = ZAR_TRY(loadRegistry(host->root));
-  for (const RegistryPlugin& entry : host->registry.Plugins) {
+  std::lock_guard lock(host->Mutex());
+  ZAR_CHECK(host->ReloadRegistryLocked());
+  for (const RegistryPlugin& entry : host->RegistryLocked().Plugins) {
     auto release = eligibleReleaseLocked(*host, entry);
     if (!release) continue;
     for (const ExecutableContribution& c : executablesFromManifest(entry.ID, release->ContentDigest, release->Manifest)) {

@@ -281,8 +281,8 @@ std::string computePackageRuntimeRevision(std::string_view project_root, const s
 
 Result<std::string> PackageRuntimeZipPath(Host* host, std::string_view plugin_id, std::string_view content_digest) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->mu);
-  RegistryFile reg = ZAR_TRY(loadRegistry(host->root));
+  std::lock_guard lock(host->Mutex());
+  RegistryFile reg = ZAR_TRY(loadRegistry(host->ProjectRoot()));
   const RegistryPlugin* entry = registryEntry(reg, plugin_id);
   if (!entry) return pc::FailIssue("plugin.not_found", "unknown plugin");
   return host->archivePathFor(content_digest, *entry);
@@ -294,13 +294,13 @@ Result<PackageRuntimeSlot> ResolvePackageRuntime(Host* host, std::string_view ur
   for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (key.size() != 64) return pc::FailIssue("plugin.not_found", "unknown package runtime");
   if (std::optional<PackageRuntimeSlot> cached = cachedPackageRuntimeSlot(key)) return std::move(*cached);
-  std::lock_guard lock(host->mu);
+  std::lock_guard lock(host->Mutex());
   std::shared_ptr<const ExecutableRegistry> reg = ZAR_TRY(buildExecutableRegistryLocked(*host));
   for (const ExecutableContribution& c : reg->ordered) {
     if (c.RuntimeProfile != "package-runtime" || executable::PackageRuntimeURLDigest(c.ContentDigest) != key) {
       continue;
     }
-    const RegistryPlugin* entry = registryEntry(host->registry, c.PluginID);
+    const RegistryPlugin* entry = registryEntry(host->RegistryLocked(), c.PluginID);
     auto archive = entry ? host->archivePathFor(c.ContentDigest, *entry) : Result<std::string>(std::string());
     if (!entry || !archive) return pc::FailIssue("plugin.not_found", "package runtime archive missing");
     PackageRuntimeSlot slot{c.PluginID, c.ContributionID, c.ContentDigest, c.RuntimeRoot, c.RuntimeTransport,
@@ -318,7 +318,7 @@ namespace {
 void warmRuntimes(Host& host, std::string_view plugin_id, std::string_view content_digest, bool one_release) {
   std::vector<ExecutableContribution> list;
   {
-    std::lock_guard lock(host.mu);
+    std::lock_guard lock(host.Mutex());
     auto reg = buildExecutableRegistryLocked(host);
     if (!reg) return;
     list = (*reg)->ordered;
@@ -333,7 +333,7 @@ void warmRuntimes(Host& host, std::string_view plugin_id, std::string_view conte
       continue;
     }
     auto archive = PackageRuntimeZipPath(&host, c.PluginID, c.ContentDigest);
-    if (archive) (void)MaterializePackageRuntime(host.root, *archive, c.ContentDigest, c.RuntimeRoot);
+    if (archive) (void)MaterializePackageRuntime(host.ProjectRoot(), *archive, c.ContentDigest, c.RuntimeRoot);
   }
 }
 

@@ -22,8 +22,8 @@ Status activeGrantsCoverRequests(const RegistryPlugin& entry, const Document& ma
 }
 
 Result<ActiveRelease> resolveActiveReleaseLocked(Host& host, std::string_view plugin_id) {
-  host.registry = ZAR_TRY(loadRegistry(host.root));
-  const RegistryPlugin* entry = registryEntry(host.registry, plugin_id);
+  ZAR_CHECK(host.ReloadRegistryLocked());
+  const RegistryPlugin* entry = registryEntry(host.RegistryLocked(), plugin_id);
   if (!entry) return pc::FailIssue("plugin.not_found", "unknown plugin " + std::string(plugin_id));
   if (entry->Quarantine) return pc::FailIssue("plugin.quarantined", "invoke while quarantined");
   if (!entry->Enabled || entry->DurableState != "enabled") {

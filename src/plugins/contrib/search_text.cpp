@@ -44,8 +44,8 @@ class SearchTextHooks : public ForwardingLifecycleHooks {
 
 // Whether the registry copy has the plugin enabled with digest as its active release.
 bool activeReleaseIs(Host& host, std::string_view plugin_id, std::string_view digest) {
-  std::lock_guard lock(host.mu);
-  const RegistryPlugin* entry = registryEntry(host.registry, plugin_id);
+  std::lock_guard lock(host.Mutex());
+  const RegistryPlugin* entry = registryEntry(host.RegistryLocked(), plugin_id);
   return entry && entry->Enabled && entry->ActiveContentDigest == digest;
 }
 
@@ -56,10 +56,10 @@ bool pluginFillsSearchTextSlot(Host& host, std::string_view plugin_id, const fil
   if (plugin_id.empty()) return false;
   std::string filler;
   {
-    std::lock_guard lock(host.mu);
+    std::lock_guard lock(host.Mutex());
     // A process that has not read the operator's choices yet (a scan from the command
     // line) reads them once; without this every choice would count for nothing there.
-    if (!host.capabilitySelector && !loadCapabilitySelectorLocked(host)) host.capabilitySelector.reset();
+    if (!host.Contributions().capabilitySelector && !loadCapabilitySelectorLocked(host)) host.Contributions().capabilitySelector.reset();
     std::vector<CapabilityOccupant> occupants = occupantsForPathLocked(host, kSearchTextSlot, file);
     // A selection counts only when it names one of the occupants, as for the lookup's
     // "filled": a choice of a plugin that does not offer the slot for this file never
@@ -74,7 +74,7 @@ bool pluginFillsSearchTextSlot(Host& host, std::string_view plugin_id, const fil
 
 void refreshSearchFTS(Host& host, const base::Context& ctx, std::string_view text,
                       const InspectorContribution& inspector, const files::Record& file) {
-  std::shared_ptr<SearchIndexBackend> index = host.searchIndex;
+  std::shared_ptr<SearchIndexBackend> index = host.Services().searchIndex;
   if (!index || !pluginFillsSearchTextSlot(host, inspector.PluginID, file)) return;
   // The row keeps the text as answered; the search index only ever sees it trimmed.
   (void)index->ApplySearchSupplement(ctx, file.Path, base::TrimUnicodeSpace(text));
@@ -82,7 +82,7 @@ void refreshSearchFTS(Host& host, const base::Context& ctx, std::string_view tex
 
 Result<std::vector<std::string>> pluginSearchPaths(Host& host, std::string_view plugin_id,
                                                    std::string_view content_digest) {
-  std::string path = FileIndexPath(host.root);
+  std::string path = FileIndexPath(host.ProjectRoot());
   // No index yet is no rows, and the index is not created for a question.
   if (!base::Exists(path)) return std::vector<std::string>();
   std::shared_ptr<files::Store> store = ZAR_TRY(files::Store::Open(path));
@@ -93,15 +93,15 @@ Result<std::vector<std::string>> pluginSearchPaths(Host& host, std::string_view 
 }
 
 Status refreshSearchPaths(Host& host, const base::Context& ctx, const std::vector<std::string>& paths) {
-  std::shared_ptr<SearchIndexBackend> index = host.searchIndex;
+  std::shared_ptr<SearchIndexBackend> index = host.Services().searchIndex;
   if (paths.empty() || !index) return {};
-  std::shared_ptr<files::Store> store = ZAR_TRY(files::Store::Open(FileIndexPath(host.root)));
+  std::shared_ptr<files::Store> store = ZAR_TRY(files::Store::Open(FileIndexPath(host.ProjectRoot())));
   auto run = [&]() -> Status {
     std::optional<VolumeShardFiles> shards;
     for (const std::string& path : paths) {
       ZAR_CHECK(ctx.Err());
       if (auto parsed = files::ParseZarPath(path); !parsed) return Fail(parsed.error());
-      std::optional<files::Record> file = ZAR_TRY(findIndexedRecord(host.root, *store, shards, path));
+      std::optional<files::Record> file = ZAR_TRY(findIndexedRecord(host.ProjectRoot(), *store, shards, path));
       if (!file) continue;
       std::vector<files::PluginInspectorRecord> rows = ZAR_TRY(store->PluginInspectorRowsForPath(file->Path));
       std::string text;

@@ -27,11 +27,11 @@ constexpr int64_t kStaticPlayerMemberBytes = 67108864;
 Result<StaticPlayerInspectReport> PluginStaticPlayerInspect(Host* host, std::string_view raw_id,
                                                             std::string_view raw_digest) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->mu);
+  std::lock_guard lock(host->Mutex());
   std::string id(base::TrimSpace(raw_id));
   std::string digest(base::TrimSpace(raw_digest));
   if (id.empty()) return pc::FailIssue("plugin.invalid_input", "plugin id is required");
-  const RegistryPlugin* entry = registryEntry(host->registry, id);
+  const RegistryPlugin* entry = registryEntry(host->RegistryLocked(), id);
   if (!entry) return pc::FailIssue("plugin.not_found", "unknown plugin " + id);
   if (digest.empty()) digest = entry->ActiveContentDigest;
   if (digest.empty() || digest != entry->ActiveContentDigest) {

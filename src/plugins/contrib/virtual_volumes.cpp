@@ -67,16 +67,16 @@ Result<VirtualInvocation> invokeVirtualVolume(Host& host, const base::Context& c
   if (paths.Module.empty()) {
     return pc::FailIssue("plugin.wasm_invalid", "virtual volume provider has no server module");
   }
-  std::string module = ZAR_TRY(host.runtime->readModule(paths.Archive, paths.Module));
+  std::string module = ZAR_TRY(host.Runtime()->readModule(paths.Archive, paths.Module));
   if (static_cast<int64_t>(module.size()) > kVirtualVolumeModuleBytes ||
-      !host.runtime->moduleRunnableFor(c.ContentDigest, module)) {
+      !host.Runtime()->moduleRunnableFor(c.ContentDigest, module)) {
     return pc::FailIssue("plugin.wasm_invalid", "virtual volume provider module is not runnable");
   }
   runtime::CallEnvelope envelope = ZAR_TRY(runtime::marshalCallEnvelope(request, runtime::NewInvokeCallID(), {}));
   base::Context call_ctx = hostapi::withHostReadSelection(ctx, envelope.CallID, {std::string(container)});
   runtime::InvokeAudit audit = host.beginInvokeLogAudit(c.PluginID, c.ContentDigest, c.ContributionID);
   // The engine's browsing must not queue behind a long call: a busy worker answers at once.
-  auto out = host.runtime->invokeWithPool(call_ctx, c.PluginID, c.ContentDigest, entrypoint, envelope.Envelope,
+  auto out = host.Runtime()->invokeWithPool(call_ctx, c.PluginID, c.ContentDigest, entrypoint, envelope.Envelope,
                                           runtime::pluginHostCallHandler(&host), audit, {}, false,
                                           runtime::BusyWorker::Refuse);
   if (!out) return Fail(runtime::mapInvokeError(out.error()));
@@ -130,10 +130,10 @@ bool VirtualVolumeAccepts(const VirtualVolumeContribution& c, std::string_view p
 
 Result<VirtualVolumeContribution> ResolveVirtualVolumeContribution(Host* host, std::string_view plugin_id) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->mu);
-  host->registry = ZAR_TRY(loadRegistry(host->root));
+  std::lock_guard lock(host->Mutex());
+  ZAR_CHECK(host->ReloadRegistryLocked());
   const RegistryPlugin* entry = nullptr;
-  for (const RegistryPlugin& p : host->registry.Plugins) {
+  for (const RegistryPlugin& p : host->RegistryLocked().Plugins) {
     if (p.ID == plugin_id) {
       entry = &p;
       break;

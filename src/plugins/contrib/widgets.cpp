@@ -81,10 +81,10 @@ void sortWidgets(std::vector<WidgetContribution>& widgets) {
 
 Result<std::vector<WidgetContribution>> WidgetContributionsEnabled(Host* host) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->mu);
-  host->registry = ZAR_TRY(loadRegistry(host->root));
+  std::lock_guard lock(host->Mutex());
+  ZAR_CHECK(host->ReloadRegistryLocked());
   std::vector<WidgetContribution> out;
-  for (const RegistryPlugin& entry : host->registry.Plugins) {
+  for (const RegistryPlugin& entry : host->RegistryLocked().Plugins) {
     if (auto release = eligibleReleaseLocked(*host, entry)) {
       appendGrantedWidgets(out, entry, release->ContentDigest, release->Manifest);
     }

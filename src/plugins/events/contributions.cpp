@@ -103,9 +103,9 @@ Result<std::vector<EventContribution>> EventContributionsForEvent(Host* host, co
   if (!host) return std::unexpected(PluginsNotLoaded());
   std::vector<EventContribution> out;
   if (!isProjectEventClass(event.Class)) return out;
-  std::lock_guard lock(host->mu);
-  host->registry = ZAR_TRY(loadRegistry(host->root));
-  for (const RegistryPlugin& p : host->registry.Plugins) {
+  std::lock_guard lock(host->Mutex());
+  ZAR_CHECK(host->ReloadRegistryLocked());
+  for (const RegistryPlugin& p : host->RegistryLocked().Plugins) {
     if (out.size() >= kMaxEventReceivers) break;
     if (!candidate(p)) continue;
     const std::string& digest = p.ActiveContentDigest;

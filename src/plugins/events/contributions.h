@@ -53,7 +53,7 @@ bool eventPayloadMatchesFilter(const std::string& archive_path, const std::optio
 // The receivers of the event: the first 32 matching items of the enabled, approved,
 // unquarantined, fully granted plugins in registry and manifest order, then sorted by
 // plugin id and contribution id. An unknown class gives none without reading anything.
-// Takes host.mu for the whole lookup, so the caller must not hold it.
+// Takes the host lock for the whole lookup, so the caller must not hold it.
 Result<std::vector<EventContribution>> EventContributionsForEvent(Host* host, const ProjectEvent& event);
 
 }  // namespace zar::plugins::events

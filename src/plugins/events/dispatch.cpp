@@ -57,7 +57,7 @@ std::vector<std::string> mergeIndexedPaths(const std::vector<std::string>& exist
 }
 
 void coalesceFileIndexedLocked(Host& host, const ProjectEvent& event) {
-  FileIndexedBatch& batch = host.fileIndexedBatch ? *host.fileIndexedBatch : host.fileIndexedBatch.emplace();
+  FileIndexedBatch& batch = host.Events().fileIndexedBatch ? *host.Events().fileIndexedBatch : host.Events().fileIndexedBatch.emplace();
   std::string reason = payloadText(event.Payload, "reason");
   if (!reason.empty() && batch.Reason.empty()) batch.Reason = reason;
   std::string scanned = payloadText(event.Payload, "scannedAt");
@@ -66,8 +66,8 @@ void coalesceFileIndexedLocked(Host& host, const ProjectEvent& event) {
 }
 
 std::optional<ProjectEvent> takeCoalescedFileIndexedLocked(Host& host) {
-  std::optional<FileIndexedBatch> batch = std::move(host.fileIndexedBatch);
-  host.fileIndexedBatch.reset();
+  std::optional<FileIndexedBatch> batch = std::move(host.Events().fileIndexedBatch);
+  host.Events().fileIndexedBatch.reset();
   if (!batch || batch->Paths.empty()) return std::nullopt;
   AnyMap payload;
   payload.emplace("reason", json::Value(batch->Reason));
@@ -80,8 +80,8 @@ std::optional<ProjectEvent> takeCoalescedFileIndexedLocked(Host& host) {
 
 bool reserveEventDelivery(Host& host, std::string_view root_event_id) {
   std::string root(base::TrimUnicodeSpace(root_event_id));
-  std::lock_guard lock(host.eventMu);
-  int64_t& count = host.eventDeliveries[root];
+  std::lock_guard lock(host.Events().mu);
+  int64_t& count = host.Events().deliveries[root];
   if (count >= kMaxDeliveriesPerRoot) return false;
   ++count;
   return true;
@@ -113,7 +113,7 @@ void EnqueueProjectEvent(Host* host, const base::Context& ctx, const ProjectEven
     return;
   }
   if (event.Class == "file.indexed") {
-    std::lock_guard lock(host->eventMu);
+    std::lock_guard lock(host->Events().mu);
     coalesceFileIndexedLocked(*host, event);
     return;
   }
@@ -124,7 +124,7 @@ void PluginFlushProjectEvents(Host* host, const base::Context& ctx, const EventD
   if (!host) return;
   std::optional<ProjectEvent> event;
   {
-    std::lock_guard lock(host->eventMu);
+    std::lock_guard lock(host->Events().mu);
     event = takeCoalescedFileIndexedLocked(*host);
   }
   if (event) PluginDispatchProjectEvent(host, ctx, *event, deliver);

@@ -13,10 +13,10 @@ thread_local const EventChain* currentChain = nullptr;
 std::string trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
 
 void releaseLocked(Host& host, const std::string& root) {
-  auto it = host.eventRootHolds.find(root);
-  if (it != host.eventRootHolds.end() && --it->second > 0) return;
-  if (it != host.eventRootHolds.end()) host.eventRootHolds.erase(it);
-  host.eventDeliveries.erase(root);
+  auto it = host.Events().rootHolds.find(root);
+  if (it != host.Events().rootHolds.end() && --it->second > 0) return;
+  if (it != host.Events().rootHolds.end()) host.Events().rootHolds.erase(it);
+  host.Events().deliveries.erase(root);
 }
 
 }  // namespace
@@ -43,38 +43,38 @@ const EventChain* ChainedEventScope::Current() { return currentChain; }
 void holdEventRoot(Host& host, std::string_view root_event_id) {
   std::string root = trimmed(root_event_id);
   if (root.empty()) return;
-  std::lock_guard lock(host.eventMu);
-  ++host.eventRootHolds[root];
+  std::lock_guard lock(host.Events().mu);
+  ++host.Events().rootHolds[root];
 }
 
 void releaseEventRoot(Host& host, std::string_view root_event_id) {
   std::string root = trimmed(root_event_id);
   if (root.empty()) return;
-  std::lock_guard lock(host.eventMu);
+  std::lock_guard lock(host.Events().mu);
   releaseLocked(host, root);
 }
 
 void rememberJobEventChain(Host& host, std::string_view job_id, const EventChain& chain) {
   std::string root = trimmed(chain.RootEventID);
   if (root.empty() || job_id.empty()) return;
-  std::lock_guard lock(host.eventMu);
-  auto [it, added] = host.jobEventChains.emplace(std::string(job_id), chain);
-  if (added) ++host.eventRootHolds[root];
+  std::lock_guard lock(host.Events().mu);
+  auto [it, added] = host.Events().jobChains.emplace(std::string(job_id), chain);
+  if (added) ++host.Events().rootHolds[root];
 }
 
 std::optional<EventChain> jobEventChain(Host& host, std::string_view job_id) {
-  std::lock_guard lock(host.eventMu);
-  auto it = host.jobEventChains.find(std::string(job_id));
-  if (it == host.jobEventChains.end()) return std::nullopt;
+  std::lock_guard lock(host.Events().mu);
+  auto it = host.Events().jobChains.find(std::string(job_id));
+  if (it == host.Events().jobChains.end()) return std::nullopt;
   return it->second;
 }
 
 void forgetJobEventChain(Host& host, std::string_view job_id) {
-  std::lock_guard lock(host.eventMu);
-  auto it = host.jobEventChains.find(std::string(job_id));
-  if (it == host.jobEventChains.end()) return;
+  std::lock_guard lock(host.Events().mu);
+  auto it = host.Events().jobChains.find(std::string(job_id));
+  if (it == host.Events().jobChains.end()) return;
   std::string root = trimmed(it->second.RootEventID);
-  host.jobEventChains.erase(it);
+  host.Events().jobChains.erase(it);
   releaseLocked(host, root);
 }
 

@@ -219,8 +219,8 @@ zar::Status Host::refreshSearchPaths(const base::Context& ctx, const std::vector
 
 void Host::dropRuntimeCachesLocked() {
   dropPackageRuntimeSlots();
-  execRegETag.clear();
-  execRegCache.reset();
+  contrib.execRegETag.clear();
+  contrib.execRegCache.reset();
 }
 
 void Host::emitPluginLifecycleEvent(const base::Context& ctx, std::string_view event_class, std::string_view id,

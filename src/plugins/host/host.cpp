@@ -28,26 +28,26 @@ Error PluginReadOnlyMode() { return plugincontract::IssueError("plugin.read_only
 // member goes.
 Host::~Host() { serviceSched.reset(); }
 
-void Host::SetContentReader(std::shared_ptr<ContentReader> v) { content = std::move(v); }
-void Host::SetFileRecordReader(std::shared_ptr<FileRecordReader> v) { fileRecord = std::move(v); }
-void Host::SetFileSearchReader(std::shared_ptr<FileSearchReader> v) { fileSearch = std::move(v); }
-void Host::SetHashGroupsReader(std::shared_ptr<HashGroupsReader> v) { hashGroups = std::move(v); }
-void Host::SetMediaIndexReader(std::shared_ptr<MediaIndexReader> v) { mediaIndex = std::move(v); }
-void Host::SetVectorIndexReader(std::shared_ptr<VectorIndexReader> v) { vectorIndexes = std::move(v); }
-void Host::SetVectorSearchReader(std::shared_ptr<VectorSearchReader> v) { vectorSearch = std::move(v); }
-void Host::SetVectorOperation(std::shared_ptr<VectorOperation> v) { vectorOperation = std::move(v); }
-void Host::SetMediaVolumeReader(std::shared_ptr<MediaVolumeReader> v) { mediaVolumes = std::move(v); }
-void Host::SetThumbnailReader(std::shared_ptr<ThumbnailReader> v) { thumbnail = std::move(v); }
-void Host::SetFileWriteBackend(std::shared_ptr<FileWriteBackend> v) { fileWrite = std::move(v); }
-void Host::SetMediaPageBackend(std::shared_ptr<MediaPageBackend> v) { mediaPage = std::move(v); }
-void Host::SetJobCommitBackend(std::shared_ptr<JobCommitBackend> v) { jobCommit = std::move(v); }
-void Host::SetJobExtractBackend(std::shared_ptr<JobExtractBackend> v) { jobExtract = std::move(v); }
-void Host::SetJobInspectBackend(std::shared_ptr<JobInspectBackend> v) { jobInspect = std::move(v); }
-void Host::SetSearchIndexBackend(std::shared_ptr<SearchIndexBackend> v) { searchIndex = std::move(v); }
-void Host::SetEventLog(std::shared_ptr<EventLog> v) { eventLog = std::move(v); }
+void Host::SetContentReader(std::shared_ptr<ContentReader> v) { services.content = std::move(v); }
+void Host::SetFileRecordReader(std::shared_ptr<FileRecordReader> v) { services.fileRecord = std::move(v); }
+void Host::SetFileSearchReader(std::shared_ptr<FileSearchReader> v) { services.fileSearch = std::move(v); }
+void Host::SetHashGroupsReader(std::shared_ptr<HashGroupsReader> v) { services.hashGroups = std::move(v); }
+void Host::SetMediaIndexReader(std::shared_ptr<MediaIndexReader> v) { services.mediaIndex = std::move(v); }
+void Host::SetVectorIndexReader(std::shared_ptr<VectorIndexReader> v) { services.vectorIndexes = std::move(v); }
+void Host::SetVectorSearchReader(std::shared_ptr<VectorSearchReader> v) { services.vectorSearch = std::move(v); }
+void Host::SetVectorOperation(std::shared_ptr<VectorOperation> v) { services.vectorOperation = std::move(v); }
+void Host::SetMediaVolumeReader(std::shared_ptr<MediaVolumeReader> v) { services.mediaVolumes = std::move(v); }
+void Host::SetThumbnailReader(std::shared_ptr<ThumbnailReader> v) { services.thumbnail = std::move(v); }
+void Host::SetFileWriteBackend(std::shared_ptr<FileWriteBackend> v) { services.fileWrite = std::move(v); }
+void Host::SetMediaPageBackend(std::shared_ptr<MediaPageBackend> v) { services.mediaPage = std::move(v); }
+void Host::SetJobCommitBackend(std::shared_ptr<JobCommitBackend> v) { services.jobCommit = std::move(v); }
+void Host::SetJobExtractBackend(std::shared_ptr<JobExtractBackend> v) { services.jobExtract = std::move(v); }
+void Host::SetJobInspectBackend(std::shared_ptr<JobInspectBackend> v) { services.jobInspect = std::move(v); }
+void Host::SetSearchIndexBackend(std::shared_ptr<SearchIndexBackend> v) { services.searchIndex = std::move(v); }
+void Host::SetEventLog(std::shared_ptr<EventLog> v) { services.eventLog = std::move(v); }
 
 void Host::LogEvent(std::string_view level, std::string_view event, std::initializer_list<std::string_view> kv) {
-  if (eventLog) eventLog->Event(level, event, kv);
+  if (services.eventLog) services.eventLog->Event(level, event, kv);
 }
 
 std::vector<Record> Host::PluginList() const {
@@ -91,6 +91,11 @@ zar::Status Host::reloadRecords() {
   std::vector<plugincontract::PluginArchive> archives = ZAR_TRY(plugincontract::ScanPluginArchives(root));
   records = buildRecords(root, registry, archives, plugins, unsafeFS);
   recordsETag = registry.ETag;
+  return {};
+}
+
+zar::Status Host::ReloadRegistryLocked() {
+  registry = ZAR_TRY(loadRegistry(root));
   return {};
 }
 

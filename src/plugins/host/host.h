@@ -3,7 +3,7 @@
 // project and owned by the engine (held by shared_ptr, never copied). Safe to share
 // between threads: `mu` guards registry, trustStore, plugins, unsafeFS and records.
 //
-// Lock order: runtimeStartMu before mu; eventMu is a leaf; the browser-bridge
+// Lock order: runtimeStartMu before mu; the events' lock (Events().mu) is a leaf; the browser-bridge
 // coordinator's lock (contrib/bridge.h) comes after mu, never before it. A plugin's state file lock
 // (state/records.h) comes after mu and is never held while taking it; the state
 // transactions' stateTxMu and the page blob store's lock are leaves. Every operation that changes
@@ -53,6 +53,46 @@ namespace zar::plugins {
 // "plugin.not_found" "plugins not loaded": the answer of every host operation where the
 // engine has no host.
 Error PluginsNotLoaded();
+
+// What project events keep on a host (events/, event_chains.h), all under its own leaf
+// lock mu.
+struct HostEvents {
+  std::mutex mu;
+  std::map<std::string, int64_t> deliveries;  // deliveries per root event id
+  std::map<std::string, int64_t> rootHolds;   // per root: its own dispatch and the active jobs carrying it
+  std::map<std::string, EventChain> jobChains;  // job id -> the chain an event handler's job continues
+  std::optional<FileIndexedBatch> fileIndexedBatch;  // "file.indexed" events until the next flush
+};
+
+// What the contributions room (contrib/) keeps on a host, under mu: the browser-bridge
+// coordinator (created once through bridgeOnce), the contributions view, the capability
+// selections, and the executable registry with the registry etag it was built from
+// (rebuilt when the etag moves, emptied by dropRuntimeCachesLocked).
+struct HostContributions {
+  std::shared_ptr<bridgeCoordinator> bridge;
+  std::once_flag bridgeOnce;
+  std::shared_ptr<const ContributionsSnapshot> contributionsCache;
+  std::shared_ptr<CapabilitySelectorFile> capabilitySelector;
+  std::string execRegETag;
+  std::shared_ptr<const ExecutableRegistry> execRegCache;
+};
+
+// The page rasters and video frames guests hold (hostapi/page_blobs.h), created on first
+// use through once; the store's own lock is a leaf.
+struct HostPageBlobs {
+  std::shared_ptr<hostapi::pageBlobStore> store;
+  std::once_flag once;
+};
+
+// What the jobs room (jobs/) keeps on a host: the jobs file as last read and the runner
+// with its events, each created on first use. Guarded by mu; the runner is created once
+// through runnerOnce.
+struct HostJobs {
+  std::shared_ptr<JobsFile> file;
+  std::shared_ptr<plugins::jobRunner> runner;
+  std::once_flag runnerOnce;
+  std::shared_ptr<jobEventHub> events;
+};
 
 class Host : public runtime::HostCallHost {
  public:
@@ -109,6 +149,42 @@ class Host : public runtime::HostCallHost {
   Result<host::Status> PluginStatus(std::string_view id) const;
   Result<host::Status> PluginStatusLocked(std::string_view id) const;
 
+  // ---- The registry transactions of lifecycle operations ----
+  // An operation that changes the registry takes the host lock (Mutex()) and holds it
+  // from its reload to its record rebuild, letting go only around calls into the
+  // plugin runtime. Every ...Locked member expects it held.
+  std::mutex& Mutex() const { return mu; }
+  // The project the host serves; fixed when the host is built.
+  const std::string& ProjectRoot() const { return root; }
+  // Reads registry.json anew into the host's copy; on failure the copy stays.
+  zar::Status ReloadRegistryLocked();
+  // The host's copy of registry.json.
+  const RegistryFile& RegistryLocked() const { return registry; }
+  // A registry the caller saved becomes the host's copy.
+  void AdoptRegistryLocked(RegistryFile saved) { registry = std::move(saved); }
+  // The host's copy of the trust store.
+  const TrustStoreFile& TrustStoreLocked() const { return trustStore; }
+  // The command-v0 plugins the scan accepted, and the ids of those whose manifest sets "fs".
+  const std::vector<Plugin>& CommandV0PluginsLocked() const { return plugins; }
+  const std::vector<std::string>& UnsafeFSLocked() const { return unsafeFS; }
+  // The waits of the workers ensureRuntime's supervisor starts, shortened by tests
+  // before the first call.
+  runtime::WorkerTimeouts& WorkerTimeoutsForTest() { return workerTimeouts; }
+  // The engine's readers and backends the host APIs call; set right after Load.
+  const EngineServices& Services() const { return services; }
+  // What the jobs room keeps on the host: the jobs file, its runner and their events.
+  HostJobs& Jobs() { return jobs; }
+  // What contrib/ keeps on the host (under mu), and hostapi/'s page blobs.
+  HostContributions& Contributions() { return contrib; }
+  HostPageBlobs& PageBlobs() { return pageBlobs; }
+  // What project events keep on the host; its lock is a leaf.
+  HostEvents& Events() { return events; }
+  // The service scheduler of the host, absent until services/ creates it.
+  std::shared_ptr<serviceScheduler>& Scheduler() { return serviceSched; }
+  // The worker supervisor; null until ensureRuntime created it.
+  const std::shared_ptr<runtime::runtimeSupervisor>& Runtime() const { return runtime; }
+  // The plugins' state transactions and migration sessions (state/transactions.h).
+  state::StateTransactions& StateStore() const { return *stateTransactions; }
   // Rescans the archives of `Dir` and rebuilds records from the registry copy; a failed
   // scan leaves the records as they were. Expects mu held.
   zar::Status reloadRecords();
@@ -185,6 +261,8 @@ class Host : public runtime::HostCallHost {
   // Stops every worker of the plugin and publishes the empty runtime state. The caller
   // must not hold mu.
   void stopRuntime(std::string_view id);
+  // Lets go of what the plugin's stopped runtime held, through the rooms' stop calls.
+  void OnRuntimeStopped(std::string_view id);
   // The stored archive of the release and its manifest's "runtime"."module" ("" when
   // none). Takes mu.
   Result<runtime::RuntimePaths> runtimePaths(std::string_view id, std::string_view content_digest);
@@ -227,6 +305,7 @@ class Host : public runtime::HostCallHost {
   // executable.
   static Result<std::string> WorkerExecutable();
 
+ private:
   // The host lock; see the header comment.
   mutable std::mutex mu;
   // The host APIs' routes (runtime/host_calls.h), filled by Load and only read after.
@@ -260,55 +339,21 @@ class Host : public runtime::HostCallHost {
   std::once_flag runtimeOnce;
 
   // The engine's callbacks and backends (services.h); absent until set.
-  std::shared_ptr<ContentReader> content;
-  std::shared_ptr<FileRecordReader> fileRecord;
-  std::shared_ptr<FileSearchReader> fileSearch;
-  std::shared_ptr<FileWriteBackend> fileWrite;
-  std::shared_ptr<HashGroupsReader> hashGroups;
-  std::shared_ptr<MediaIndexReader> mediaIndex;
-  std::shared_ptr<VectorIndexReader> vectorIndexes;
-  std::shared_ptr<VectorSearchReader> vectorSearch;
-  std::shared_ptr<VectorOperation> vectorOperation;
-  std::shared_ptr<MediaVolumeReader> mediaVolumes;
-  std::shared_ptr<ThumbnailReader> thumbnail;
-  std::shared_ptr<MediaPageBackend> mediaPage;
-  std::shared_ptr<JobCommitBackend> jobCommit;
-  std::shared_ptr<JobExtractBackend> jobExtract;
-  std::shared_ptr<JobInspectBackend> jobInspect;
-  std::shared_ptr<SearchIndexBackend> searchIndex;
-  std::shared_ptr<EventLog> eventLog;
+  EngineServices services;
 
   // The subsystems beside the host (hooks.h); hooks is never null, the others are
-  // absent until their subsystem creates them. Guarded by mu, except the event
-  // members, which eventMu guards.
+  // absent until their subsystem creates them. Guarded by mu; the events have a
+  // lock of their own.
   std::shared_ptr<LifecycleHooks> hooks = std::make_shared<LifecycleHooks>();
-  std::shared_ptr<bridgeCoordinator> bridge;  // created on first use through bridgeOnce
-  std::once_flag bridgeOnce;
-  std::shared_ptr<const ContributionsSnapshot> contributionsCache;
-  std::shared_ptr<CapabilitySelectorFile> capabilitySelector;
-  // The executable registry (contrib/executables.h) and the registry etag it was built
-  // from; rebuilt when the etag moves, emptied by dropRuntimeCachesLocked.
-  std::string execRegETag;
-  std::shared_ptr<const ExecutableRegistry> execRegCache;
+  HostContributions contrib;
   std::shared_ptr<serviceScheduler> serviceSched;
-  std::shared_ptr<JobsFile> jobsFile;
-  std::shared_ptr<plugins::jobRunner> jobRunner;
-  std::once_flag jobRunnerOnce;
-  std::shared_ptr<jobEventHub> jobEvents;
+  HostJobs jobs;
   // The state transactions and migration sessions of the plugins (state/transactions.h),
   // created by Load; its own lock is a leaf.
   std::shared_ptr<state::StateTransactions> stateTransactions;
-  // The page rasters and video frames guests hold (hostapi/page_blobs.h), created on
-  // first use through pageBlobsOnce; its own lock is a leaf.
-  std::shared_ptr<hostapi::pageBlobStore> pageBlobs;
-  std::once_flag pageBlobsOnce;
-  std::mutex eventMu;
-  std::map<std::string, int64_t> eventDeliveries;  // deliveries per root event id
-  std::map<std::string, int64_t> eventRootHolds;   // per root: its own dispatch and the active jobs carrying it
-  std::map<std::string, EventChain> jobEventChains;  // job id -> the chain an event handler's job continues
-  std::optional<FileIndexedBatch> fileIndexedBatch;  // "file.indexed" events until the next flush
+  HostPageBlobs pageBlobs;
+  HostEvents events;
 
- private:
   explicit Host(std::string project_root) : root(std::move(project_root)) {}
 };
 

@@ -15,10 +15,10 @@ Status ensurePrimaryWorker(Host& host, std::string_view plugin_id, std::string_v
   ZAR_CHECK(host.startRuntimeWorkers(plugin_id, content_digest, 1));
   runtime::RuntimePaths paths = ZAR_TRY(host.runtimePaths(plugin_id, content_digest));
   if (paths.Module.empty()) return plugincontract::FailIssue("plugin.wasm_invalid", std::string(no_module));
-  std::optional<bool> runnable = host.runtime->cachedModuleRunnable(content_digest);
+  std::optional<bool> runnable = host.Runtime()->cachedModuleRunnable(content_digest);
   if (!runnable) {
-    std::string module = ZAR_TRY(host.runtime->readModule(paths.Archive, paths.Module));
-    runnable = host.runtime->moduleRunnableFor(content_digest, module);
+    std::string module = ZAR_TRY(host.Runtime()->readModule(paths.Archive, paths.Module));
+    runnable = host.Runtime()->moduleRunnableFor(content_digest, module);
   }
   if (!*runnable) return plugincontract::FailIssue("plugin.wasm_invalid", "plugin module is not runnable");
   return {};
@@ -28,7 +28,7 @@ Result<PrimaryCallResult> invokePrimaryWorker(Host& host, const base::Context& c
                                               std::string_view content_digest, std::string_view entry,
                                               std::string_view input) {
   runtime::CallEnvelope envelope = ZAR_TRY(runtime::marshalCallEnvelope(input, runtime::NewInvokeCallID(), {}));
-  Result<runtime::InvokeResult> out = host.runtime->invokeWithPool(
+  Result<runtime::InvokeResult> out = host.Runtime()->invokeWithPool(
       ctx, plugin_id, content_digest, entry, envelope.Envelope, runtime::pluginHostCallHandler(&host),
       host.beginInvokeLogAudit(plugin_id, content_digest, entry), {}, false);
   if (!out) return std::unexpected(runtime::mapInvokeError(out.error()));

@@ -41,7 +41,7 @@ runtime::RuntimeHooks hooksOf(Host& host) {
   };
   hooks.Paths = [&host](std::string_view id, std::string_view digest) { return host.runtimePaths(id, digest); };
   hooks.OnDisable = [&host](std::string_view id) {
-    for (const auto& stopped : host.runtimeStopListeners) stopped(id);
+    host.OnRuntimeStopped(id);
   };
   return hooks;
 }
@@ -80,6 +80,10 @@ zar::Status Host::startRuntimeWorkers(std::string_view id, std::string_view cont
                                       runtimeops::hooksOf(*this));
 }
 
+void Host::OnRuntimeStopped(std::string_view id) {
+  for (const auto& stopped : runtimeStopListeners) stopped(id);
+}
+
 void Host::stopRuntime(std::string_view id) {
   ensureRuntime();
   runtime::stopRuntime(*runtime, id, runtimeops::hooksOf(*this));
@@ -102,7 +106,7 @@ zar::Status Host::ShutdownContext(const base::Context& ctx) {
   ensureRuntime();
   for (const std::string& id : ids) {
     runtime->stop(id);
-    for (const auto& stopped : runtimeStopListeners) stopped(id);
+    OnRuntimeStopped(id);
   }
   runtime->close();
   return {};

@@ -269,4 +269,26 @@ class EventLog {
   virtual void Event(std::string_view level, std::string_view event, std::initializer_list<std::string_view> kv) = 0;
 };
 
+// The engine's callbacks and backends of one host, each absent until the engine's
+// plugin room sets it right after Load; only read after that.
+struct EngineServices {
+  std::shared_ptr<ContentReader> content;
+  std::shared_ptr<FileRecordReader> fileRecord;
+  std::shared_ptr<FileSearchReader> fileSearch;
+  std::shared_ptr<FileWriteBackend> fileWrite;
+  std::shared_ptr<HashGroupsReader> hashGroups;
+  std::shared_ptr<MediaIndexReader> mediaIndex;
+  std::shared_ptr<VectorIndexReader> vectorIndexes;
+  std::shared_ptr<VectorSearchReader> vectorSearch;
+  std::shared_ptr<VectorOperation> vectorOperation;
+  std::shared_ptr<MediaVolumeReader> mediaVolumes;
+  std::shared_ptr<ThumbnailReader> thumbnail;
+  std::shared_ptr<MediaPageBackend> mediaPage;
+  std::shared_ptr<JobCommitBackend> jobCommit;
+  std::shared_ptr<JobExtractBackend> jobExtract;
+  std::shared_ptr<JobInspectBackend> jobInspect;
+  std::shared_ptr<SearchIndexBackend> searchIndex;
+  std::shared_ptr<EventLog> eventLog;
+};
+
 }  // namespace zar::plugins

@@ -120,8 +120,8 @@ Result<EffectiveFileWriteGrant> lookupEffectiveFileWriteGrant(Host& host, std::s
                                                               std::string_view content_digest) {
   std::optional<RegistryPlugin> entry;
   {
-    std::lock_guard lock(host.mu);
-    for (const RegistryPlugin& p : host.registry.Plugins) {
+    std::lock_guard lock(host.Mutex());
+    for (const RegistryPlugin& p : host.RegistryLocked().Plugins) {
       if (p.ID == plugin_id) {
         entry = p;
         break;
@@ -216,7 +216,7 @@ void pluginFileWriteSession::Close() {
 Result<HostCallAnswer> dispatchProjectFilesWriteHostCall(Host& host, const base::Context& ctx,
                                                          std::string_view capability, const json::Value& scope,
                                                          std::string_view operation, const json::Value& request) {
-  std::shared_ptr<FileWriteBackend> backend = host.fileWrite;
+  std::shared_ptr<FileWriteBackend> backend = host.Services().fileWrite;
   if (!backend) {
     return marshalHostProblem("plugin.unsupported", "File writes unavailable", "the Engine writer is not connected");
   }

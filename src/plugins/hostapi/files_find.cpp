@@ -50,7 +50,7 @@ Result<HostCallAnswer> dispatchProjectFilesFindHostCall(Host& host, const base::
   if (operation != "search") {
     return runtime::marshalHostProblem("plugin.unsupported", "Unsupported file operation", operation);
   }
-  std::shared_ptr<FileSearchReader> search = host.fileSearch;
+  std::shared_ptr<FileSearchReader> search = host.Services().fileSearch;
   if (!search) {
     return runtime::marshalHostProblem("plugin.unsupported", "File index unavailable",
                                        "the file search reader is not connected");

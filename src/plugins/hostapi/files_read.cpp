@@ -45,10 +45,10 @@ bool explicitVolumeForm(std::string_view p) {
 Result<files::Content> hostContentWindow(const Host* host, const base::Context& ctx, std::string_view path,
                                          int64_t offset, int64_t length) {
   if (!host) return Fail(files::ErrNotFound);
-  if (host->content) return host->content->Content(ctx, path, offset, length);
+  if (host->Services().content) return host->Services().content->Content(ctx, path, offset, length);
   auto parsed = files::ParseZarPath(path);
   if (!parsed || parsed->Volume != "home") return Fail(files::ErrNotFound);
-  return files::ReadContent(host->root, parsed->Rel, offset, length);
+  return files::ReadContent(host->ProjectRoot(), parsed->Rel, offset, length);
 }
 
 std::string hostPathExtension(std::string_view path) {

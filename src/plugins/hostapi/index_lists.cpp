@@ -130,7 +130,7 @@ Result<runtime::HostCallAnswer> dispatchProjectIndexHashGroupsHostCall(Host& hos
   if (operation != "list") {
     return runtime::marshalHostProblem("plugin.unsupported", "Unsupported index operation", operation);
   }
-  std::shared_ptr<HashGroupsReader> reader = host.hashGroups;
+  std::shared_ptr<HashGroupsReader> reader = host.Services().hashGroups;
   if (!reader) {
     return runtime::marshalHostProblem("plugin.unsupported", "Index unavailable",
                                        "the Engine index reader is not connected");
@@ -159,7 +159,7 @@ Result<runtime::HostCallAnswer> dispatchProjectIndexMediaListHostCall(Host& host
   if (operation != "list") {
     return runtime::marshalHostProblem("plugin.unsupported", "Unsupported index operation", operation);
   }
-  std::shared_ptr<MediaIndexReader> reader = host.mediaIndex;
+  std::shared_ptr<MediaIndexReader> reader = host.Services().mediaIndex;
   if (!reader) {
     return runtime::marshalHostProblem("plugin.unsupported", "Index unavailable",
                                        "the media index reader is not connected");
@@ -213,7 +213,7 @@ Result<runtime::HostCallAnswer> dispatchProjectIndexMediaListHostCall(Host& host
   if (!listing) return runtime::hostProblemFromError(&listing.error());
 
   json::Value::Array volumes;
-  if (std::shared_ptr<MediaVolumeReader> volume_reader = host.mediaVolumes) {
+  if (std::shared_ptr<MediaVolumeReader> volume_reader = host.Services().mediaVolumes) {
     auto configured = volume_reader->MediaVolumes();
     if (!configured) return runtime::hostProblemFromError(&configured.error());
     for (const MediaVolume& v : *configured) {

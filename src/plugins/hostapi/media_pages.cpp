@@ -50,7 +50,7 @@ std::variant<mediaRequest, Result<HostCallAnswer>> openRequest(Host& host, const
                                                                std::string_view backend_title,
                                                                std::string_view backend_detail) {
   mediaRequest r;
-  r.backend = host.mediaPage;
+  r.backend = host.Services().mediaPage;
   if (!r.backend) return runtime::marshalHostProblem("plugin.precondition_failed", backend_title, backend_detail);
   const json::Value* input = request.Get("input");
   r.input = input && input->IsObject() ? input : nullptr;

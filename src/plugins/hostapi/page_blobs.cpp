@@ -48,8 +48,9 @@ size_t pageBlobStore::live() const {
 }
 
 pageBlobStore& pageBlobsOf(Host& host) {
-  std::call_once(host.pageBlobsOnce, [&host] { host.pageBlobs = std::make_shared<pageBlobStore>(); });
-  return *host.pageBlobs;
+  HostPageBlobs& blobs = host.PageBlobs();
+  std::call_once(blobs.once, [&blobs] { blobs.store = std::make_shared<pageBlobStore>(); });
+  return *blobs.store;
 }
 
 }  // namespace zar::plugins::hostapi

@@ -74,7 +74,7 @@ bool indexID(std::string_view id) {
 }
 
 Result<HostCallAnswer> listIndexes(Host& host, const base::Context& ctx, const json::Value& input) {
-  std::shared_ptr<VectorIndexReader> reader = host.vectorIndexes;
+  std::shared_ptr<VectorIndexReader> reader = host.Services().vectorIndexes;
   if (!reader) {
     return runtime::marshalHostProblem("plugin.unsupported", "Vector indexes unavailable",
                                        "the index reader is not connected");
@@ -99,7 +99,7 @@ Result<HostCallAnswer> listIndexes(Host& host, const base::Context& ctx, const j
 }
 
 Result<HostCallAnswer> searchIndex(Host& host, const base::Context& ctx, const json::Value& input) {
-  std::shared_ptr<VectorSearchReader> reader = host.vectorSearch;
+  std::shared_ptr<VectorSearchReader> reader = host.Services().vectorSearch;
   if (!reader) {
     return runtime::marshalHostProblem("plugin.unsupported", "Vector search unavailable",
                                        "the search reader is not connected");
@@ -167,7 +167,7 @@ Result<runtime::HostCallAnswer> dispatchVectorOperation(Host& host, const base::
   }
   // The engine fills the three vector slots when it opens; a host without an engine
   // leaves them empty, and each answer then says its reader or service is not connected.
-  std::shared_ptr<VectorOperation> service = host.vectorOperation;
+  std::shared_ptr<VectorOperation> service = host.Services().vectorOperation;
   if (!service) {
     return runtime::marshalHostProblem("plugin.unsupported", "Vector service unavailable",
                                        "the vector operation service is not connected");

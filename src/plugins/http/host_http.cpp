@@ -362,7 +362,7 @@ Result<HostCallAnswer> dispatchHttpClientHostCall(Host& host, const base::Contex
 Result<HostCallAnswer> dispatchHttpClientDownload(Host& host, const base::Context& ctx, std::string_view plugin_id,
                                                   std::string_view content_digest, httpClientFetcher& fetcher,
                                                   const json::Value& input) {
-  std::shared_ptr<FileWriteBackend> backend = host.fileWrite;
+  std::shared_ptr<FileWriteBackend> backend = host.Services().fileWrite;
   if (!backend) {
     return runtime::marshalHostProblem("plugin.unsupported", "File writes unavailable",
                                        "the Engine writer is not connected");

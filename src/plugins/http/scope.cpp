@@ -45,9 +45,9 @@ const RegistryGrant* httpGrantOf(const RegistryPlugin& p, std::string_view conte
 }  // namespace
 
 Status ensureHttpClientAllowed(Host& host, std::string_view plugin_id, std::string_view content_digest) {
-  std::lock_guard lock(host.mu);
+  std::lock_guard lock(host.Mutex());
   const RegistryPlugin* p = nullptr;
-  for (const RegistryPlugin& e : host.registry.Plugins) {
+  for (const RegistryPlugin& e : host.RegistryLocked().Plugins) {
     if (e.ID == plugin_id) {
       p = &e;
       break;
@@ -72,8 +72,8 @@ Result<HttpClientScope> lookupEffectiveHttpClientScope(Host& host, std::string_v
   ZAR_CHECK(ensureHttpClientAllowed(host, plugin_id, content_digest));
   std::optional<RegistryPlugin> entry;
   {
-    std::lock_guard lock(host.mu);
-    for (const RegistryPlugin& e : host.registry.Plugins) {
+    std::lock_guard lock(host.Mutex());
+    for (const RegistryPlugin& e : host.RegistryLocked().Plugins) {
       if (e.ID == plugin_id) {
         entry = e;
         break;
@@ -172,9 +172,9 @@ Result<std::vector<HttpClientDeclaredService>> HttpClientDeclaredServices(Host* 
   if (!host) return Fail(PluginsNotLoaded());
   std::vector<RegistryPlugin> plugins;
   {
-    std::lock_guard lock(host->mu);
-    host->registry = ZAR_TRY(loadRegistry(host->root));
-    plugins = host->registry.Plugins;
+    std::lock_guard lock(host->Mutex());
+    ZAR_CHECK(host->ReloadRegistryLocked());
+    plugins = host->RegistryLocked().Plugins;
   }
   std::vector<HttpClientDeclaredService> out;
   for (const RegistryPlugin& p : plugins) {

@@ -100,7 +100,7 @@ Result<JobWatchResult> PluginJobWatch(Host* host, const base::Context&, std::str
   jobRunner* runner = ensureJobRunner(host);
   JobWatchResult out;
   {
-    std::lock_guard lock(host->mu);
+    std::lock_guard lock(host->Mutex());
     ZAR_CHECK(reloadJobsLocked(*host));
     const JobsFile& file = jobsCopyLocked(*host);
     int64_t at = findJobByID(file, id);

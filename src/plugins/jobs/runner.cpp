@@ -64,7 +64,7 @@ constexpr int64_t kMaxUnitDelayMs = 60000;
 constexpr auto kDrainPoll = std::chrono::milliseconds(10);
 
 std::string runnerLockPath(const Host& host) {
-  return base::Join(base::Join(host.root, ".zevarizov"), "plugins", "jobs-runner.lock");
+  return base::Join(base::Join(host.ProjectRoot(), ".zevarizov"), "plugins", "jobs-runner.lock");
 }
 
 // Takes the runner lock when this runner lacks it; expects runner.mu held.
@@ -87,7 +87,7 @@ void dropRunnerLockIfIdleLocked(jobRunner& runner) {
 
 // Kicks every "queued" and "running" job of the file as it is now.
 void resumeAll(Host& host, jobRunner& runner) {
-  std::lock_guard lock(host.mu);
+  std::lock_guard lock(host.Mutex());
   if (!reloadJobsLocked(host)) return;
   for (const PluginJob& job : jobsCopyLocked(host).Jobs) {
     if (job.State == "queued" || job.State == "running") kick(runner, job.ID);
@@ -98,7 +98,7 @@ void resumeAll(Host& host, jobRunner& runner) {
 // jobs); also true the first time.
 bool jobsFileChanged(jobRunner& runner) {
   int64_t seen[3] = {0, 0, 0};
-  if (Result<base::FileInfo> info = base::Stat(JobsPath(runner.host->root)); info) {
+  if (Result<base::FileInfo> info = base::Stat(JobsPath(runner.host->ProjectRoot())); info) {
     seen[0] = info->mtime_ns;
     seen[1] = info->size;
     seen[2] = static_cast<int64_t>(info->ino);
@@ -139,7 +139,7 @@ struct runStart {
 // Answers whether the change was saved; the job as saved goes to out.
 bool updateRunningJob(Host& host, jobRunner& runner, std::string_view id,
                       const std::function<void(PluginJob&)>& change, PluginJob* out = nullptr) {
-  std::lock_guard lock(host.mu);
+  std::lock_guard lock(host.Mutex());
   bool saved = false;
   Status st = editJobsLocked(host, [&](JobsFile& file) -> Result<bool> {
     int64_t at = findJobByID(file, id);
@@ -180,7 +180,7 @@ void finishJob(Host& host, jobRunner& runner, std::string_view id, bool extract_
 void runJob(Host& host, jobRunner& runner, const base::Context& ctx, const std::string& id) {
   runStart start;
   {
-    std::lock_guard lock(host.mu);
+    std::lock_guard lock(host.Mutex());
     Status st = editJobsLocked(host, [&](JobsFile& file) -> Result<bool> {
       int64_t at = findJobByID(file, id);
       if (at < 0 || jobTerminal(file.Jobs[static_cast<size_t>(at)].State)) {
@@ -219,7 +219,7 @@ void runJob(Host& host, jobRunner& runner, const base::Context& ctx, const std::
     publishJobProgress(host, runner, id, plugin_id, digest, job.Progress.Stage, job.Progress.UnitIndex,
                        job.Progress.Completed, job.Progress.Total);
     publishJobLog(host, runner, id, plugin_id, digest, "info", "job running");
-    std::lock_guard lock(host.mu);
+    std::lock_guard lock(host.Mutex());
     const JobsFile& file = jobsCopyLocked(host);
     int64_t at = findJobByID(file, id);
     if (at < 0) return;
@@ -327,7 +327,7 @@ void runJob(Host& host, jobRunner& runner, const base::Context& ctx, const std::
 // is gone; answers the job as changed when change said it changed it.
 std::optional<PluginJob> markJob(Host& host, jobRunner& runner, std::string_view id,
                                  const std::function<bool(PluginJob&)>& change) {
-  std::lock_guard lock(host.mu);
+  std::lock_guard lock(host.Mutex());
   std::optional<PluginJob> changed;
   (void)editJobsLocked(host, [&](JobsFile& file) -> Result<bool> {
     int64_t at = findJobByID(file, id);
@@ -344,14 +344,14 @@ std::optional<PluginJob> markJob(Host& host, jobRunner& runner, std::string_view
 
 jobRunner* ensureJobRunner(Host* host) {
   if (!host) return nullptr;
-  std::call_once(host->jobRunnerOnce, [host] {
+  std::call_once(host->Jobs().runnerOnce, [host] {
     auto runner = std::make_shared<jobRunner>(host);
-    std::lock_guard lock(host->mu);
-    host->jobEvents = runner->events;
-    host->jobRunner = std::move(runner);
+    std::lock_guard lock(host->Mutex());
+    host->Jobs().events = runner->events;
+    host->Jobs().runner = std::move(runner);
   });
-  std::lock_guard lock(host->mu);
-  return host->jobRunner.get();
+  std::lock_guard lock(host->Mutex());
+  return host->Jobs().runner.get();
 }
 
 void SetJobRunnerOptions(Host* host, JobRunnerOptions options) {

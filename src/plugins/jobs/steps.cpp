@@ -15,7 +15,7 @@ Status JobSteps::enrichExtractAllJobSubmit(const base::Context& ctx, Host& host,
                                            std::string_view input) {
   if (req.Kind != kExtractAllKind) return {};
   if (req.UnitCount >= 1 && extractAllParamsHasEntries(req.Params)) return {};
-  std::shared_ptr<JobInspectBackend> inspect = host.jobInspect;
+  std::shared_ptr<JobInspectBackend> inspect = host.Services().jobInspect;
   if (!inspect) return FailIssue("plugin.precondition_failed", "job inspect backend not configured");
   const std::string dest_dir = destDirFromExtractAllSubmit(input, req);
   auto inspected_manifest = inspect->InspectExecutable(ctx, req.SourcePath);
@@ -68,7 +68,7 @@ std::string noopArtifactBytes(const PluginJob& job, const JobCommitSpec& spec, s
 
 Status JobSteps::commitJobUnit(const base::Context& ctx, Host& host, PluginJob& job, int64_t unit,
                                const JobCommitSpec& spec, bool resumed) {
-  std::shared_ptr<JobCommitBackend> backend = host.jobCommit;
+  std::shared_ptr<JobCommitBackend> backend = host.Services().jobCommit;
   if (!backend) return {};
   JobUnit* record = nullptr;
   for (JobUnit& u : job.Units) {
@@ -104,7 +104,7 @@ Status JobSteps::commitJobUnit(const base::Context& ctx, Host& host, PluginJob& 
 }
 
 bool JobSteps::jobFingerprintSkipsAll(const base::Context& ctx, Host& host, const JobCommitSpec& spec) {
-  std::shared_ptr<JobCommitBackend> backend = host.jobCommit;
+  std::shared_ptr<JobCommitBackend> backend = host.Services().jobCommit;
   if (!backend || spec.Overwrite != "never" || fingerprintKey(spec.Fingerprint).empty()) return false;
   for (const JobArtifactSpec& artifact : spec.Artifacts) {
     if (artifact.Path.empty()) continue;
@@ -119,7 +119,7 @@ bool JobSteps::jobFingerprintSkipsAll(const base::Context& ctx, Host& host, cons
 
 Result<ExtractAllUnitOutcome> JobSteps::runContainersExtractAllUnit(const base::Context& ctx, Host& host,
                                                                     const PluginJob& job, int64_t unit) {
-  std::shared_ptr<JobExtractBackend> extract = host.jobExtract;
+  std::shared_ptr<JobExtractBackend> extract = host.Services().jobExtract;
   if (!extract) return Fail("job extract backend not configured");
   ExtractAllParams params = ZAR_TRY(parseExtractAllParams(job.Params.Text()));
   if (unit < 0 || unit >= static_cast<int64_t>(params.Entries.size())) {

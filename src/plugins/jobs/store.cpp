@@ -126,32 +126,32 @@ void dropOldFinishedJobs(JobsFile& file) {
 }
 
 Status reloadJobsLocked(Host& host) {
-  sweepJobsTemporaries(host.root);
-  JobsFile file = ZAR_TRY(loadJobsFile(host.root));
-  host.jobsFile = std::make_shared<JobsFile>(std::move(file));
+  sweepJobsTemporaries(host.ProjectRoot());
+  JobsFile file = ZAR_TRY(loadJobsFile(host.ProjectRoot()));
+  host.Jobs().file = std::make_shared<JobsFile>(std::move(file));
   return {};
 }
 
 const JobsFile& jobsCopyLocked(Host& host) {
-  if (!host.jobsFile) {
-    host.jobsFile = std::make_shared<JobsFile>();
-    host.jobsFile->Schema = std::string(kJobsSchema);
+  if (!host.Jobs().file) {
+    host.Jobs().file = std::make_shared<JobsFile>();
+    host.Jobs().file->Schema = std::string(kJobsSchema);
   }
-  return *host.jobsFile;
+  return *host.Jobs().file;
 }
 
 Status editJobsLocked(Host& host, const std::function<Result<bool>(JobsFile&)>& edit) {
-  ZAR_CHECK(base::MkdirAll(pluginsDir(host.root), 0755));
+  ZAR_CHECK(base::MkdirAll(pluginsDir(host.ProjectRoot()), 0755));
   // Held from the read to the rename: another process's change made meanwhile is in
   // the read, and none can land between the read and our write.
-  base::FileLock lock = ZAR_TRY(base::FileLock::Acquire(JobsLockPath(host.root)));
-  JobsFile file = ZAR_TRY(loadJobsFile(host.root));
+  base::FileLock lock = ZAR_TRY(base::FileLock::Acquire(JobsLockPath(host.ProjectRoot())));
+  JobsFile file = ZAR_TRY(loadJobsFile(host.ProjectRoot()));
   // An edit refuses before it changes anything; a change whose save fails stays in the
   // copy until the next read of the file, as the file itself never had it.
   Result<bool> changed = edit(file);
   if (changed && *changed) dropOldFinishedJobs(file);
-  Status saved = changed && *changed ? saveJobsFile(host.root, file) : Status{};
-  host.jobsFile = std::make_shared<JobsFile>(std::move(file));
+  Status saved = changed && *changed ? saveJobsFile(host.ProjectRoot(), file) : Status{};
+  host.Jobs().file = std::make_shared<JobsFile>(std::move(file));
   if (!changed) return Fail(changed.error());
   return saved;
 }

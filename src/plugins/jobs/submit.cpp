@@ -21,7 +21,7 @@ inline const base::ContextKey kJobRequestCaller{"plugin.job-request-caller"};
 // Whether every path the job committed is still in the project; a host without a commit
 // backend cannot tell and takes them as there.
 bool committedPathsExist(const base::Context& ctx, Host& host, const PluginJob& job) {
-  std::shared_ptr<JobCommitBackend> backend = host.jobCommit;
+  std::shared_ptr<JobCommitBackend> backend = host.Services().jobCommit;
   if (!backend) return true;
   for (const JobUnit& unit : job.Units) {
     for (const std::string& path : unit.CommittedPaths) {
@@ -133,7 +133,7 @@ Result<PluginJob> PluginJobSubmit(Host* host, const base::Context& ctx, PluginJo
   std::optional<JobCommitSpec> spec;
   std::optional<PluginJob> earlier;
   {
-    std::lock_guard lock(host->mu);
+    std::lock_guard lock(host->Mutex());
     ZAR_CHECK(reloadJobsLocked(*host));
     const JobsFile& file = jobsCopyLocked(*host);
     if (const PluginJob* same = findJobByIdempotencyKey(file, req.IdempotencyKey, req.PluginID)) return *same;
@@ -183,7 +183,7 @@ Result<PluginJob> PluginJobSubmit(Host* host, const base::Context& ctx, PluginJo
   std::optional<PluginJob> existing;
   Status saved;
   {
-    std::lock_guard lock(host->mu);
+    std::lock_guard lock(host->Mutex());
     // The checks are made again on the fresh read under the file lock, so neither a
     // submission of this process nor one of another process slips between them.
     saved = editJobsLocked(*host, [&](JobsFile& file) -> Result<bool> {
@@ -211,7 +211,7 @@ Result<std::vector<PluginJob>> PluginJobList(Host* host, const base::Context&, s
   const std::string want = trimmed(plugin_id);
   std::vector<PluginJob> out;
   {
-    std::lock_guard lock(host->mu);
+    std::lock_guard lock(host->Mutex());
     ZAR_CHECK(reloadJobsLocked(*host));
     for (const PluginJob& job : jobsCopyLocked(*host).Jobs) {
       if (want.empty() || job.PluginID == want) out.push_back(job);
@@ -224,7 +224,7 @@ Result<std::vector<PluginJob>> PluginJobList(Host* host, const base::Context&, s
 
 Result<PluginJob> PluginJobStatus(Host* host, const base::Context&, std::string_view job_id) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->mu);
+  std::lock_guard lock(host->Mutex());
   ZAR_CHECK(reloadJobsLocked(*host));
   const JobsFile& file = jobsCopyLocked(*host);
   int64_t at = findJobByID(file, job_id);
@@ -239,7 +239,7 @@ Result<PluginJob> PluginJobCancel(Host* host, const base::Context&, std::string_
   PluginJob job;
   bool cancelled = false;
   {
-    std::lock_guard lock(host->mu);
+    std::lock_guard lock(host->Mutex());
     ZAR_CHECK(editJobsLocked(*host, [&](JobsFile& file) -> Result<bool> {
       int64_t at = findJobByID(file, id);
       if (at < 0) return FailIssue("plugin.not_found", "job not found");
@@ -269,7 +269,7 @@ Status CancelPluginJobsForPlugin(Host* host, std::string_view plugin_id) {
   jobRunner* runner = ensureJobRunner(host);
   std::vector<PluginJob> cancelled;
   {
-    std::lock_guard lock(host->mu);
+    std::lock_guard lock(host->Mutex());
     ZAR_CHECK(editJobsLocked(*host, [&](JobsFile& file) -> Result<bool> {
       const base::Time now = runner->now();
       for (PluginJob& job : file.Jobs) {

@@ -85,7 +85,7 @@ Status startDevRelease(Host& host, std::unique_lock<std::mutex>& lock, std::stri
 Result<Record> devUpdate(Host& host, std::unique_lock<std::mutex>& lock, const std::string& id,
                          const std::string& token, const std::string& archive_digest,
                          const std::string& content_digest, std::string_view raw_actor) {
-  const Stage stage = ZAR_TRY(inspectStage(host.root, token, base::Time::Now()));
+  const Stage stage = ZAR_TRY(inspectStage(host.ProjectRoot(), token, base::Time::Now()));
   if (stage.State != kStageStateVerified) return FailIssue("plugin.bad_archive", "dev update without verification");
   if (archive_digest != stage.ArchiveDigest || content_digest != stage.ContentDigest) {
     return FailIssue("plugin.digest_stale", "stage digest does not match dev update request");
@@ -93,19 +93,19 @@ Result<Record> devUpdate(Host& host, std::unique_lock<std::mutex>& lock, const s
   if (id.empty() || id != stage.Report.ID) {
     return FailIssue("plugin.precondition_failed", "staged package id does not match dev update target");
   }
-  host.registry = ZAR_TRY(loadRegistry(host.root));
-  const std::string expected = host.registry.ETag;
-  const RegistryPlugin* current = registryEntry(host.registry, id);
+  ZAR_CHECK(host.ReloadRegistryLocked());
+  const std::string expected = host.RegistryLocked().ETag;
+  const RegistryPlugin* current = registryEntry(host.RegistryLocked(), id);
   if (current == nullptr) return FailIssue("plugin.not_found", "unknown plugin " + id);
   if (current->DurableState == "quarantined") return FailIssue("plugin.quarantined", "dev update while quarantined");
   const bool active = current->ActiveContentDigest == stage.ContentDigest;
-  if (!active && digestInstalled(host.registry, stage.ContentDigest)) {
+  if (!active && digestInstalled(host.RegistryLocked(), stage.ContentDigest)) {
     return FailIssue("plugin.already_installed", "content digest already installed");
   }
   const std::string actor = devActor(raw_actor);
   if (active) return finalizeDevRelease(host, lock, id, stage.ContentDigest, actor);
 
-  const std::string stage_dir = stageFolder(host.root, token);
+  const std::string stage_dir = stageFolder(host.ProjectRoot(), token);
   const plugincontract::schema::Document manifest =
       ZAR_TRY(readInstalledManifest(base::Join(stage_dir, kStageArchiveFile)));
   ZAR_CHECK(checkStateSchema(*current, manifest));
@@ -114,7 +114,7 @@ Result<Record> devUpdate(Host& host, std::unique_lock<std::mutex>& lock, const s
   const bool repacked = isRepack(*current, stage);
   const CommittedArchive stored = ZAR_TRY(commitStagedArchive(host, stage, stage_dir));
   const std::string at = operationStamp();
-  RegistryFile next = draftRegistry(host.registry, at);
+  RegistryFile next = draftRegistry(host.RegistryLocked(), at);
   auto prepared = [&]() -> Result<RegistryGrants> {
     RegistryGrants grants = ZAR_TRY(devGrantsFor(id, stage.ContentDigest, manifest));
     // The stored file is what the worker runs: it is checked as enabling checks it.
@@ -134,7 +134,7 @@ Result<Record> devUpdate(Host& host, std::unique_lock<std::mutex>& lock, const s
   if (entry.Releases.size() >= kMaxPluginReleases) {
     const std::string spare = oldestSpareRelease(entry);
     if (!spare.empty()) {
-      auto archives = archivePathsFor(host.root, spare, entry);
+      auto archives = archivePathsFor(host.ProjectRoot(), spare, entry);
       if (!archives) {
         discardCommitted(stored);
         return std::unexpected(archives.error());
@@ -162,7 +162,7 @@ Result<Record> devUpdate(Host& host, std::unique_lock<std::mutex>& lock, const s
   rememberReleaseAuthority(entry);
   touchDevProfile(entry, at);
   appendHistory(entry, "dev_active_digest_changed", at, actor, previous, stage.ContentDigest);
-  if (Status saved = saveRegistryCAS(host.root, expected, next); !saved) {
+  if (Status saved = saveRegistryCAS(host.ProjectRoot(), expected, next); !saved) {
     discardCommitted(stored);
     return std::unexpected(saved.error());
   }
@@ -170,7 +170,7 @@ Result<Record> devUpdate(Host& host, std::unique_lock<std::mutex>& lock, const s
   // The registry no longer names these files; one left behind is only a leftover.
   for (const std::string& path : spare_archives) (void)::unlink(path.c_str());
   capUpdateHistory(next);
-  host.registry = std::move(next);
+  host.AdoptRegistryLocked(std::move(next));
   // The enabled release changed: nothing resolved from the one before may be served.
   host.dropRuntimeCachesLocked();
   const std::vector<std::string> paths = ZAR_TRY(retirePreviousRelease(host, id, previous, stage_dir));
@@ -183,7 +183,7 @@ Result<Record> devUpdate(Host& host, std::unique_lock<std::mutex>& lock, const s
 
 Result<Record> finalizeDevRelease(Host& host, std::unique_lock<std::mutex>& lock, std::string_view id,
                                   std::string_view digest, std::string_view actor) {
-  const RegistryPlugin* current = registryEntry(host.registry, id);
+  const RegistryPlugin* current = registryEntry(host.RegistryLocked(), id);
   if (current == nullptr) return FailIssue("plugin.not_found", "unknown plugin " + std::string(id));
   // A development release is the author's, never the operator's lifting of a
   // quarantine: only removing the release ends one.
@@ -194,10 +194,10 @@ Result<Record> finalizeDevRelease(Host& host, std::unique_lock<std::mutex>& lock
   const bool start = !(current->Enabled && current->DurableState == "enabled");
   if (start) ZAR_CHECK(inspectInstalledArchive(archive, digest));
 
-  const std::string expected = host.registry.ETag;
+  const std::string expected = host.RegistryLocked().ETag;
   const std::string at = operationStamp();
   const std::string who(actor);
-  RegistryFile next = draftRegistry(host.registry, at);
+  RegistryFile next = draftRegistry(host.RegistryLocked(), at);
   RegistryPlugin& entry = *registryEntry(next, id);
   touchDevProfile(entry, at);
   if (entry.DurableState.empty() || entry.DurableState == "installed-disabled") {
@@ -225,7 +225,7 @@ Result<Record> PluginDevUpdate(Host* host, std::string_view id, std::string_view
                                std::string_view archive_digest, std::string_view content_digest,
                                std::string_view actor) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
-  std::unique_lock lock(host->mu);
+  std::unique_lock lock(host->Mutex());
   return devUpdate(*host, lock, std::string(base::TrimSpace(id)), std::string(base::TrimSpace(token)),
                    std::string(base::TrimSpace(archive_digest)), std::string(base::TrimSpace(content_digest)), actor);
 }
@@ -236,16 +236,16 @@ Result<Record> PluginDev(Host* host, std::string_view raw_token, std::string_vie
   const std::string token(base::TrimSpace(raw_token));
   const std::string archive_digest(base::TrimSpace(raw_archive_digest));
   const std::string content_digest(base::TrimSpace(raw_content_digest));
-  std::unique_lock lock(host->mu);
-  const Stage stage = ZAR_TRY(inspectStage(host->root, token, base::Time::Now()));
+  std::unique_lock lock(host->Mutex());
+  const Stage stage = ZAR_TRY(inspectStage(host->ProjectRoot(), token, base::Time::Now()));
   if (stage.State != kStageStateVerified) return FailIssue("plugin.bad_archive", "dev without verification");
   if (archive_digest != stage.ArchiveDigest || content_digest != stage.ContentDigest) {
     return FailIssue("plugin.digest_stale", "stage digest does not match dev request");
   }
-  host->registry = ZAR_TRY(loadRegistry(host->root));
+  ZAR_CHECK(host->ReloadRegistryLocked());
   const std::string& id = stage.Report.ID;
   const std::string actor = devActor(raw_actor);
-  if (const RegistryPlugin* known = registryEntry(host->registry, id)) {
+  if (const RegistryPlugin* known = registryEntry(host->RegistryLocked(), id)) {
     // The active release itself: nothing to install, and the stage stays until it
     // expires.
     if (known->ActiveContentDigest == stage.ContentDigest) {
@@ -257,7 +257,7 @@ Result<Record> PluginDev(Host* host, std::string_view raw_token, std::string_vie
   // Requests that no grants document can hold would leave a plugin installed that this
   // call can never enable: refused before anything is written.
   const plugincontract::schema::Document manifest =
-      ZAR_TRY(readInstalledManifest(base::Join(stageFolder(host->root, token), kStageArchiveFile)));
+      ZAR_TRY(readInstalledManifest(base::Join(stageFolder(host->ProjectRoot(), token), kStageArchiveFile)));
   ZAR_CHECK(devGrantsFor(id, stage.ContentDigest, manifest));
   lock.unlock();
   const Record installed = ZAR_TRY(PluginInstall(host, token, archive_digest, content_digest));

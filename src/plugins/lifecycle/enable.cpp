@@ -49,7 +49,7 @@ bool needsRepackAcknowledgement(const RegistryPlugin& entry, const RegistryRelea
 Status writeEnabled(Host& host, const std::string& expected, std::string_view id, std::string_view digest,
                     std::string_view actor, bool enabled) {
   const std::string at = operationStamp();
-  RegistryFile next = draftRegistry(host.registry, at);
+  RegistryFile next = draftRegistry(host.RegistryLocked(), at);
   RegistryPlugin& entry = *registryEntry(next, id);
   entry.DurableState = enabled ? "enabled" : "installed-disabled";
   entry.Enabled = enabled;
@@ -70,9 +70,9 @@ Status writeEnabled(Host& host, const std::string& expected, std::string_view id
 // Everything of enabling that runs under the host lock, up to the adopted registry.
 Status enableLocked(Host& host, const std::string& id, const std::string& digest, const std::string& actor,
                     bool acknowledged) {
-  host.registry = ZAR_TRY(loadRegistry(host.root));
-  const std::string expected = host.registry.ETag;
-  const RegistryPlugin* entry = registryEntry(host.registry, id);
+  ZAR_CHECK(host.ReloadRegistryLocked());
+  const std::string expected = host.RegistryLocked().ETag;
+  const RegistryPlugin* entry = registryEntry(host.RegistryLocked(), id);
   if (entry == nullptr) return FailIssue("plugin.not_found", "unknown plugin " + id);
   const std::string state = durableStateOf(*entry);
   if (state == "quarantined") return FailIssue("plugin.quarantined", "enable while quarantined");
@@ -117,9 +117,9 @@ struct disablePlan {
 
 Result<disablePlan> disableLocked(Host& host, const std::string& id, const std::string& digest,
                                   const std::string& actor) {
-  host.registry = ZAR_TRY(loadRegistry(host.root));
-  const std::string expected = host.registry.ETag;
-  const RegistryPlugin* entry = registryEntry(host.registry, id);
+  ZAR_CHECK(host.ReloadRegistryLocked());
+  const std::string expected = host.RegistryLocked().ETag;
+  const RegistryPlugin* entry = registryEntry(host.RegistryLocked(), id);
   if (entry == nullptr) return FailIssue("plugin.not_found", "unknown plugin " + id);
   if (digest.empty() || digest != entry->ActiveContentDigest) {
     return FailIssue("plugin.digest_stale", "disable digest is not the active content digest");
@@ -157,7 +157,7 @@ Result<Record> PluginEnable(Host* host, std::string_view raw_id, std::string_vie
   const std::string id(base::TrimSpace(raw_id));
   const std::string digest(base::TrimSpace(raw_digest));
   {
-    std::lock_guard lock(host->mu);
+    std::lock_guard lock(host->Mutex());
     const std::string actor = ZAR_TRY(operationActor(raw_actor));
     ZAR_CHECK(enableLocked(*host, id, digest, actor, acknowledge_version_repacked));
   }
@@ -177,7 +177,7 @@ Result<Record> PluginDisable(Host* host, std::string_view raw_id, std::string_vi
   const std::string digest(base::TrimSpace(raw_digest));
   disablePlan plan;
   {
-    std::lock_guard lock(host->mu);
+    std::lock_guard lock(host->Mutex());
     const std::string actor = ZAR_TRY(operationActor(raw_actor));
     plan = ZAR_TRY(disableLocked(*host, id, digest, actor));
     if (plan.Unchanged) return host->PluginGetLocked(id);
@@ -191,9 +191,9 @@ Result<Record> PluginDisable(Host* host, std::string_view raw_id, std::string_vi
   // running later. The rest of the sequence still runs first.
   const zar::Status jobs_cancelled = host->CancelPluginJobsForPlugin(id);
   host->stopRuntime(id);
-  ZAR_CHECK(purgePluginInspectorPartition(host->root, id));
+  ZAR_CHECK(purgePluginInspectorPartition(host->ProjectRoot(), id));
   ZAR_CHECK(host->refreshSearchPaths(bg, plan.SearchPaths));
-  ZAR_CHECK(purgeExecutableInspectPartition(host->root, id));
+  ZAR_CHECK(purgeExecutableInspectPartition(host->ProjectRoot(), id));
   host->emitPluginLifecycleEvent(bg, "plugin.disabled", id, digest);
   ZAR_CHECK(jobs_cancelled);
   return host->PluginGet(id);

@@ -107,9 +107,9 @@ Result<Record> setGrants(Host& host, std::string_view raw_id, std::string_view r
     return FailIssue("plugin.digest_stale", "grants require a content digest; they are not keyed by plugin id alone");
   }
 
-  host.registry = ZAR_TRY(loadRegistry(host.root));
-  const std::string expected = host.registry.ETag;
-  const RegistryPlugin* current = registryEntry(host.registry, id);
+  ZAR_CHECK(host.ReloadRegistryLocked());
+  const std::string expected = host.RegistryLocked().ETag;
+  const RegistryPlugin* current = registryEntry(host.RegistryLocked(), id);
   if (current == nullptr) return FailIssue("plugin.not_found", "unknown plugin " + id);
   if (current->DurableState == "quarantined") return FailIssue("plugin.quarantined", "grant while quarantined");
   if (digest != current->ActiveContentDigest) {
@@ -131,7 +131,7 @@ Result<Record> setGrants(Host& host, std::string_view raw_id, std::string_view r
   const std::string grant_digest = ZAR_TRY(computeGrantDigest(document));
 
   const std::string at = operationStamp();
-  RegistryFile next = draftRegistry(host.registry, at);
+  RegistryFile next = draftRegistry(host.RegistryLocked(), at);
   RegistryPlugin& entry = *registryEntry(next, id);
   // The grants in force until now stay on the release they were given to.
   rememberReleaseAuthority(entry);
@@ -236,7 +236,7 @@ Result<std::vector<Grant>> GrantsFromArchive(const std::string& path) {
 Result<Record> PluginSetGrants(Host* host, std::string_view id, std::string_view content_digest,
                                std::string_view actor, const std::vector<Grant>& grants) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->mu);
+  std::lock_guard lock(host->Mutex());
   return setGrants(*host, id, content_digest, actor, grants);
 }
 

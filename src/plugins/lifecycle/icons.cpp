@@ -30,13 +30,13 @@ Result<std::string> PluginIcon(Host* host, std::string_view id) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
   std::string archive;
   {
-    std::lock_guard lock(host->mu);
+    std::lock_guard lock(host->Mutex());
     Record rec = ZAR_TRY(host->PluginGetLocked(id));
     if (rec.Kind != "v1" || base::TrimSpace(rec.ContentDigest).empty()) {
       return plugincontract::FailIssue("plugin.not_found", "plugin has no installed v1 icon");
     }
     const RegistryPlugin* entry = nullptr;
-    for (const RegistryPlugin& p : host->registry.Plugins) {
+    for (const RegistryPlugin& p : host->RegistryLocked().Plugins) {
       if (p.ID == rec.ID) {
         entry = &p;
         break;
@@ -51,7 +51,7 @@ Result<std::string> PluginIcon(Host* host, std::string_view id) {
 
 Result<std::string> PluginStageIcon(Host* host, std::string_view token) {
   ZAR_CHECK(PluginInspect(host, token));
-  const std::string archive = base::Join(stageFolder(host->root, token), kStageArchiveFile);
+  const std::string archive = base::Join(stageFolder(host->ProjectRoot(), token), kStageArchiveFile);
   if (auto info = base::Stat(archive); !info) {
     if (info.error().Is(base::ErrNotExist)) {
       return plugincontract::FailIssue("plugin.stage_not_found", "unknown stage token");

@@ -38,12 +38,12 @@ RegistryPlugin* installEntryByID(RegistryFile& reg, std::string_view id) {
 
 Result<Record> installStage(Host& host, std::string_view token, std::string_view archive_digest,
                             std::string_view content_digest) {
-  Stage stage = ZAR_TRY(inspectStage(host.root, token, base::Time::Now()));
+  Stage stage = ZAR_TRY(inspectStage(host.ProjectRoot(), token, base::Time::Now()));
   if (stage.State != kStageStateVerified) return FailIssue("plugin.bad_archive", "install without verification");
   if (archive_digest != stage.ArchiveDigest || content_digest != stage.ContentDigest) {
     return FailIssue("plugin.digest_stale", "stage digest does not match install request");
   }
-  const std::string stage_dir = stageFolder(host.root, token);
+  const std::string stage_dir = stageFolder(host.ProjectRoot(), token);
   const std::string staged = base::Join(stage_dir, kStageArchiveFile);
   const std::string now_digest = ZAR_TRY(archiveSHA256(staged));
   if (now_digest != stage.ArchiveDigest) return FailIssue("plugin.digest_stale", "staged archive digest changed");
@@ -51,11 +51,11 @@ Result<Record> installStage(Host& host, std::string_view token, std::string_view
   if (!issues) return FailIssue("plugin.bad_archive", issues.error().Message());
   if (!issues->empty()) return Fail(Error::Of(issues->front()));
 
-  host.registry = ZAR_TRY(loadRegistry(host.root));
-  const std::string expected = host.registry.ETag;
+  ZAR_CHECK(host.ReloadRegistryLocked());
+  const std::string expected = host.RegistryLocked().ETag;
   const std::string& id = stage.Report.ID;
   std::optional<size_t> ghost;
-  for (const RegistryPlugin& p : host.registry.Plugins) {
+  for (const RegistryPlugin& p : host.RegistryLocked().Plugins) {
     for (const RegistryRelease& r : p.Releases) {
       if (r.ContentDigest == stage.ContentDigest) {
         return FailIssue("plugin.already_installed",
@@ -63,8 +63,8 @@ Result<Record> installStage(Host& host, std::string_view token, std::string_view
       }
     }
   }
-  for (size_t i = 0; i < host.registry.Plugins.size(); ++i) {
-    const RegistryPlugin& p = host.registry.Plugins[i];
+  for (size_t i = 0; i < host.RegistryLocked().Plugins.size(); ++i) {
+    const RegistryPlugin& p = host.RegistryLocked().Plugins[i];
     if (p.ID != id) continue;
     if (!p.Releases.empty()) {
       return FailIssue("plugin.precondition_failed",
@@ -73,34 +73,34 @@ Result<Record> installStage(Host& host, std::string_view token, std::string_view
     if (!ghost) ghost = i;
   }
 
-  const std::string dir = ZAR_TRY(storedArchiveDir(host.root));
+  const std::string dir = ZAR_TRY(storedArchiveDir(host.ProjectRoot()));
   const std::string name =
       ZAR_TRY(allocateArchiveName(dir, id, stage.Report.Version, stage.ContentDigest, stage.ArchiveDigest));
   plugincontract::schema::Document manifest = ZAR_TRY(readInstalledManifest(staged));
   const std::string target = base::Join(dir, name);
-  ZAR_CHECK(noteArchiveCommit(host.root, name, stage.ContentDigest, stage.ArchiveDigest));
+  ZAR_CHECK(noteArchiveCommit(host.ProjectRoot(), name, stage.ContentDigest, stage.ArchiveDigest));
   auto committed = commitArchiveNoReplace(staged, target);
   if (!committed) {
-    dropArchiveCommitNote(host.root, name);
+    dropArchiveCommitNote(host.ProjectRoot(), name);
     return Fail(committed.error());
   }
   const bool created = *committed;
   if (installBoundaryHook) installBoundaryHook(target);
 
   const std::string at = base::FormatRfc3339(base::Time::Now());
-  RegistryFile next = cloneRegistry(host.registry);
+  RegistryFile next = cloneRegistry(host.RegistryLocked());
   next.ETag = nextETag(expected);
   next.UpdatedAt = at;
   if (ghost) next.Plugins.erase(next.Plugins.begin() + static_cast<std::ptrdiff_t>(*ghost));
   next.Plugins.push_back(newInstalledPlugin(stage, manifest, at));
-  if (Status saved = saveRegistryCAS(host.root, expected, next); !saved) {
+  if (Status saved = saveRegistryCAS(host.ProjectRoot(), expected, next); !saved) {
     if (created) (void)::unlink(target.c_str());
-    dropArchiveCommitNote(host.root, name);
+    dropArchiveCommitNote(host.ProjectRoot(), name);
     return std::unexpected(saved.error());
   }
-  dropArchiveCommitNote(host.root, name);
+  dropArchiveCommitNote(host.ProjectRoot(), name);
   capUpdateHistory(next);
-  host.registry = std::move(next);
+  host.AdoptRegistryLocked(std::move(next));
   dropInstalledSetCaches(host);
 
   // The install is complete once the registry is saved: a stage folder that cannot be
@@ -127,9 +127,9 @@ Result<Record> approveRelease(Host& host, std::string_view raw_id, std::string_v
     return FailIssue("plugin.precondition_failed", "approval note is longer than 4096 characters");
   }
 
-  host.registry = ZAR_TRY(loadRegistry(host.root));
-  const std::string expected = host.registry.ETag;
-  RegistryPlugin* current = installEntryByID(host.registry, id);
+  ZAR_CHECK(host.ReloadRegistryLocked());
+  const std::string expected = host.RegistryLocked().ETag;
+  const RegistryPlugin* current = registryEntry(host.RegistryLocked(), id);
   if (current == nullptr) return FailIssue("plugin.not_found", "unknown plugin " + id);
   const std::string state = current->DurableState.empty() ? "installed-disabled" : current->DurableState;
   if (state == "quarantined") return FailIssue("plugin.quarantined", "approve while quarantined");
@@ -142,7 +142,7 @@ Result<Record> approveRelease(Host& host, std::string_view raw_id, std::string_v
   if (!released) return FailIssue("plugin.digest_stale", "approval digest is not an installed release");
 
   const std::string at = base::FormatRfc3339(base::Time::Now());
-  RegistryFile next = cloneRegistry(host.registry);
+  RegistryFile next = cloneRegistry(host.RegistryLocked());
   next.ETag = nextETag(expected);
   next.UpdatedAt = at;
   RegistryPlugin& entry = *installEntryByID(next, id);
@@ -153,9 +153,9 @@ Result<Record> approveRelease(Host& host, std::string_view raw_id, std::string_v
   entry.Approval = RegistryApproval{digest, at, actor, std::string(note)};
   rememberReleaseAuthority(entry);
   entry.UpdateHistory.push_back(RegistryHistoryEntry{"approved", at, actor, "", digest, "", ""});
-  ZAR_CHECK(saveRegistryCAS(host.root, expected, next));
+  ZAR_CHECK(saveRegistryCAS(host.ProjectRoot(), expected, next));
   capUpdateHistory(next);
-  host.registry = std::move(next);
+  host.AdoptRegistryLocked(std::move(next));
   ZAR_CHECK(host.reloadRecords());
   return host.PluginGetLocked(id);
 }
@@ -192,14 +192,14 @@ RegistryPlugin newInstalledPlugin(const Stage& stage, const plugincontract::sche
 Result<Record> PluginInstall(Host* host, std::string_view token, std::string_view archive_digest,
                              std::string_view content_digest) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->mu);
+  std::lock_guard lock(host->Mutex());
   return installStage(*host, token, archive_digest, content_digest);
 }
 
 Result<Record> PluginApprove(Host* host, std::string_view id, std::string_view content_digest,
                              std::string_view actor, std::string_view note) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->mu);
+  std::lock_guard lock(host->Mutex());
   return approveRelease(*host, id, content_digest, actor, note);
 }
 

@@ -30,12 +30,12 @@ Result<InspectReport> PluginInstalledReport(Host* host, std::string_view id) {
   std::optional<std::string> archive;
   std::string digest;
   {
-    std::lock_guard lock(host->mu);
+    std::lock_guard lock(host->Mutex());
     rec = ZAR_TRY(host->PluginGetLocked(id));
     if (rec.Kind != "v1" || base::TrimSpace(rec.ContentDigest).empty()) return installedStubReport(rec);
     RegistryPlugin none;
     const RegistryPlugin* entry = &none;
-    for (const RegistryPlugin& p : host->registry.Plugins) {
+    for (const RegistryPlugin& p : host->RegistryLocked().Plugins) {
       if (p.ID == id) {
         entry = &p;
         break;

@@ -27,9 +27,9 @@ RegistryFile draftRegistry(const RegistryFile& reg, const std::string& at) {
 }
 
 Status commitRegistry(Host& host, std::string_view expected, RegistryFile next) {
-  ZAR_CHECK(saveRegistryCAS(host.root, expected, next));
+  ZAR_CHECK(saveRegistryCAS(host.ProjectRoot(), expected, next));
   capUpdateHistory(next);
-  host.registry = std::move(next);
+  host.AdoptRegistryLocked(std::move(next));
   return host.reloadRecords();
 }
 

@@ -87,16 +87,16 @@ Result<CommittedArchive> commitStagedArchive(Host& host, const Stage& stage, con
   // since staging would make that record false.
   const std::string now_digest = ZAR_TRY(archiveSHA256(staged));
   if (now_digest != stage.ArchiveDigest) return FailIssue("plugin.digest_stale", "staged archive digest changed");
-  const std::string dir = ZAR_TRY(storedArchiveDir(host.root));
+  const std::string dir = ZAR_TRY(storedArchiveDir(host.ProjectRoot()));
   const std::string name =
       ZAR_TRY(allocateArchiveName(dir, stage.Report.ID, stage.Report.Version, stage.ContentDigest, stage.ArchiveDigest));
   CommittedArchive out;
-  out.Root = host.root;
+  out.Root = host.ProjectRoot();
   out.Path = base::Join(dir, name);
-  ZAR_CHECK(noteArchiveCommit(host.root, name, stage.ContentDigest, stage.ArchiveDigest));
+  ZAR_CHECK(noteArchiveCommit(host.ProjectRoot(), name, stage.ContentDigest, stage.ArchiveDigest));
   auto created = commitArchiveNoReplace(staged, out.Path);
   if (!created) {
-    dropArchiveCommitNote(host.root, name);
+    dropArchiveCommitNote(host.ProjectRoot(), name);
     return Fail(created.error());
   }
   out.Created = *created;
@@ -114,8 +114,8 @@ Result<std::vector<std::string>> retirePreviousRelease(Host& host, std::string_v
                                                        const std::string& stage_dir) {
   std::vector<std::string> paths;
   if (!previous.empty()) paths = ZAR_TRY(host.pluginSearchPaths(id, previous));
-  ZAR_CHECK(purgePluginInspectorOnDigestChange(host.root, id, previous));
-  ZAR_CHECK(purgeExecutableInspectOnDigestChange(host.root, id, previous));
+  ZAR_CHECK(purgePluginInspectorOnDigestChange(host.ProjectRoot(), id, previous));
+  ZAR_CHECK(purgeExecutableInspectOnDigestChange(host.ProjectRoot(), id, previous));
   if (!stage_dir.empty()) ZAR_CHECK(base::RemoveAll(stage_dir));
   ZAR_CHECK(host.reloadRecords());
   return paths;

@@ -16,27 +16,27 @@ Result<Stage> PluginStage(Host* host, const StageReader& reader) {
   // The reload replaces the host's copy, which the host lock guards; staging itself
   // works on its own copy without the lock.
   auto reload = [host]() -> Result<TrustStoreFile> {
-    std::lock_guard lock(host->mu);
+    std::lock_guard lock(host->Mutex());
     ZAR_CHECK(host->reloadTrustStore());
-    return cloneTrustStore(host->trustStore);
+    return cloneTrustStore(host->TrustStoreLocked());
   };
-  return stageArchive(host->root, reader, reload, base::Time::Now());
+  return stageArchive(host->ProjectRoot(), reader, reload, base::Time::Now());
 }
 
 Result<Stage> PluginInspect(Host* host, std::string_view token) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
-  return inspectStage(host->root, token, base::Time::Now());
+  return inspectStage(host->ProjectRoot(), token, base::Time::Now());
 }
 
 Result<Stage> PluginRefreshStageInspect(Host* host, std::string_view token) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
   if (!validStageToken(token)) return plugincontract::FailIssue("plugin.stage_not_found", "unknown stage token");
-  std::lock_guard lock(host->mu);
+  std::lock_guard lock(host->Mutex());
   auto reload = [host]() -> Result<TrustStoreFile> {
     ZAR_CHECK(host->reloadTrustStore());
-    return cloneTrustStore(host->trustStore);
+    return cloneTrustStore(host->TrustStoreLocked());
   };
-  return refreshStageInspect(host->root, token, reload, base::Time::Now());
+  return refreshStageInspect(host->ProjectRoot(), token, reload, base::Time::Now());
 }
 
 Status PluginDropStage(Host* host, std::string_view token) {
@@ -45,7 +45,7 @@ Status PluginDropStage(Host* host, std::string_view token) {
   // The token is checked before it names a folder: nothing outside the staging folder
   // can be reached through it.
   if (!validStageToken(trimmed)) return plugincontract::FailIssue("plugin.stage_not_found", "unknown stage token");
-  const std::string dir = stageFolder(host->root, trimmed);
+  const std::string dir = stageFolder(host->ProjectRoot(), trimmed);
   if (!base::Exists(dir)) return plugincontract::FailIssue("plugin.stage_not_found", "unknown stage token");
   return base::RemoveAll(dir);
 }

@@ -42,7 +42,7 @@ struct retired {
 Result<retired> updateLocked(Host& host, const std::string& id, const std::string& token,
                              const std::string& archive_digest, const std::string& content_digest,
                              const std::string& actor, bool acknowledged) {
-  const Stage stage = ZAR_TRY(inspectStage(host.root, token, base::Time::Now()));
+  const Stage stage = ZAR_TRY(inspectStage(host.ProjectRoot(), token, base::Time::Now()));
   if (stage.State != kStageStateVerified) return FailIssue("plugin.bad_archive", "update without verification");
   if (archive_digest != stage.ArchiveDigest || content_digest != stage.ContentDigest) {
     return FailIssue("plugin.digest_stale", "stage digest does not match update request");
@@ -51,15 +51,15 @@ Result<retired> updateLocked(Host& host, const std::string& id, const std::strin
     return FailIssue("plugin.precondition_failed", "staged package id does not match update target");
   }
 
-  host.registry = ZAR_TRY(loadRegistry(host.root));
-  const std::string expected = host.registry.ETag;
-  const RegistryPlugin* current = registryEntry(host.registry, id);
+  ZAR_CHECK(host.ReloadRegistryLocked());
+  const std::string expected = host.RegistryLocked().ETag;
+  const RegistryPlugin* current = registryEntry(host.RegistryLocked(), id);
   if (current == nullptr) return FailIssue("plugin.not_found", "unknown plugin " + id);
   if (current->DurableState == "quarantined") return FailIssue("plugin.quarantined", "update while quarantined");
-  if (digestInstalled(host.registry, stage.ContentDigest)) {
+  if (digestInstalled(host.RegistryLocked(), stage.ContentDigest)) {
     return FailIssue("plugin.already_installed", "content digest already installed");
   }
-  const std::string stage_dir = stageFolder(host.root, token);
+  const std::string stage_dir = stageFolder(host.ProjectRoot(), token);
   const plugincontract::schema::Document manifest =
       ZAR_TRY(readInstalledManifest(base::Join(stage_dir, kStageArchiveFile)));
   ZAR_CHECK(checkStateSchema(*current, manifest));
@@ -71,7 +71,7 @@ Result<retired> updateLocked(Host& host, const std::string& id, const std::strin
   const CommittedArchive stored = ZAR_TRY(commitStagedArchive(host, stage, stage_dir));
 
   const std::string at = operationStamp();
-  RegistryFile next = draftRegistry(host.registry, at);
+  RegistryFile next = draftRegistry(host.RegistryLocked(), at);
   RegistryPlugin& entry = *registryEntry(next, id);
   const std::string previous = entry.ActiveContentDigest;
   // The release that stops being active keeps the approval and grants it had.
@@ -83,13 +83,13 @@ Result<retired> updateLocked(Host& host, const std::string& id, const std::strin
   entry.RuntimeState.clear();
   entry.StateSchema = stateSchemaOf(manifest);
   entry.UpdateHistory.push_back(historyEntry("active_digest_changed", at, actor, previous, stage.ContentDigest));
-  if (Status saved = saveRegistryCAS(host.root, expected, next); !saved) {
+  if (Status saved = saveRegistryCAS(host.ProjectRoot(), expected, next); !saved) {
     discardCommitted(stored);
     return std::unexpected(saved.error());
   }
   keepCommitted(stored);
   capUpdateHistory(next);
-  host.registry = std::move(next);
+  host.AdoptRegistryLocked(std::move(next));
   host.dropRuntimeCachesLocked();
   return retired{ZAR_TRY(retirePreviousRelease(host, id, previous, stage_dir))};
 }
@@ -106,9 +106,9 @@ std::optional<RegistryApproval> approvalForRelease(std::string_view target, cons
 
 Result<retired> rollbackLocked(Host& host, const std::string& id, const std::string& target,
                                const std::string& actor) {
-  host.registry = ZAR_TRY(loadRegistry(host.root));
-  const std::string expected = host.registry.ETag;
-  const RegistryPlugin* current = registryEntry(host.registry, id);
+  ZAR_CHECK(host.ReloadRegistryLocked());
+  const std::string expected = host.RegistryLocked().ETag;
+  const RegistryPlugin* current = registryEntry(host.RegistryLocked(), id);
   if (current == nullptr) return FailIssue("plugin.not_found", "unknown plugin " + id);
   if (current->DurableState == "quarantined") return FailIssue("plugin.quarantined", "rollback while quarantined");
   bool recorded = false;
@@ -129,7 +129,7 @@ Result<retired> rollbackLocked(Host& host, const std::string& id, const std::str
   ZAR_CHECK(checkStateSchema(*current, manifest));
 
   const std::string at = operationStamp();
-  RegistryFile next = draftRegistry(host.registry, at);
+  RegistryFile next = draftRegistry(host.RegistryLocked(), at);
   RegistryPlugin& entry = *registryEntry(next, id);
   const std::string previous = entry.ActiveContentDigest;
   rememberReleaseAuthority(entry);
@@ -141,9 +141,9 @@ Result<retired> rollbackLocked(Host& host, const std::string& id, const std::str
   entry.Approval = std::move(approval);
   entry.Grants = std::move(grants);
   entry.UpdateHistory.push_back(historyEntry("rollback", at, actor, previous, target));
-  ZAR_CHECK(saveRegistryCAS(host.root, expected, next));
+  ZAR_CHECK(saveRegistryCAS(host.ProjectRoot(), expected, next));
   capUpdateHistory(next);
-  host.registry = std::move(next);
+  host.AdoptRegistryLocked(std::move(next));
   host.dropRuntimeCachesLocked();
   return retired{ZAR_TRY(retirePreviousRelease(host, id, previous, ""))};
 }
@@ -158,7 +158,7 @@ Result<Record> PluginUpdate(Host* host, std::string_view raw_id, std::string_vie
   const std::string token(base::TrimSpace(raw_token));
   const std::string archive_digest(base::TrimSpace(raw_archive_digest));
   const std::string content_digest(base::TrimSpace(raw_content_digest));
-  std::unique_lock lock(host->mu);
+  std::unique_lock lock(host->Mutex());
   const std::string actor = ZAR_TRY(operationActor(raw_actor));
   const retired done =
       ZAR_TRY(updateLocked(*host, id, token, archive_digest, content_digest, actor, acknowledge_version_repacked));
@@ -171,7 +171,7 @@ Result<Record> PluginRollback(Host* host, std::string_view raw_id, std::string_v
   if (host == nullptr) return Fail(PluginsNotLoaded());
   const std::string id(base::TrimSpace(raw_id));
   const std::string target(base::TrimSpace(raw_target));
-  std::unique_lock lock(host->mu);
+  std::unique_lock lock(host->Mutex());
   const std::string actor = ZAR_TRY(operationActor(raw_actor));
   if (target.empty()) return FailIssue("plugin.digest_stale", "rollback requires a target content digest");
   const retired done = ZAR_TRY(rollbackLocked(*host, id, target, actor));

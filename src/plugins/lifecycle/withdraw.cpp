@@ -41,7 +41,7 @@ Status stopQuarantinedRelease(Host& host, const std::string& id, const std::vect
   host.OnServiceSchedulerPluginDisabled(bg, id, "plugin.quarantine");
   const Status jobs_cancelled = host.CancelPluginJobsForPlugin(id);
   host.stopRuntime(id);
-  ZAR_CHECK(purgePluginInspectorPartition(host.root, id));
+  ZAR_CHECK(purgePluginInspectorPartition(host.ProjectRoot(), id));
   ZAR_CHECK(host.refreshSearchPaths(bg, paths));
   return jobs_cancelled;
 }
@@ -52,9 +52,9 @@ Result<Record> quarantine(Host& host, std::unique_lock<std::mutex>& lock, const 
     return FailIssue("plugin.precondition_failed",
                      "quarantine reason must be 1\u2013128 characters matching [a-z][a-z0-9._-]*");
   }
-  host.registry = ZAR_TRY(loadRegistry(host.root));
-  const std::string expected = host.registry.ETag;
-  const RegistryPlugin* current = registryEntry(host.registry, id);
+  ZAR_CHECK(host.ReloadRegistryLocked());
+  const std::string expected = host.RegistryLocked().ETag;
+  const RegistryPlugin* current = registryEntry(host.RegistryLocked(), id);
   if (current == nullptr) return unknownPlugin(id);
   if (digest.empty() || digest != current->ActiveContentDigest) {
     return FailIssue("plugin.digest_stale", "quarantine digest is not the active content digest");
@@ -64,7 +64,7 @@ Result<Record> quarantine(Host& host, std::unique_lock<std::mutex>& lock, const 
   }
 
   const std::string at = operationStamp();
-  RegistryFile next = draftRegistry(host.registry, at);
+  RegistryFile next = draftRegistry(host.RegistryLocked(), at);
   RegistryPlugin& entry = *registryEntry(next, id);
   entry.DurableState = "quarantined";
   entry.Enabled = false;
@@ -89,9 +89,9 @@ Result<Record> quarantine(Host& host, std::unique_lock<std::mutex>& lock, const 
 
 Result<Record> removeRelease(Host& host, std::unique_lock<std::mutex>& lock, const std::string& id,
                              const std::string& given_digest, const std::string& actor) {
-  host.registry = ZAR_TRY(loadRegistry(host.root));
-  const std::string expected = host.registry.ETag;
-  const RegistryPlugin* current = registryEntry(host.registry, id);
+  ZAR_CHECK(host.ReloadRegistryLocked());
+  const std::string expected = host.RegistryLocked().ETag;
+  const RegistryPlugin* current = registryEntry(host.RegistryLocked(), id);
   if (current == nullptr) return unknownPlugin(id);
   const std::string digest = given_digest.empty() ? current->ActiveContentDigest : given_digest;
   if (digest.empty()) return FailIssue("plugin.digest_stale", "remove requires a content digest");
@@ -107,11 +107,11 @@ Result<Record> removeRelease(Host& host, std::unique_lock<std::mutex>& lock, con
   if (state != "installed-disabled" && state != "quarantined") {
     return FailIssue("plugin.precondition_failed", "remove from " + state);
   }
-  const std::vector<std::string> archives = ZAR_TRY(archivePathsFor(host.root, digest, *current));
+  const std::vector<std::string> archives = ZAR_TRY(archivePathsFor(host.ProjectRoot(), digest, *current));
   const std::vector<std::string> paths = ZAR_TRY(host.pluginSearchPaths(id, digest));
 
   const std::string at = operationStamp();
-  RegistryFile next = draftRegistry(host.registry, at);
+  RegistryFile next = draftRegistry(host.RegistryLocked(), at);
   RegistryPlugin& entry = *registryEntry(next, id);
   std::erase_if(entry.Releases, [&](const RegistryRelease& r) { return r.ContentDigest == digest; });
   if (entry.ActiveContentDigest == digest) entry.ActiveContentDigest.clear();
@@ -134,23 +134,23 @@ Result<Record> removeRelease(Host& host, std::unique_lock<std::mutex>& lock, con
   } else {
     std::erase_if(next.Plugins, [&](const RegistryPlugin& p) { return p.ID == id; });
   }
-  ZAR_CHECK(saveRegistryCAS(host.root, expected, next));
+  ZAR_CHECK(saveRegistryCAS(host.ProjectRoot(), expected, next));
   capUpdateHistory(next);
-  host.registry = std::move(next);
+  host.AdoptRegistryLocked(std::move(next));
   host.dropRuntimeCachesLocked();
 
   // The registry no longer names these files; one that cannot be deleted is only a
   // leftover, which the record list then shows as a discovered archive.
   for (const std::string& path : archives) (void)::unlink(path.c_str());
-  ZAR_CHECK(purgePluginInspectorPartition(host.root, id));
-  ZAR_CHECK(purgeExecutableInspectPartition(host.root, id));
+  ZAR_CHECK(purgePluginInspectorPartition(host.ProjectRoot(), id));
+  ZAR_CHECK(purgeExecutableInspectPartition(host.ProjectRoot(), id));
   ZAR_CHECK(host.reloadRecords());
 
   lock.unlock();
   Status refreshed = host.refreshSearchPaths(base::Context::Background(), paths);
   lock.lock();
   ZAR_CHECK(std::move(refreshed));
-  if (const RegistryPlugin* kept = registryEntry(host.registry, id); kept && !kept->Releases.empty()) {
+  if (const RegistryPlugin* kept = registryEntry(host.RegistryLocked(), id); kept && !kept->Releases.empty()) {
     return host.PluginGetLocked(id);
   }
   Record gone;
@@ -166,16 +166,16 @@ Result<Record> purgeState(Host& host, std::unique_lock<std::mutex>& lock, const 
     return unknownPlugin(id);
   }
   if (!confirm) return FailIssue("plugin.precondition_failed", "purge-state requires confirmation");
-  host.registry = ZAR_TRY(loadRegistry(host.root));
-  const std::string expected = host.registry.ETag;
-  if (registryEntry(host.registry, id) == nullptr) return unknownPlugin(id);
-  ZAR_CHECK(base::RemoveAll(PluginDataDir(host.root, id)));
+  ZAR_CHECK(host.ReloadRegistryLocked());
+  const std::string expected = host.RegistryLocked().ETag;
+  if (registryEntry(host.RegistryLocked(), id) == nullptr) return unknownPlugin(id);
+  ZAR_CHECK(base::RemoveAll(PluginDataDir(host.ProjectRoot(), id)));
   // An unfinished commit journal would bring the purged records back at the next load.
-  ZAR_CHECK(state::removeStateCommitJournal(host.root, id));
+  ZAR_CHECK(state::removeStateCommitJournal(host.ProjectRoot(), id));
 
   // A new etag makes every client's copy stale. The recorded state schema described the
   // state just deleted; kept, it would refuse a later update against nothing.
-  RegistryFile next = draftRegistry(host.registry, operationStamp());
+  RegistryFile next = draftRegistry(host.RegistryLocked(), operationStamp());
   registryEntry(next, id)->StateSchema.reset();
   ZAR_CHECK(commitRegistry(host, expected, std::move(next)));
 
@@ -224,7 +224,7 @@ Result<std::vector<std::string>> archivePathsFor(const std::string& root, std::s
 Result<Record> PluginQuarantineRelease(Host* host, std::string_view id, std::string_view content_digest,
                                        std::string_view reason, std::string_view actor) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
-  std::unique_lock lock(host->mu);
+  std::unique_lock lock(host->Mutex());
   const std::string who = ZAR_TRY(operationActor(actor));
   return quarantine(*host, lock, std::string(base::TrimSpace(id)), std::string(base::TrimSpace(content_digest)),
                     std::string(base::TrimSpace(reason)), who);
@@ -233,7 +233,7 @@ Result<Record> PluginQuarantineRelease(Host* host, std::string_view id, std::str
 Result<Record> PluginRemove(Host* host, std::string_view id, std::string_view content_digest,
                             std::string_view actor) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
-  std::unique_lock lock(host->mu);
+  std::unique_lock lock(host->Mutex());
   const std::string who = ZAR_TRY(operationActor(actor));
   return removeRelease(*host, lock, std::string(base::TrimSpace(id)), std::string(base::TrimSpace(content_digest)),
                        who);
@@ -241,7 +241,7 @@ Result<Record> PluginRemove(Host* host, std::string_view id, std::string_view co
 
 Result<Record> PluginPurgeState(Host* host, std::string_view id, bool confirm, std::string_view actor) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
-  std::unique_lock lock(host->mu);
+  std::unique_lock lock(host->Mutex());
   ZAR_CHECK(operationActor(actor));
   return purgeState(*host, lock, std::string(base::TrimSpace(id)), confirm);
 }

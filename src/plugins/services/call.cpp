@@ -120,7 +120,7 @@ Result<ServiceCallResult> PluginInvokeService(Host* host, const base::Context& c
   if (!host) return std::unexpected(PluginsNotLoaded());
   ServiceContribution service;
   {
-    std::lock_guard lock(host->mu);
+    std::lock_guard lock(host->Mutex());
     service = ZAR_TRY(resolveServiceContributionLocked(*host, plugin_id, service_id, args.ForDisableDrain));
   }
   if (!isServicePhase(phase)) return FailIssue("plugin.invalid_input", "unknown service phase");

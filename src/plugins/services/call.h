@@ -57,7 +57,7 @@ Status validateServiceResultLocked(std::string_view result, const ServiceContrib
 Result<ServiceCallResult> invokeService(Host& host, const base::Context& ctx, const ServiceContribution& service,
                                         std::string_view phase, const ServiceCallArgs& args);
 
-// Resolves the plugin's service under host.mu (released at once), then checks the
+// Resolves the plugin's service under the host lock (released at once), then checks the
 // phase, then calls it. The caller must hold no host lock.
 Result<ServiceCallResult> PluginInvokeService(Host* host, const base::Context& ctx, std::string_view plugin_id,
                                               std::string_view service_id, std::string_view phase,

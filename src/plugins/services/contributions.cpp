@@ -111,9 +111,9 @@ bool grantCoversServiceID(std::string_view content_digest, std::string_view serv
 Result<std::vector<ServiceContribution>> ServiceContributionsEnabled(Host* host) {
   if (!host) return std::unexpected(PluginsNotLoaded());
   std::vector<ServiceContribution> out;
-  std::lock_guard lock(host->mu);
-  host->registry = ZAR_TRY(loadRegistry(host->root));
-  for (const RegistryPlugin& p : host->registry.Plugins) {
+  std::lock_guard lock(host->Mutex());
+  ZAR_CHECK(host->ReloadRegistryLocked());
+  for (const RegistryPlugin& p : host->RegistryLocked().Plugins) {
     if (out.size() >= kMaxEnabledServices) break;
     if (!takesPart(p)) continue;
     const std::string& digest = p.ActiveContentDigest;
@@ -142,9 +142,9 @@ Result<ServiceContribution> resolveServiceContributionLocked(Host& host, std::st
   std::string sid(base::TrimUnicodeSpace(service_id));
   if (id.empty()) return FailIssue("plugin.not_found", "unknown plugin");
   if (sid.empty()) return FailIssue("plugin.not_found", "unknown service");
-  host.registry = ZAR_TRY(loadRegistry(host.root));
+  ZAR_CHECK(host.ReloadRegistryLocked());
   const RegistryPlugin* found = nullptr;
-  for (const RegistryPlugin& p : host.registry.Plugins) {
+  for (const RegistryPlugin& p : host.RegistryLocked().Plugins) {
     if (p.ID == id) {
       found = &p;
       break;

@@ -70,7 +70,7 @@ bool grantCoversServiceID(std::string_view content_digest, std::string_view serv
 // The services of the enabled, approved, unquarantined, fully granted plugins whose
 // grant names them: the first 32 in registry and manifest order, then sorted by plugin
 // id and service id. A plugin that cannot be read only leaves its own services out.
-// Takes host.mu for the whole listing, so the caller must hold neither it nor the
+// Takes the host lock for the whole listing, so the caller must hold neither it nor the
 // scheduler's lock.
 Result<std::vector<ServiceContribution>> ServiceContributionsEnabled(Host* host);
 
@@ -78,7 +78,7 @@ Result<std::vector<ServiceContribution>> ServiceContributionsEnabled(Host* host)
 // quarantine, the enabled state, the active release, its approval, archive, manifest,
 // the grants of its requests, the service and its grant. for_disable_drain skips only
 // the enabled-state check: the shutdown call of a plugin being disabled still reaches
-// its guest. Refreshes the host's registry copy; expects host.mu held.
+// its guest. Refreshes the host's registry copy; expects the host lock held.
 Result<ServiceContribution> resolveServiceContributionLocked(Host& host, std::string_view plugin_id,
                                                              std::string_view service_id,
                                                              bool for_disable_drain = false);

@@ -455,9 +455,9 @@ void serviceScheduler::pluginDisabled(const base::Context& ctx, std::string_view
 namespace services {
 
 std::shared_ptr<serviceScheduler> ensureServiceScheduler(Host& host, std::shared_ptr<ServiceClock> clock) {
-  std::lock_guard lock(host.mu);
-  if (!host.serviceSched) host.serviceSched = std::make_shared<serviceScheduler>(&host, std::move(clock));
-  return host.serviceSched;
+  std::lock_guard lock(host.Mutex());
+  if (!host.Scheduler()) host.Scheduler() = std::make_shared<serviceScheduler>(&host, std::move(clock));
+  return host.Scheduler();
 }
 
 void StartServiceScheduler(Host* host, const base::Context& ctx) {

@@ -149,11 +149,11 @@ class serviceScheduler {
 namespace services {
 
 // The host's scheduler, made on first use with clock (the system clock when null); a
-// clock given once the scheduler exists is not used. Takes host.mu briefly.
+// clock given once the scheduler exists is not used. Takes the host lock briefly.
 std::shared_ptr<serviceScheduler> ensureServiceScheduler(Host& host, std::shared_ptr<ServiceClock> clock = nullptr);
 
 // The four operations of the host's scheduler; each does nothing without a host, and
-// none may be called with host.mu held.
+// none may be called with the host lock held.
 void StartServiceScheduler(Host* host, const base::Context& ctx);
 void StopServiceScheduler(Host* host, const base::Context& ctx);
 void OnServiceSchedulerPluginEnabled(Host* host, const base::Context& ctx, std::string_view plugin_id);

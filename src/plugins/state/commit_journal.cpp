@@ -77,7 +77,7 @@ Status removeStateCommitJournal(std::string_view root, std::string_view plugin_i
 }
 
 Status finishStateCommitJournals(Host& host) {
-  const std::string dir = stateCommitJournalDir(host.root);
+  const std::string dir = stateCommitJournalDir(host.ProjectRoot());
   auto entries = base::ReadDir(dir);
   if (!entries) {
     if (entries.error().Is(base::ErrNotExist)) return {};
@@ -99,12 +99,12 @@ Status finishStateCommitJournals(Host& host) {
     }
     auto finish = [&]() -> Status {
       StateCommitJournal& j = *journal;
-      ZAR_CHECK(applyStateCommitRecords(host.root, j));
+      ZAR_CHECK(applyStateCommitRecords(host.ProjectRoot(), j));
       bool registered = false, recorded = false;
       {
-        std::lock_guard lock(host.mu);
-        host.registry = ZAR_TRY(loadRegistry(host.root));
-        const RegistryPlugin* entry = registryEntry(host.registry, j.PluginID);
+        std::lock_guard lock(host.Mutex());
+        ZAR_CHECK(host.ReloadRegistryLocked());
+        const RegistryPlugin* entry = registryEntry(host.RegistryLocked(), j.PluginID);
         registered = entry != nullptr;
         recorded = entry && sameSchema(entry->StateSchema, j.StateSchema);
       }
@@ -114,7 +114,7 @@ Status finishStateCommitJournals(Host& host) {
         ZAR_CHECK(host.updateRegistryStateSchema(j.PluginID, j.StateSchema.WriterVersion,
                                                  j.StateSchema.ReaderMinVersion, j.StateSchema.ReaderMaxVersion));
       }
-      return removeStateCommitJournal(host.root, j.PluginID);
+      return removeStateCommitJournal(host.ProjectRoot(), j.PluginID);
     };
     if (Status st = finish(); !st) return Fail(Wrap(st.error(), "plugin state commit journal " + path));
   }

@@ -52,7 +52,7 @@ Result<HostCallAnswer> hostStateGet(Host& host, std::string_view id, const json:
     if (!*found) return marshalHostProblem("plugin.not_found", "Not found", "state key " + key + " not found");
     rec = std::move(**found);
   } else {
-    auto direct = pluginStateGet(host.root, id, key);
+    auto direct = pluginStateGet(host.ProjectRoot(), id, key);
     if (!direct) return hostProblemFromError(&direct.error());
     rec = std::move(*direct);
   }
@@ -80,9 +80,9 @@ Result<HostCallAnswer> hostStatePut(Host& host, std::string_view id, const json:
   if (!version) return hostProblemFromError(&version.error());
   auto rec = [&]() -> Result<StateRecord> {
     ZAR_CHECK(validateStateKey(key));
-    base::FileLock lock = ZAR_TRY(lockPluginState(host.root, id));
+    base::FileLock lock = ZAR_TRY(lockPluginState(host.ProjectRoot(), id));
     ZAR_CHECK(refuseWhileMigrating(host, id));
-    return pluginStatePutLocked(host.root, id, key, media, if_match, value, *version, quota);
+    return pluginStatePutLocked(host.ProjectRoot(), id, key, media, if_match, value, *version, quota);
   }();
   if (!rec) return hostProblemFromError(&rec.error());
   return runtime::marshalHostResultObject({{"record", stateRecordMap(*rec)}});
@@ -94,9 +94,9 @@ Result<HostCallAnswer> hostStateDelete(Host& host, std::string_view id, const js
   std::string if_match = textMember(input, "if_match");
   Status st = [&]() -> Status {
     if (!transaction.empty()) return hostStateDeleteJournaled(host, id, key, if_match, transaction);
-    base::FileLock lock = ZAR_TRY(lockPluginState(host.root, id));
+    base::FileLock lock = ZAR_TRY(lockPluginState(host.ProjectRoot(), id));
     ZAR_CHECK(refuseWhileMigrating(host, id));
-    return pluginStateDeleteLocked(host.root, id, key, if_match);
+    return pluginStateDeleteLocked(host.ProjectRoot(), id, key, if_match);
   }();
   if (!st) return runtime::hostProblemFromStatus(st);
   return runtime::marshalHostResultObject({{"deleted", json::Value(true)}});
@@ -114,7 +114,7 @@ Result<HostCallAnswer> hostStateList(Host& host, std::string_view id, const json
   }
   std::string prefix = textMember(input, "prefix");
   std::string cursor = textMember(input, "cursor");
-  auto page = transaction.empty() ? pluginStateList(host.root, id, prefix, limit, cursor)
+  auto page = transaction.empty() ? pluginStateList(host.ProjectRoot(), id, prefix, limit, cursor)
                                   : hostStateListJournaled(host, id, prefix, limit, cursor, transaction);
   if (!page) return hostProblemFromError(&page.error());
   json::Value::Array keys;
@@ -144,11 +144,11 @@ base::Context WithDisableDrainRelease(const base::Context& ctx, std::string_view
 
 Status ensurePluginStateHostAllowed(Host& host, const base::Context& ctx, std::string_view plugin_id,
                                     std::string_view content_digest) {
-  ZAR_CHECK(checkStateCommitJournal(host.root, plugin_id));
+  ZAR_CHECK(checkStateCommitJournal(host.ProjectRoot(), plugin_id));
   const std::string* drain = ctx.Value<std::string>(kDisableDrainRelease);
   const bool draining = drain && *drain == std::string(plugin_id) + '\n' + std::string(content_digest);
-  std::lock_guard lock(host.mu);
-  for (const RegistryPlugin& p : host.registry.Plugins) {
+  std::lock_guard lock(host.Mutex());
+  for (const RegistryPlugin& p : host.RegistryLocked().Plugins) {
     if (p.ID != plugin_id) continue;
     if (p.Quarantine) return FailIssue("plugin.capability_denied", "invoke while quarantined");
     if (!draining && (!p.Enabled || p.DurableState != "enabled")) {
@@ -166,8 +166,8 @@ Status ensurePluginStateHostAllowed(Host& host, const base::Context& ctx, std::s
 }
 
 Result<std::string> pluginStateWriterVersion(Host& host, std::string_view plugin_id) {
-  std::lock_guard lock(host.mu);
-  for (const RegistryPlugin& p : host.registry.Plugins) {
+  std::lock_guard lock(host.Mutex());
+  for (const RegistryPlugin& p : host.RegistryLocked().Plugins) {
     if (p.ID != plugin_id) continue;
     if (!p.StateSchema || base::TrimSpace(p.StateSchema->WriterVersion).empty()) {
       return FailIssue("plugin.invalid_input", "plugin has no state_schema_version");

@@ -73,7 +73,7 @@ std::string migrateEntrypointFromManifest(const plugincontract::schema::Document
 }
 
 Result<std::string> maxPersistedStateSchemaVersion(Host& host, std::string_view plugin_id) {
-  std::string dir = ZAR_TRY(pluginStateDataDir(host.root, plugin_id));
+  std::string dir = ZAR_TRY(pluginStateDataDir(host.ProjectRoot(), plugin_id));
   auto names = base::ReadDirNames(dir);
   if (!names) {
     if (names.error().Is(base::ErrNotExist)) return std::string();
@@ -108,14 +108,14 @@ Status invokeMigrationEntrypoint(Host& host, const base::Context& ctx, std::stri
   runtime::RuntimePaths paths = ZAR_TRY(host.runtimePaths(plugin_id, content_digest));
   if (paths.Module.empty()) return FailIssue("plugin.wasm_invalid", "migrate plugin has no server module");
   // Read as the workers read it: only when it is the module the release's inventory lists.
-  std::string module = ZAR_TRY(host.runtime->readModule(paths.Archive, paths.Module));
-  if (!host.runtime->moduleRunnableFor(content_digest, module)) {
+  std::string module = ZAR_TRY(host.Runtime()->readModule(paths.Archive, paths.Module));
+  if (!host.Runtime()->moduleRunnableFor(content_digest, module)) {
     return FailIssue("plugin.wasm_invalid", "plugin module is not runnable");
   }
   std::string call_id = runtime::NewInvokeCallID();
   runtime::CallEnvelope envelope = ZAR_TRY(runtime::marshalCallEnvelope("{}", call_id, {}));
   runtime::InvokeAudit audit = host.beginInvokeLogAudit(plugin_id, content_digest, entrypoint);
-  runtime::InvokeResult out = ZAR_TRY(host.runtime->invokeWithPool(
+  runtime::InvokeResult out = ZAR_TRY(host.Runtime()->invokeWithPool(
       ctx, plugin_id, content_digest, entrypoint, envelope.Envelope, runtime::pluginHostCallHandler(&host), audit, {},
       false));
   return validateMigrationResult(out.Body);
@@ -136,7 +136,7 @@ Status runStateMigration(Host& host, std::string_view plugin_id, std::string_vie
   if (session && !session->OpenTxID.empty()) {
     return FailIssue("plugin.precondition_failed", "migration finished without committing transaction");
   }
-  RegistryFile reg = ZAR_TRY(loadRegistry(host.root));
+  RegistryFile reg = ZAR_TRY(loadRegistry(host.ProjectRoot()));
   const RegistryPlugin* entry = registryEntry(reg, plugin_id);
   if (!entry) return FailIssue("plugin.not_found", "unknown plugin " + std::string(plugin_id));
   // The registry names the target writer version from the moment the release is
@@ -151,15 +151,15 @@ Status runStateMigration(Host& host, std::string_view plugin_id, std::string_vie
 Result<Record> PluginMigrateState(Host* host, std::string_view plugin_id, std::string_view content_digest,
                                   std::string_view updated_by) {
   if (!host) return Fail(PluginsNotLoaded());
-  ZAR_CHECK(checkStateCommitJournal(host->root, base::TrimSpace(plugin_id)));
-  std::unique_lock lock(host->mu);
+  ZAR_CHECK(checkStateCommitJournal(host->ProjectRoot(), base::TrimSpace(plugin_id)));
+  std::unique_lock lock(host->Mutex());
   const std::string id(base::TrimSpace(plugin_id));
   std::string digest(base::TrimSpace(content_digest));
   if (base::TrimSpace(updated_by).size() > kMaxUpdatedBy) {
     return FailIssue("plugin.precondition_failed", "updated_by is longer than 256 characters");
   }
-  host->registry = ZAR_TRY(loadRegistry(host->root));
-  const RegistryPlugin* entry = registryEntry(host->registry, id);
+  ZAR_CHECK(host->ReloadRegistryLocked());
+  const RegistryPlugin* entry = registryEntry(host->RegistryLocked(), id);
   if (!entry) return FailIssue("plugin.not_found", "unknown plugin " + id);
   if (entry->Quarantine) return FailIssue("plugin.quarantined", "migrate while quarantined");
   if (!entry->Enabled || entry->DurableState != "enabled") {

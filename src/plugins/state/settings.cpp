@@ -57,15 +57,15 @@ int64_t settingsQuota(const RegistryPlugin& entry, std::string_view digest) {
 Result<PluginSettings> settingsLocked(Host* host, std::string_view id, std::string_view content_digest,
                                       const json::Value* values, std::string_view expected_etag) {
   if (!host) return FailIssue("plugin.not_found", "plugins not loaded");
-  std::lock_guard lock(host->mu);
+  std::lock_guard lock(host->Mutex());
   id = base::TrimSpace(id);
   content_digest = base::TrimSpace(content_digest);
   if (content_digest.empty()) return FailIssue("plugin.digest_stale", "settings require a content digest");
-  host->registry = ZAR_TRY(loadRegistry(host->root));
+  ZAR_CHECK(host->ReloadRegistryLocked());
   (void)host->reloadRecords();  // a failed rescan keeps the records it had
 
   const RegistryPlugin* entry = nullptr;
-  for (const RegistryPlugin& p : host->registry.Plugins) {
+  for (const RegistryPlugin& p : host->RegistryLocked().Plugins) {
     if (p.ID == id) entry = &p;
   }
   if (!entry) return FailIssue("plugin.not_found", "unknown plugin " + std::string(id));
@@ -100,7 +100,7 @@ Result<PluginSettings> settingsLocked(Host* host, std::string_view id, std::stri
   for (const auto& f : out.Fields) {
     if (f.Default) current.Set(f.Key, *f.Default);
   }
-  std::optional<StateRecord> stored = ZAR_TRY(storedSettings(host->root, id));
+  std::optional<StateRecord> stored = ZAR_TRY(storedSettings(host->ProjectRoot(), id));
   out.ETag = std::string(kUnsavedSettingsETag);
   if (stored) {
     ZAR_CHECK(checkStateSchema(*entry, manifest));
@@ -121,7 +121,7 @@ Result<PluginSettings> settingsLocked(Host* host, std::string_view id, std::stri
   auto bytes = json::Encode(next);
   if (!bytes) return FailIssue("plugin.invalid_input", bytes.error().Message());
   std::string_view expected = base::TrimSpace(expected_etag);
-  stored = ZAR_TRY(storedSettings(host->root, id));
+  stored = ZAR_TRY(storedSettings(host->ProjectRoot(), id));
   std::string_view if_match = expected;
   if (expected == kUnsavedSettingsETag) {
     if (stored) return FailIssue("plugin.conflict", "settings etag is stale");
@@ -131,9 +131,9 @@ Result<PluginSettings> settingsLocked(Host* host, std::string_view id, std::stri
   }
   // A migration's commit or rollback would write the records of its beginning over a
   // settings write made meanwhile, so none is taken while its session is active.
-  base::FileLock state_lock = ZAR_TRY(lockPluginState(host->root, id));
+  base::FileLock state_lock = ZAR_TRY(lockPluginState(host->ProjectRoot(), id));
   ZAR_CHECK(refuseWhileMigrating(*host, id));
-  StateRecord rec = ZAR_TRY(pluginStatePutLocked(host->root, id, kSettingsKey, "application/json", if_match,
+  StateRecord rec = ZAR_TRY(pluginStatePutLocked(host->ProjectRoot(), id, kSettingsKey, "application/json", if_match,
                                                  *bytes, out.StateSchemaVersion,
                                                  settingsQuota(*entry, content_digest)));
   out.Values = std::move(next);
@@ -156,13 +156,13 @@ Result<json::Value> decodeSettingsValues(std::string_view bytes_base64) {
 }
 
 Result<PluginSettings> PluginGetSettings(Host* host, std::string_view id, std::string_view content_digest) {
-  if (host) ZAR_CHECK(checkStateCommitJournal(host->root, base::TrimSpace(id)));
+  if (host) ZAR_CHECK(checkStateCommitJournal(host->ProjectRoot(), base::TrimSpace(id)));
   return settingsLocked(host, id, content_digest, nullptr, "");
 }
 
 Result<PluginSettings> PluginPutSettings(Host* host, std::string_view id, std::string_view content_digest,
                                          const json::Value& values, std::string_view expected_etag) {
-  if (host) ZAR_CHECK(checkStateCommitJournal(host->root, base::TrimSpace(id)));
+  if (host) ZAR_CHECK(checkStateCommitJournal(host->ProjectRoot(), base::TrimSpace(id)));
   return settingsLocked(host, id, content_digest, &values, expected_etag);
 }
 

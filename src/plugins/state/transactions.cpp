@@ -27,7 +27,7 @@ using runtime::hostProblemFromError;
 using runtime::marshalHostProblem;
 using runtime::marshalHostResult;
 
-StateTransactions& txs(Host& host) { return *host.stateTransactions; }
+StateTransactions& txs(Host& host) { return host.StateStore(); }
 
 std::string trimmedText(const json::Value& input, std::string_view name) {
   const json::Value* v = input.Get(name);
@@ -179,7 +179,7 @@ Result<int64_t> commitStateTransaction(Host& host, std::string_view plugin_id, s
     }
     std::string writer(base::TrimSpace(tx.TargetSchema.Writer));
     if (writer.empty()) return FailIssue("plugin.invalid_input", "target state_schema_version is required");
-    ZAR_CHECK(pluginStateDataDir(host.root, plugin_id));
+    ZAR_CHECK(pluginStateDataDir(host.ProjectRoot(), plugin_id));
 
     StateCommitJournal journal;
     journal.PluginID = std::string(plugin_id);
@@ -187,23 +187,23 @@ Result<int64_t> commitStateTransaction(Host& host, std::string_view plugin_id, s
     for (auto& [key, rec] : final_state) {
       rec.StateSchemaVersion = writer;
       ZAR_CHECK(validateStateRecord(rec));
-      ZAR_CHECK(stateRecordPath(host.root, plugin_id, key));
+      ZAR_CHECK(stateRecordPath(host.ProjectRoot(), plugin_id, key));
       journal.Records.push_back(rec);
     }
     for (const auto& [key, _] : tx.Snapshot) {
       if (!final_state.contains(key)) journal.Removed.push_back(key);
     }
     // The journal first: from its rename on, a process exit is finished by the next load.
-    ZAR_CHECK(writeStateCommitJournal(host.root, journal));
+    ZAR_CHECK(writeStateCommitJournal(host.ProjectRoot(), journal));
     auto applied = [&]() -> Status {
-      ZAR_CHECK(applyStateCommitRecords(host.root, journal));
+      ZAR_CHECK(applyStateCommitRecords(host.ProjectRoot(), journal));
       return host.updateRegistryStateSchema(plugin_id, journal.StateSchema.WriterVersion,
                                             journal.StateSchema.ReaderMinVersion,
                                             journal.StateSchema.ReaderMaxVersion);
     }();
     // Failed, the commit is reported and its transaction stays open for a rollback, which
     // a journal finished at the next load would undo again; done, it is not needed.
-    Status removed = removeStateCommitJournal(host.root, plugin_id);
+    Status removed = removeStateCommitJournal(host.ProjectRoot(), plugin_id);
     ZAR_CHECK(std::move(applied));
     ZAR_CHECK(std::move(removed));
     return static_cast<int64_t>(final_state.size());
@@ -227,16 +227,16 @@ Status rollbackStateTransaction(Host& host, std::string_view transaction_id) {
     tx = std::move(t.stateTx.extract(it).mapped());
   }
   auto attempt = [&]() -> Status {
-    std::string dir = ZAR_TRY(pluginStateDataDir(host.root, tx.PluginID));
-    base::FileLock lock = ZAR_TRY(lockPluginState(host.root, tx.PluginID));
+    std::string dir = ZAR_TRY(pluginStateDataDir(host.ProjectRoot(), tx.PluginID));
+    base::FileLock lock = ZAR_TRY(lockPluginState(host.ProjectRoot(), tx.PluginID));
     ZAR_CHECK(base::MkdirAll(dir, 0755));
     for (const auto& [key, rec] : tx.Snapshot) {
-      std::string path = ZAR_TRY(stateRecordPath(host.root, tx.PluginID, key));
+      std::string path = ZAR_TRY(stateRecordPath(host.ProjectRoot(), tx.PluginID, key));
       ZAR_CHECK(writeStateRecordFile(path, rec));
     }
     for (const auto& [key, _] : tx.Journal) {
       if (tx.Snapshot.contains(key)) continue;
-      std::string path = ZAR_TRY(stateRecordPath(host.root, tx.PluginID, key));
+      std::string path = ZAR_TRY(stateRecordPath(host.ProjectRoot(), tx.PluginID, key));
       ZAR_CHECK(removeRecordFile(path));
     }
     return {};
@@ -257,8 +257,8 @@ Result<HostCallAnswer> hostStateTransactionBegin(Host& host, std::string_view pl
   // Under the plugin's state lock, which every direct writer holds while it tests for
   // the session: a write either is in the snapshot or sees the session and is refused.
   auto snapshot = [&]() -> Result<std::map<std::string, StateRecord>> {
-    base::FileLock lock = ZAR_TRY(lockPluginState(host.root, plugin_id));
-    return snapshotPluginState(host.root, plugin_id);
+    base::FileLock lock = ZAR_TRY(lockPluginState(host.ProjectRoot(), plugin_id));
+    return snapshotPluginState(host.ProjectRoot(), plugin_id);
   }();
   if (!snapshot) return hostProblemFromError(&snapshot.error());
   std::string id = "txn-" + runtime::NewInvokeCallID();
