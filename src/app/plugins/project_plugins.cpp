@@ -164,7 +164,7 @@ Result<std::vector<plugincontract::legacy::CommandV0Issue>> ProjectPlugins::Plug
   if (!plug_) return std::vector<plugincontract::legacy::CommandV0Issue>{};
   // Scanned again rather than kept from the load: the folders are the operator's to
   // mend between two looks, and the scan reads only small manifests and modules.
-  auto scan = plugincontract::legacy::ScanCommandV0(plug_->root);
+  auto scan = plugincontract::legacy::ScanCommandV0(plug_->ProjectRoot());
   if (!scan) return Fail(scan.error());
   return std::move(scan->Issues);
 }

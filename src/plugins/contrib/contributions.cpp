@@ -261,10 +261,10 @@ Result<ContributionsView> PluginContributions(Host* host) {
 
 Result<std::vector<FileActionOffer>> PluginActionsForFile(Host* host, const files::Record& file) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->mu);
-  host->registry = ZAR_TRY(loadRegistry(host->root));
+  std::lock_guard lock(host->Mutex());
+  ZAR_CHECK(host->ReloadRegistryLocked());
   std::vector<FileActionOffer> out;
-  for (const RegistryPlugin& entry : host->registry.Plugins) {
+  for (const RegistryPlugin& entry : host->RegistryLocked().Plugins) {
     std::optional<ActiveRelease> release = eligibleReleaseLocked(*host, entry);
     if (!release) continue;
     const auto* list = contributionItems(release->Manifest, "actions");

@@ -78,7 +78,7 @@ Result<HostCallAnswer> storedImage(Host& host, const base::Context& ctx, std::st
   auto handle = store.put(plugin_id, content_digest, std::move(data), media_type);
   if (!handle) return runtime::hostProblemFromError(&handle.error());
   if (runtime::invokeHostCallBudget* budget = runtime::hostCallBudget(ctx)) {
-    budget->releases.push_back([store = host.pageBlobs, id = std::string(plugin_id),
+    budget->releases.push_back([store = host.PageBlobs().store, id = std::string(plugin_id),
                                 digest = std::string(content_digest), h = *handle] {
       (void)store->dispose(id, digest, h);
     });
