@@ -414,5 +414,76 @@ TEST(JobsFile, TwoHostsOnOneProjectLoseNoChange) {
   EXPECT_EQ(t.Status(extra.ID, other.get()).State, "queued");
 }
 
+// The units a run finished live in the journal beside the jobs file until the next
+// save of an edit takes them in. A killed append leaves a torn last line; a record
+// read again after that save changes nothing.
+TEST(JobsFile, TheUnitJournalIsReadWithTheFileAndTakenInByTheNextSave) {
+  JobsProject t;
+  PluginJob run = t.StoredJob("01RUN", "running", 3);
+  PluginJob done = t.StoredJob("01DONE", "completed", 1);
+  t.WriteJobs({run, done});
+  auto line = [](std::string job, int64_t unit, std::string status, std::vector<std::string> paths, int64_t completed) {
+    JobUnitRecord rec{std::move(job), unit, std::move(status), std::move(paths), {}, completed, base::Time::Now()};
+    auto text = json::Encode(rec);
+    EXPECT_TRUE(text);
+    return text ? *text : std::string();
+  };
+  const std::string unit0 = line("01RUN", 0, "done", {"out/a.txt"}, 1);
+  const std::string unit1 = line("01RUN", 1, "done", {"out/b.txt"}, 2);
+  t.p.dir.Write(".zevarizov/plugins/jobs-units.journal",
+                "\n" + unit0 + "\n\n" + unit0 + "\n" + line("01GONE", 0, "done", {}, 1) + "\n" +
+                    line("01DONE", 0, "failed", {}, 1) + "\n{not a record\n" + unit1.substr(0, unit1.size() / 2));
+
+  auto loaded = loadJobsFile(t.p.dir.Path());
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  ASSERT_EQ(loaded->Jobs.size(), 2u);
+  const PluginJob& r = loaded->Jobs[0];
+  EXPECT_EQ(r.Progress.Stage, "unit");
+  EXPECT_EQ(r.Progress.Completed, 1);
+  EXPECT_EQ(r.Units[0].Status, "done");
+  EXPECT_EQ(r.Units[0].CommittedPaths, std::vector<std::string>{"out/a.txt"});
+  EXPECT_EQ(r.Units[1].Status, "pending");
+  EXPECT_EQ(loaded->Jobs[1].Units[0].Status, "pending");
+  EXPECT_EQ(loaded->Jobs[1].State, "completed");
+
+  // An append after the torn line is read on a line of its own.
+  {
+    std::lock_guard lock(t.host->mu);
+    JobUnitRecord rec{"01RUN", 1, "done", {"out/b.txt"}, {}, 2, base::Time::Now()};
+    auto recorded = recordJobUnitLocked(*t.host, rec, true);
+    ASSERT_TRUE(recorded) << recorded.error().Message();
+    EXPECT_TRUE(*recorded);
+  }
+  loaded = loadJobsFile(t.p.dir.Path());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->Jobs[0].Units[1].Status, "done");
+  EXPECT_EQ(loaded->Jobs[0].Progress.Completed, 2);
+
+  // Another process's edit takes the journal into the file and empties it.
+  ASSERT_TRUE(PluginJobCancel(t.Open().get(), Bg(), "01RUN"));
+  auto journal = base::ReadFileLimited(JobsJournalPath(t.p.dir.Path()), 1 << 20);
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(*journal, "");
+  auto saved = loadJobsFile(t.p.dir.Path());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Jobs[0].State, "cancelled");
+  EXPECT_EQ(saved->Jobs[0].Units[0].CommittedPaths, std::vector<std::string>{"out/a.txt"});
+  EXPECT_EQ(saved->Jobs[0].Units[1].CommittedPaths, std::vector<std::string>{"out/b.txt"});
+  EXPECT_EQ(saved->Jobs[0].Units[2].Status, "pending");
+
+  // This host's copy is stale now: it reads the file afresh and records nothing for
+  // the cancelled job.
+  {
+    std::lock_guard lock(t.host->mu);
+    JobUnitRecord rec{"01RUN", 2, "done", {}, {}, 3, base::Time::Now()};
+    auto recorded = recordJobUnitLocked(*t.host, rec, true);
+    ASSERT_TRUE(recorded);
+    EXPECT_FALSE(*recorded);
+  }
+  journal = base::ReadFileLimited(JobsJournalPath(t.p.dir.Path()), 1 << 20);
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(*journal, "");
+}
+
 }  // namespace
 }  // namespace zar::plugins::jobstest

@@ -81,14 +81,50 @@ struct PluginJob {
   }
 };
 
+// What the jobs file and the unit journal beside it were when a copy was read or
+// written; not stored. A copy whose stamp still matches the files is what they hold,
+// so a change can be made to it without reading them again.
+struct JobsFileStamp {
+  bool Valid = false;
+  int64_t FileMtimeNs = -1;
+  int64_t FileSize = -1;
+  uint64_t FileIno = 0;
+  int64_t JournalSize = -1;  // -1: no journal
+  bool operator==(const JobsFileStamp&) const = default;
+};
+
 // The content of `.zevarizov/plugins/jobs.json`: every job, oldest submission first.
 // Jobs are only appended, so a job keeps its position while the file exists.
 struct JobsFile {
   std::string Schema;
   std::vector<PluginJob> Jobs;
+  JobsFileStamp Stamp;  // not part of the file
 
   static constexpr auto JsonFields() {
     return json::Fields(json::Field("schema", &JobsFile::Schema), json::Field("jobs", &JobsFile::Jobs));
+  }
+};
+
+// One finished unit as the unit journal `.zevarizov/plugins/jobs-units.journal` holds
+// it, one compact line each: a unit costs one durable append rather than a rewrite
+// of the whole jobs file. Every read of the jobs file applies the journal to it, and
+// every save of an edit takes the journal in and empties it.
+struct JobUnitRecord {
+  std::string Job;
+  int64_t Unit = 0;
+  std::string Status;
+  std::vector<std::string> CommittedPaths;
+  std::string Error;
+  int64_t Completed = 0;  // the job's completed units once this one is done
+  base::Time UpdatedAt;
+
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("job", &JobUnitRecord::Job), json::Field("unit", &JobUnitRecord::Unit),
+                        json::Field("status", &JobUnitRecord::Status),
+                        json::Field("committed_paths", &JobUnitRecord::CommittedPaths, json::OmitEmpty),
+                        json::Field("error", &JobUnitRecord::Error, json::OmitEmpty),
+                        json::Field("completed", &JobUnitRecord::Completed),
+                        json::Field("updated_at", &JobUnitRecord::UpdatedAt));
   }
 };
 

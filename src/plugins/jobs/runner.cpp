@@ -155,6 +155,38 @@ bool updateRunningJob(Host& host, jobRunner& runner, std::string_view id,
   return st && saved;
 }
 
+// The start of a unit that records its steps in the unit journal. The record is not
+// fsynced: a unit found unfinished after a kill is worked again whatever it says.
+// current gets the job with this unit alone, so a long job is not copied unit by unit.
+bool noteUnitRunning(Host& host, jobRunner& runner, std::string_view id, int64_t u, PluginJob& current) {
+  std::lock_guard lock(host.Mutex());
+  JobUnitRecord rec;
+  rec.Job = std::string(id);
+  rec.Unit = u;
+  rec.Status = "running";
+  rec.UpdatedAt = runner.now();
+  Result<bool> recorded = recordJobUnitLocked(host, rec, false);
+  if (!recorded || !*recorded) return false;
+  const JobsFile& file = jobsCopyLocked(host);
+  int64_t at = findJobByID(file, id);
+  if (at < 0) return false;
+  const PluginJob& job = file.Jobs[static_cast<size_t>(at)];
+  current.ID = job.ID;
+  current.PluginID = job.PluginID;
+  current.ContentDigest = job.ContentDigest;
+  current.Kind = job.Kind;
+  current.SourcePath = job.SourcePath;
+  current.SourceSHA256 = job.SourceSHA256;
+  current.State = job.State;
+  current.Progress = job.Progress;
+  for (const JobUnit& unit : job.Units) {
+    if (unit.Index != u) continue;
+    current.Units.push_back(unit);
+    break;
+  }
+  return true;
+}
+
 void finishJob(Host& host, jobRunner& runner, std::string_view id, bool extract_all) {
   std::string state;
   PluginJob done;
@@ -247,6 +279,8 @@ void runJob(Host& host, jobRunner& runner, const base::Context& ctx, const std::
     default_delay = runner.options.DefaultUnitDelayMs;
   }
   const int64_t delay = jobKindWaits(job.Kind) ? parseUnitDelay(job.Params.Text(), default_delay) : 0;
+  // Only an extraction changes its params while it runs.
+  const std::optional<JobCommitSpec> spec = extract_all ? std::nullopt : parseJobCommitSpec(job.Params.Text());
 
   for (int64_t u = first; u < total; ++u) {
     if (ctx.Done()) {
@@ -254,14 +288,17 @@ void runJob(Host& host, jobRunner& runner, const base::Context& ctx, const std::
       return;
     }
     PluginJob current;
-    bool saved = updateRunningJob(
-        host, runner, id,
-        [&](PluginJob& j) {
-          j.Progress.Stage = "unit";
-          j.Progress.UnitIndex = u;
-          if (u < static_cast<int64_t>(j.Units.size())) j.Units[static_cast<size_t>(u)].Status = "running";
-        },
-        &current);
+    bool saved = !extract_all ? noteUnitRunning(host, runner, id, u, current)
+                              : updateRunningJob(
+                                    host, runner, id,
+                                    [&](PluginJob& j) {
+                                      j.Progress.Stage = "unit";
+                                      j.Progress.UnitIndex = u;
+                                      if (u < static_cast<int64_t>(j.Units.size())) {
+                                        j.Units[static_cast<size_t>(u)].Status = "running";
+                                      }
+                                    },
+                                    &current);
     if (!saved) return;
     publishJobProgress(host, runner, id, plugin_id, digest, "unit", u, current.Progress.Completed, total);
     if (delay > 0 && ctx.WaitFor(std::chrono::milliseconds(delay))) {
@@ -269,7 +306,6 @@ void runJob(Host& host, jobRunner& runner, const base::Context& ctx, const std::
       return;
     }
 
-    std::optional<JobCommitSpec> spec = parseJobCommitSpec(current.Params.Text());
     ExtractAllUnitOutcome outcome;
     // What the unit writes is told in the chain of the event that asked for the job.
     std::optional<EventChain> chain = jobEventChain(host, id);
@@ -286,30 +322,40 @@ void runJob(Host& host, jobRunner& runner, const base::Context& ctx, const std::
       }
       outcome = std::move(*got);
     } else if (spec) {
-      const bool resumed = u == first && first < static_cast<int64_t>(job.Units.size()) &&
-                           job.Units[static_cast<size_t>(first)].Status == "running";
+      // The first unit of a run may have written its artifacts before the process
+      // ended, without their record.
+      const bool resumed = u == first;
       if (Status st = steps->commitJobUnit(ctx, host, current, u, *spec, resumed); !st) {
         markJobFailed(host, runner, id, st.error().Message());
         return;
       }
     }
 
-    saved = updateRunningJob(host, runner, id, [&](PluginJob& j) {
-      j.Progress.Completed = u + 1;
-      if (extract_all) j.Params = json::Raw(steps->mergeExtractAllTally(j.Params.Text(), outcome));
-      if (u >= static_cast<int64_t>(j.Units.size())) return;
-      JobUnit& unit = j.Units[static_cast<size_t>(u)];
-      if (extract_all) {
+    if (extract_all) {
+      saved = updateRunningJob(host, runner, id, [&](PluginJob& j) {
+        j.Progress.Completed = u + 1;
+        j.Params = json::Raw(steps->mergeExtractAllTally(j.Params.Text(), outcome));
+        if (u >= static_cast<int64_t>(j.Units.size())) return;
+        JobUnit& unit = j.Units[static_cast<size_t>(u)];
         unit.Status = outcome.Status;
         unit.CommittedPaths = outcome.CommittedPaths;
         unit.Error = outcome.Error;
-      } else {
-        unit.Status = "done";
-        if (spec && u < static_cast<int64_t>(current.Units.size())) {
-          unit.CommittedPaths = current.Units[static_cast<size_t>(u)].CommittedPaths;
-        }
+      });
+    } else {
+      // One durable append per unit; the jobs file takes it in at the job's next edit.
+      JobUnitRecord rec;
+      rec.Job = id;
+      rec.Unit = u;
+      rec.Status = "done";
+      for (const JobUnit& unit : current.Units) {
+        if (unit.Index == u) rec.CommittedPaths = unit.CommittedPaths;
       }
-    });
+      rec.Completed = u + 1;
+      rec.UpdatedAt = runner.now();
+      std::lock_guard lock(host.Mutex());
+      Result<bool> recorded = recordJobUnitLocked(host, rec, true);
+      saved = recorded && *recorded;
+    }
     if (!saved) return;
     publishJobProgress(host, runner, id, plugin_id, digest, "unit", u, u + 1, total);
     if (!outcome.LogLine.empty()) {

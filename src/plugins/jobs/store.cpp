@@ -25,31 +25,130 @@ constexpr size_t kMaxJobsFileBytes = size_t{1} << 30;
 
 std::string pluginsDir(std::string_view root) { return base::Join(base::Join(std::string(root), ".zevarizov"), "plugins"); }
 
+JobsFileStamp stampFiles(std::string_view root) {
+  JobsFileStamp st;
+  st.Valid = true;
+  if (Result<base::FileInfo> info = base::Stat(JobsPath(root)); info) {
+    st.FileMtimeNs = info->mtime_ns;
+    st.FileSize = info->size;
+    st.FileIno = info->ino;
+  }
+  if (Result<base::FileInfo> info = base::Stat(JobsJournalPath(root)); info) st.JournalSize = info->size;
+  return st;
+}
+
+void applyJournal(JobsFile& file, std::string_view text) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    // A line without its line feed is an append that never finished.
+    if (nl == std::string_view::npos) break;
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl + 1);
+    if (line.empty()) continue;
+    JobUnitRecord rec;
+    if (json::Decode(line, rec)) applyJobUnitRecord(file, rec);
+  }
+}
+
+Status writeAll(int fd, std::string_view text, const std::string& path) {
+  for (size_t off = 0; off < text.size();) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(base::OsErr("write", path, n < 0 ? errno : EIO));
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+void fsyncDir(const std::string& dir) {
+  base::Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd) ::fsync(dir_fd.Get());
+}
+
 }  // namespace
 
 std::string JobsPath(std::string_view root) { return base::Join(pluginsDir(root), "jobs.json"); }
 
 std::string JobsLockPath(std::string_view root) { return base::Join(pluginsDir(root), "jobs.lock"); }
 
+std::string JobsJournalPath(std::string_view root) { return base::Join(pluginsDir(root), "jobs-units.journal"); }
+
 Result<JobsFile> loadJobsFile(std::string_view root) {
   const std::string path = JobsPath(root);
+  const JobsFileStamp before = stampFiles(root);
+  // The journal before the file: a save that takes the journal in between the two
+  // reads has it in the file, and applying it again changes nothing.
+  Result<std::string> journal = base::ReadFileLimited(JobsJournalPath(root), kMaxJobsFileBytes);
   JobsFile file;
   Result<std::string> text = base::ReadFileLimited(path, kMaxJobsFileBytes);
   if (!text) {
-    if (!base::Exists(path)) {
-      file.Schema = std::string(kJobsSchema);
-      return file;
+    if (base::Exists(path)) return Fail(text.error());
+    file.Schema = std::string(kJobsSchema);
+  } else {
+    ZAR_CHECK(json::Decode(*text, file));
+    if (file.Schema.empty()) file.Schema = std::string(kJobsSchema);
+    for (PluginJob& job : file.Jobs) {
+      if (job.Params.Empty()) continue;
+      // The file is indented; the params are handed out as the compact text they were given in.
+      if (Result<std::string> compact = json::Compact(job.Params.Text()); compact) job.Params = json::Raw(*compact);
     }
-    return Fail(text.error());
   }
-  ZAR_CHECK(json::Decode(*text, file));
-  if (file.Schema.empty()) file.Schema = std::string(kJobsSchema);
-  for (PluginJob& job : file.Jobs) {
-    if (job.Params.Empty()) continue;
-    // The file is indented; the params are handed out as the compact text they were given in.
-    if (Result<std::string> compact = json::Compact(job.Params.Text()); compact) job.Params = json::Raw(*compact);
-  }
+  if (journal) applyJournal(file, *journal);
+  // A read that another process's change overlapped is not trusted as the files' state.
+  file.Stamp = before;
+  file.Stamp.Valid = stampFiles(root) == before;
   return file;
+}
+
+void applyJobUnitRecord(JobsFile& file, const JobUnitRecord& rec) {
+  int64_t at = findJobByID(file, rec.Job);
+  if (at < 0) return;
+  PluginJob& job = file.Jobs[static_cast<size_t>(at)];
+  if (jobTerminal(job.State)) return;
+  job.Progress.Stage = "unit";
+  job.Progress.UnitIndex = rec.Unit;
+  job.Progress.Completed = std::max(job.Progress.Completed, rec.Completed);
+  if (rec.UpdatedAt > job.UpdatedAt) job.UpdatedAt = rec.UpdatedAt;
+  for (JobUnit& unit : job.Units) {
+    if (unit.Index != rec.Unit) continue;
+    unit.Status = rec.Status;
+    unit.CommittedPaths = rec.CommittedPaths;
+    unit.Error = rec.Error;
+    break;
+  }
+}
+
+Result<bool> recordJobUnitLocked(Host& host, const JobUnitRecord& rec, bool durable) {
+  const std::string dir = pluginsDir(host.ProjectRoot());
+  ZAR_CHECK(base::MkdirAll(dir, 0755));
+  base::FileLock lock = ZAR_TRY(base::FileLock::Acquire(JobsLockPath(host.ProjectRoot())));
+  const JobsFileStamp now = stampFiles(host.ProjectRoot());
+  if (!host.Jobs().file || !host.Jobs().file->Stamp.Valid || host.Jobs().file->Stamp != now) {
+    JobsFile fresh = ZAR_TRY(loadJobsFile(host.ProjectRoot()));
+    host.Jobs().file = std::make_shared<JobsFile>(std::move(fresh));
+  }
+  JobsFile& file = *host.Jobs().file;
+  int64_t at = findJobByID(file, rec.Job);
+  if (at < 0 || jobTerminal(file.Jobs[static_cast<size_t>(at)].State)) return false;
+  std::string line = ZAR_TRY(json::Encode(rec));
+  // The leading line feed ends a torn line that a killed append left, so this record
+  // is read on a line of its own.
+  line = "\n" + line + "\n";
+  const std::string path = JobsJournalPath(host.ProjectRoot());
+  base::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return Fail(base::OsErr("open", path, errno));
+  file.Stamp.Valid = false;
+  ZAR_CHECK(writeAll(fd.Get(), line, path));
+  // A unit counts as done only once its record is on disk; the fsync takes the
+  // records written before it along.
+  if (durable) {
+    if (::fsync(fd.Get()) != 0) return Fail(base::OsErr("fsync", path, errno));
+    if (now.JournalSize < 0) fsyncDir(dir);
+  }
+  applyJobUnitRecord(file, rec);
+  file.Stamp = now;
+  file.Stamp.JournalSize = (now.JournalSize < 0 ? 0 : now.JournalSize) + static_cast<int64_t>(line.size());
+  return true;
 }
 
 Status saveJobsFile(std::string_view root, const JobsFile& file) {
@@ -151,6 +250,19 @@ Status editJobsLocked(Host& host, const std::function<Result<bool>(JobsFile&)>& 
   Result<bool> changed = edit(file);
   if (changed && *changed) dropOldFinishedJobs(file);
   Status saved = changed && *changed ? saveJobsFile(host.ProjectRoot(), file) : Status{};
+  if (changed && *changed) {
+    file.Stamp.Valid = false;
+    if (saved) {
+      // The saved file holds every unit the journal had; a kill before the journal is
+      // emptied only leaves records that are applied again to no effect.
+      if (file.Stamp.JournalSize > 0) {
+        const std::string journal = JobsJournalPath(host.ProjectRoot());
+        base::Fd fd(::open(journal.c_str(), O_WRONLY | O_CLOEXEC));
+        if (fd && ::ftruncate(fd.Get(), 0) == 0) ::fsync(fd.Get());
+      }
+      file.Stamp = stampFiles(host.ProjectRoot());
+    }
+  }
   host.Jobs().file = std::make_shared<JobsFile>(std::move(file));
   if (!changed) return Fail(changed.error());
   return saved;

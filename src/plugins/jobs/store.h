@@ -27,11 +27,24 @@ namespace zar::plugins::jobs {
 std::string JobsPath(std::string_view root);
 // The lock file beside it that every change holds.
 std::string JobsLockPath(std::string_view root);
+// The unit journal beside it (JobUnitRecord).
+std::string JobsJournalPath(std::string_view root);
 
-// The file as it is: a missing one is the empty store (nothing is written); a read or
-// decode error is returned as it is and the file is never repaired. An empty schema
-// reads as "zar.plugin.jobs/v1"; params are kept as compact text.
+// The file as it is, with the unit journal applied: a missing one is the empty store
+// (nothing is written); a read or decode error of the file is returned as it is and
+// the file is never repaired. A journal line that does not decode (the torn end of an
+// append that a killed process left) is passed over: its unit was never recorded. An
+// empty schema reads as "zar.plugin.jobs/v1"; params are kept as compact text.
 Result<JobsFile> loadJobsFile(std::string_view root);
+// A unit record applied to the job it names: nothing for a job that is gone or
+// finished. Applying one twice changes nothing more than applying it once.
+void applyJobUnitRecord(JobsFile& file, const JobUnitRecord& rec);
+// One unit's step, under the file lock: appended to the unit journal and applied to
+// the host's copy (read afresh first unless its stamp matches the files). False, and
+// nothing written, when the job is gone or finished. A durable record is fsynced, and
+// so are the records before it; one that is not (a unit's start) may be lost to a
+// crash, which leaves the unit to be worked again.
+Result<bool> recordJobUnitLocked(Host& host, const JobUnitRecord& rec, bool durable);
 // The whole store, indented by two spaces with a final line feed, through a temporary
 // `.jobs-<random>.tmp` of mode 0600 in the same folder and a rename. On failure the
 // temporary goes and the previous file stays.
@@ -64,7 +77,7 @@ void sweepJobsTemporaries(std::string_view root);
 const JobsFile& jobsCopyLocked(Host& host);
 
 // One change: under the file lock, reads the file afresh, hands it to edit and, when
-// edit returns true, saves it. The host's copy becomes what edit left (also when the
+// edit returns true, saves it and then empties the unit journal the read took in. The host's copy becomes what edit left (also when the
 // save failed, until the next read); edit's own error ends the change unsaved and must
 // come before edit changes anything.
 Status editJobsLocked(Host& host, const std::function<Result<bool>(JobsFile&)>& edit);
