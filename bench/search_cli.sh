@@ -146,5 +146,10 @@ for n in sizes:
         print(f"{n + 'x':4s} {cls:6s} {w:14s} {hits(db, w):>6s}  {ms(med['zar']):>11s} {ms(med['sqlite3']):>9s}"
               f" {ms(med['snippets']):>10s} {ms(med['rg']):>9s}  {med['zar'] / med['sqlite3']:10.2f}x"
               f" {med['zar'] / med['snippets']:8.2f}x {med['rg'] / med['zar']:6.1f}x")
+        # The form of bench_row in bench/lib.sh.
+        print(f"row | search {cls} word {n}x, {hits(db, w)} files | {med['zar'] / 1e6:.1f} ms |"
+              f" {med['sqlite3'] / 1e6:.1f} ms (sqlite3 MATCH) | {med['zar'] / med['sqlite3']:.2f}x | <= 1.5x |")
+        print(f"row | search {cls} word {n}x, beside rg | {med['zar'] / 1e6:.1f} ms |"
+              f" {med['rg'] / 1e6:.1f} ms (rg -l -i -w) | {med['zar'] / med['rg']:.3f}x | <= 0.125x |")
 print(f"medians of {runs} alternating runs; goals: zar/sqlite3 <= 2x, rg/zar >= 8x, rare word flat across sizes")
 PY

@@ -7,7 +7,7 @@
 # others still run.
 #
 # Usage: bench/speed.sh [--quick] [--build DIR] [--logs DIR] [AREA...]
-#   AREA     any of: browse content site thumbs convert scan index startup player crdt (default: all)
+#   AREA     any of: browse content search site thumbs convert scan index startup player crdt (default: all)
 #   --quick  fewer rounds and smaller trees: the same rows, rougher figures
 #   --build  the build folder (default: build); benchmark binaries are DIR/bin/NAME
 #   --logs   where each area's output goes (default: a new folder under $TMPDIR)
@@ -20,7 +20,7 @@ build=build
 logs=
 quick=0
 areas=
-all="browse content site thumbs convert scan index startup player crdt"
+all="browse content search site thumbs convert scan index startup player crdt"
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) quick=1 ;;
@@ -82,6 +82,14 @@ for area in $areas; do
         run_area content env DURATION="${DURATION:-3s}" sh "$here/content.sh" "$build"
       else
         run_area content sh "$here/content.sh" "$build"
+      fi ;;
+    search)
+      if [ "$quick" -eq 1 ]; then
+        run_area search env SIZES=1 RUNS=5 sh "$here/search_cli.sh" "$build"
+        run_area search_http env DURATION=3s RUNS=11 sh "$here/search_http.sh" "$build"
+      else
+        run_area search sh "$here/search_cli.sh" "$build"
+        run_area search_http sh "$here/search_http.sh" "$build"
       fi ;;
     site)
       if [ "$quick" -eq 1 ]; then

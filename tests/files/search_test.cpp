@@ -225,6 +225,30 @@ TEST_F(SearchTest, TextBranchesUnionEachRowOnceUnderTheFilters) {
   EXPECT_EQ(count(*store, o), 4);
 }
 
+// A search asked again after a write sees the write, in its page and in its count,
+// however the hits of the earlier asking were kept.
+TEST_F(SearchTest, RepeatedTextSearchFollowsWrites) {
+  auto store = open("files.sqlite");
+  put(*store, {{.rel = "a.txt", .body = "quarterly figures"}, {.rel = "b.txt", .body = "nothing"}});
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(paths(*store, opts("quarterly")), (Paths{"@home/a.txt"}));
+    EXPECT_EQ(count(*store, opts("quarterly")), 1);
+  }
+  put(*store, {{.rel = "c.txt", .body = "the quarterly report"}});
+  EXPECT_EQ(paths(*store, opts("quarterly")), (Paths{"@home/a.txt", "@home/c.txt"}));
+  EXPECT_EQ(count(*store, opts("quarterly")), 2);
+  auto st = store->DeleteVolume("home", "@home/a.txt");
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(count(*store, opts("quarterly")), 1);
+  auto p = page(*store, opts("quarterly"));
+  EXPECT_EQ(p.Total, 1);
+  ASSERT_EQ(p.Records.size(), 1u);
+  EXPECT_EQ(p.Records[0].Path, "@home/c.txt");
+  // Another text on the same readers is not answered from the first one's hits.
+  EXPECT_EQ(paths(*store, opts("figures")), Paths{});
+  EXPECT_EQ(paths(*store, opts("report")), (Paths{"@home/c.txt"}));
+}
+
 TEST_F(SearchTest, ExtraPathsAreHitsUnlessFiltersExcludeThem) {
   auto store = open("files.sqlite");
   put(*store, {{.rel = "a.txt"}, {.rel = "b.md"}, {.rel = "match.txt"}, {.volume = "media", .rel = "c.txt"}});

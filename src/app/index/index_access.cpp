@@ -167,13 +167,17 @@ Result<FileIndex::FolderReadIndex> FileIndex::folderReadIndex(const files::Listi
 }
 
 Result<std::shared_ptr<files::Store>> FileIndex::ensureIndexReadable(const base::Context& ctx) {
-  auto first = indexForFolderRead();
-  if (!first) return Fail(first.error());
-  if (first->ready && first->store) return first->store;
+  // The store alone under the lock: every search asks this first, and copying the
+  // known folders a listing takes held the lock long enough to queue them one by one.
+  auto readable = [&]() -> Result<std::shared_ptr<files::Store>> {
+    std::shared_ptr<files::Store> st = ZAR_TRY(core_.sharedStore(false));
+    if (!st) return st;
+    if (ZAR_TRY(st->HasScanMeta()) || scanRunning()) return st;
+    return std::shared_ptr<files::Store>();
+  };
+  if (auto first = ZAR_TRY(readable())) return first;
   ZAR_CHECK(implicitHomeScan(*this, ctx));
-  auto again = indexForFolderRead();
-  if (!again) return Fail(again.error());
-  if (again->ready && again->store) return again->store;
+  if (auto again = ZAR_TRY(readable())) return again;
   return Fail(Error("index not ready"));
 }
 

@@ -2,8 +2,10 @@
 // conversions shared by every read and write.
 #include "files/index/store.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "base/oserror.h"
 #include "files/index/folderstats.h"
@@ -164,7 +166,14 @@ std::string damagedAdvice(std::string_view path) {
 // current size, so its own writers and checkpoints are safe; only a file cut short
 // from outside SQLite could fault.
 constexpr int64_t kReaderMmapBytes = int64_t{4} << 30;
-constexpr int kReaders = 4;
+// A request holds its reader for the whole of its reads, so the readers bound how many
+// requests read the index at once: one per processor lets concurrent searches use the
+// machine, and readers open only when that many are wanted at once.
+int readerCount() {
+  constexpr unsigned kMinReaders = 4;
+  constexpr unsigned kMaxReaders = 64;
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), kMinReaders, kMaxReaders));
+}
 // A scan's writer moves the text of every file through the full-text content rows,
 // the log and the checkpoint a page at a time, and each page costs a log frame, a write
 // call and (for long text) a link of an overflow chain: writing a tree's full text took
@@ -186,7 +195,7 @@ constexpr std::string_view kPagesOnceSetup = "PRAGMA mmap_size=0; PRAGMA cache_s
 // reader, and each reader parses the whole schema on its first statement.
 base::sqlite::PoolOptions readerOptions(std::string_view path, PageReads reads) {
   base::sqlite::PoolOptions opts;
-  opts.readers = kReaders;
+  opts.readers = readerCount();
   opts.lazy_readers = true;
   opts.reader_setup = reads == PageReads::Once ? std::string(kPagesOnceSetup)
                                                 : "PRAGMA mmap_size=" + std::to_string(kReaderMmapBytes);

@@ -18,6 +18,7 @@
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "files/index/store.h"
+#include "files/index/readmemo.h"
 #include "files/index/store_internal.h"
 #include "files/index/snippet.h"
 
@@ -672,6 +673,27 @@ Result<std::vector<int64_t>> textHitIds(Conn& conn, std::string_view text) {
   return ids;
 }
 
+// textHitIds kept until the index changes: a word found in most files costs a pass over
+// every match of three full-text tables, and the pages of one search, its count and the
+// same search asked again all read the same set. Only the last text of each reader is
+// kept, since the set of a common word is as large as the index's row count.
+struct KeptHitIds {
+  std::string text;
+  std::vector<int64_t> ids;
+};
+
+Result<std::shared_ptr<const KeptHitIds>> keptTextHitIds(const Store& store, Conn& conn, std::string_view text) {
+  static const std::string key = "text hit ids";
+  const int64_t version = ZAR_TRY(ReadMemo::Version(conn));
+  if (auto kept = store.readMemo().Find(conn, version, key)) {
+    auto hits = std::static_pointer_cast<const KeptHitIds>(kept);
+    if (hits->text == text) return hits;
+  }
+  auto hits = std::make_shared<const KeptHitIds>(KeptHitIds{std::string(text), ZAR_TRY(textHitIds(conn, text))});
+  store.readMemo().Keep(conn, version, key, hits);
+  return hits;
+}
+
 // The index that orders rows by name the way the page query does; files made before it
 // lack it until a read-write open adds it.
 constexpr std::string_view kNameOrderIndex = "files_name_order";
@@ -808,11 +830,12 @@ bool walkIsCheaper(int64_t hits, int64_t rows, int64_t want) {
 // The page of an idsAlonePage request, and the number of all its hits when the volume
 // restriction leaves every row of the store in (without it no row of files is read to
 // count them).
-Result<SearchHitPage> pageFromHitIds(Conn& conn, const SearchHitOpts& o, int64_t page, int64_t offset,
-                                     std::vector<int64_t>& page_rows, int64_t& hits) {
+Result<SearchHitPage> pageFromHitIds(const Store& store, Conn& conn, const SearchHitOpts& o, int64_t page,
+                                     int64_t offset, std::vector<int64_t>& page_rows, int64_t& hits) {
   SearchHitPage out;
   std::string text(base::TrimUnicodeSpace(o.Text));
-  std::vector<int64_t> ids = ZAR_TRY(textHitIds(conn, text));
+  const auto kept = ZAR_TRY(keptTextHitIds(store, conn, text));
+  const std::vector<int64_t>& ids = kept->ids;
   hits = static_cast<int64_t>(ids.size());
   std::set<std::string, std::less<>> wanted;
   const bool every_volume = o.Volumes.empty() || ZAR_TRY(holdsOnlyVolumes(conn, o.Volumes));
@@ -903,7 +926,7 @@ Result<SearchHitPage> SearchHits(const Store& store, const SearchHitOpts& opts) 
   std::vector<int64_t> rowids;
   int64_t matches = 0;
   if (idsAlonePage(opts)) {
-    out = ZAR_TRY(pageFromHitIds(*conn, opts, page, offset, rowids, matches));
+    out = ZAR_TRY(pageFromHitIds(store, *conn, opts, page, offset, rowids, matches));
   } else {
     HitRows rows = hitRowsSQL(*hits);
     auto st = ZAR_TRY(conn->Prepare(searchHitQuery(rows, opts, false, nullptr)));
@@ -929,6 +952,12 @@ Result<int64_t> SearchHitCount(const Store& store, const SearchHitOpts& request)
   if (ZAR_TRY(holdsOnlyVolumes(*conn, opts.Volumes))) opts.Volumes.clear();
   auto hits = searchHitUnion(opts);
   if (!hits) return int64_t{0};
+  if (opts.Volumes.empty() && idsAlonePage(opts)) {
+    // The same set a page of this search counts, so the two agree and share one pass.
+    auto snapshot = ZAR_TRY(base::sqlite::ReadTx::Begin(*conn));
+    const auto ids = ZAR_TRY(keptTextHitIds(store, *conn, base::TrimUnicodeSpace(opts.Text)));
+    return static_cast<int64_t>(ids->ids.size());
+  }
   HitRows rows = hitRowsSQL(*hits);
   // Every row id of the union names a row of files, so without a filter the union alone
   // is counted and no row of files is read.
