@@ -1,6 +1,7 @@
 #include "crdt/doc/document.h"
 
 #include "crdt/doc/saved_log.h"
+#include "crdt/doc/varint.h"
 
 #include <zlib.h>
 
@@ -24,63 +25,7 @@ constexpr int kMaxDiff = 1000;
 constexpr uint64_t kMaxCounter = uint64_t{1} << 47;
 constexpr uint32_t kMaxActors = 65535;
 
-void putVarint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-
-size_t varintSize(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
-void putBytes(std::string& out, std::string_view s) {
-  putVarint(out, s.size());
-  out.append(s);
-}
-
-struct Reader {
-  const char* p;
-  const char* e;
-  bool ok = true;
-  explicit Reader(std::string_view s) : p(s.data()), e(s.data() + s.size()) {}
-  uint64_t varint() {
-    uint64_t v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (p == e) break;
-      auto b = static_cast<uint8_t>(*p++);
-      v |= static_cast<uint64_t>(b & 0x7F) << shift;
-      if ((b & 0x80) == 0) return v;
-    }
-    ok = false;
-    return 0;
-  }
-  std::string_view take(uint64_t n) {
-    if (!ok || static_cast<uint64_t>(e - p) < n) {
-      ok = false;
-      return {};
-    }
-    std::string_view s(p, n);
-    p += n;
-    return s;
-  }
-  std::string_view bytes() { return take(varint()); }
-  uint8_t byte() {
-    if (p == e) {
-      ok = false;
-      return 0;
-    }
-    return static_cast<uint8_t>(*p++);
-  }
-  bool done() const { return p == e; }
-};
+using Reader = VarintReader;
 
 std::vector<uint32_t> codePoints(std::string_view s) {
   std::vector<uint32_t> out;

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "base/hash.h"
+#include "crdt/doc/varint.h"
 
 namespace zar::crdt::doc {
 
@@ -38,22 +39,7 @@ enum Column {
   kColumnCount
 };
 
-size_t varintSize(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
-void put(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
+void put(std::string& out, uint64_t v) { putVarint(out, v); }
 
 // Differences wrap around 64 bits, so every value goes back exactly as it came.
 void putSigned(std::string& out, uint64_t diff) {
@@ -61,53 +47,8 @@ void putSigned(std::string& out, uint64_t diff) {
 }
 uint64_t unsign(uint64_t z) { return (z >> 1) ^ (0 - (z & 1)); }
 
-void putBytes(std::string& out, std::string_view s) {
-  put(out, s.size());
-  out.append(s);
-}
 
-// Reads varints; strict, it also refuses an overlong one, whose bytes a column could
-// not give back.
-struct In {
-  const char* p;
-  const char* e;
-  bool strict;
-  bool ok = true;
-  In(std::string_view s, bool strict_varints) : p(s.data()), e(s.data() + s.size()), strict(strict_varints) {}
-  uint64_t varint() {
-    const char* from = p;
-    uint64_t v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (p == e) break;
-      auto b = static_cast<uint8_t>(*p++);
-      v |= static_cast<uint64_t>(b & 0x7F) << shift;
-      if ((b & 0x80) == 0) {
-        if (strict && static_cast<size_t>(p - from) != varintSize(v)) ok = false;
-        return v;
-      }
-    }
-    ok = false;
-    return 0;
-  }
-  std::string_view take(uint64_t n) {
-    if (!ok || static_cast<uint64_t>(e - p) < n) {
-      ok = false;
-      return {};
-    }
-    std::string_view s(p, n);
-    p += n;
-    return s;
-  }
-  std::string_view bytes() { return take(varint()); }
-  uint8_t byte() {
-    if (p == e) {
-      ok = false;
-      return 0;
-    }
-    return static_cast<uint8_t>(*p++);
-  }
-  bool done() const { return p == e; }
-};
+using In = VarintReader;
 
 // The dependencies a change names, read from its own bytes; none when its head does
 // not read (such a change is refused when applied anyway).
