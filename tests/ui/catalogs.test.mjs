@@ -150,10 +150,19 @@ test("a catalogue over another volume is made by its folder's volume, and its hi
 // paused until the person resumes or cancels it, whatever the timing.
 test('a run paused for want of its extractor is resumed to its end, and another is cancelled', async () => {
   const text = () => JSON.parse(zar(root, ['plugin', 'list', '--json'])).find((p) => p.id === 'zar.catalog.text');
-  const setExtractor = (on) => {
+  // The change is made by the command line, as a person in a second terminal would; the
+  // server takes it in on its own, so the journey waits until the server says so before
+  // it clicks, or a resume could meet the extractor still switched off.
+  const setExtractor = async (on) => {
     const t = text();
-    if (t.enabled === on) return;
-    zar(root, on ? ['plugin', 'enable', 'zar.catalog.text', '--digest', t.content_digest] : ['plugin', 'disable', 'zar.catalog.text']);
+    if (t.enabled !== on) {
+      zar(root, on ? ['plugin', 'enable', 'zar.catalog.text', '--digest', t.content_digest] : ['plugin', 'disable', 'zar.catalog.text']);
+    }
+    await until(async () => {
+      const r = await fetch(server.base + '/api/v1/plugins');
+      const p = r.ok ? (await r.json()).plugins.find((x) => x.id === 'zar.catalog.text') : undefined;
+      return p !== undefined && p.enabled === on;
+    }, 60000);
   };
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   await page.goto(server.base + '/#/catalogs');
@@ -161,24 +170,24 @@ test('a run paused for want of its extractor is resumed to its end, and another 
   const state = row.getByLabel('Run state');
   await state.filter({ hasText: /^complete: / }).waitFor();
 
-  setExtractor(false);
+  await setExtractor(false);
   try {
     await row.getByRole('button', { name: 'Start run' }).click();
     await state.filter({ hasText: /^paused / }).waitFor({ timeout: 60000 });
     assert.equal(await row.getByRole('button', { name: 'Start run' }).count(), 0);
     await screenshots(page, out, 'catalogs-paused', () => state.filter({ hasText: /^paused / }).waitFor());
-    setExtractor(true);
+    await setExtractor(true);
     await row.getByRole('button', { name: 'Resume' }).click();
     await state.filter({ hasText: /^complete: 23 of 23 files/ }).waitFor({ timeout: 120000 });
 
-    setExtractor(false);
+    await setExtractor(false);
     await row.getByRole('button', { name: 'Start run' }).click();
     await state.filter({ hasText: /^paused / }).waitFor({ timeout: 60000 });
     await row.getByRole('button', { name: 'Cancel' }).click();
     await state.filter({ hasText: /^cancelled: / }).waitFor({ timeout: 60000 });
     await row.getByRole('button', { name: 'Start run' }).waitFor();
   } finally {
-    setExtractor(true);
+    await setExtractor(true);
   }
   await page.close();
 });
