@@ -52,7 +52,10 @@ TEST_F(S3CrashTest, ServerStoppedDuringAPutFailsThatFileAndTheNextPushCompletes)
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].Path, "docs/a.txt");
 
-  ASSERT_TRUE(peer_.Start(peer_.Port()));
+  // Back on a port of its own: the old one may have been taken by another process in
+  // the meantime. The bucket's files are where the first server left them.
+  ASSERT_TRUE(peer_.Start());
+  remote_.Endpoint = peer_.Endpoint();
   auto next = push(*s3(), binding_);
   ASSERT_TRUE(next.status) << errText(next.status);
   EXPECT_EQ(next.result.Uploaded, 1);

@@ -111,6 +111,7 @@ export function ExtensionFrame({ target }: { target: ExtTarget }) {
   const frame = useRef<HTMLIFrameElement>(null);
   const [entry, setEntry] = useState<string | null>(null);
   const [failure, setFailure] = useState('');
+  const [listening, setListening] = useState(false);
   const { ext } = target;
 
   useEffect(() => {
@@ -201,9 +202,13 @@ export function ExtensionFrame({ target }: { target: ExtTarget }) {
       }
     };
     addEventListener('message', onMessage);
+    // The frame's page is asked for only now: set with the entry, it could load before
+    // the listener above is there, and the frame would never be greeted.
+    setListening(true);
     return () => {
       removeEventListener('message', onMessage);
       el?.removeEventListener('load', hello);
+      setListening(false);
     };
   }, [entry]);
 
@@ -214,7 +219,7 @@ export function ExtensionFrame({ target }: { target: ExtTarget }) {
           <strong>The extension {ext.name} could not be loaded.</strong> <span>{failure}</span>
         </div>
       )}
-      <iframe ref={frame} title={target.title} sandbox="allow-scripts" src={entry ? '/runtime/plugin-bootstrap/v1/frame.html' : undefined} hidden={!entry} />
+      <iframe ref={frame} title={target.title} sandbox="allow-scripts" src={entry && listening ? '/runtime/plugin-bootstrap/v1/frame.html' : undefined} hidden={!entry} />
     </div>
   );
 }
