@@ -26,7 +26,13 @@ class FTPCrashTest : public TransportCrashTest {
   }
   std::string bucketFolder() const override { return peer_.Root() + "/crash"; }
   void stopServer() override { peer_.Stop(); }
-  bool restartServer() override { return peer_.Start(peer_.Port()); }
+  // Back on a port of its own: the old one may have been taken by another process in
+  // the meantime. The files are where the first server left them.
+  bool restartServer() override {
+    if (!peer_.Start()) return false;
+    remote_.Endpoint = peer_.Endpoint();
+    return true;
+  }
 
   PyFTPPeer peer_;
 };

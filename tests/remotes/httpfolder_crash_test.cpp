@@ -176,7 +176,10 @@ TEST_F(HTTPFolderCrashTest, ServerStoppedDuringAPullLeavesNoFileAndNoRecord) {
       << "no temporary file is left";
   EXPECT_FALSE(store_->GetObject("b1", "docs/big.bin").has_value());
 
-  ASSERT_TRUE(peer_.Start(peer_.Port()));
+  // Back on a port of its own: the old one may have been taken by another process in
+  // the meantime.
+  ASSERT_TRUE(peer_.Start());
+  remote_.Endpoint = peer_.Endpoint();
   auto next = pull(*adapter(), binding_);
   ASSERT_TRUE(next.status) << errText(next.status);
   EXPECT_EQ(next.result.Downloaded, 1);
