@@ -5,6 +5,7 @@
 // project: what the job machinery costs per artifact as jobs grow.
 // Usage: plugin_job_artifacts_bench [N ...] (default 100 1000 10000).
 // Prints `row | label | zar | peer | ratio | <= 3 |` with the whole run's milliseconds.
+#include "plugin_registry.h"
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,30 +52,8 @@ void mustMkdir(const std::string& path) {
 
 // A project whose registry holds one enabled release granted project.files.write.
 std::string project() {
-  std::string root = must(zar::base::MakeTempDir("zar-job-artifacts-bench"), "temp dir");
-  RegistryPlugin p;
-  p.ID = std::string(kID);
-  RegistryRelease r;
-  r.ContentDigest = kDigest;
-  r.Version = "1.0.0";
-  r.ReleaseTrust = "unsigned";
-  RegistryTransport t;
-  t.ArchiveDigest = "sha256:" + std::string(64, 'b');
-  t.InstalledAt = "2026-12-17T09:00:00Z";
-  r.Transports.push_back(t);
-  p.Releases.push_back(r);
-  p.DurableState = "enabled";
-  p.Enabled = true;
-  p.ActiveContentDigest = kDigest;
-  p.Approval = RegistryApproval{kDigest, "2026-12-17T09:00:00Z", "operator", ""};
-  p.Grants = RegistryGrants{kDigest, "", {RegistryGrant{"project.files.write", {}}}};
-  RegistryFile reg = EmptyRegistry();
-  reg.Plugins = {p};
-  if (auto st = saveRegistry(root, reg); !st) {
-    fprintf(stderr, "save registry: %s\n", st.error().Message().c_str());
-    exit(1);
-  }
-  return root;
+  return zar::bench::projectWith("zar-job-artifacts-bench",
+                                 zar::bench::enabledRelease(kID, kDigest, {RegistryGrant{"project.files.write", {}}}));
 }
 
 char digit(int64_t v) { return static_cast<char>('0' + v % 10); }

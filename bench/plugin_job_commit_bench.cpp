@@ -4,6 +4,7 @@
 // step), beside, in the same run, 200 direct Save calls through the same engine of
 // artifacts of the same size: the per-artifact cost of the job machinery.
 // Prints `row | label | zar | peer | ratio | - |` with milliseconds per artifact.
+#include "plugin_registry.h"
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -40,29 +41,8 @@ T must(zar::Result<T> r, const char* what) {
 }
 
 std::string project() {
-  std::string root = must(zar::base::MakeTempDir("zar-job-commit-bench"), "temp dir");
-  RegistryPlugin p;
-  p.ID = std::string(kID);
-  RegistryRelease r;
-  r.ContentDigest = kDigest;
-  r.Version = "1.0.0";
-  r.ReleaseTrust = "unsigned";
-  RegistryTransport t;
-  t.ArchiveDigest = "sha256:" + std::string(64, 'b');
-  t.InstalledAt = "2026-12-17T09:00:00Z";
-  r.Transports.push_back(t);
-  p.Releases.push_back(r);
-  p.DurableState = "enabled";
-  p.Enabled = true;
-  p.ActiveContentDigest = kDigest;
-  p.Approval = RegistryApproval{kDigest, "2026-12-17T09:00:00Z", "operator", ""};
-  p.Grants = RegistryGrants{kDigest, "", {RegistryGrant{"project.files.write", {}}}};
-  RegistryFile reg = EmptyRegistry();
-  reg.Plugins = {p};
-  if (auto st = saveRegistry(root, reg); !st) {
-    fprintf(stderr, "save registry: %s\n", st.error().Message().c_str());
-    exit(1);
-  }
+  std::string root = zar::bench::projectWith(
+      "zar-job-commit-bench", zar::bench::enabledRelease(kID, kDigest, {RegistryGrant{"project.files.write", {}}}));
   if (!zar::base::MkdirAll(zar::base::Join(root, "out")) || !zar::base::MkdirAll(zar::base::Join(root, "saved"))) {
     fprintf(stderr, "mkdir failed\n");
     exit(1);

@@ -5,6 +5,7 @@
 // of the size the run left; once over an empty file and once over 1,000 finished jobs,
 // to show how the cost per unit grows with a file that never shrinks.
 // Prints `row | label | zar | peer | ratio | - |` with microseconds per unit / write.
+#include "plugin_registry.h"
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -59,27 +60,9 @@ void plainWrite(const std::string& dir, const std::string& path, const std::stri
 }
 
 std::string project() {
-  std::string root = must(zar::base::MakeTempDir("zar-jobs-bench"), "temp dir");
-  RegistryPlugin p;
-  p.ID = std::string(kID);
-  RegistryRelease r;
-  r.ContentDigest = kDigest;
-  r.Version = "1.0.0";
-  r.ReleaseTrust = "unsigned";
-  RegistryTransport t;
-  t.ArchiveDigest = "sha256:" + std::string(64, 'b');
-  t.InstalledAt = "2026-12-17T09:00:00Z";
-  r.Transports.push_back(t);
-  p.Releases.push_back(r);
-  p.DurableState = "enabled";
-  p.Enabled = true;
-  p.ActiveContentDigest = kDigest;
-  p.Approval = RegistryApproval{kDigest, "2026-12-17T09:00:00Z", "operator", ""};
-  p.Grants = RegistryGrants{kDigest, "", {RegistryGrant{"plugin.progress", {}}, RegistryGrant{"plugin.log", {}}}};
-  RegistryFile reg = EmptyRegistry();
-  reg.Plugins = {p};
-  must(saveRegistry(root, reg), "save registry");
-  return root;
+  return zar::bench::projectWith(
+      "zar-jobs-bench",
+      zar::bench::enabledRelease(kID, kDigest, {RegistryGrant{"plugin.progress", {}}, RegistryGrant{"plugin.log", {}}}));
 }
 
 void seedFinished(const std::string& root, int n) {

@@ -4,6 +4,7 @@
 // run, a plain temporary-file-and-rename write of the same record bytes; also the
 // store's put alone, without the guest and the frames.
 // Prints `row | label | zar | peer | ratio | - |` with microseconds per put.
+#include "plugin_registry.h"
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -68,27 +69,9 @@ void plainWrite(const std::string& path, const std::string& bytes) {
 }  // namespace
 
 int main() {
-  std::string root = must(zar::base::MakeTempDir("zar-state-bench"), "temp dir");
-  RegistryPlugin p;
-  p.ID = std::string(kID);
-  RegistryRelease r;
-  r.ContentDigest = kDigest;
-  r.Version = "1.0.0";
-  r.ReleaseTrust = "unsigned";
-  RegistryTransport t;
-  t.ArchiveDigest = "sha256:" + std::string(64, 'b');
-  t.InstalledAt = "2026-12-17T09:00:00Z";
-  r.Transports.push_back(t);
-  p.Releases.push_back(r);
-  p.DurableState = "enabled";
-  p.Enabled = true;
-  p.ActiveContentDigest = kDigest;
-  p.Approval = RegistryApproval{kDigest, "2026-12-17T09:00:00Z", "operator", ""};
-  p.Grants = RegistryGrants{kDigest, "", {RegistryGrant{"plugin.state", {}}}};
+  RegistryPlugin p = zar::bench::enabledRelease(kID, kDigest, {RegistryGrant{"plugin.state", {}}});
   p.StateSchema = RegistryStateSchema{"1.0.0", "", ""};
-  RegistryFile reg = EmptyRegistry();
-  reg.Plugins = {p};
-  must(saveRegistry(root, reg), "save registry");
+  std::string root = zar::bench::projectWith("zar-state-bench", p);
   auto host = must(Host::Load(root), "load host");
 
   for (int i = 0; i < kRecords; ++i) {
