@@ -562,7 +562,14 @@ int OpenBeneath(int dirfd, const std::string& path, int flags, mode_t mode) {
   how.mode = (flags & O_CREAT) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   const char* p = path.empty() ? "." : path.c_str();
-  return static_cast<int>(::syscall(SYS_openat2, dirfd, p, &how, sizeof how));
+  // The kernel answers EAGAIN when a rename or mount anywhere on the machine raced its
+  // check of the walk, and asks the caller to try again; a busy machine meets that.
+  int fd = -1;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    fd = static_cast<int>(::syscall(SYS_openat2, dirfd, p, &how, sizeof how));
+    if (fd >= 0 || errno != EAGAIN) break;
+  }
+  return fd;
 }
 
 Result<std::vector<std::string>> ReadDirNames(const std::string& path) {

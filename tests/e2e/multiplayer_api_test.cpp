@@ -642,10 +642,15 @@ TEST_F(MultiplayerAPI, CloseRefusesWhileChangesHaveNotReachedTheHub) {
     return BindingMember(r.body, "state") == "closed" && BindingMember(r.body, "connection") == "<none>";
   }));
   WriteFile(dir_ / "A-photos/unsent.txt", "unsent\n");
-  Reply unsent = Call(a, "POST", "/api/v1/multiplayer/close", close);
+  // Until the drained batch's cursor is in config.toml the check counts queued.txt too;
+  // it is asked again until the cursor has caught up.
+  const std::string one = "multiplayer: 1 local file changes have not reached the hub; resume sharing and wait for sync\n";
+  Reply unsent;
+  ASSERT_TRUE(Eventually([&] {
+    unsent = Call(a, "POST", "/api/v1/multiplayer/close", close);
+    return unsent.body == one;
+  })) << unsent.body;
   EXPECT_EQ(unsent.status, 500) << unsent.body;
-  EXPECT_EQ(unsent.body,
-            "multiplayer: 1 local file changes have not reached the hub; resume sharing and wait for sync\n");
   EXPECT_TRUE(Logged(a, "POST", "/api/v1/multiplayer/close", 409)) << Log(a);
 }
 

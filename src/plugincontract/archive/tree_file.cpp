@@ -34,7 +34,14 @@ int openBeneath(int dirfd, const std::string& path) {
   struct open_how how {};
   how.flags = kOpenFlags;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how));
+  // EAGAIN: a rename or mount anywhere on the machine raced the kernel's check of the
+  // walk, and the call may be made again.
+  int fd = -1;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    fd = static_cast<int>(::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how));
+    if (fd >= 0 || errno != EAGAIN) break;
+  }
+  return fd;
 }
 
 // Without openat2 (an old kernel or a filter refusing it) links are not followed at

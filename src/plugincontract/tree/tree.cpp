@@ -88,7 +88,13 @@ int openMember(const std::string& dir, const std::string& path) {
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   TreeFd root(::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
   if (root.fd < 0) return -1;
-  int fd = static_cast<int>(::syscall(SYS_openat2, root.fd, path.c_str(), &how, sizeof how));
+  // EAGAIN: a rename or mount anywhere on the machine raced the kernel's check of the
+  // walk, and the call may be made again.
+  int fd = -1;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    fd = static_cast<int>(::syscall(SYS_openat2, root.fd, path.c_str(), &how, sizeof how));
+    if (fd >= 0 || errno != EAGAIN) break;
+  }
   if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
     fd = ::openat(root.fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   }
