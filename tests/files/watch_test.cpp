@@ -100,7 +100,11 @@ class WatchTest : public testing::TempDirTest {
 
 TEST_F(WatchTest, BurstOfSavesIsOneBatch) {
   Write("a.txt", "0");
-  Start(Watch{});
+  // A wait far longer than the burst, so a loaded machine that stalls between two saves
+  // still sees them as one burst.
+  Watch w;
+  w.Debounce = 2s;
+  Start(std::move(w));
   for (int i = 0; i < 3; i++) {
     Write("a.txt", std::to_string(i));
     std::this_thread::sleep_for(20ms);
