@@ -150,7 +150,8 @@ TEST_F(VectorResume, StoppedAndNeverBuiltIndexesResumeStoppedFirst) {
       << serveErr();
   ASSERT_TRUE(waitFor([&] { return built("docs") && built("notes"); })) << log();
   EXPECT_NE(log().find("phase=resume id=docs,notes"), std::string::npos) << log();
-  EXPECT_FALSE(std::filesystem::exists(dir_ / ".zevarizov/vectors/building"));
+  // The build stamps the index built, then clears its marker.
+  EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(dir_ / ".zevarizov/vectors/building"); }));
   EXPECT_EQ(sqlite(index("docs"), "select path from sources order by path"), "@home/docs/a.txt\n@home/docs/b.txt\n");
   stopServer();
 }
@@ -184,7 +185,8 @@ TEST_F(VectorResume, KilledMidBuildLeavesWholeSourcesAndResumes) {
       << serveErr();
   ASSERT_TRUE(waitFor([&] { return built("docs"); })) << log();
   EXPECT_EQ(sqlite(index("docs"), "select count(*) from sources"), std::to_string(kFiles) + "\n");
-  EXPECT_FALSE(std::filesystem::exists(dir_ / ".zevarizov/vectors/building"));
+  // The build stamps the index built, then clears its marker.
+  EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(dir_ / ".zevarizov/vectors/building"); }));
   EXPECT_NE(log().find("phase=resume id=docs"), std::string::npos) << log();
   stopServer();
 }
