@@ -226,6 +226,35 @@ test("a link to a file opens its target's viewer, and downloads the target's byt
   await page.goto(`${server.base}/#/browse/@home/notes-link`);
   await page.getByRole('row').filter({ hasText: 'pic.png' }).waitFor();
 
+  // The folder link's answer comes after the user has gone on, before their new screen
+  // has begun to load (its start held here by stopping the page's clock, which its
+  // effects wait on): it must not take them back to the folder.
+  const signedIn = await browser.newContext({ storageState: await page.context().storageState(), locale: 'en-US' });
+  const side = await signedIn.newPage();
+  await side.clock.install();
+  await side.goto(`${server.base}/#/browse/@home`);
+  await side.getByRole('row').filter({ hasText: 'alias.txt' }).waitFor();
+  const linkListing = (url) => url.pathname === '/api/v1/browse' && url.searchParams.get('dir') === '@home/notes-link';
+  let release;
+  const held = new Promise((r) => (release = r));
+  await side.route(linkListing, async (route) => {
+    await held;
+    await route.continue();
+  });
+  const asked = side.waitForRequest((r) => linkListing(new URL(r.url())));
+  await side.goto(`${server.base}/#/browse/@home/notes-link`);
+  await asked;
+  await side.clock.pauseAt(Date.now() + 1000);
+  await side.evaluate(() => (location.hash = '#/browse/@home'));
+  const answered = side.waitForResponse((r) => linkListing(new URL(r.url())));
+  release();
+  await (await answered).finished();
+  for (let turn = 0; turn < 3; turn++) await side.evaluate(() => new Promise((r) => queueMicrotask(r)));
+  assert.equal(await side.evaluate(() => location.hash), '#/browse/@home');
+  await side.clock.resume();
+  await side.getByRole('row').filter({ hasText: 'alias.txt' }).waitFor();
+  await signedIn.close();
+
   await page.goto(`${server.base}/#/browse/@home`);
   await page.getByRole('row').filter({ hasText: 'alias.txt' }).getByRole('link', { name: 'alias.txt' }).click();
   await page.waitForFunction(() => document.querySelector('textarea.text')?.value === 'linked words\n');

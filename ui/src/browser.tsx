@@ -3,7 +3,7 @@
 // them), the actions on the ticked rows, and keyboard movement through the rows.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import * as api from './api';
-import { baseName, countText, coverIndex, crumbs, extensionOf, formatSize, formatTime, pageSize, parentOf, routeHash, volumePath, type FileRecord, type Route } from './paths';
+import { baseName, countText, coverIndex, crumbs, extensionOf, formatSize, formatTime, pageSize, parentOf, leadOn, routeHash, volumePath, type FileRecord, type Route } from './paths';
 import { BookmarkButton } from './bookmarks';
 import { FolderPicker } from './foldertree';
 import { pagesFor, placeOf, scrollToShow, visibleRows, type RowWindow } from './rowwindow';
@@ -158,6 +158,7 @@ export function Browser({ route, live, canWrite }: { route: Extract<Route, { vie
   // answer after the user has already moved to another folder.
   const load = async (fresh: boolean) => {
     const gen = ++generation.current;
+    const from = location.hash;
     // A reload keeps the pages on screen until their new answers have come.
     const keep = fresh ? [] : pagesFor(win, dirs.length, pageSize).filter((p) => p !== 0);
     const first = fresh ? Math.floor(route.offset / pageSize) : 0;
@@ -180,7 +181,7 @@ export function Browser({ route, live, canWrite }: { route: Extract<Route, { vie
     // A link to a folder lists nothing of its own (the index keeps the link as a file):
     // it opens as the folder it leads to, when that is in the same volume.
     const to = r.value.symlink && !r.value.dirs?.length && !r.value.files?.length ? linkedPath(route.path, r.value.symlink) : null;
-    if (to && to !== route.path) return location.replace(routeHash({ view: 'browse', path: to, offset: 0, sort: route.sort, order: route.order }));
+    if (to && to !== route.path) return leadOn(from, { view: 'browse', path: to, offset: 0, sort: route.sort, order: route.order });
     pages.current = new Map();
     targets.current = {};
     asked.current = new Set();

@@ -17,7 +17,7 @@ import * as api from './api';
 import { confirmLeave, useUnsaved } from './unsaved';
 import { Crumbs, linkedPath } from './browser';
 import { anchorPrefix, renderMarkdown, slug } from './markdown';
-import { baseName, coverFolder, formatSize, formatTime, isRendered, isServedWhole, parentOf, pictureEdge, previewKind, routeHash, volumePath, type FileRecord } from './paths';
+import { baseName, coverFolder, formatSize, formatTime, isRendered, isServedWhole, parentOf, pictureEdge, previewKind, leadOn, routeHash, volumePath, type FileRecord } from './paths';
 import { CanvasBoard } from './canvas';
 import { DocForm } from './docform';
 import { LiveNote } from './livenote';
@@ -40,15 +40,15 @@ export function FileView({ path, live, livePaths, canWrite }: { path: string; li
   // listing; a chain of links is followed a few steps, so a loop cannot hold the page.
   // A folder reached this way (by a link to a folder, which the index keeps as a file
   // of its own) opens as the folder: its parent's listing names it among its folders.
-  const asFolder = async (p: string) => {
+  const asFolder = async (from: string, p: string) => {
     const up = await api.folders(parentOf(p));
     if (!up.ok || !up.value.dirs?.some((d) => d.path === p)) return false;
-    location.replace(routeHash({ view: 'browse', path: p, offset: 0, sort: '', order: '' }));
+    leadOn(from, { view: 'browse', path: p, offset: 0, sort: '', order: '' });
     return true;
   };
-  const take = async (r: api.Reply<FileRecord>) => {
+  const take = async (from: string, r: api.Reply<FileRecord>) => {
     if (!r.ok) {
-      if (r.status === 404 && (await asFolder(path))) return;
+      if (r.status === 404 && (await asFolder(from, path))) return;
       return setError(r.message);
     }
     if (!r.value.symlink) return setRec(r.value);
@@ -60,10 +60,10 @@ export function FileView({ path, live, livePaths, canWrite }: { path: string; li
       to = next;
       const t = await api.fileRecord(to);
       if (!t.ok) {
-        if (t.status === 404) await asFolder(to);
+        if (t.status === 404) await asFolder(from, to);
         break;
       }
-      if (!t.value.symlink) return location.replace(routeHash({ view: 'file', path: to }));
+      if (!t.value.symlink) return leadOn(from, { view: 'file', path: to });
     }
     const t = await api.linkedContent(path);
     if (!t.ok || !t.value.mime) return setRec(r.value);
@@ -74,11 +74,14 @@ export function FileView({ path, live, livePaths, canWrite }: { path: string; li
   useEffect(() => {
     setRec(null);
     setError('');
-    api.fileRecord(path).then(take);
+    const from = location.hash;
+    api.fileRecord(path).then((r) => take(from, r));
   }, [path]);
   useEffect(() => {
-    if (live > 0 && livePaths.includes(path)) api.fileRecord(path).then((r) => {
-      if (r.ok) take(r);
+    if (!(live > 0 && livePaths.includes(path))) return;
+    const from = location.hash;
+    api.fileRecord(path).then((r) => {
+      if (r.ok) take(from, r);
     });
   }, [live]);
 

@@ -181,6 +181,13 @@ export function parseRoute(hash: string): Route {
   return { view: 'browse', path: '@home', offset: 0, sort: '', order: '' };
 }
 
+// Leads on from the address `from` to another screen, as a link does, unless the user has
+// already gone elsewhere: the answer that decided it may come after they moved on, before
+// the screen they moved to has started its own loading.
+export function leadOn(from: string, to: Route): void {
+  if (location.hash === from) location.replace(routeHash(to));
+}
+
 export function routeHash(r: Route): string {
   const params = new URLSearchParams();
   switch (r.view) {
