@@ -608,12 +608,16 @@ TEST_F(EndToEndTest, InterruptedMoveAcrossVolumesIsWholeOrNothing) {
     std::sort(sized.begin(), sized.end());
     return sized;
   };
-  auto stageFiles = [&](const std::string& root) -> size_t {
+  // What the stages hold, apart from their marker and the notices a recovery keeps for
+  // the job list beside them.
+  auto stageFiles = [&](const std::string& root, bool notices = false) -> size_t {
     size_t n = 0;
     std::error_code e;
     for (auto it = std::filesystem::recursive_directory_iterator(root + "/.zevarizov/file-operations", e);
          !e && it != std::filesystem::recursive_directory_iterator(); it.increment(e)) {
-      n += it->is_regular_file() && it->path().filename() != "OWNER" ? 1 : 0;
+      const std::string name = it->path().filename().string();
+      const bool notice = it.depth() == 0 && name.starts_with("recovery-") && name.ends_with(".json");
+      n += it->is_regular_file() && name != "OWNER" && notice == notices ? 1 : 0;
     }
     return n;
   };
@@ -656,6 +660,9 @@ TEST_F(EndToEndTest, InterruptedMoveAcrossVolumesIsWholeOrNothing) {
     EXPECT_EQ(stageFiles(dir_.Path()) + stageFiles(ext), 0u);
     const bool src = std::filesystem::exists(dir_ / "big"), dest = std::filesystem::exists(ext + "/m");
     EXPECT_TRUE(src || dest);
+    if (src && dest) {
+      EXPECT_GT(stageFiles(dir_.Path(), true) + stageFiles(ext, true), 0u);
+    }
     if (src) {
       EXPECT_EQ(tree(dir_ / "big"), whole);
     }
