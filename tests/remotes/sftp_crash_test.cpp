@@ -27,7 +27,15 @@ class SFTPCrashTest : public TransportCrashTest {
   }
   std::string bucketFolder() const override { return peer_.Root() + "/crash"; }
   void stopServer() override { peer_.Stop(); }
-  bool restartServer() override { return peer_.Start(peer_.Port()); }
+  // Back on a port of its own, as the other crash tests do: the old one may have been
+  // taken by another process in the meantime. The client trusts the same key there.
+  bool restartServer() override {
+    if (!peer_.Start()) return false;
+    const std::string known = side_.home->KnownHosts();
+    testing::WriteFile(known, testing::ReadFile(known) + peer_.KnownHostsLine());
+    remote_.Endpoint = peer_.Endpoint();
+    return true;
+  }
 
   SFTPServerSide side_;
   SSHPeer& peer_ = side_.peer;
