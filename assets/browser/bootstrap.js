@@ -132,6 +132,30 @@
     else call.reject(new Error(message.detail || message.code || 'bridge problem'));
   }
 
+  function send(message) {
+    if (!ready || session === null) return Promise.reject(new Error('bridge not ready'));
+    const call_id = callID(nextCall++);
+    return new Promise((resolve, reject) => {
+      pending.set(call_id, { resolve, reject });
+      post({ ...message, call_id });
+    });
+  }
+
+  // A widget edits one field of the host's document form. Each value it hands back is a
+  // response bound to this session; the host's form checks it against the field and
+  // answers the call with the value it took or with why it refused it.
+  function fieldOf(field) {
+    if (field === null || typeof field !== 'object') return null;
+    return Object.freeze({
+      key: typeof field.key === 'string' ? field.key : '',
+      kind: typeof field.kind === 'string' ? field.kind : '',
+      value: field.value === undefined ? null : field.value,
+      values: Array.isArray(field.values) ? Object.freeze([...field.values]) : Object.freeze([]),
+      readOnly: field.read_only === true,
+      set: (value) => send({ type: 'response', payload: { value: value === undefined ? null : value } }),
+    });
+  }
+
   async function mount(message) {
     const generation = ++mountGeneration;
     dispose();
@@ -145,6 +169,7 @@
       const view = await module.mount({
         root: document.body,
         filePath: typeof message.file_path === 'string' ? message.file_path : '',
+        field: fieldOf(message.field),
         bridge: window.__zarBridge,
         colorScheme,
         onThemeChange: (listener) => {
@@ -165,12 +190,7 @@
 
   window.__zarBridge = Object.freeze({
     request(operation, input) {
-      if (!ready || session === null) return Promise.reject(new Error('bridge not ready'));
-      const call_id = callID(nextCall++);
-      return new Promise((resolve, reject) => {
-        pending.set(call_id, { resolve, reject });
-        post({ type: 'request', call_id, operation, payload: input ?? {} });
-      });
+      return send({ type: 'request', operation, payload: input ?? {} });
     },
   });
 

@@ -136,8 +136,8 @@ class ExtensionManage : public ::testing::Test {
   std::unique_ptr<Server> server_;
 };
 
-TEST_F(ExtensionManage, TheFamilyServesAllSixteenRows) {
-  EXPECT_EQ(Table().Handlers.size(), 16u);
+TEST_F(ExtensionManage, TheFamilyServesAllEighteenRows) {
+  EXPECT_EQ(Table().Handlers.size(), 18u);
   EXPECT_EQ(Table().Handlers.size(), Table().Rows.size());
 }
 
@@ -179,6 +179,59 @@ TEST_F(ExtensionManage, DevelopmentLinksAreForLocalCallersAlone) {
         << path;
   }
   EXPECT_EQ(Asset("main.js", {}, kRemote).Code(), 200);
+}
+
+TEST_F(ExtensionManage, DevelopmentLinksAreAddedAndRemovedByLocalCallers) {
+  zar::testing::TempDir other{"zar-extdev-other-"};
+  zar::testing::WriteFile(other / "manifest.json", manifestOf("draft"));
+  zar::testing::WriteFile(other / "main.js", "export default 4;\n");
+  zar::testing::TempDir bare{"zar-extdev-bare-"};
+  zar::testing::WriteFile(bare / "main.js", "export default 5;\n");
+  auto attach = [&](std::string body, std::string_view remote = {}) {
+    return Call(handleExtensionDevelopmentAttach, "POST", "/api/v1/extensions/development", std::move(body), {}, remote);
+  };
+  auto listed = [&] {
+    auto dev = engine_->Extensions().ExtensionDevelopment();
+    std::vector<std::string> ids;
+    for (const auto& rec : dev ? *dev : std::vector<::zar::extensions::Record>{}) ids.push_back(rec.ID);
+    return ids;
+  };
+
+  struct Refusal {
+    std::string body;
+    std::string detail;  // a prefix of the record's detail
+  };
+  for (const Refusal& c : std::vector<Refusal>{
+           {R"({"source":")" + bare.Path() + R"("})", "manifest: "},
+           {"", "invalid development link request: EOF"},
+           {"{}", "invalid development link request: source is required"},
+           {R"({"source":"/x","other":1})", "invalid development link request: "},
+           {R"({"source":"/x"} {})", "invalid development link request: development link request must contain one"},
+       }) {
+    net::Recorder w = attach(c.body);
+    expectRecord(w, 400, "");
+    EXPECT_TRUE(member(w.Body(), "detail").starts_with(c.detail)) << c.body << " -> " << w.Body();
+  }
+  expectPlain(attach(R"({"source":")" + other.Path() + R"("})", kRemote), 403, "extension development is local-only");
+  EXPECT_EQ(listed(), std::vector<std::string>{"live"});
+
+  net::Recorder ok = attach(R"({"source":")" + other.Path() + R"("})");
+  ASSERT_EQ(ok.Code(), 200) << ok.Body();
+  EXPECT_EQ(ok.Body(), R"({"schema":"zar.extension.http.mutation/v1","id":"draft","attached":true})" "\n");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"draft", "live"}));
+
+  auto detach = [&](const std::string& id, std::string_view remote = {}) {
+    return Call(handleExtensionDevelopmentDetach, "DELETE", "/api/v1/extensions/development/" + id, {}, {{"id", id}},
+                remote);
+  };
+  expectPlain(detach("draft", kRemote), 403, "extension development is local-only");
+  expectRecord(detach("../x"), 400, "");
+  net::Recorder gone = detach("draft");
+  ASSERT_EQ(gone.Code(), 200) << gone.Body();
+  EXPECT_EQ(gone.Body(), R"({"schema":"zar.extension.http.mutation/v1","id":"draft","removed":true})" "\n");
+  EXPECT_EQ(listed(), std::vector<std::string>{"live"});
+  // The folder itself stays where it was.
+  EXPECT_TRUE(std::filesystem::exists(other / "manifest.json"));
 }
 
 TEST_F(ExtensionManage, StageUploads) {

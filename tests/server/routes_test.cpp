@@ -238,6 +238,8 @@ POST /api/v1/executable/checkpoint | protectExecutableCheckpointStore | handleEx
 # Extensions
 GET /api/v1/extensions | read | handleExtensionsList
 GET /api/v1/extensions/development | read | handleExtensionDevelopment
+POST /api/v1/extensions/development | write › mutate | handleExtensionDevelopmentAttach
+DELETE /api/v1/extensions/development/{id} | write › mutate | handleExtensionDevelopmentDetach
 GET /api/v1/extensions/packages | read | handleExtensionPackages
 GET /api/v1/extensions/stages/{token} | read | handleExtensionStageGet
 POST /api/v1/extensions/stages | write › mutate | handleExtensionStage
@@ -492,15 +494,16 @@ TEST(RouteTable, CountsStatedByTheTables) {
     return key;
   };
   const Guard mut{GuardKind::kMutate, {}};
-  EXPECT_EQ(registered, 294);
-  EXPECT_EQ(ids, 95);
+  EXPECT_EQ(registered, 296);
+  EXPECT_EQ(ids, 96);
   EXPECT_EQ(rests, 56);
   EXPECT_EQ(chains[""], 19);
   // The tables give read 102 and write › mutate 101: the two desktop launches moved
-  // to execute, and the operator players gained read.
+  // to execute, and the operator players gained read; adding and removing a
+  // development link add two writes.
   EXPECT_EQ(chains[chain({{GuardKind::kProtect, "read"}})], 101);
   EXPECT_EQ(chains[chain({{GuardKind::kProtect, "execute"}})], 2);
-  EXPECT_EQ(chains[chain({{GuardKind::kProtect, "write"}, mut})], 101);
+  EXPECT_EQ(chains[chain({{GuardKind::kProtect, "write"}, mut})], 103);
   EXPECT_EQ(chains[chain({{GuardKind::kProtect, "scan"}, mut})], 4);
   EXPECT_EQ(chains[chain({{GuardKind::kProtect, "write"}})], 1);
   EXPECT_EQ(chains["feature"], 16);
@@ -612,8 +615,8 @@ TEST(RouteRegistration, EveryRouteRegistersAndMatchesAsTheTablesRely) {
     return h;
   };
   ASSERT_TRUE(RegisterRoutes(mux, record, echo).has_value());
-  EXPECT_EQ(wrapped.size(), 294u);
-  EXPECT_EQ(std::set<std::string>(wrapped.begin(), wrapped.end()).size(), 294u);
+  EXPECT_EQ(wrapped.size(), 296u);
+  EXPECT_EQ(std::set<std::string>(wrapped.begin(), wrapped.end()).size(), 296u);
 
   net::Handler h = [&mux](net::ResponseWriter& w, net::Request& r) { mux.ServeHTTP(w, r); };
   struct Case {
@@ -809,7 +812,7 @@ TEST(RouteGuards, UnauthenticatedWriteOnReadOnlyServerAnswers401) {
   }
   // write › mutate, scan › mutate, gated writes, plugin mutations with the stage
   // refresh and the stage drop, the checkpoint store.
-  EXPECT_EQ(writes, 101 + 4 + 8 + 18 + 1);
+  EXPECT_EQ(writes, 103 + 4 + 8 + 18 + 1);
 }
 
 TEST(RouteGuards, WrapGuardsRunsTheFirstGuardFirst) {

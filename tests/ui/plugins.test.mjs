@@ -466,9 +466,57 @@ test('an extension package is reviewed before it is installed, then enabled with
   await page.getByText('No extensions yet.', { exact: false }).waitFor();
 });
 
+test('a folder of this computer is linked for development, its view opens from it, and the link is removed', async () => {
+  const empty = join(files, 'not-an-extension');
+  mkdirSync(empty, { recursive: true });
+  writeFileSync(join(empty, 'main.js'), 'export default 1;\n');
+  const sketch = join(files, 'sketch');
+  mkdirSync(sketch, { recursive: true });
+  writeFileSync(
+    join(sketch, 'manifest.json'),
+    JSON.stringify({ schema: 'zar.extension.manifest/v1', id: 'sketch', name: 'Sketch', version: '0.1.0', main: 'main.js', views: [{ id: 'pad', title: 'Sketch pad' }] }),
+  );
+  writeFileSync(join(sketch, 'main.js'), "export function mount(root) { root.textContent = 'drawn from the folder'; }\n");
+
+  await page.goto(server.base + '/#/extensions');
+  await page.getByText('No extensions yet.', { exact: false }).waitFor();
+  const form = page.getByRole('form', { name: 'Add development link' });
+  // A folder without a manifest is refused in the route's words, and nothing is linked.
+  await form.getByLabel('Development folder').fill(empty);
+  await form.getByRole('button', { name: 'Link folder' }).click();
+  await alert(page).getByText('Bad Request').waitFor();
+  assert.match(await alert(page).textContent(), /manifest/);
+  assert.doesNotMatch(await alert(page).textContent(), /^\{|internal error/);
+  await page.getByText('No extensions yet.', { exact: false }).waitFor();
+
+  await form.getByLabel('Development folder').fill(sketch);
+  await form.getByRole('button', { name: 'Link folder' }).click();
+  const linked = page.getByRole('list', { name: 'Extensions' }).getByRole('listitem', { name: 'Sketch' });
+  await linked.getByText('sketch · 0.1.0 · development link · enabled').waitFor();
+  await linked.getByText('Linked from ' + sketch).waitFor();
+  assert.equal(await form.getByLabel('Development folder').inputValue(), '');
+  await screenshots(page, out, 'extensions-development', () => linked.waitFor());
+
+  // Its view joins the menus and runs the folder's own module.
+  await page.locator('.side').getByRole('link', { name: 'Sketch pad' }).click();
+  await page.frameLocator('iframe[title="Sketch pad"]').getByText('drawn from the folder').waitFor();
+
+  await page.goto(server.base + '/#/extensions');
+  await linked.getByRole('button', { name: 'Remove link' }).click();
+  await page.getByRole('dialog', { name: /Remove the development link of Sketch/ }).getByRole('button', { name: 'Remove link' }).click();
+  await page.getByText('No extensions yet.', { exact: false }).waitFor();
+  await page.locator('.side').getByRole('link', { name: 'Extensions' }).waitFor();
+  assert.equal(await page.locator('.side').getByRole('link', { name: 'Sketch pad' }).count(), 0);
+  // The folder itself stays.
+  assert.ok(readFileSync(join(sketch, 'manifest.json'), 'utf8').includes('sketch'));
+});
+
 test('the plugin screens broke no policy and threw nothing', async () => {
   // The first look before sign-in (401) and the refusals the journeys asked for: the
-  // broken package and the early enable (422/409), the bad key (400).
-  const unexpected = problems.filter((p) => !/status of (400|401|409|422) /.test(p));
+  // broken package and the early enable (422/409), the bad key and the folder without a
+  // manifest (400).
+  // Chromium knows no navigate-to directive, which the frame of a development link's
+  // view carries.
+  const unexpected = problems.filter((p) => !/status of (400|401|409|422) |directive 'navigate-to'/.test(p));
   assert.deepEqual(unexpected, []);
 });

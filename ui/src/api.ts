@@ -454,6 +454,7 @@ export interface FieldInfo {
   key: string;
   kind: string;
   required?: boolean;
+  values?: string[] | null;
 }
 
 export interface DocType {

@@ -7,6 +7,7 @@ import { useUnsaved } from './unsaved';
 import { KeepMyText } from './keeptext';
 import { keyLabel } from './paths';
 import { notify } from './widgets';
+import { PluginFrame } from './pluginframe';
 
 type Doc = Record<string, unknown>;
 type Obj = Record<string, unknown>;
@@ -90,6 +91,39 @@ export function refusalHint(widget: string, required: boolean, v: unknown): stri
   }
   return '';
 }
+
+// Why a value a plugin's widget hands back does not fit its field by the type's schema,
+// or '' when it does. Only a fitting value is taken; the server still reads the whole
+// document by the schema before it is saved.
+export function widgetRefusal(kind: string, required: boolean, choices: string[], v: unknown): string {
+  if (kind === 'string-list') {
+    if (!Array.isArray(v) || v.some((x) => typeof x !== 'string')) return 'This field takes a list of texts.';
+    if (required && v.length === 0) return 'This field needs at least one entry.';
+    return '';
+  }
+  if (typeof v !== 'string') return 'This field takes a text.';
+  if (kind === 'enum' && choices.length > 0 && !choices.includes(v)) return `“${v}” is not one of ${choices.join(', ')}.`;
+  if (kind === 'string' && /[\r\n]/.test(v)) return 'This field takes a single line.';
+  if (required && v.trim() === '') return 'This field is required.';
+  return '';
+}
+
+// The field kinds a plugin's widget may edit; a field of another kind is judged by the
+// kind the widget declares.
+const widgetKinds = new Set(['string', 'text', 'enum', 'string-list']);
+
+interface WidgetContribution {
+  plugin_id: string;
+  contribution_id: string;
+  catalog_id: string;
+  title: string;
+  field_kind: string;
+  browser_entry: string;
+  content_digest: string;
+  bridge_operations: string[];
+}
+
+const isPluginWidget = (widget: string) => widget.startsWith('plugin:');
 
 // A publication date as a date input holds it: a plain calendar date. Any other text
 // stays a text, which the article format allows.
@@ -419,6 +453,8 @@ export function DocForm({ path, type, canWrite, live }: { path: string; type: ap
   // server refused, by field.
   const [typing, setTyping] = useState<Record<string, string>>({});
   const [refused, setRefused] = useState<Record<string, string>>({});
+  // The enabled plugins' widgets by catalogue id, read when the editor names one.
+  const [pluginWidgets, setPluginWidgets] = useState<Record<string, WidgetContribution> | null>(null);
   const dirty = loaded !== null && JSON.stringify(doc) !== JSON.stringify(loaded.doc);
   // A half-typed value the document cannot hold yet is unsaved work too.
   useUnsaved(dirty || Object.values(typing).some((m) => m));
@@ -456,6 +492,12 @@ export function DocForm({ path, type, canWrite, live }: { path: string; type: ap
   useEffect(() => {
     load();
   }, [path]);
+  useEffect(() => {
+    if (!(type.editor ?? []).some((f) => isPluginWidget(f.widget))) return;
+    api.getJSON<{ widgets: WidgetContribution[] | null }>('/api/v1/plugins/contributions').then((r) =>
+      setPluginWidgets(Object.fromEntries((r.ok ? (r.value.widgets ?? []) : []).map((w) => [w.catalog_id, w]))),
+    );
+  }, [type.id]);
   // A save made elsewhere while the user types is told at once, not at their save.
   useEffect(() => {
     if (live > 0) load(true);
@@ -506,7 +548,7 @@ export function DocForm({ path, type, canWrite, live }: { path: string; type: ap
     else notify(r.message, true);
   };
 
-  const fields = (type.editor ?? []).filter((f) => editable.has(f.widget));
+  const fields = (type.editor ?? []).filter((f) => editable.has(f.widget) || isPluginWidget(f.widget));
   // The publication date of an article-shaped document is a free text; it is picked
   // from a calendar unless the document as read holds some other text there.
   const datedKey = (f: api.EditorField) =>
@@ -528,6 +570,42 @@ export function DocForm({ path, type, canWrite, live }: { path: string; type: ap
     if (refused[key]) setRefused((r) => ({ ...r, [key]: '' }));
   };
   const problem = (id: string, msg: string) => setTyping((t) => (t[id] === msg || (!msg && !(id in t)) ? t : { ...t, [id]: msg }));
+  // A plugin's widget for one field, in its sandboxed frame: what it hands back is taken
+  // only when it fits the field, and a refusal is shown at the field.
+  const pluginField = (f: api.EditorField) => {
+    const w = pluginWidgets?.[f.widget];
+    if (!pluginWidgets) return null;
+    if (!w)
+      return (
+        <p class="note">
+          The widget {f.widget} that edits this field is not offered: no enabled plugin contributes it.
+        </p>
+      );
+    const info = type.fields?.find((x) => x.key === f.key);
+    const kind = info && widgetKinds.has(info.kind) ? info.kind : info?.kind === 'markdown' ? 'text' : w.field_kind;
+    const choices = f.values?.length ? f.values : info?.values ?? [];
+    const take = (v: unknown) => {
+      const why = !canWrite ? 'This document is read-only here.' : widgetRefusal(kind, !!info?.required, choices, v);
+      setRefused((r) => ({ ...r, [f.key]: why ? `Refused: ${why}` : '' }));
+      if (!why) setDoc((d) => ({ ...d, [f.key]: v }));
+      return why;
+    };
+    return (
+      <PluginFrame
+        key={loaded?.version ?? ''}
+        onValue={take}
+        target={{
+          pluginId: w.plugin_id,
+          contentDigest: w.content_digest,
+          contributionId: w.contribution_id,
+          entry: w.browser_entry,
+          operations: w.bridge_operations,
+          title: `${w.title} for ${label(f.key)}`,
+          field: { key: f.key, kind, value: doc[f.key] ?? null, values: choices, read_only: !canWrite },
+        }}
+      />
+    );
+  };
   return (
     <form
       class="docform"
@@ -554,7 +632,10 @@ export function DocForm({ path, type, canWrite, live }: { path: string; type: ap
         fields.map((f) => {
           const Widget = widgets[f.widget];
           const problems = problemsOf(f.key);
-          const body = Widget ? (
+          const plugin = isPluginWidget(f.widget);
+          const body = plugin ? (
+            pluginField(f)
+          ) : Widget ? (
             <Widget field={f} value={doc[f.key]} set={(v) => put(f.key, v)} problem={problem} readOnly={!canWrite} />
           ) : f.widget === 'text' ? (
             <textarea readOnly={!canWrite} value={fieldValue(f.widget, doc[f.key])} onInput={(e) => setDoc(setField(doc, f.widget, f.key, e.currentTarget.value))} />
@@ -577,7 +658,7 @@ export function DocForm({ path, type, canWrite, live }: { path: string; type: ap
           ));
           // Widgets of several inputs are a group named by the field; one input is
           // labelled by it.
-          return Widget && f.widget !== 'file-ref' ? (
+          return plugin || (Widget && f.widget !== 'file-ref') ? (
             <fieldset key={f.key} class={'field' + (problems.length ? ' refused' : '')}>
               <legend>{label(f.key)}</legend>
               {body}

@@ -2,8 +2,9 @@
 // installed ones, those included beside the executable and development links) with
 // what each declares and its state; uploading a package, which is staged and reviewed
 // before it is installed; enable with the approval of the hosts it asks to fetch from,
-// disable, approving hosts and removal. Refusals come as the routes' error record and
-// are shown in its words.
+// disable, approving hosts and removal; a folder of this computer linked for
+// development, and the link removed. Refusals come as the routes' error record and are
+// shown in its words.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { menusChanged } from './bookmarks';
 import { enabledExtensions } from './extframe';
@@ -22,7 +23,7 @@ interface ExtensionRecord {
   viewers?: { id: string; title: string; extensions?: string[]; media_types?: string[] }[];
   network_origins?: string[];
   plugin_requirements?: { id: string; capabilities?: string[] }[];
-  development?: { source: string; error?: string };
+  development?: { source: string; updated_at?: string; error?: string };
   enabled: boolean;
   error?: string;
   warning?: string;
@@ -76,6 +77,7 @@ export function Extensions({ canWrite }: { canWrite: boolean }) {
   const [list, setList] = useState<ExtensionRecord[] | null>(null);
   const [problem, setProblem] = useState<Problem | null>(null);
   const [staged, setStaged] = useState<Staged | null>(null);
+  const [folder, setFolder] = useState('');
   const input = useRef<HTMLInputElement>(null);
 
   const load = async () => {
@@ -122,6 +124,15 @@ export function Extensions({ canWrite }: { canWrite: boolean }) {
     if (!(await askConfirm(`Let the server fetch for ${x.name || x.id} from ${origins.join(', ')}?`, 'Approve'))) return;
     run(sendJSON('POST', `${at(x.id)}/network/grants`, { origins }), 'Hosts approved.');
   };
+  const link = async () => {
+    const source = folder.trim();
+    if (!source) return;
+    if (await run(sendJSON('POST', '/api/v1/extensions/development', { source }), `Linked ${source}. Saving a file there updates the open page.`)) setFolder('');
+  };
+  const unlink = async (x: ExtensionRecord) => {
+    if (!(await askConfirm(`Remove the development link of ${x.name || x.id}? The folder stays; an installed release is used again.`, 'Remove link', true))) return;
+    run(sendJSON('DELETE', '/api/v1/extensions/development/' + encodeURIComponent(x.id), {}), `The development link of ${x.name || x.id} is removed.`);
+  };
   const remove = async (x: ExtensionRecord) => {
     if (!(await askConfirm(`Remove ${x.name || x.id}? Its package and files go.`, 'Remove', true))) return;
     run(sendJSON('DELETE', at(x.id), {}), `Removed ${x.name || x.id}.`);
@@ -147,10 +158,26 @@ export function Extensions({ canWrite }: { canWrite: boolean }) {
               if (f) pick(f);
             }}
           />
+          <form
+            class="devlink"
+            aria-label="Add development link"
+            onSubmit={(e) => {
+              e.preventDefault();
+              link();
+            }}
+          >
+            <label>
+              Development folder
+              <input value={folder} placeholder="/path/to/my-extension" onInput={(e) => setFolder(e.currentTarget.value)} />
+            </label>
+            <button type="submit" disabled={!folder.trim()}>
+              Link folder
+            </button>
+          </form>
         </div>
       )}
       <ProblemBox problem={problem} />
-      {list && list.length === 0 && <p class="empty">No extensions yet. Upload a .zyrextension package to add one.</p>}
+      {list && list.length === 0 && <p class="empty">No extensions yet. Upload a .zyrextension package or link a development folder to add one.</p>}
       {list && list.length > 0 && (
         <ul class="jobs" aria-label="Extensions">
           {list.map((x) => {
@@ -165,6 +192,8 @@ export function Extensions({ canWrite }: { canWrite: boolean }) {
                   </span>
                 </div>
                 {x.description && <p class="meta">{x.description}</p>}
+                {x.development && <p class="meta">Linked from {x.development.source}</p>}
+                {x.development?.error && <p class="error">{x.development.error}</p>}
                 {x.error && <p class="error">{x.error}</p>}
                 {x.warning && <p class="meta">{x.warning}</p>}
                 <dl class="facts">
@@ -191,6 +220,11 @@ export function Extensions({ canWrite }: { canWrite: boolean }) {
                     {x.enabled && pending.length > 0 && (
                       <button type="button" onClick={() => approve(x)}>
                         Approve hosts
+                      </button>
+                    )}
+                    {x.source === 'development' && (
+                      <button type="button" class="danger" onClick={() => unlink(x)}>
+                        Remove link
                       </button>
                     )}
                     {x.source === 'package' && (

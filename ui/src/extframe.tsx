@@ -26,7 +26,7 @@ export interface ExtRecord {
   state_schema?: number;
   enabled: boolean;
   error?: string;
-  development?: { source: string };
+  development?: { source: string; revision?: string };
 }
 
 let enabledList: Promise<ExtRecord[]> | null = null;
@@ -39,7 +39,10 @@ export function enabledExtensions(fresh = false): Promise<ExtRecord[]> {
   return enabledList;
 }
 
-const assetURL = (id: string, path: string) => `/runtime/extensions/${encodeURIComponent(id)}/${path.split('/').map(encodeURIComponent).join('/')}`;
+// A linked folder's files are addressed under its revision, so a saved change is never
+// answered from an older copy.
+const assetURL = (ext: ExtRecord, path: string) =>
+  `/runtime/extensions/${encodeURIComponent(ext.id)}/${ext.development?.revision ? `__dev/${ext.development.revision}/` : ''}${path.split('/').map(encodeURIComponent).join('/')}`;
 
 async function text(url: string): Promise<string> {
   const res = await fetch(url, { credentials: 'same-origin' });
@@ -118,7 +121,7 @@ export function ExtensionFrame({ target }: { target: ExtTarget }) {
     let gone = false;
     setEntry(null);
     setFailure('');
-    Promise.all([text(assetURL(ext.id, target.module)), ...(ext.styles ?? []).map((s) => text(assetURL(ext.id, s)))]).then(
+    Promise.all([text(assetURL(ext, target.module)), ...(ext.styles ?? []).map((s) => text(assetURL(ext, s)))]).then(
       ([source, ...styles]) => {
         if (gone) return;
         const info = { id: ext.id, version: ext.version, view: target.view ?? null, path: target.path ?? null, name: target.path ? baseName(target.path) : null };

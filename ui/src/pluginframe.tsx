@@ -18,7 +18,12 @@ export interface FrameTarget {
   operations: string[];
   filePath?: string;
   title: string;
+  // For a widget: the document field it edits, handed to its mount.
+  field?: { key: string; kind: string; value: unknown; values: string[]; read_only: boolean };
 }
+
+// Why a widget's value is not taken for its field, or '' when it is.
+export type TakeValue = (value: unknown) => string;
 
 interface Session {
   session_id: string;
@@ -74,11 +79,14 @@ async function readEntry(t: FrameTarget): Promise<{ bytes: string } | { problem:
   }
 }
 
-export function PluginFrame({ target }: { target: FrameTarget }) {
+export function PluginFrame({ target, onValue }: { target: FrameTarget; onValue?: TakeValue }) {
   const frame = useRef<HTMLIFrameElement>(null);
   const [src, setSrc] = useState('');
   const [problem, setProblem] = useState<Problem | null>(null);
   const [refused, setRefused] = useState<Problem[]>([]);
+  // The form's latest judge of values: the frame's session outlives the form's renders.
+  const take = useRef(onValue);
+  take.current = onValue;
 
   useEffect(() => {
     let gone = false;
@@ -105,12 +113,24 @@ export function PluginFrame({ target }: { target: FrameTarget }) {
         return;
       }
       const reply = answer.value.message;
+      // A widget's response, once its session accepted it, carries a value for the field;
+      // the form decides whether it takes it, and the widget hears which.
+      if (take.current && message.type === 'response' && typeof message.call_id === 'string') {
+        const payload = (message.payload ?? {}) as Message;
+        const refusal = take.current(payload.value);
+        post(
+          refusal
+            ? { ...binding(target, s), type: 'problem', call_id: message.call_id, code: 'plugin.invalid_input', title: 'Value refused', detail: refusal, retryable: true }
+            : { ...binding(target, s), type: 'response', call_id: message.call_id, payload: {}, output: { value: payload.value } },
+        );
+        return;
+      }
       if (message.type === 'hello-ack') {
         const cached = Array.isArray(message.cached_entries) ? (message.cached_entries as string[]) : [];
         if (!cached.includes(target.entry)) post({ ...binding(target, s), type: 'asset', path: target.entry, bytes: decodedLength(entry), bytes_b64: entry });
         const dark = document.documentElement.dataset.mantineColorScheme === 'dark';
         post({ ...binding(target, s), type: 'theme', theme: dark ? 'dark' : 'light' });
-        post({ type: 'host-mount', nonce: s.nonce, entry: target.entry, file_path: target.filePath ?? '' });
+        post({ type: 'host-mount', nonce: s.nonce, entry: target.entry, file_path: target.filePath ?? '', ...(target.field ? { field: target.field } : {}) });
         return;
       }
       if (reply.type === 'response' || reply.type === 'problem') post(reply);
@@ -150,12 +170,12 @@ export function PluginFrame({ target }: { target: FrameTarget }) {
           {problem.detail && <span> {problem.detail}</span>}
         </div>
       )}
-      <iframe ref={frame} title={target.title} sandbox="allow-scripts" src={src || undefined} hidden={!src} />
+      <iframe ref={frame} title={target.title} class={target.field ? 'widget-frame' : undefined} sandbox="allow-scripts" src={src || undefined} hidden={!src} />
       {refused.length > 0 && (
-        <ul class="bridge-refusals" aria-label="Refused panel messages">
+        <ul class="bridge-refusals" aria-label={target.field ? 'Refused widget messages' : 'Refused panel messages'}>
           {refused.map((p, i) => (
             <li key={i}>
-              Refused a message of the panel: {p.title}
+              Refused a message of the {target.field ? 'widget' : 'panel'}: {p.title}
               {p.detail ? ` (${p.detail})` : ''}
             </li>
           ))}

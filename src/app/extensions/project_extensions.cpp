@@ -206,6 +206,18 @@ Result<std::vector<ext::Record>> ProjectExtensions::ExtensionDevelopment() {
   return ext::DevelopmentRecords(core_.Root, reg);
 }
 
+// Under the write lock, so a link never lands between another change's load and save of
+// the listing it reads.
+Result<std::string> ProjectExtensions::AttachDevelopment(const std::string& source) {
+  WriterLock held = ZAR_TRY(lockForWrite());
+  return ext::LinkDevelopment(core_.Root, source);
+}
+
+Status ProjectExtensions::DetachDevelopment(std::string_view id) {
+  WriterLock held = ZAR_TRY(lockForWrite());
+  return ext::UnlinkDevelopment(core_.Root, id);
+}
+
 Result<ExtensionAssetFile> ProjectExtensions::ExtensionAsset(std::string_view id, std::string_view path) {
   if (id.empty() || id.find_first_of("/\\") != std::string_view::npos) return Fail("invalid extension id");
   if (path.empty()) return Fail("invalid extension asset path");

@@ -66,6 +66,10 @@ class ProjectExtensions {
   Result<std::vector<extensions::Record>> extensionRecords(bool include_development);
   // The records of the development links.
   Result<std::vector<extensions::Record>> ExtensionDevelopment();
+  // Attaches the folder source as a development link; the extension id it went under.
+  Result<std::string> AttachDevelopment(const std::string& source);
+  // Detaches the link of id; an id without a link is no error.
+  Status DetachDevelopment(std::string_view id);
   // One file of an enabled extension; "__dev/<revision>/<path>" reaches a linked folder.
   Result<ExtensionAssetFile> ExtensionAsset(std::string_view id, std::string_view path);
   // The archives of the package folder; an id of the included set shows as "shadowed".

@@ -35,14 +35,14 @@ int cmdExtension(std::ostream& out, std::ostream& err, const std::string& root, 
   if (!opened) return 1;
   EngineScope eng(std::move(*opened), err);
   if (word == "attach") {
-    auto id = extensions::LinkDevelopment(eng->Root, args[2]);
+    auto id = eng->Extensions().AttachDevelopment(args[2]);
     if (!id) return failWith(err, id.error());
     out << "Live development attached: " << *id << "\n"
         << "Save source to update the open browser. Packages are unchanged.\n";
     return 0;
   }
   if (word == "detach") {
-    if (auto st = extensions::UnlinkDevelopment(eng->Root, args[2]); !st) return failWith(err, st.error());
+    if (auto st = eng->Extensions().DetachDevelopment(args[2]); !st) return failWith(err, st.error());
     out << "Development detached: " << args[2] << "; installed release restored.\n";
     return 0;
   }

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import './browser-globals';
-import { changedKeys, fieldValue, fromLocalInput, isCalendarDate, moveItem, refusalHint, setField, toLocalInput } from '../../../ui/src/docform';
+import { changedKeys, fieldValue, fromLocalInput, isCalendarDate, moveItem, refusalHint, setField, toLocalInput, widgetRefusal } from '../../../ui/src/docform';
 
 test('form fields map to document members and back', () => {
   const doc = { title: 'T', tags: ['a', 'b'], other: { keep: 1 } };
@@ -57,6 +57,27 @@ test('a refusal is explained at the field by the rule the value breaks', () => {
     const got = refusalHint(widget, required, value);
     if (want === '') assert.equal(got, '', `${widget} ${JSON.stringify(value)}`);
     else assert.match(got, want, `${widget} ${JSON.stringify(value)}`);
+  }
+});
+
+test("a plugin widget's value is taken only when it fits its field", () => {
+  const cases: [string, boolean, string[], unknown, RegExp | ''][] = [
+    ['enum', false, ['calm', 'busy'], 'busy', ''],
+    ['enum', false, ['calm', 'busy'], 'wild', /“wild” is not one of calm, busy/],
+    ['enum', false, ['calm'], 3, /takes a text/],
+    ['string', true, [], '  ', /required/],
+    ['string', false, [], 'two\nlines', /single line/],
+    ['text', false, [], 'two\nlines', ''],
+    ['string', false, [], { value: 'x' }, /takes a text/],
+    ['string-list', false, [], ['a', 'b'], ''],
+    ['string-list', false, [], ['a', 2], /list of texts/],
+    ['string-list', false, [], 'a, b', /list of texts/],
+    ['string-list', true, [], [], /at least one/],
+  ];
+  for (const [kind, required, choices, value, want] of cases) {
+    const got = widgetRefusal(kind, required, choices, value);
+    if (want === '') assert.equal(got, '', `${kind} ${JSON.stringify(value)}`);
+    else assert.match(got, want, `${kind} ${JSON.stringify(value)}`);
   }
 });
 

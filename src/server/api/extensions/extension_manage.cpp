@@ -92,6 +92,24 @@ struct extensionInstallRequest {
   }
 };
 
+struct extensionDevelopmentRequest {
+  std::string Source;
+  static constexpr auto JsonFields() {
+    return json::Fields(json::Field("source", &extensionDevelopmentRequest::Source));
+  }
+};
+
+struct extensionDevelopmentBody {
+  std::string Schema = "zar.extension.http.mutation/v1";
+  std::string ID;
+  bool Attached = true;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using B = extensionDevelopmentBody;
+    return json::Fields(Field("schema", &B::Schema), Field("id", &B::ID), Field("attached", &B::Attached));
+  }
+};
+
 struct extensionGrantRequest {
   std::optional<std::vector<std::string>> Origins;
   static constexpr auto JsonFields() { return json::Fields(json::Field("origins", &extensionGrantRequest::Origins)); }
@@ -137,6 +155,29 @@ void handleExtensionDevelopment(Server&, app::Engine& e, net::ResponseWriter& w,
   if (!records) return writeExtensionError(w, 500, records.error().Message());
   w.Headers().Set("Cache-Control", "no-store");
   writeJSON(w, extensionListBody{.Schema = "zar.extension.development/v1", .Extensions = std::move(*records)});
+}
+
+// A link serves a folder of the server's own machine, so only a caller on that machine
+// may name one, as only such a caller is shown the links.
+void handleExtensionDevelopmentAttach(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
+  if (!extensionDevelopmentLocal(r.RemoteAddr)) return net::HttpError(w, kLocalOnly, 403);
+  auto body = r.ReadBody(kExtensionDevelopmentBodyCap);
+  if (!body) return writeExtensionError(w, 400, "invalid development link request: " + body.error().Message());
+  extensionDevelopmentRequest req;
+  if (auto st = decodeOneDocument(*body, req, true, "development link request must contain one JSON document"); !st) {
+    return writeExtensionError(w, 400, "invalid development link request: " + st.error().Message());
+  }
+  if (req.Source.empty()) return writeExtensionError(w, 400, "invalid development link request: source is required");
+  auto id = e.Extensions().AttachDevelopment(req.Source);
+  if (!id) return writeExtensionError(w, 400, id.error().Message());
+  writeJSON(w, extensionDevelopmentBody{.ID = std::move(*id)});
+}
+
+void handleExtensionDevelopmentDetach(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
+  if (!extensionDevelopmentLocal(r.RemoteAddr)) return net::HttpError(w, kLocalOnly, 403);
+  const std::string id = r.PathValue("id");
+  if (auto st = e.Extensions().DetachDevelopment(id); !st) return writeExtensionError(w, 400, st.error().Message());
+  writeJSON(w, extensionRemoveBody{.ID = id});
 }
 
 void handleExtensionPackages(Server&, app::Engine& e, net::ResponseWriter& w, net::Request&) {

@@ -29,6 +29,8 @@ namespace zar::server::api::extensions {
 inline constexpr int64_t kExtensionStageBytes = 33554432;
 // The install request is decoded from this much of the body.
 inline constexpr size_t kExtensionInstallBodyCap = 1048576;
+// A development link's body (the folder's path) may be no longer than this.
+inline constexpr size_t kExtensionDevelopmentBodyCap = 16384;
 // A grant or enable body may be no longer than this.
 inline constexpr size_t kExtensionGrantBodyCap = 16384;
 
@@ -61,6 +63,8 @@ extensionStageBody extensionStageBodyFrom(const ::zar::extensions::PackageStage&
 
 void handleExtensionsList(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
 void handleExtensionDevelopment(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleExtensionDevelopmentAttach(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
+void handleExtensionDevelopmentDetach(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
 void handleExtensionPackages(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
 void handleExtensionStage(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);
 void handleExtensionStageGet(Server& s, app::Engine& e, net::ResponseWriter& w, net::Request& r);

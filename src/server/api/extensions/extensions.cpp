@@ -12,6 +12,8 @@ const Family& Table() {
   static const Family family{.Id = RouteFamily::kExtensions, .Rows = {
     {"GET", "/api/v1/extensions", "handleExtensionsList", {Protect("read")}},
     {"GET", "/api/v1/extensions/development", "handleExtensionDevelopment", {Protect("read")}},
+    {"POST", "/api/v1/extensions/development", "handleExtensionDevelopmentAttach", {Protect("write"), Mutate()}},
+    {"DELETE", "/api/v1/extensions/development/{id}", "handleExtensionDevelopmentDetach", {Protect("write"), Mutate()}},
     {"GET", "/api/v1/extensions/packages", "handleExtensionPackages", {Protect("read")}},
     {"GET", "/api/v1/extensions/stages/{token}", "handleExtensionStageGet", {Protect("read")}},
     {"POST", "/api/v1/extensions/stages", "handleExtensionStage", {Protect("write"), Mutate()}, BodyLimit::kExtensionStage,
@@ -30,6 +32,8 @@ const Family& Table() {
   }, .Handlers = {
     {"handleExtensionsList", project::OnEngine<handleExtensionsList>},
     {"handleExtensionDevelopment", project::OnEngine<handleExtensionDevelopment>},
+    {"handleExtensionDevelopmentAttach", project::OnEngine<handleExtensionDevelopmentAttach>},
+    {"handleExtensionDevelopmentDetach", project::OnEngine<handleExtensionDevelopmentDetach>},
     {"handleExtensionPackages", project::OnEngine<handleExtensionPackages>},
     {"handleExtensionStageGet", project::OnEngine<handleExtensionStageGet>},
     {"handleExtensionStage", project::OnEngine<handleExtensionStage>},
