@@ -219,6 +219,8 @@ GET /api/v1/plugins/{id}/inspectors/{inspector}/results | pluginProtect plugins.
 POST /api/v1/plugins/{id}/inspectors/{inspector}/rebuild | pluginProtect plugins.run › pluginRunMutate | handlePluginsInspectorRebuild
 any /runtime/players/{id}/{path...} | read | handleOperatorPlayerRuntime
 any /runtime/plugins/{digest}/{path...} | none | handlePackageRuntime
+any /runtime/static-players/{digest}/embed | none | handleStaticPlayerEmbed
+any /runtime/static-players/{digest}/files/{path...} | none | handleStaticPlayerFile
 # Executable
 GET /api/v1/executable/capabilities | read | handleExecutableCapabilities
 GET /api/v1/executable/preview-eligible/{path...} | read | handleExecutablePreviewEligible
@@ -492,10 +494,11 @@ TEST(RouteTable, CountsStatedByTheTables) {
     return key;
   };
   const Guard mut{GuardKind::kMutate, {}};
-  EXPECT_EQ(registered, 294);
+  // The static players' page and files add two unguarded rows beside the package runtimes.
+  EXPECT_EQ(registered, 296);
   EXPECT_EQ(ids, 95);
-  EXPECT_EQ(rests, 56);
-  EXPECT_EQ(chains[""], 19);
+  EXPECT_EQ(rests, 57);
+  EXPECT_EQ(chains[""], 21);
   // The tables give read 102 and write › mutate 101: the two desktop launches moved
   // to execute, and the operator players gained read.
   EXPECT_EQ(chains[chain({{GuardKind::kProtect, "read"}})], 101);
