@@ -615,8 +615,8 @@ TEST(RouteRegistration, EveryRouteRegistersAndMatchesAsTheTablesRely) {
     return h;
   };
   ASSERT_TRUE(RegisterRoutes(mux, record, echo).has_value());
-  EXPECT_EQ(wrapped.size(), 294u);
-  EXPECT_EQ(std::set<std::string>(wrapped.begin(), wrapped.end()).size(), 294u);
+  EXPECT_EQ(wrapped.size(), 296u);
+  EXPECT_EQ(std::set<std::string>(wrapped.begin(), wrapped.end()).size(), 296u);
 
   net::Handler h = [&mux](net::ResponseWriter& w, net::Request& r) { mux.ServeHTTP(w, r); };
   struct Case {
@@ -637,6 +637,8 @@ TEST(RouteRegistration, EveryRouteRegistersAndMatchesAsTheTablesRely) {
       {"GET", "/api/v1/types/note/refs/a.note", "handleTypeRefs id=note path=a.note"},
       {"GET", "/api/v1/types/note/a/b.note", "handleTypeDoc id=note path=a/b.note"},
       {"GET", "/api/v1/site", "handleSite"},
+      {"GET", "/runtime/static-players/ab/embed", "handleStaticPlayerEmbed"},
+      {"GET", "/runtime/static-players/ab/files/p/x.js", "handleStaticPlayerFile path=p/x.js"},
       {"GET", "/api/v1/content/", "handleContent path="},
       {"HEAD", "/api/v1/project", "handleProject"},
       {"DELETE", "/api/v1/project", "handleUI"},
