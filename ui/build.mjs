@@ -13,12 +13,13 @@ const out = join(here, '..', 'dist', 'assets');
 
 const result = await build({
   absWorkingDir: here,
-  // The player runs as a classic script in its sandboxed frame, so it imports nothing.
+  // The players run as classic scripts in their sandboxed frames, so they import nothing.
   // The map and its style sheet are entries of their own, loaded on first use.
   entryPoints: {
     app: 'src/main.tsx',
     'app.style': 'src/app.css',
     'player-test-launch': 'src/players/testlaunch.ts',
+    'player-static': 'src/players/statichost.ts',
     map: 'src/mapview.ts',
     'map.style': 'node_modules/maplibre-gl/dist/maplibre-gl.css',
   },

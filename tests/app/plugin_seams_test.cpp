@@ -12,6 +12,7 @@
 #include "app/engine.h"
 #include "app/host/project_host.h"
 #include "app/menus/project_menus.h"
+#include "app/moves/project_moves.h"
 #include "app/types/project_types.h"
 #include "base/json.h"
 #include "doctypes/registry.h"
@@ -101,12 +102,14 @@ TEST(PluginSeams, MenusOpenersAndStartersFollowThePluginAndLeaveWhenDisabled) {
              "\n[[contributions.panels]]\nid = \"side\"\ntitle = \"Side panel\"\nmenu_path = [\"Tools\"]\n"
              "\n[[contributions.host_openers]]\nid = \"o\"\ntitle = \"Tune viewer\"\nnames = [\"zar-test-opener\"]\n"
              "accept = { extensions = [\".tune\"] }\n"
-             "\n[[contributions.executable]]\nid = \"list\"\naccept = { extensions = [\".playlist\"] }\n"
+             "\n[[contributions.executable]]\nid = \"list\"\naccept = { extensions = [\".playlist\", \".sid\", \".note\"] }\n"
              "title = \"Tune\"\n"
              "\n[[contributions.widgets]]\nid = \"stars\"\ntitle = \"Stars\"\n"
              "\n[[requests]]\ncapability = \"browser.bridge\"\n"
              "\n[[requests]]\ncapability = \"project.widgets.use\"\n";
          pkg.Set("starter/playlist.json", "{\"tune\":1}");
+         pkg.Set("starter/sid.json", "{\"sid\":true}");
+         pkg.Set("starter/note.json", "{\"note\":1}");
        }).Digest;
   json::Value::Array widget_ids;
   widget_ids.emplace_back(std::string("stars"));
@@ -123,6 +126,12 @@ TEST(PluginSeams, MenusOpenersAndStartersFollowThePluginAndLeaveWhenDisabled) {
   EXPECT_NE(Encoded(*menu).find("/plugin-panels/demo.ui/side"), std::string::npos) << Encoded(*menu);
   EXPECT_TRUE(HasOpener(e->Host().Host(), "plugin:demo.ui:host:o"));
   EXPECT_EQ(e->Types().starterFor("a.playlist"), "{\"tune\":1}");
+  // Every extension a starter is offered for, not only playlists, and through the road
+  // that makes new files; the engine's own formats keep their own content.
+  auto made = e->Moves().Create(Bg(), "", "Song.SID");
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  EXPECT_EQ(base::ReadFileLimited(base::Join(root, "Song.SID"), 1 << 20).value_or("?"), "{\"sid\":true}");
+  const std::string note_while_enabled = e->Types().starterFor("a.note");
   EXPECT_TRUE(doctypes::KnownWidget("plugin:demo.ui:widget:stars"));
 
   auto off = e->Plugins().PluginDisable("demo.ui", digest, "");
@@ -133,6 +142,10 @@ TEST(PluginSeams, MenusOpenersAndStartersFollowThePluginAndLeaveWhenDisabled) {
   EXPECT_FALSE(HasOpener(e->Host().Host(), "plugin:demo.ui:host:o"));
   EXPECT_FALSE(doctypes::KnownWidget("plugin:demo.ui:widget:stars"));
   EXPECT_EQ(e->Types().starterFor("a.playlist"), "{\"title\":\"Untitled playlist\",\"tracks\":[]}\n");
+  made = e->Moves().Create(Bg(), "", "other.sid");
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  EXPECT_EQ(base::ReadFileLimited(base::Join(root, "other.sid"), 1 << 20).value_or("?"), "");
+  EXPECT_EQ(note_while_enabled, e->Types().starterFor("a.note"));
   EXPECT_TRUE(e->Close().has_value());
 }
 

@@ -228,6 +228,57 @@ TEST_F(PluginRuntimeRoutes, PackageRuntimeFilesComeFromTheMaterialisedCache) {
   EXPECT_EQ(post.body, "method not allowed\n");
 }
 
+// The page a static player plays in is made from its manifest's words, so they reach it
+// as text, never as markup.
+TEST_F(PluginRuntimeRoutes, StaticPlayersPlayInTheirOwnPageAndServeOnlyWhatTheyDeclare) {
+  const std::string script = "window.Tunes = {};";
+  const std::string player =
+      R"({"schema":"zar.plugin.static-player.manifest/v1","id":"tunes","version":"1","title":"<b>Tunes</b>",)"
+      R"("entry":{"html":"static-player/index.html","script":"static-player/my app.js"},)"
+      R"("embed_api":{"global":"Tunes\"x","mount":"start","destroy":"stop"},"extensions":[".pkg"],)"
+      R"("assets":[{"path":"static-player/my app.js","sha256":"sha256:)" +
+      base::Sha256Hex(script) + R"("}]})";
+  auto release = Add("demo.tunes", executable("rt", "package-runtime", "runtime_root = \"web\"\n") + "\n[static_player]\nenabled = true\n",
+                     {{"web/index.html", "runtime"},
+                      {"static-player/static-player.manifest.json", player},
+                      {"static-player/index.html", "<html></html>"},
+                      {"static-player/my app.js", script}});
+  Serve();
+  const std::string base = "/runtime/static-players/" + release.Digest.substr(7) + "/";
+
+  Reply page = Do("GET", base + "embed");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.Header("content-security-policy"), kRuntimeCSP);
+  EXPECT_EQ(page.Header("x-frame-options"), "SAMEORIGIN");
+  EXPECT_NE(page.body.find("<title>&lt;b&gt;Tunes&lt;/b&gt;</title>"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find(R"(<script src="/assets/player-static.js" data-script=")" + base +
+                           R"(files/static-player/my%20app.js" data-global="Tunes&#34;x" data-mount="start" )"
+                           R"(data-destroy="stop"></script>)"),
+            std::string::npos)
+      << page.body;
+
+  Reply file = Do("GET", base + "files/static-player/my%20app.js");
+  ASSERT_EQ(file.status, 200) << file.body;
+  EXPECT_EQ(file.body, script);
+  EXPECT_EQ(file.Header("content-type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(file.Header("cache-control"), kImmutable);
+  EXPECT_EQ(file.Header("content-security-policy"), kRuntimeCSP);
+  Reply head = Do("HEAD", base + "files/static-player/index.html");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("content-length"), "13");
+  EXPECT_TRUE(head.body.empty());
+
+  for (const std::string& target :
+       {base + "files/static-player/static-player.manifest.json", base + "files/zar-plugin.toml",
+        base + "files/web/index.html", "/runtime/static-players/" + std::string(64, 'e') + "/embed",
+        "/runtime/static-players/" + std::string(64, 'e') + "/files/static-player/my%20app.js"}) {
+    SCOPED_TRACE(target);
+    expectNotFound(Do("GET", target));
+  }
+  EXPECT_EQ(Do("POST", base + "embed").status, 405);
+}
+
 TEST_F(PluginRuntimeRoutes, OperatorPlayersServeOnlyCompleteSlotsInsideTheirFolder) {
   Add("demo.player", executable("emu", "operator-player",
                                 "player_id = \"emu\"\nplayer_checklist = { files = [\"rom.bin\"] }\n") +

@@ -219,6 +219,8 @@ GET /api/v1/plugins/{id}/inspectors/{inspector}/results | pluginProtect plugins.
 POST /api/v1/plugins/{id}/inspectors/{inspector}/rebuild | pluginProtect plugins.run › pluginRunMutate | handlePluginsInspectorRebuild
 any /runtime/players/{id}/{path...} | read | handleOperatorPlayerRuntime
 any /runtime/plugins/{digest}/{path...} | none | handlePackageRuntime
+any /runtime/static-players/{digest}/embed | none | handleStaticPlayerEmbed
+any /runtime/static-players/{digest}/files/{path...} | none | handleStaticPlayerFile
 # Executable
 GET /api/v1/executable/capabilities | read | handleExecutableCapabilities
 GET /api/v1/executable/preview-eligible/{path...} | read | handleExecutablePreviewEligible
@@ -494,10 +496,11 @@ TEST(RouteTable, CountsStatedByTheTables) {
     return key;
   };
   const Guard mut{GuardKind::kMutate, {}};
-  EXPECT_EQ(registered, 296);
+  // The static players' page and files add two unguarded rows beside the package runtimes.
+  EXPECT_EQ(registered, 298);
   EXPECT_EQ(ids, 96);
-  EXPECT_EQ(rests, 56);
-  EXPECT_EQ(chains[""], 19);
+  EXPECT_EQ(rests, 57);
+  EXPECT_EQ(chains[""], 21);
   // The tables give read 102 and write › mutate 101: the two desktop launches moved
   // to execute, and the operator players gained read; adding and removing a
   // development link add two writes.
@@ -637,6 +640,8 @@ TEST(RouteRegistration, EveryRouteRegistersAndMatchesAsTheTablesRely) {
       {"GET", "/api/v1/types/note/refs/a.note", "handleTypeRefs id=note path=a.note"},
       {"GET", "/api/v1/types/note/a/b.note", "handleTypeDoc id=note path=a/b.note"},
       {"GET", "/api/v1/site", "handleSite"},
+      {"GET", "/runtime/static-players/ab/embed", "handleStaticPlayerEmbed"},
+      {"GET", "/runtime/static-players/ab/files/p/x.js", "handleStaticPlayerFile path=p/x.js"},
       {"GET", "/api/v1/content/", "handleContent path="},
       {"HEAD", "/api/v1/project", "handleProject"},
       {"DELETE", "/api/v1/project", "handleUI"},

@@ -5,6 +5,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import * as api from './api';
 import { baseName, countText, coverIndex, crumbs, extensionOf, formatSize, formatTime, pageSize, parentOf, leadOn, routeHash, volumePath, type FileRecord, type Route } from './paths';
 import { BookmarkButton } from './bookmarks';
+import { NewFromStarters } from './starters';
 import { FolderPicker } from './foldertree';
 import { pagesFor, placeOf, scrollToShow, visibleRows, type RowWindow } from './rowwindow';
 import { keptIn, rangeIndexes, renamedIn, toggled, withRange, without } from './selection';
@@ -466,6 +467,7 @@ export function Browser({ route, live, canWrite }: { route: Extract<Route, { vie
           <>
             <button type="button" onClick={actions.newFile}>New file</button>
             <button type="button" onClick={actions.newFolder}>New folder</button>
+            <NewFromStarters dir={route.path} />
             <span class="gap" />
             <button type="button" onClick={actions.rename} disabled={!one}>Rename</button>
             <button type="button" onClick={() => actions.transfer('move')} disabled={!some}>Move</button>

@@ -11,6 +11,7 @@ import { ExtensionViewerLinks } from './extframe';
 import { PluginViewerLinks } from './pluginpanel';
 import { HostOpeners } from './hostopen';
 import { RelatedFiles } from './vectorinsight';
+import { StaticPlayers } from './staticplayer';
 import { Fragment } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import * as api from './api';
@@ -166,6 +167,7 @@ export function FileView({ path, live, livePaths, canWrite }: { path: string; li
           <p>No preview for this file. Download it to open it with a program that reads it.</p>
         </div>
       )}
+      {rec && <StaticPlayers path={path} />}
       {rec && <RelatedFiles path={path} />}
     </section>
   );

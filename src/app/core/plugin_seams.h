@@ -75,8 +75,8 @@ inline const Sentinel ErrPluginsNotLoaded{"plugins not loaded"};
 
 class PluginSeams : public ProjectEventSink {
  public:
-  // The starter content a plugin gives new files of an extension (".playlist"); none
-  // means the built-in starter.
+  // The starter content a plugin gives new files of an extension (".sid"); none means
+  // the built-in starter, or an empty file where there is none.
   virtual std::optional<std::string> starterFor(std::string_view /*ext*/) const { return std::nullopt; }
   // The plugin converter that turns src into dest's format; none (no plugin declares
   // the hop) means the conversion table's answer stands. Any other failure of the

@@ -420,4 +420,22 @@ Result<pl::PackageRuntimeSlot> ProjectPlugins::ResolvePackageRuntime(std::string
   return contrib::ResolvePackageRuntime(plug_.get(), url_digest);
 }
 
+Result<std::vector<contrib::StaticPlayerOffer>> ProjectPlugins::PluginStaticPlayersForFile(const base::Context& ctx,
+                                                                                         std::string_view path) {
+  if (!followed()) return notLoaded();
+  auto rec = reads_.File(ctx, path);
+  if (!rec) return Fail(rec.error());
+  return contrib::StaticPlayersForFile(plug_.get(), *rec);
+}
+
+Result<contrib::StaticPlayerOffer> ProjectPlugins::ResolveStaticPlayer(std::string_view url_digest) {
+  if (!followed()) return notLoaded();
+  return contrib::ResolveStaticPlayer(plug_.get(), url_digest);
+}
+
+Result<std::string> ProjectPlugins::ReadStaticPlayerFile(std::string_view url_digest, std::string_view member) {
+  if (!followed()) return notLoaded();
+  return contrib::ReadStaticPlayerFile(plug_.get(), url_digest, member);
+}
+
 }  // namespace zar::app

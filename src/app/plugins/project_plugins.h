@@ -207,6 +207,11 @@ class ProjectPlugins {
   // the host.
   Result<plugins::contrib::OperatorPlayerResolution> ResolveOperatorPlayer(std::string_view player_id);
   Result<plugins::PackageRuntimeSlot> ResolvePackageRuntime(std::string_view url_digest);
+  // The file's record first (its error unchanged), then the static players that play it.
+  Result<std::vector<plugins::contrib::StaticPlayerOffer>> PluginStaticPlayersForFile(const base::Context& ctx,
+                                                                                      std::string_view path);
+  Result<plugins::contrib::StaticPlayerOffer> ResolveStaticPlayer(std::string_view url_digest);
+  Result<std::string> ReadStaticPlayerFile(std::string_view url_digest, std::string_view member);
 
  private:
   // The host's record, then the follow-up's first error (the record kept).

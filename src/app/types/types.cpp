@@ -72,10 +72,12 @@ std::string typeStarter(const Core& core, std::string_view path) {
   }
   if (ext == ".article") return files::DefaultArticle();
   if (ext == ".note") return files::DefaultNote();
-  if (ext == ".playlist") {
+  // The formats above are the engine's own; every other file type a plugin's starter
+  // offers begins with that plugin's content, and a playlist keeps a default of its own.
+  if (!ext.empty()) {
     if (auto bytes = core.plugins().starterFor(ext); bytes && !bytes->empty()) return *bytes;
-    return "{\"title\":\"Untitled playlist\",\"tracks\":[]}\n";
   }
+  if (ext == ".playlist") return "{\"title\":\"Untitled playlist\",\"tracks\":[]}\n";
   return {};
 }
 

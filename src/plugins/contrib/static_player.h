@@ -1,7 +1,8 @@
-// Static player inspection: which static player the active release of a plugin declares
-// in its manifest's "static_player" table, with the player folder, the validated player
-// manifest and the package files under that folder, for the `plugin static-player`
-// command. Takes the host lock for the whole inspection.
+// Static players: which static player the active release of a plugin declares in its
+// manifest's "static_player" table, with the player folder, the validated player manifest
+// and the package files under that folder, for the `plugin static-player` command; and
+// the players the browser plays a file with, with the few files each may load. Every
+// operation takes the host lock for its whole run, archive reads included.
 #pragma once
 
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "files/index/record.h"
 
 namespace zar::plugins {
 class Host;
@@ -47,5 +49,34 @@ struct StaticPlayerInspectReport {
 // must be the active release.
 Result<StaticPlayerInspectReport> PluginStaticPlayerInspect(Host* host, std::string_view plugin_id,
                                                             std::string_view content_digest);
+
+// The static player of a contributing package-runtime plugin's active release, as its
+// player manifest describes it; the browser addresses its files by URLDigest.
+struct StaticPlayerOffer {
+  std::string PluginID;
+  std::string ContentDigest;
+  std::string URLDigest;  // 64 lower-case hex digits, as package runtimes are addressed
+  std::string PlayerID;
+  std::string Title;  // the player id when the manifest has none
+  std::string Version;
+  std::string EntryHTML;
+  std::string EntryScript;
+  std::string Global;
+  std::string Mount;
+  std::string Destroy;
+  std::vector<std::string> Extensions;  // as the manifest writes them
+  std::vector<std::string> Assets;      // member paths, in manifest order
+};
+
+// The players whose manifest lists the file's extension (any case), sorted by plugin id.
+// A release whose player manifest no longer reads or passes its contract offers none.
+Result<std::vector<StaticPlayerOffer>> StaticPlayersForFile(Host* host, const files::Record& file);
+// The player of the release with this URL digest (any case); "plugin.not_found"
+// "unknown static player" when no contributing plugin's active release has one.
+Result<StaticPlayerOffer> ResolveStaticPlayer(Host* host, std::string_view url_digest);
+// One file of that player, read from the release archive (at most 64 MiB): its entry
+// page, its entry script or one of its assets. Every other member is "plugin.not_found"
+// "unknown static player file", so the route serves nothing a player did not declare.
+Result<std::string> ReadStaticPlayerFile(Host* host, std::string_view url_digest, std::string_view member);
 
 }  // namespace zar::plugins::contrib

@@ -139,6 +139,10 @@ const Family& Table() {
     // addressed by its digest and holds only what a signed package carries, so it has none.
     {"", "/runtime/players/{id}/{path...}", "handleOperatorPlayerRuntime", {Protect("read")}},
     {"", "/runtime/plugins/{digest}/{path...}", "handlePackageRuntime", {}},
+    // Like a package runtime, a static player is addressed by its release's digest and
+    // serves only files its signed package declares, to a frame that carries no sign-in.
+    {"", "/runtime/static-players/{digest}/embed", "handleStaticPlayerEmbed", {}},
+    {"", "/runtime/static-players/{digest}/files/{path...}", "handleStaticPlayerFile", {}},
   }, .Handlers = {
     {"handlePluginsList", project::OnEngine<handlePluginsList>},
     {"handlePluginsGet", project::OnEngine<handlePluginsGet>},
@@ -188,6 +192,8 @@ const Family& Table() {
     {"handlePluginOccupancyTheme", bindPluginOccupancyTheme},
     {"handlePluginBootstrapFrame", bindPluginBootstrapFrame},
     {"handleOperatorPlayerRuntime", bindOperatorPlayerRuntime},
+    {"handleStaticPlayerEmbed", bindStaticPlayerEmbed},
+    {"handleStaticPlayerFile", bindStaticPlayerFile},
   },
   .Errors = ErrorWriter::kPluginProblem,
   .Trailing = {{.Method = "POST",

@@ -16,9 +16,11 @@
 #include "executable/package_runtime.h"
 #include "executable/player_slot.h"
 #include "files/index/paths.h"
+#include "net/url.h"
 #include "plugincontract/problem/problem.h"
 #include "plugins/contrib/package_runtimes.h"
 #include "server/api/project/conventions.h"
+#include "server/origin.h"
 #include "server/respond.h"
 #include "server/server.h"
 
@@ -97,7 +99,48 @@ void serveStandInCoreReport(net::ResponseWriter& w, const net::Request& r, const
   if (r.Method != "HEAD") (void)w.Write(*body);
 }
 
+std::string attributeText(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// A static player's page and files run with the package runtimes' policy: the players
+// these plugins ship are WebAssembly engines as often as not.
+void writeStaticPlayerBytes(net::ResponseWriter& w, const net::Request& r, std::string_view type,
+                            const std::string& bytes) {
+  w.Headers().Set("Content-Type", std::string(type));
+  w.Headers().Set("Content-Security-Policy", std::string(kRuntimeCSP));
+  w.Headers().Set("Content-Length", std::to_string(bytes.size()));
+  w.WriteHeader(200);
+  if (r.Method != "HEAD") (void)w.Write(bytes);
+}
+
 }  // namespace
+
+std::string StaticPlayerRuntimePrefix(std::string_view url_digest) {
+  return "/runtime/static-players/" + std::string(url_digest) + "/";
+}
+
+std::string StaticPlayerEmbedPage(std::string_view title, std::string_view script_url, std::string_view global,
+                                  std::string_view mount, std::string_view destroy) {
+  return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+         "content=\"width=device-width, initial-scale=1\"><title>" +
+         attributeText(title) +
+         "</title><style>html,body{margin:0}</style></head><body><div id=\"zar-static-player\"></div>"
+         "<script src=\"/assets/player-static.js\" data-script=\"" +
+         attributeText(script_url) + "\" data-global=\"" + attributeText(global) + "\" data-mount=\"" +
+         attributeText(mount) + "\" data-destroy=\"" + attributeText(destroy) + "\"></script></body></html>";
+}
 
 std::string_view runtimeFileContentType(std::string_view path) {
   std::string name = base::ToLowerAscii(base::Base(path));
@@ -180,7 +223,29 @@ void handleOperatorPlayerRuntime(Server&, app::Engine& e, net::ResponseWriter& w
   if (!serveRuntimeFile(w, r, *jailed)) runtimeNotFound(w);
 }
 
+void handleStaticPlayerEmbed(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
+  if (!runtimeReadMethod(w, r)) return;
+  auto player = e.Plugins().ResolveStaticPlayer(r.PathValue("digest"));
+  if (!player) return runtimeNotFound(w);
+  const std::string script =
+      StaticPlayerRuntimePrefix(player->URLDigest) + "files/" + net::PathEscape(player->EntryScript);
+  writeStaticPlayerBytes(w, r, "text/html; charset=utf-8",
+                         StaticPlayerEmbedPage(player->Title, script, player->Global, player->Mount, player->Destroy));
+}
+
+void handleStaticPlayerFile(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& r) {
+  if (!runtimeReadMethod(w, r)) return;
+  const std::string member = r.PathValue("path");
+  auto bytes = e.Plugins().ReadStaticPlayerFile(r.PathValue("digest"), member);
+  if (!bytes) return runtimeNotFound(w);
+  // The address names the release's content, which never changes under it.
+  w.Headers().Set("Cache-Control", std::string(kRuntimeImmutable));
+  writeStaticPlayerBytes(w, r, runtimeFileContentType(member), *bytes);
+}
+
 net::Handler bindPackageRuntime(const Targets& t) { return onEngineOrNotFound<handlePackageRuntime>(t); }
+net::Handler bindStaticPlayerEmbed(const Targets& t) { return onEngineOrNotFound<handleStaticPlayerEmbed>(t); }
+net::Handler bindStaticPlayerFile(const Targets& t) { return onEngineOrNotFound<handleStaticPlayerFile>(t); }
 net::Handler bindOperatorPlayerRuntime(const Targets& t) {
   return onEngineOrNotFound<handleOperatorPlayerRuntime>(t);
 }

@@ -8,6 +8,7 @@
 #include "plugincontract/bridge/iframe.h"
 #include "plugins/contrib/actions.h"
 #include "plugins/jobs/submit.h"
+#include "server/api/plugins/runtime_files.h"
 #include "server/api/plugins/guards.h"
 #include "server/respond.h"
 #include "server/server.h"
@@ -92,10 +93,23 @@ void handlePluginsContributionsViewers(Server&, app::Engine& e, net::ResponseWri
   if (!viewers) return writePluginErr(w, viewers.error());
   auto actions = e.Plugins().PluginActionsForFile(r.Context(), path);
   if (!actions) return writePluginErr(w, actions.error());
+  auto players = e.Plugins().PluginStaticPlayersForFile(r.Context(), path);
+  if (!players) return writePluginErr(w, players.error());
   pluginContributionsViewersBody body;
   body.Path = std::move(path);
   body.Viewers = std::move(*viewers);
   body.Actions = std::move(*actions);
+  for (plug::contrib::StaticPlayerOffer& p : *players) {
+    const std::string at = StaticPlayerRuntimePrefix(p.URLDigest);
+    body.StaticPlayers.push_back(pluginStaticPlayerOffer{.PluginID = std::move(p.PluginID),
+                                                          .ContentDigest = std::move(p.ContentDigest),
+                                                          .PlayerID = std::move(p.PlayerID),
+                                                          .Title = std::move(p.Title),
+                                                          .Version = std::move(p.Version),
+                                                          .Extensions = std::move(p.Extensions),
+                                                          .EmbedURL = at + "embed",
+                                                          .FilesURL = at + "files/"});
+  }
   writeJSON(w, body);
 }
 

@@ -72,16 +72,39 @@ struct pluginContributionsBody {
   std::vector<plug::contrib::NewFileContribution> newFiles;
 };
 
+// A static player that plays the file, with the addresses its frame loads: the page
+// that embeds the player and the folder of the files it declares.
+struct pluginStaticPlayerOffer {
+  std::string PluginID;
+  std::string ContentDigest;
+  std::string PlayerID;
+  std::string Title;
+  std::string Version;
+  std::vector<std::string> Extensions;
+  std::string EmbedURL;
+  std::string FilesURL;
+  static constexpr auto JsonFields() {
+    using O = pluginStaticPlayerOffer;
+    return json::Fields(json::Field("plugin_id", &O::PluginID), json::Field("content_digest", &O::ContentDigest),
+                        json::Field("player_id", &O::PlayerID), json::Field("title", &O::Title),
+                        json::Field("version", &O::Version), json::Field("extensions", &O::Extensions),
+                        json::Field("embed_url", &O::EmbedURL), json::Field("files_url", &O::FilesURL));
+  }
+};
+
 struct pluginContributionsViewersBody {
   std::string Schema = "zar.plugin.http.plugins-contributions/v1";
   std::string Path;
   std::vector<plug::contrib::ViewerContribution> Viewers;
   // The actions the file's page offers; the interface's file menu reads them here.
   std::vector<plug::contrib::FileActionOffer> Actions;
+  // The static players the file's page plays it with.
+  std::vector<pluginStaticPlayerOffer> StaticPlayers;
   static constexpr auto JsonFields() {
     using B = pluginContributionsViewersBody;
     return json::Fields(json::Field("schema", &B::Schema), json::Field("path", &B::Path),
-                        json::Field("viewers", &B::Viewers), json::Field("actions", &B::Actions, json::OmitEmpty));
+                        json::Field("viewers", &B::Viewers), json::Field("actions", &B::Actions, json::OmitEmpty),
+                        json::Field("static_players", &B::StaticPlayers, json::OmitEmpty));
   }
 };
 
