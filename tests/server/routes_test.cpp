@@ -618,8 +618,8 @@ TEST(RouteRegistration, EveryRouteRegistersAndMatchesAsTheTablesRely) {
     return h;
   };
   ASSERT_TRUE(RegisterRoutes(mux, record, echo).has_value());
-  EXPECT_EQ(wrapped.size(), 296u);
-  EXPECT_EQ(std::set<std::string>(wrapped.begin(), wrapped.end()).size(), 296u);
+  EXPECT_EQ(wrapped.size(), 298u);
+  EXPECT_EQ(std::set<std::string>(wrapped.begin(), wrapped.end()).size(), 298u);
 
   net::Handler h = [&mux](net::ResponseWriter& w, net::Request& r) { mux.ServeHTTP(w, r); };
   struct Case {
