@@ -72,12 +72,20 @@ TEST(JobArtifactMetaPath, FingerprintsCompareStringsAsStoredAndParametersAsNumbe
 TEST_F(JobCommitTest, CreateOnlyAndReplaceGoThroughTheEnginesWrites) {
   ASSERT_TRUE(base::MkdirAll(Home("out")).has_value());
   Open();
+  auto sub = engine_->Events().Subscribe();
   EngineJobCommit commit = Commit();
   auto made = commit.CommitJobArtifact(Bg(), Write("out/a.txt", "noop job 01JOB unit 0\n"));
   ASSERT_TRUE(made) << made.error().Message();
   EXPECT_EQ(made->Path, "@home/out/a.txt");
   EXPECT_EQ(zar::testing::ReadFile(Home("out/a.txt")), "noop job 01JOB unit 0\n");
   EXPECT_TRUE(Indexed("out/a.txt"));
+  // The write's event names the artifact alone and counts it among the indexed files.
+  auto ev = sub.Events->TryReceive();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->Reason, "convert");
+  EXPECT_EQ(ev->Paths, std::vector<std::string>{"@home/out/a.txt"});
+  EXPECT_EQ(ev->Files, 1);
+  EXPECT_FALSE(ev->ScannedAt.IsZero());
 
   struct Refusal {
     std::string path;

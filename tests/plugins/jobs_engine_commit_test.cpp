@@ -104,33 +104,56 @@ TEST(JobEngineCommit, ADeletedArtifactIsMadeAgainByTheSameRequest) {
 
 // A process killed after a unit wrote its create-only artifact but before the jobs file
 // recorded it: the resumed unit takes a file holding exactly its own bytes as written
-// and the job goes on; a file with other bytes still fails it.
+// and the job goes on; a file with other bytes still fails it. A crash may lose the end
+// records of several units, so a later unit, still "pending", does the same.
 TEST(JobEngineCommit, AResumedUnitTakesTheArtifactItHadWritten) {
   const std::string params =
       R"({"unit_delay_ms":0,"commit":{"overwrite":"never","artifacts":[{"path":"out/a0.txt","unit_index":0},)"
-      R"({"path":"out/a1.txt","unit_index":1}]}})";
-  for (bool own_bytes : {true, false}) {
-    SCOPED_TRACE(own_bytes ? "its own bytes" : "other bytes");
+      R"({"path":"out/a1.txt","unit_index":1},{"path":"out/a2.txt","unit_index":2}]}})";
+  struct Case {
+    std::string name;
+    std::string a0_unit;  // the unit a0.txt names, "" for no file
+    std::string a1_unit;
+    std::string a2_unit;
+    std::string error;  // "" when the job completes
+  };
+  const Case cases[] = {
+      {"its own bytes", "0", "", "", ""},
+      {"other bytes", "9", "", "", "destination already exists: @home/out/a0.txt"},
+      {"later units' own bytes too", "0", "1", "2", ""},
+      {"a later unit's file with another unit's bytes", "0", "0", "", "destination already exists: @home/out/a1.txt"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     EngineJobs e;
-    PluginJob job = e.t.StoredJob("01RESUMED" + std::string(own_bytes ? "A" : "B"), "running", 2, "noop-commit");
+    PluginJob job = e.t.StoredJob("01RESUMED" + std::to_string(n++), "running", 3, "noop-commit");
     job.Params = json::Raw(params);
     job.Units[0].Status = "running";
     e.t.WriteJobs({job});
-    zar::testing::WriteFile(e.t.p.dir.Path("out/a0.txt"),
-                            own_bytes ? "noop job " + job.ID + " unit 0\n" : "noop job " + job.ID + " unit 9\n");
+    const std::string units[] = {c.a0_unit, c.a1_unit, c.a2_unit};
+    for (int i = 0; i < 3; ++i) {
+      if (units[i].empty()) continue;
+      zar::testing::WriteFile(e.t.p.dir.Path("out/a" + std::to_string(i) + ".txt"),
+                              "noop job " + job.ID + " unit " + units[i] + "\n");
+    }
     StartJobRunner(e.t.host.get(), Bg());
     ASSERT_TRUE(Eventually([&] { return jobTerminal(e.t.Status(job.ID).State); }));
     WaitJobsIdle(e.t.host.get(), 5000ms);
     PluginJob done = e.t.Status(job.ID);
-    if (!own_bytes) {
+    if (!c.error.empty()) {
       EXPECT_EQ(done.State, "failed");
-      EXPECT_EQ(done.Error, "destination already exists: @home/out/a0.txt");
+      EXPECT_EQ(done.Error, c.error);
       continue;
     }
     EXPECT_EQ(done.State, "completed") << done.Error;
-    EXPECT_EQ(done.Units[0].CommittedPaths, std::vector<std::string>{"out/a0.txt"});
-    EXPECT_EQ(done.Units[1].CommittedPaths, std::vector<std::string>{"@home/out/a1.txt"});
-    EXPECT_EQ(zar::testing::ReadFile(e.t.p.dir.Path("out/a1.txt")), "noop job " + job.ID + " unit 1\n");
+    for (int i = 0; i < 3; ++i) {
+      const std::string rel = "out/a" + std::to_string(i) + ".txt";
+      // A file found is recorded as the params name it, one written as committed.
+      EXPECT_EQ(done.Units[static_cast<size_t>(i)].CommittedPaths,
+                std::vector<std::string>{units[i].empty() ? "@home/" + rel : rel});
+      EXPECT_EQ(zar::testing::ReadFile(e.t.p.dir.Path(rel)), "noop job " + job.ID + " unit " + std::to_string(i) + "\n");
+    }
   }
 }
 

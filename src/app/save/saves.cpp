@@ -242,7 +242,15 @@ Result<IndexEvent> ProjectSaves::writeConvertedLocked(const base::Context& ctx, 
     pending.Done();
     return Fail(st.error());
   }
-  ZAR_CHECK(index_.applyLocked(ctx, {rp.canonical}));
+  IndexEvent applied = ZAR_TRY(index_.applyLocked(ctx, {rp.canonical}));
+  // A home file's apply has just written the home summary the event repeats; a second
+  // summary write would cost a transaction of its own for every new file.
+  if (rp.volume == "home" && applied.Reason == "watch") {
+    applied.Reason = std::string(reason);
+    applied.Paths = {rp.canonical};
+    pending.Done();
+    return applied;
+  }
   auto committed = core_.commitIndex(*home, {rp.canonical}, reason);
   if (committed) pending.Done();
   return committed;

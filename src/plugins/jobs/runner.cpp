@@ -281,6 +281,12 @@ void runJob(Host& host, jobRunner& runner, const base::Context& ctx, const std::
   const int64_t delay = jobKindWaits(job.Kind) ? parseUnitDelay(job.Params.Text(), default_delay) : 0;
   // Only an extraction changes its params while it runs.
   const std::optional<JobCommitSpec> spec = extract_all ? std::nullopt : parseJobCommitSpec(job.Params.Text());
+  // A create-only unit's artifacts are on disk, flushed and named, before its end is
+  // recorded, so that record needs no fsync of its own: a crash that loses it leaves the
+  // unit to be worked again, and the unit then finds the files holding exactly the bytes
+  // it makes (they name this job and unit, so no other writer made them). Any unit of
+  // the run may be such a one, not only the first.
+  const bool create_only = spec && spec->Overwrite != "replace";
 
   for (int64_t u = first; u < total; ++u) {
     if (ctx.Done()) {
@@ -323,8 +329,8 @@ void runJob(Host& host, jobRunner& runner, const base::Context& ctx, const std::
       outcome = std::move(*got);
     } else if (spec) {
       // The first unit of a run may have written its artifacts before the process
-      // ended, without their record.
-      const bool resumed = u == first;
+      // ended, without their record; with create-only artifacts any unit may have.
+      const bool resumed = u == first || create_only;
       if (Status st = steps->commitJobUnit(ctx, host, current, u, *spec, resumed); !st) {
         markJobFailed(host, runner, id, st.error().Message());
         return;
@@ -342,7 +348,8 @@ void runJob(Host& host, jobRunner& runner, const base::Context& ctx, const std::
         unit.Error = outcome.Error;
       });
     } else {
-      // One durable append per unit; the jobs file takes it in at the job's next edit.
+      // One append per unit, fsynced unless create_only; the jobs file takes it in at
+      // the job's next edit.
       JobUnitRecord rec;
       rec.Job = id;
       rec.Unit = u;
@@ -353,7 +360,7 @@ void runJob(Host& host, jobRunner& runner, const base::Context& ctx, const std::
       rec.Completed = u + 1;
       rec.UpdatedAt = runner.now();
       std::lock_guard lock(host.Mutex());
-      Result<bool> recorded = recordJobUnitLocked(host, rec, true);
+      Result<bool> recorded = recordJobUnitLocked(host, rec, !create_only);
       saved = recorded && *recorded;
     }
     if (!saved) return;

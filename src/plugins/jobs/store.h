@@ -42,8 +42,9 @@ void applyJobUnitRecord(JobsFile& file, const JobUnitRecord& rec);
 // One unit's step, under the file lock: appended to the unit journal and applied to
 // the host's copy (read afresh first unless its stamp matches the files). False, and
 // nothing written, when the job is gone or finished. A durable record is fsynced, and
-// so are the records before it; one that is not (a unit's start) may be lost to a
-// crash, which leaves the unit to be worked again.
+// so are the records before it; one that is not (a unit's start, or the end of a unit
+// whose create-only artifacts are already on disk) may be lost to a crash, which leaves
+// the unit to be worked again.
 Result<bool> recordJobUnitLocked(Host& host, const JobUnitRecord& rec, bool durable);
 // The whole store, indented by two spaces with a final line feed, through a temporary
 // `.jobs-<random>.tmp` of mode 0600 in the same folder and a rename. On failure the
