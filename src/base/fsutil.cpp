@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "base/hash.h"
@@ -68,9 +69,12 @@ std::string randomSuffix() {
 
 // The planned failures of FailNthFileOpForTest: per operation, how many more calls
 // pass before one fails (0: none planned), and the errno it fails with.
+// A planned stop (StopAtNthFileOpForTest) has code 0 and its at set.
 struct plannedFault {
   std::atomic<int> left{0};
   std::atomic<int> code{0};
+  std::mutex mu;
+  std::function<void()> at;  // guarded by mu
 };
 plannedFault& plannedFaultOf(FileOp op) {
   static plannedFault faults[3];
@@ -82,7 +86,16 @@ int faultAt(FileOp op) {
   plannedFault& f = plannedFaultOf(op);
   int left = f.left.load(std::memory_order_relaxed);
   while (left > 0) {
-    if (f.left.compare_exchange_weak(left, left - 1)) return left == 1 ? f.code.load() : 0;
+    if (!f.left.compare_exchange_weak(left, left - 1)) continue;
+    if (left != 1) return 0;
+    if (int code = f.code.load(); code != 0) return code;
+    std::function<void()> at;
+    {
+      std::lock_guard lock(f.mu);
+      at = std::move(f.at);
+    }
+    if (at) at();
+    return 0;
   }
   return 0;
 }
@@ -358,8 +371,94 @@ void FailNthFileOpForTest(FileOp op, int nth, int code) {
   f.left.store(nth < 0 ? 0 : nth);
 }
 
+void StopAtNthFileOpForTest(FileOp op, int nth, std::function<void()> at) {
+  plannedFault& f = plannedFaultOf(op);
+  {
+    std::lock_guard lock(f.mu);
+    f.at = std::move(at);
+  }
+  f.code.store(0);
+  f.left.store(nth < 0 ? 0 : nth);
+}
+
+Result<PendingFileAt> PendingFileAt::Create(int dirfd, const std::string& name, std::string display, mode_t mode) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return Fail(OsErr("open", Join(display, name), EINVAL));
+  }
+  int dir = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dir < 0) return Fail(OsErr("open", display, errno));
+  int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    const int e = errno;
+    ::close(dir);
+    return Fail(OsErr("open", Join(display, name), e));
+  }
+  return PendingFileAt(fd, dir, name, std::move(display));
+}
+
+PendingFileAt::PendingFileAt(PendingFileAt&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      dir_(std::exchange(o.dir_, -1)),
+      name_(std::exchange(o.name_, {})),
+      display_(std::move(o.display_)) {}
+
+PendingFileAt::~PendingFileAt() {
+  if (fd_ >= 0) ::close(fd_);
+  if (dir_ >= 0) {
+    if (!name_.empty()) (void)::unlinkat(dir_, name_.c_str(), 0);
+    ::close(dir_);
+  }
+}
+
+std::string PendingFileAt::Path() const { return Join(display_, name_); }
+
+Status PendingFileAt::Write(std::string_view data) {
+  if (int e = writeAll(fd_, data); e != 0) return Fail(OsErr("write", Path(), e));
+  return {};
+}
+
+Status PendingFileAt::Sync() {
+  if (int e = faultAt(FileOp::Fsync); e != 0) return Fail(OsErr("sync", Path(), e));
+  if (::fdatasync(fd_) != 0) return Fail(OsErr("sync", Path(), errno));
+  return {};
+}
+
+Status PendingFileAt::Close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return Fail(OsErr("close", Path(), errno));
+  return {};
+}
+
+Status PendingFileAt::PlaceOver(const std::string& name) {
+  if (int e = faultAt(FileOp::Rename); e != 0) return Fail(OsErr("rename", Join(display_, name), e));
+  if (::renameat(dir_, name_.c_str(), dir_, name.c_str()) != 0) {
+    return Fail(OsErr("rename", Join(display_, name), errno));
+  }
+  name_.clear();
+  return {};
+}
+
+Status PendingFileAt::PlaceNew(const std::string& name) {
+  if (int e = faultAt(FileOp::Rename); e != 0) return Fail(OsErr("rename", Join(display_, name), e));
+  const std::string shown = pairPath(Path(), Join(display_, name));
+  if (::renameat2(dir_, name_.c_str(), dir_, name.c_str(), RENAME_NOREPLACE) != 0) {
+    const int e = errno;
+    if (e != EINVAL && e != ENOSYS) return Fail(OsErr("rename", shown, e));
+    // link(2) refuses an existing name, which is the whole point.
+    if (::linkat(dir_, name_.c_str(), dir_, name.c_str(), 0) != 0) return Fail(OsErr("rename", shown, errno));
+    (void)::unlinkat(dir_, name_.c_str(), 0);
+  }
+  name_.clear();
+  return {};
+}
+
 void ClearFileFaultsForTest() {
-  for (FileOp op : {FileOp::Write, FileOp::Fsync, FileOp::Rename}) plannedFaultOf(op).left.store(0);
+  for (FileOp op : {FileOp::Write, FileOp::Fsync, FileOp::Rename}) {
+    plannedFault& f = plannedFaultOf(op);
+    f.left.store(0);
+    std::lock_guard lock(f.mu);
+    f.at = nullptr;
+  }
 }
 
 std::string AtomicTempPath(const std::string& path, std::string_view suffix) {
@@ -388,6 +487,14 @@ Result<std::string> ReadFileLimited(const std::string& path, size_t limit) {
   int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw_fd < 0) return Fail(OsErr("open", path, errno));
   ClosingFd fd(raw_fd);
+  return ReadFdLimited(fd.get(), limit, path);
+}
+
+Result<std::string> ReadFdLimited(int raw_fd, size_t limit, const std::string& path) {
+  struct fdView {
+    int fd;
+    int get() const { return fd; }
+  } fd{raw_fd};
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return Fail(OsErr("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(OsErr("read", path, EISDIR));

@@ -77,6 +77,8 @@ class Beneath {
 
   // The folder's descriptor, owned by this value.
   int Fd() const { return fd_; }
+  // The path it was opened by, for messages: resolution never goes through it.
+  const std::string& Path() const { return root_; }
   // openat of rel beneath the folder; the new descriptor is the caller's.
   Result<int> OpenFile(const std::string& rel, int flags, mode_t mode = 0) const;
   // The folder rel and every missing folder above it, inside.
@@ -97,17 +99,66 @@ class Beneath {
   std::string root_;  // for error messages only: resolution never goes through it
 };
 
-// Test-only: the writers of this layer (the atomic writes, Beneath) fail on purpose at
-// the nth write, fsync or rename from now on (1 for the next one), with errno code,
-// once; so one crash harness reaches every writer built on them. Thread-safe.
+// A file streamed under a temporary name in an open folder, then renamed into place in
+// that same folder: the durable write of a writer whose bytes come in pieces. The
+// folder is held by its descriptor, so a folder renamed or swapped for a link meanwhile
+// never sends the file elsewhere. Until placed, the temporary goes with the value.
+// Move-only; one user at a time.
+class PendingFileAt {
+ public:
+  // name created exclusively (never through a link) with mode, under the umask, in the
+  // folder dirfd, which the value duplicates; display names that folder in errors. A
+  // taken name fails with an error that Is(ErrExist).
+  static Result<PendingFileAt> Create(int dirfd, const std::string& name, std::string display, mode_t mode = 0644);
+  PendingFileAt(PendingFileAt&& o) noexcept;
+  PendingFileAt& operator=(PendingFileAt&&) = delete;
+  PendingFileAt(const PendingFileAt&) = delete;
+  PendingFileAt& operator=(const PendingFileAt&) = delete;
+  ~PendingFileAt();
+
+  // The open file (-1 once closed) and its folder.
+  int Fd() const { return fd_; }
+  int DirFd() const { return dir_; }
+  // The temporary's name in its folder, and the two joined for messages.
+  const std::string& Name() const { return name_; }
+  std::string Path() const;
+  // Appends data.
+  Status Write(std::string_view data);
+  // Flushes the written bytes (fdatasync), so a rename never publishes a file whose
+  // content a power cut can still take away.
+  Status Sync();
+  // Closes the file; a write error the system held back shows here.
+  Status Close();
+  // Renames the closed file to name in the same folder, replacing what is there.
+  Status PlaceOver(const std::string& name);
+  // Renames it to name, failing with an error that Is(ErrExist) when name is taken.
+  Status PlaceNew(const std::string& name);
+
+ private:
+  PendingFileAt(int fd, int dir, std::string name, std::string display)
+      : fd_(fd), dir_(dir), name_(std::move(name)), display_(std::move(display)) {}
+  int fd_ = -1;
+  int dir_ = -1;       // the folder; -1 once moved from
+  std::string name_;   // empty once placed or moved from: nothing left to remove
+  std::string display_;
+};
+
+// Test-only: the writers of this layer (the atomic writes, Beneath, PendingFileAt) fail
+// on purpose at the nth write, fsync or rename from now on (1 for the next one), with
+// errno code, once; so one crash harness reaches every writer built on them. Thread-safe.
 enum class FileOp { Write, Fsync, Rename };
 void FailNthFileOpForTest(FileOp op, int nth, int code);
+// The same count, but at the nth operation at runs first and the operation then goes on:
+// a crash harness stops the writer there (at blocks) to kill it.
+void StopAtNthFileOpForTest(FileOp op, int nth, std::function<void()> at);
 // Forgets every planned failure.
 void ClearFileFaultsForTest();
 
 // The whole file, refusing (ErrTooLarge) one of more than limit bytes, including a
 // file that grows past limit while it is read. Never reads more than limit + 1 bytes.
 Result<std::string> ReadFileLimited(const std::string& path, size_t limit);
+// ReadFileLimited of the open file fd from its current offset; path names it in messages.
+Result<std::string> ReadFdLimited(int fd, size_t limit, const std::string& path);
 
 // openat(2) of path (relative; "" is the folder itself) under the folder dirfd, with the
 // kernel keeping every step of the resolution beneath that folder: "..", absolute

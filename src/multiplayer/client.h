@@ -28,6 +28,10 @@
 #include "multiplayer/identity.h"
 #include "net/client.h"
 
+namespace zar::base {
+class Beneath;
+}
+
 namespace zar::multiplayer {
 
 class RoomEventsSession;
@@ -107,6 +111,9 @@ class Client {
                       const ReadAt& reader, int64_t size) const;
   Status DownloadFile(const base::Context& ctx, std::string_view room_id, std::string_view hash,
                       const std::string& destination) const;
+  // DownloadFile to rel beneath folder, every step of the placing relative to it.
+  Status DownloadFileAt(const base::Context& ctx, std::string_view room_id, std::string_view hash,
+                        const base::Beneath& folder, const std::string& rel) const;
 
   // The room's event socket (events.cpp).
   Result<std::unique_ptr<RoomEventsSession>> DialRoomEvents(const base::Context& ctx, std::string_view room_id,

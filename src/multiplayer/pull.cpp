@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "applog/log.h"
+#include "base/fd.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "base/pathutil.h"
@@ -74,57 +75,31 @@ class inboundRelease {
   std::vector<Operation> ops_;
 };
 
-// Makes the folder entry of a rename or a new file durable, so a crash never loses a
-// copy whose bytes were flushed.
-void syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
-// Writes a complete, flushed copy of source to a hidden temporary beside target; the
-// temporary's path, removed again on failure.
-Result<std::string> writeHiddenCopy(const std::string& source, const std::string& target) {
-  const std::string tmp = base::AtomicTempPath(target, base::AtomicTempSuffix());
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (out < 0) return Fail(base::OsErr("open", tmp, errno));
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    int e = errno;
-    ::close(out);
-    ::unlink(tmp.c_str());
-    return Fail(base::OsErr("open", source, e));
-  }
+// A complete, flushed copy of the file rel beneath room, as a hidden temporary beside
+// it in its open folder dir (display naming that folder); gone again unless placed.
+Result<base::PendingFileAt> writeHiddenCopy(const base::Beneath& room, const std::string& rel, int dir,
+                                            const std::string& display) {
+  base::PendingFileAt out = ZAR_TRY(
+      base::PendingFileAt::Create(dir, base::AtomicTempPath(base::Base(rel), base::AtomicTempSuffix()), display, 0600));
+  const std::string source = base::Join(room.Path(), rel);
+  const base::Fd in(ZAR_TRY(room.OpenFile(rel, O_RDONLY)));
   auto reader = [&](char* buf, size_t n) -> Result<size_t> {
     for (;;) {
-      ssize_t got = ::read(in, buf, n);
+      ssize_t got = ::read(in.Get(), buf, n);
       if (got >= 0) return static_cast<size_t>(got);
       if (errno != EINTR) return Fail(base::OsErr("read", source, errno));
     }
   };
   auto writer = [&](std::string_view data) -> Result<size_t> {
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t w = ::write(out, data.data() + done, data.size() - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Fail(base::OsErr("write", tmp, errno));
-      }
-      done += static_cast<size_t>(w);
-    }
-    return done;
+    ZAR_CHECK(out.Write(data));
+    return data.size();
   };
   auto [copied, st] = copyFileBytes(base::Context::Background(), writer, reader);
   (void)copied;
-  ::close(in);
-  if (st && ::fsync(out) != 0) st = Fail(base::OsErr("fsync", tmp, errno));
-  if (::close(out) != 0 && st) st = Fail(base::OsErr("close", tmp, errno));
-  if (!st) {
-    ::unlink(tmp.c_str());
-    return Fail(st.error());
-  }
-  return tmp;
+  ZAR_CHECK(st);
+  ZAR_CHECK(out.Sync());
+  ZAR_CHECK(out.Close());
+  return out;
 }
 
 }  // namespace
@@ -263,6 +238,15 @@ void SyncManager::logError(std::string_view event, std::initializer_list<std::st
   }
   applog::Event(log.get(), "error", event, kv);
 }
+
+namespace {
+
+// The room folder host, opened once for the writes of one operation.
+Result<base::Beneath> openRoom(const std::string& host) {
+  return base::Beneath::Open(ZAR_TRY(base::Abs(base::Clean(host))));
+}
+
+}  // namespace
 
 Status applicableHere(const std::string& host, const Operation& op) {
   ZAR_CHECK(ValidateChangesetPaths({op}));
@@ -458,7 +442,8 @@ Status SyncManager::hydrateFromManifest(const base::Context& ctx, const Client& 
     // A path the project refuses now is fetched by a later hydration.
     if (writer && !writer->Claim(binding, fetch)) continue;
     inboundRelease release{writer.get(), ctx, binding, {fetch}};
-    ZAR_CHECK(client.DownloadFile(ctx, binding.RoomID, entry.Hash, host));
+    const base::Beneath room = ZAR_TRY(openRoom(binding.HostPath));
+    ZAR_CHECK(client.DownloadFileAt(ctx, binding.RoomID, entry.Hash, room, p));
     ZAR_CHECK(syncFault("downloaded"));
     st.apply({fetch});
     release.done();
@@ -473,30 +458,39 @@ Status SyncManager::hydrateFromManifest(const base::Context& ctx, const Client& 
 namespace {
 
 Status applyOp(const base::Context& ctx, const Client& client, const std::string& host, const Operation& op) {
+  // The checks name what is refused; the change itself is made relative to the room
+  // folder, the kernel keeping every step inside it, so a link planted after the check
+  // leads nowhere else.
   if (op.Op == "create" || op.Op == "update") {
     const std::string p = ZAR_TRY(normalizeRoomPath(op.Path));
-    const std::string dst = ZAR_TRY(confinedRoomPath(host, p));
-    ZAR_CHECK(client.DownloadFile(ctx, client.RoomID, op.Hash, dst));
+    ZAR_CHECK(confinedRoomPath(host, p));
+    const base::Beneath room = ZAR_TRY(openRoom(host));
+    ZAR_CHECK(client.DownloadFileAt(ctx, client.RoomID, op.Hash, room, p));
     return syncFault("downloaded");
   }
   if (op.Op == "delete") {
-    const std::string dst = ZAR_TRY(confinedRoomPath(host, op.Path));
-    if (::unlink(dst.c_str()) != 0 && errno != ENOENT) return Fail(base::OsErr("remove", dst, errno));
+    const std::string p = ZAR_TRY(normalizeRoomPath(op.Path));
+    ZAR_CHECK(confinedRoomPath(host, p));
+    const base::Beneath room = ZAR_TRY(openRoom(host));
+    if (auto st = room.Unlink(p); !st && !st.error().Is(base::ErrNotExist)) return Fail(st.error());
     return {};
   }
   if (op.Op == "rename") {
     if (base::TrimSpace(op.From).empty() || base::TrimSpace(op.Path).empty()) return {};
-    const std::string src = ZAR_TRY(confinedRoomPath(host, op.From));
-    const std::string dst = ZAR_TRY(confinedRoomPath(host, op.Path));
-    ZAR_CHECK(base::MkdirAll(base::Dir(dst), 0755));
+    const std::string from = ZAR_TRY(normalizeRoomPath(op.From));
+    const std::string to = ZAR_TRY(normalizeRoomPath(op.Path));
+    const std::string src = ZAR_TRY(confinedRoomPath(host, from));
+    const std::string dst = ZAR_TRY(confinedRoomPath(host, to));
+    const base::Beneath room = ZAR_TRY(openRoom(host));
+    if (const auto [parent, name] = base::Split(to); !parent.empty()) ZAR_CHECK(room.MkdirAll(parent, 0755));
     if (!base::TrimSpace(op.Hash).empty()) {
       // A source edited here keeps its edit; the destination gets the room's content.
       if (auto have = fileHash(base::Context::Background(), src); have && !sameHash(*have, op.Hash)) {
-        ZAR_CHECK(client.DownloadFile(ctx, client.RoomID, op.Hash, dst));
+        ZAR_CHECK(client.DownloadFileAt(ctx, client.RoomID, op.Hash, room, to));
         return syncFault("downloaded");
       }
     }
-    if (::rename(src.c_str(), dst.c_str()) != 0 && errno != ENOENT) return Fail(base::OsErr("rename", src, errno));
+    if (auto st = room.Rename(from, to); !st && !st.error().Is(base::ErrNotExist)) return Fail(st.error());
     return {};
   }
   return {};
@@ -526,24 +520,24 @@ Status preserveLocalEdit(const std::string& host, std::string_view baseline_hash
 
   const std::string first = hub::ConflictPath(opRoomPath(op.Path), author, now);
   // The copy is written whole beside the file first and only then given its name, so
-  // no crash leaves a truncated conflict copy for the outbound diff to send.
-  const std::string tmp = ZAR_TRY(writeHiddenCopy(target, target));
+  // no crash leaves a truncated conflict copy for the outbound diff to send. Both are
+  // made in the file's folder as opened beneath the room, the conflict names differing
+  // from the file's in their last element only.
+  const std::string rel = ZAR_TRY(normalizeRoomPath(op.Path));
+  const base::Beneath room = ZAR_TRY(openRoom(host));
+  const std::string parent = base::Split(rel).first;
+  const base::Fd dir(ZAR_TRY(room.OpenFile(parent, O_RDONLY | O_DIRECTORY)));
+  base::PendingFileAt tmp = ZAR_TRY(writeHiddenCopy(room, rel, dir.Get(), base::Join(room.Path(), parent)));
   for (int n = 1; n <= kConflictCandidates; ++n) {
-    auto dst = confinedRoomPath(host, conflictCandidate(first, n));
-    if (!dst) {
-      ::unlink(tmp.c_str());
-      return Fail(dst.error());
-    }
-    auto moved = base::RenameNoReplace(tmp, *dst);
+    const std::string dst = ZAR_TRY(confinedRoomPath(host, conflictCandidate(first, n)));
+    auto moved = tmp.PlaceNew(base::Base(dst));
     if (moved) {
-      syncDir(base::Dir(*dst));
+      // Makes the new name durable, so a crash never loses a copy whose bytes were flushed.
+      (void)::fsync(dir.Get());
       return syncFault("copy-written");
     }
-    if (moved.error().Is(base::ErrExist)) continue;
-    ::unlink(tmp.c_str());
-    return Fail(moved.error());
+    if (!moved.error().Is(base::ErrExist)) return Fail(moved.error());
   }
-  ::unlink(tmp.c_str());
   return Fail(Errorf("multiplayer: cannot preserve local copy of %s", op.Path));
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/fsutil.h"
 #include "base/hash.h"
 #include "base/ids.h"
@@ -204,43 +205,39 @@ Status atomicCopyFile(const base::Context& ctx, const std::string& destination, 
                       std::string_view expected_hash) {
   const std::string dir = base::Dir(destination);
   ZAR_CHECK(base::MkdirAll(dir, 0755));
+  const base::Beneath folder = ZAR_TRY(base::Beneath::Open(dir));
+  return atomicCopyFileAt(ctx, folder, base::Base(destination), reader, expected_hash);
+}
+
+Status atomicCopyFileAt(const base::Context& ctx, const base::Beneath& folder, const std::string& rel,
+                        const ByteReader& reader, std::string_view expected_hash) {
+  const auto [parent, name] = base::Split(rel);
+  if (!parent.empty()) ZAR_CHECK(folder.MkdirAll(parent, 0755));
+  const base::Fd dir(ZAR_TRY(folder.OpenFile(parent, O_RDONLY | O_DIRECTORY)));
   const std::string suffix = ZAR_TRY(base::RandomHex(16));
-  const std::string tmp = base::Join(dir, base::Base(destination) + ".zar-mp-tmp-" + suffix);
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(base::OsErr("open", tmp, errno));
-  struct placement {
-    int fd;
-    std::string path;
-    ~placement() {
-      if (fd >= 0) ::close(fd);
-      ::unlink(path.c_str());
-    }
-  } hold{fd, tmp};
-  if (::fchmod(fd, 0644) != 0) return Fail(base::OsErr("chmod", tmp, errno));
+  base::PendingFileAt tmp = ZAR_TRY(base::PendingFileAt::Create(
+      dir.Get(), name + ".zar-mp-tmp-" + suffix, base::Join(folder.Path(), parent), 0600));
+  if (::fchmod(tmp.Fd(), 0644) != 0) return Fail(base::OsErr("chmod", tmp.Path(), errno));
   // The bytes are hashed as they are written, which checks the same content that a
   // second read of the file would.
   base::Sha256 sha;
-  int64_t offset = 0;
   auto [n, st] = copyFileBytes(
       ctx,
       [&](std::string_view d) -> Result<size_t> {
-        ZAR_CHECK(pwriteAll(fd, d, offset, tmp));
-        offset += static_cast<int64_t>(d.size());
+        ZAR_CHECK(tmp.Write(d));
         sha.Update(d);
         return d.size();
       },
       reader);
   (void)n;
   if (!st) return st;
-  if (::fsync(fd) != 0) return Fail(base::OsErr("fsync", tmp, errno));
-  hold.fd = -1;
-  if (::close(fd) != 0) return Fail(base::OsErr("close", tmp, errno));
+  ZAR_CHECK(tmp.Sync());
+  ZAR_CHECK(tmp.Close());
   if ("sha256:" + sha.FinalHex() != "sha256:" + withoutHashPrefix(expected_hash)) {
     return Fail("multiplayer: blob hash mismatch");
   }
   if (ctx.Done()) return ctx.Err();
-  if (::rename(tmp.c_str(), destination.c_str()) != 0) return Fail(base::OsErr("rename", destination, errno));
-  return {};
+  return tmp.PlaceOver(name);
 }
 
 Result<std::string> Client::UploadFile(const base::Context& ctx, std::string_view room_id,
@@ -318,6 +315,16 @@ Status Client::uploadReader(const base::Context& ctx, std::string_view room_id, 
 
 Status Client::DownloadFile(const base::Context& ctx, std::string_view room_id, std::string_view hash,
                             const std::string& destination) const {
+  if (!isLowerHex64(withoutHashPrefix(hash))) return Fail("multiplayer: invalid file checksum");
+  const std::string dir = base::Dir(destination);
+  ZAR_CHECK(base::MkdirAll(dir, 0755));
+  const base::Beneath folder = ZAR_TRY(base::Beneath::Open(dir));
+  return DownloadFileAt(ctx, room_id, hash, folder, base::Base(destination));
+}
+
+Status Client::DownloadFileAt(const base::Context& ctx, std::string_view room_id, std::string_view hash,
+                              const base::Beneath& folder, const std::string& rel) const {
+  const std::string destination = base::Join(folder.Path(), rel);
   const std::string hex = withoutHashPrefix(hash);
   if (!isLowerHex64(hex)) return Fail("multiplayer: invalid file checksum");
   const std::string expected = "sha256:" + hex;
@@ -367,7 +374,7 @@ Status Client::DownloadFile(const base::Context& ctx, std::string_view room_id, 
   auto place = [&]() -> Status {
     dl.keep = false;
     if (::lseek(fd, 0, SEEK_SET) < 0) return Fail(base::OsErr("seek", data_path, errno));
-    return atomicCopyFile(ctx, destination, fdReader(fd, data_path), expected);
+    return atomicCopyFileAt(ctx, folder, rel, fdReader(fd, data_path), expected);
   };
   if (held > 0) {
     std::string have = ZAR_TRY(hashFd(ctx, fd, data_path));

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fsutil.h"
 
 namespace zar::multiplayer {
 
@@ -36,6 +37,10 @@ Result<std::string> fileHash(const base::Context& ctx, const std::string& path);
 // they hash to expected_hash (either wire form).
 Status atomicCopyFile(const base::Context& ctx, const std::string& destination, const ByteReader& reader,
                       std::string_view expected_hash);
+// atomicCopyFile of rel beneath folder, its folders made there: no step of the write
+// leaves folder, whatever links are planted meanwhile.
+Status atomicCopyFileAt(const base::Context& ctx, const base::Beneath& folder, const std::string& rel,
+                        const ByteReader& reader, std::string_view expected_hash);
 
 // The staging folder of downloads under the user's cache folder.
 Result<std::string> downloadStagingDir();

@@ -11,6 +11,7 @@ namespace zar::remotes {
 struct OrderedCommits::entry {
   // A file's: set when handed in, or by its flusher from dir and bytes.
   std::optional<SyncTempFile> file;
+  base::Fd folder;
   std::string dir;
   std::string bytes;
   Place place;
@@ -45,8 +46,9 @@ Status OrderedCommits::Add(SyncTempFile file, Place place, bool ready) {
   return queueFile(std::move(e), ready);
 }
 
-Status OrderedCommits::Add(std::string dir, std::string bytes, Place place, bool ready) {
+Status OrderedCommits::Add(base::Fd folder, std::string dir, std::string bytes, Place place, bool ready) {
   auto e = std::make_unique<entry>();
+  e->folder = std::move(folder);
   e->dir = std::move(dir);
   e->bytes = std::move(bytes);
   e->place = std::move(place);
@@ -157,7 +159,7 @@ Status OrderedCommits::runHead() {
 // Makes the temporary file of an entry handed in as bytes; the bytes are let go.
 Status OrderedCommits::write(entry& e) {
   if (e.file) return {};
-  auto made = SyncTempFile::Create(e.dir);
+  auto made = SyncTempFile::CreateAt(e.folder.Get(), e.dir);
   if (!made) return Fail(made.error());
   e.file.emplace(std::move(*made));
   Status st = e.file->Write(e.bytes);

@@ -54,9 +54,9 @@ class OrderedCommits {
   // to RunReady, for a caller that calls it while the next download waits.
   Status Add(SyncTempFile file, Place place, bool ready = true);
   // Like the above for a file not yet written: a flushing thread writes bytes into a new
-  // temporary file in dir (SyncTempFile::Create) before it flushes it; a failure to
-  // make or write it is the file's flush failure.
-  Status Add(std::string dir, std::string bytes, Place place, bool ready = true);
+  // temporary file in the open folder (SyncTempFile::CreateAt; dir names it) before it
+  // flushes it; a failure to make or write it is the file's flush failure.
+  Status Add(base::Fd folder, std::string dir, std::string bytes, Place place, bool ready = true);
   // Queues step behind everything handed in before it, and runs what is ready.
   Status Add(Step step);
   // Waits for everything handed in and runs it: afterwards every file is in place or

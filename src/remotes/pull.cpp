@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -66,10 +67,11 @@ class pullDigest {
 // busy, and neither the receiving nor the hashing should wait for it.
 class HashingSink final : public Sink {
  public:
-  // Holds up to hold bytes before it makes a temporary file in dir. While the download
-  // waits, idle (when given) puts earlier files in place.
-  HashingSink(std::string dir, bool sha256, size_t hold, OrderedCommits* idle)
-      : dir_(std::move(dir)), hold_(hold), idle_(idle), digest_(sha256) {}
+  // Holds up to hold bytes before it makes a temporary file in the open folder dirfd
+  // (named dir in messages), which must outlive the sink. While the download waits,
+  // idle (when given) puts earlier files in place.
+  HashingSink(int dirfd, std::string dir, bool sha256, size_t hold, OrderedCommits* idle)
+      : dirfd_(dirfd), dir_(std::move(dir)), hold_(hold), idle_(idle), digest_(sha256) {}
   ~HashingSink() override {
     {
       std::lock_guard lock(mu_);
@@ -83,7 +85,7 @@ class HashingSink final : public Sink {
 
   // Makes the temporary file now, holding nothing.
   Status Open() {
-    file_.emplace(ZAR_TRY(SyncTempFile::Create(dir_)));
+    file_.emplace(ZAR_TRY(SyncTempFile::CreateAt(dirfd_, dir_)));
     ZAR_CHECK(file_->Write(held_));
     std::string().swap(held_);
     return {};
@@ -111,7 +113,7 @@ class HashingSink final : public Sink {
       hasher_ = std::jthread([this] { hashBehind(); });
       // The writeback follows through a descriptor of its own; without one, Write
       // starts it itself.
-      const int fd = ::open(file_->Path().c_str(), O_RDONLY | O_CLOEXEC);
+      const int fd = file_->OpenForReading();
       if (fd >= 0) {
         writebackFd_ = base::Fd(fd);
         file_->HandOverWriteback();
@@ -231,6 +233,7 @@ class HashingSink final : public Sink {
   }
 
   static constexpr int64_t kWritebackStep = SyncTempFile::kWritebackStep;
+  const int dirfd_;  // borrowed
   const std::string dir_;
   const size_t hold_;
   OrderedCommits* const idle_;
@@ -321,22 +324,44 @@ Result<bool> localOccupant(const std::string& root, std::string_view rel) {
   return true;
 }
 
+namespace {
+
+// rel of the real path abs inside real_root ("" for the root itself).
+std::string relBelow(const std::string& real_root, const std::string& abs) {
+  return abs.size() <= real_root.size() ? std::string() : abs.substr(real_root.size() + 1);
+}
+
+// An error of an open beneath the project whose walk was led out of it, as a refusal.
+Error beneathError(Error err) {
+  if (base::OsCode(err) == EXDEV) return Error(files::ErrPathEscapes);
+  return err;
+}
+
+}  // namespace
+
 Result<receivedFile> receivePulled(const base::Context& ctx, Blob& blob, std::string_view bucket,
                                    std::string_view key, const std::string& root, std::string_view rel,
                                    std::string_view algorithm, size_t hold, OrderedCommits* idle) {
   const std::string q = files::MustSlash(rel);
   const std::string parent = files::ParentDir(q);
+  const std::string real_root = ZAR_TRY(base::EvalSymlinks(root));
+  // Every folder is made and opened relative to the project folder, the kernel keeping
+  // each step inside it: a folder swapped for a link after the checks below leads
+  // nowhere else.
+  base::Beneath project = ZAR_TRY(base::Beneath::Open(real_root));
   if (!parent.empty()) {
     // Made where the folders really lead, and only inside the project: a linked folder
     // must not have a pull create folders elsewhere before the target check refuses it.
-    const std::string real_root = ZAR_TRY(base::EvalSymlinks(root));
     const std::string dir = ZAR_TRY(files::ConfineToVolume(real_root, base::Join(real_root, ".zevarizov"),
                                                            files::AbsFromRel(real_root, parent)));
-    ZAR_CHECK(base::MkdirAll(dir, 0755));
+    if (auto st = project.MkdirAll(relBelow(real_root, dir), 0755); !st) return Fail(beneathError(st.error()));
   }
   std::string target = ZAR_TRY(files::WritablePath(root, q));
   std::string dir = base::Dir(target);
-  HashingSink sink(dir, algorithm == "sha256", hold, idle);
+  auto opened = project.OpenFile(relBelow(real_root, dir), O_RDONLY | O_DIRECTORY);
+  if (!opened) return Fail(beneathError(opened.error()));
+  base::Fd folder(*opened);
+  HashingSink sink(folder.Get(), dir, algorithm == "sha256", hold, idle);
   if (hold == 0) ZAR_CHECK(sink.Open());
   ZAR_CHECK(blob.GetTo(ctx, bucket, key, sink));
   // A large file's flush runs while its hashing catches up, not after it.
@@ -346,6 +371,7 @@ Result<receivedFile> receivePulled(const base::Context& ctx, Blob& blob, std::st
   const int64_t size = sink.Size();
   return receivedFile{.tmp = std::move(sink.File()),
                       .held = sink.TakeHeld(),
+                      .folder = std::move(folder),
                       .dir = std::move(dir),
                       .target = std::move(target),
                       .bytes = pulledBytes{.size = size, .digits = std::move(digits)},
@@ -353,8 +379,9 @@ Result<receivedFile> receivePulled(const base::Context& ctx, Blob& blob, std::st
 }
 
 Status placePulled(SyncTempFile& tmp, const std::string& target, std::string_view rel, bool replace) {
-  if (replace) return tmp.RenameOver(target);
-  if (auto st = tmp.RenameNew(target); !st) {
+  const std::string name = base::Base(target);
+  if (replace) return tmp.RenameOver(name);
+  if (auto st = tmp.RenameNew(name); !st) {
     // A file that appeared since the plan is the user's: never replaced.
     if (st.error().Is(base::ErrExist)) return Fail(destinationExists(files::MustSlash(rel)));
     return Fail(st.error());
@@ -414,7 +441,7 @@ Status pullInto(const base::Context& ctx, Blob& blob, std::string_view bucket, c
   if (got.tmp) {
     ZAR_CHECK(commits.Add(std::move(*got.tmp), std::move(place), ready));
   } else {
-    ZAR_CHECK(commits.Add(std::move(got.dir), std::move(got.held), std::move(place), ready));
+    ZAR_CHECK(commits.Add(std::move(got.folder), std::move(got.dir), std::move(got.held), std::move(place), ready));
   }
   if (large) ZAR_CHECK(commits.Drain());
   return {};

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/json.h"
 #include "remotes/blob.h"
 #include "remotes/records.h"
@@ -116,7 +117,8 @@ Result<bool> localOccupant(const std::string& root, std::string_view rel);
 struct receivedFile {
   std::optional<SyncTempFile> tmp;
   std::string held;
-  std::string dir;     // the target's folder
+  base::Fd folder;     // the target's folder, open
+  std::string dir;     // its path, for messages
   std::string target;  // where it goes, absolute
   pulledBytes bytes;
   bool idled = false;  // the transport ran ready commits while the download waited
@@ -128,7 +130,7 @@ struct receivedFile {
 Result<receivedFile> receivePulled(const base::Context& ctx, Blob& blob, std::string_view bucket,
                                    std::string_view key, const std::string& root, std::string_view rel,
                                    std::string_view algorithm, size_t hold, OrderedCommits* idle);
-// Moves the flushed, closed tmp onto target. With replace it takes the target's place
+// Moves the flushed, closed tmp onto target, which is in tmp's folder. With replace it takes the target's place
 // whatever is there; without, an existing target is ErrDestinationExists wrapped with rel.
 Status placePulled(SyncTempFile& tmp, const std::string& target, std::string_view rel, bool replace);
 // True when the tracked local file (info of it at abs) is current for the listed ETag.

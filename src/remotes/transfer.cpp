@@ -305,45 +305,29 @@ void RemoveSyncLeftovers(const std::string& dir, bool below) {
 }
 
 Result<SyncTempFile> SyncTempFile::Create(const std::string& dir) {
+  base::Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return Fail(base::OsErr("open", dir, errno));
+  return CreateAt(folder.Get(), dir);
+}
+
+Result<SyncTempFile> SyncTempFile::CreateAt(int dirfd, const std::string& dir) {
   // A name taken meanwhile by someone else only costs another draw.
   for (int attempt = 0;; ++attempt) {
-    const std::string path = base::Join(dir, ZAR_TRY(syncTempName()));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
+    auto made = base::PendingFileAt::Create(dirfd, ZAR_TRY(syncTempName()), dir);
+    if (made) {
       // Held until the descriptor closes, the process's end included: only a file whose
       // writer is gone can be taken by RemoveSyncLeftovers.
-      (void)::flock(fd, LOCK_EX | LOCK_NB);
-      return SyncTempFile(base::Fd(fd), path);
+      (void)::flock(made->Fd(), LOCK_EX | LOCK_NB);
+      return SyncTempFile(std::move(*made));
     }
-    if (errno != EEXIST || attempt >= 8) return Fail(base::OsErr("open", path, errno));
+    if (!made.error().Is(base::ErrExist) || attempt >= 8) return Fail(made.error());
   }
-}
-
-SyncTempFile::SyncTempFile(SyncTempFile&& o) noexcept
-    : fd_(std::move(o.fd_)),
-      path_(std::move(o.path_)),
-      written_(o.written_),
-      writebackFrom_(o.writebackFrom_),
-      handedOver_(o.handedOver_) {
-  o.path_.clear();
-}
-
-SyncTempFile::~SyncTempFile() {
-  fd_.Reset();
-  if (!path_.empty()) ::unlink(path_.c_str());
 }
 
 Status SyncTempFile::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_.Get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(base::OsErr("write", path_, errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-    written_ += n;
-  }
-  if (!handedOver_) StartWriteback(fd_.Get(), writebackFrom_, written_);
+  ZAR_CHECK(file_.Write(bytes));
+  written_ += static_cast<int64_t>(bytes.size());
+  if (!handedOver_) StartWriteback(file_.Fd(), writebackFrom_, written_);
   return {};
 }
 
@@ -355,27 +339,16 @@ void SyncTempFile::StartWriteback(int fd, int64_t& from, int64_t end) {
   from = end;
 }
 
-Status SyncTempFile::Sync() {
-  if (::fdatasync(fd_.Get()) != 0) return Fail(base::OsErr("sync", path_, errno));
-  return {};
-}
+Status SyncTempFile::Sync() { return file_.Sync(); }
 
-Status SyncTempFile::Close() {
-  const int fd = fd_.Release();
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return Fail(base::OsErr("close", path_, errno));
-  return {};
-}
+Status SyncTempFile::Close() { return file_.Close(); }
 
-Status SyncTempFile::RenameOver(const std::string& target) {
-  if (::rename(path_.c_str(), target.c_str()) != 0) return Fail(base::OsErr("rename", target, errno));
-  path_.clear();
-  return {};
-}
+Status SyncTempFile::RenameOver(const std::string& name) { return file_.PlaceOver(name); }
 
-Status SyncTempFile::RenameNew(const std::string& target) {
-  ZAR_CHECK(base::RenameNoReplace(path_, target));
-  path_.clear();
-  return {};
+Status SyncTempFile::RenameNew(const std::string& name) { return file_.PlaceNew(name); }
+
+int SyncTempFile::OpenForReading() const {
+  return ::openat(file_.DirFd(), file_.Name().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 }  // namespace zar::remotes

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/fsutil.h"
 #include "base/hash.h"
 #include "remotes/blob.h"
 #include "remotes/records.h"
@@ -143,16 +144,21 @@ Error NamingPath(Error err, std::string_view path);
 void RemoveSyncLeftovers(const std::string& dir, bool below);
 
 // A new file named kSyncTempPrefix + random in a folder, created exclusively (0644),
-// that becomes its target only by a rename; until then, and after any failure, it is
-// removed when the object goes away. It is locked (flock) while open, so a later run
-// tells a killed run's leftover from a file still being written. Move-only; one owner.
+// that becomes its target only by a rename in that same folder; until then, and after
+// any failure, it is removed when the object goes away. The folder is held open, so
+// what its path leads to later never matters. It is locked (flock) while open, so a
+// later run tells a killed run's leftover from a file still being written. Move-only;
+// one owner.
 class SyncTempFile {
  public:
+  // In the folder at dir.
   static Result<SyncTempFile> Create(const std::string& dir);
-  SyncTempFile(SyncTempFile&& o) noexcept;
+  // In the open folder dirfd (duplicated), dir naming it in messages.
+  static Result<SyncTempFile> CreateAt(int dirfd, const std::string& dir);
+  SyncTempFile(SyncTempFile&& o) noexcept = default;
   SyncTempFile& operator=(SyncTempFile&&) = delete;
   SyncTempFile(const SyncTempFile&) = delete;
-  ~SyncTempFile();
+  ~SyncTempFile() = default;
 
   // Writes bytes at the end; a large file's bytes start on their way to the disk while
   // it is written, so Sync has only the last of them left to wait for.
@@ -170,17 +176,19 @@ class SyncTempFile {
   Status Sync();
   // Closes the file; a write error the system held back shows here.
   Status Close();
-  // Moves the closed file onto target, replacing what is there.
-  Status RenameOver(const std::string& target);
-  // Moves the closed file onto target, failing with an error that Is(base::ErrExist)
-  // when something is there.
-  Status RenameNew(const std::string& target);
-  const std::string& Path() const { return path_; }
+  // Moves the closed file onto name in its folder, replacing what is there.
+  Status RenameOver(const std::string& name);
+  // Moves the closed file onto name in its folder, failing with an error that
+  // Is(base::ErrExist) when something is there.
+  Status RenameNew(const std::string& name);
+  // The temporary's name in its folder ("" once renamed into place).
+  const std::string& Name() const { return file_.Name(); }
+  // A new read-only descriptor of the file (the caller's), or -1.
+  int OpenForReading() const;
 
  private:
-  SyncTempFile(base::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  base::Fd fd_;
-  std::string path_;  // empty once renamed into place or handed to another owner
+  explicit SyncTempFile(base::PendingFileAt file) : file_(std::move(file)) {}
+  base::PendingFileAt file_;
   int64_t written_ = 0;        // bytes written so far
   int64_t writebackFrom_ = 0;  // the first byte whose writing to the disk was not started
   bool handedOver_ = false;

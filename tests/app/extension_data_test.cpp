@@ -15,6 +15,7 @@
 #include "app/errors.h"
 #include "app/extensions/extension_data.h"
 #include "app/extensions/project_extensions.h"
+#include "base/fsutil.h"
 #include "base/hash.h"
 #include "extensions/development.h"
 #include "project_fixture.h"
@@ -309,10 +310,10 @@ TEST_F(ExtensionData, AWriterKilledBeforeItsRenameLeavesTheOldDocument) {
   auto crash = zar::testing::KillChildAt([&](const std::function<void()>& reached) {
     auto e = Engine::Open(root);
     if (!e) ::_exit(4);
-    (*e)->ExtensionData().boundaryHook = [&](const std::string&) {
+    base::StopAtNthFileOpForTest(base::FileOp::Rename, 1, [&] {
       reached();
       for (;;) ::pause();
-    };
+    });
     (void)(*e)->ExtensionData().ExtensionDataWrite("notes", "state", 1, R"({"kept":false})", old.Version);
     ::_exit(5);
   });

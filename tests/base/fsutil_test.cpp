@@ -137,6 +137,64 @@ TEST_F(FsUtil, APlannedWriteFsyncOrRenameFailureKeepsTheOldFile) {
   ::close(dir);
 }
 
+// A streamed file stays in the folder it was opened in, takes or refuses a name as
+// asked, and leaves no temporary when it is dropped, fails or is never placed.
+TEST_F(FsUtil, APendingFileIsPlacedInItsOwnFolderOrLeavesNothing) {
+  ASSERT_TRUE(b::MkdirAll(P("d")));
+  Put("d/taken", "old");
+  auto folder = b::Beneath::Open(P("d"));
+  ASSERT_TRUE(folder);
+  {
+    auto f = b::PendingFileAt::Create(folder->Fd(), ".t1", P("d"));
+    ASSERT_TRUE(f) << f.error().Message();
+    ASSERT_TRUE(f->Write("ab"));
+    ASSERT_TRUE(f->Write("c"));
+    ASSERT_TRUE(f->Sync());
+    ASSERT_TRUE(f->Close());
+    // The folder moved meanwhile: the file follows it, not its old name.
+    ASSERT_EQ(::rename(P("d").c_str(), P("e").c_str()), 0);
+    ASSERT_TRUE(b::MkdirAll(P("d")));
+    auto refused = f->PlaceNew("taken");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Is(b::ErrExist)) << refused.error().Message();
+    ASSERT_TRUE(f->PlaceNew("fresh"));
+  }
+  EXPECT_EQ(Get("e/fresh"), "abc");
+  EXPECT_EQ(Get("e/taken"), "old");
+  EXPECT_FALSE(b::Exists(P("d/fresh")));
+  EXPECT_FALSE(b::PendingFileAt::Create(folder->Fd(), "taken", P("e")).has_value());
+
+  struct Case {
+    b::FileOp op;
+    bool fails;  // a planned failure, else a planned stop that lets the operation go on
+  } cases[] = {{b::FileOp::Write, true}, {b::FileOp::Fsync, true}, {b::FileOp::Rename, true}, {b::FileOp::Rename, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.op));
+    bool stopped = false;
+    if (c.fails) {
+      b::FailNthFileOpForTest(c.op, 1, EIO);
+    } else {
+      b::StopAtNthFileOpForTest(c.op, 1, [&] {
+        stopped = true;
+        EXPECT_TRUE(b::Exists(P("e/.t2")));
+      });
+    }
+    {
+      auto f = b::PendingFileAt::Create(folder->Fd(), ".t2", P("e"));
+      ASSERT_TRUE(f);
+      zar::Status st = f->Write("new");
+      if (st) st = f->Sync();
+      if (st) st = f->Close();
+      if (st) st = f->PlaceOver("taken");
+      EXPECT_EQ(st.has_value(), !c.fails);
+      EXPECT_EQ(stopped, !c.fails);
+    }
+    b::ClearFileFaultsForTest();
+    EXPECT_EQ(Get("e/taken"), c.fails ? "old" : "new");
+    EXPECT_FALSE(b::Exists(P("e/.t2")));
+  }
+}
+
 TEST_F(FsUtil, WriteFileAtomicAtWritesOneEntryWithItsExactMode) {
   int dir = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir, 0);

@@ -338,6 +338,23 @@ TEST_F(SyncTest, EscapingChangesetWritesNothing) {
   EXPECT_NE(linked.error().Message().find("escapes the room"), std::string::npos) << linked.error().Message();
 }
 
+TEST_F(SyncTest, AFolderSwappedForALinkDuringADownloadLeadsNowhereElse) {
+  // The folder passed the check before the bytes came; a link leading out planted in its
+  // place meanwhile must not take the file there.
+  ASSERT_TRUE(base::MkdirAll(dir_ / "outside"));
+  ASSERT_TRUE(base::MkdirAll(host_ + "/sub"));
+  const std::string hash = BUpload("remote bytes");
+  Client c = AClient();
+  c.OnBlobDownloadProgress = [&](int64_t, int64_t) {
+    if (base::Exists(host_ + "/sub.kept")) return;
+    ASSERT_EQ(::rename((host_ + "/sub").c_str(), (host_ + "/sub.kept").c_str()), 0);
+    ASSERT_EQ(::symlink((dir_ / "outside").c_str(), (host_ + "/sub").c_str()), 0);
+  };
+  (void)ApplyChangeset(Bg(), c, host_, {Operation{.Op = "create", .Path = "sub/x.txt", .Hash = hash}});
+  ASSERT_TRUE(base::Exists(host_ + "/sub.kept"));
+  EXPECT_TRUE(base::ReadDirNames(dir_ / "outside").value().empty());
+}
+
 TEST_F(SyncTest, OperationsThisFolderCannotTakeArePassedOverAndTheRoomGoesOn) {
   // A room whose history already holds operations no member can apply (put there past
   // the hub's own check), and a local link that leads out of the folder.

@@ -101,7 +101,7 @@ TEST_F(SyncCrashTest, KilledPullLeavesTheLocalFileWholeAndTheNextRunCompletes) {
   // The killed run's leftover is gone: the folder holds what the remote holds.
   std::vector<std::string> names = base::ReadDirNames(project_.Path("docs")).value();
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{base::Base(running->Path()), "0.txt", "big.bin"}));
+  EXPECT_EQ(names, (std::vector<std::string>{running->Name(), "0.txt", "big.bin"}));
 }
 
 TEST_F(SyncCrashTest, RemoteTurningReadOnlyKeepsTheFilesBeforeIt) {

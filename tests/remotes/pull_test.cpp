@@ -397,6 +397,24 @@ TEST_F(PullTest, KeysNeverLeadOutOfTheProject) {
   EXPECT_TRUE(base::ReadDirNames(outside.Path()).value().empty());
 }
 
+TEST_F(PullTest, AFolderSwappedForALinkDuringTheDownloadLeadsNowhereElse) {
+  // The folder was checked before the bytes came; a link planted in its place meanwhile
+  // must not take the file (a small one held in memory, a large one streamed) out.
+  for (const size_t size : {size_t{10}, size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string sub = "s" + std::to_string(size);
+    testing::TempDir outside;
+    ASSERT_TRUE(base::MkdirAll(project_.Path("docs/" + sub)).has_value());
+    MemBlob mem;
+    mem.objects["site/" + sub + "/x.txt"] = std::string(size, 'x');
+    mem.duringGet = [&](const std::string&) {
+      ASSERT_EQ(::rename(project_.Path("docs/" + sub).c_str(), project_.Path("docs/" + sub + ".kept").c_str()), 0);
+      ASSERT_EQ(::symlink(outside.Path().c_str(), project_.Path("docs/" + sub).c_str()), 0);
+    };
+    (void)pull(mem, binding_);
+    EXPECT_TRUE(base::ReadDirNames(outside.Path()).value().empty());
+  }
+}
 
 TEST_F(PullTest, ProjectFoldersOnTheRemoteAreNeverWritten) {
   // A remote .zevarizov would be read as the settings of every command run inside the

@@ -11,6 +11,7 @@
 #include "app/errors.h"
 #include "app/extensions/project_extensions.h"
 #include "base/fd.h"
+#include "base/fsutil.h"
 #include "base/hash.h"
 #include "base/ids.h"
 #include "base/oserror.h"
@@ -41,74 +42,25 @@ ExtensionDataRecord dataDefaultRecord(std::string_view scope, int64_t version) {
   return rec;
 }
 
-Result<base::Fd> dataOpenRoot(const std::string& root) {
-  base::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return Fail(base::OsErr("open", root, errno));
-  return fd;
+// The folder beneath the project folder root_fd, the kernel keeping every step inside
+// it; with create, missing folders are made owner-only. A missing folder fails with an
+// error that Is(ErrNotExist).
+Result<base::Fd> dataOpenFolder(const base::Beneath& root, const std::string& folder, bool create) {
+  if (create) ZAR_CHECK(root.MkdirAll(folder, 0700));
+  return base::Fd(ZAR_TRY(root.OpenFile(folder, O_RDONLY | O_DIRECTORY)));
 }
 
-// The folder beneath root_fd, one segment at a time, so neither ".." nor a link leads
-// out; with create, missing segments are made owner-only. A missing folder fails with
-// an error that Is(ErrNotExist).
-Result<base::Fd> dataOpenFolder(int root_fd, std::string_view folder, bool create) {
-  base::Fd dir(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
-  if (!dir) return Fail(base::OsErr("open", folder, errno));
-  std::string walked;
-  for (const std::string& seg : base::Split(folder, "/")) {
-    if (seg.empty()) continue;
-    walked += walked.empty() ? seg : "/" + seg;
-    if (create && ::mkdirat(dir.Get(), seg.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Fail(base::OsErr("mkdir", walked, errno));
-    }
-    base::Fd next(base::OpenBeneath(dir.Get(), seg, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!next) return Fail(base::OsErr("open", walked, errno));
-    dir = std::move(next);
-  }
-  return dir;
-}
-
-// Up to max bytes of fd.
-Result<std::string> dataReadUpTo(int fd, int64_t max, std::string_view name) {
-  std::string out;
-  char buf[65536];
-  while (static_cast<int64_t>(out.size()) < max) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(sizeof buf, max - static_cast<int64_t>(out.size())));
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(base::OsErr("read", name, errno));
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-// Writes bytes to a new owner-only temporary file in dir and renames it over target;
-// the temporary name is gone on every way out.
-Status dataReplaceFile(int dir, std::string_view scope, const std::string& target, std::string_view bytes,
-                       const std::function<void(const std::string&)>& boundary) {
-  std::string digits = ZAR_TRY(base::RandomHex(24));
-  const std::string tmp = "." + std::string(scope) + "-" + digits + ".tmp";
-  base::Fd f(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!f) return Fail(base::OsErr("open", tmp, errno));
-  struct Cleanup {
-    int dir;
-    const std::string& name;
-    ~Cleanup() { (void)::unlinkat(dir, name.c_str(), 0); }
-  } cleanup{dir, tmp};
+// Writes bytes to a new owner-only temporary file in dir and renames it over the scope's
+// document; the temporary name is gone on every way out.
+Status dataReplaceFile(int dir, const std::string& folder, std::string_view scope, std::string_view bytes) {
+  const std::string tmp = "." + std::string(scope) + "-" + ZAR_TRY(base::RandomHex(24)) + ".tmp";
+  base::PendingFileAt f = ZAR_TRY(base::PendingFileAt::Create(dir, tmp, folder, 0600));
   // The mode asked for at creation passes through the umask; make it exact.
-  if (::fchmod(f.Get(), 0600) != 0) return Fail(base::OsErr("chmod", tmp, errno));
-  size_t at = 0;
-  while (at < bytes.size()) {
-    ssize_t n = ::write(f.Get(), bytes.data() + at, bytes.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(base::OsErr("write", tmp, errno));
-    at += static_cast<size_t>(n);
-  }
-  if (::fsync(f.Get()) != 0) return Fail(base::OsErr("sync", tmp, errno));
-  if (::close(f.Release()) != 0) return Fail(base::OsErr("close", tmp, errno));
-  if (boundary) boundary(tmp);
-  if (::renameat(dir, tmp.c_str(), dir, target.c_str()) != 0) return Fail(base::OsErr("rename", tmp, errno));
-  return {};
+  if (::fchmod(f.Fd(), 0600) != 0) return Fail(base::OsErr("chmod", f.Path(), errno));
+  ZAR_CHECK(f.Write(bytes));
+  ZAR_CHECK(f.Sync());
+  ZAR_CHECK(f.Close());
+  return f.PlaceOver(std::string(scope) + ".json");
 }
 
 }  // namespace
@@ -123,10 +75,10 @@ Result<ExtensionDataPlace> extensionDataDir(std::string_view id, std::string_vie
   return Fail(Errorf("%w: scope", ErrExtensionDataInvalid));
 }
 
-Result<ExtensionDataRecord> readExtensionData(int root_fd, std::string_view folder, std::string_view scope,
-                                              int64_t limit, int64_t current_version) {
+Result<ExtensionDataRecord> readExtensionData(const base::Beneath& root, const std::string& folder,
+                                              std::string_view scope, int64_t limit, int64_t current_version) {
   ExtensionDataRecord rec = dataDefaultRecord(scope, current_version);
-  auto dir = dataOpenFolder(root_fd, folder, false);
+  auto dir = dataOpenFolder(root, folder, false);
   if (!dir) {
     if (dir.error().Is(base::ErrNotExist)) return rec;
     return Fail(dir.error());
@@ -137,8 +89,9 @@ Result<ExtensionDataRecord> readExtensionData(int root_fd, std::string_view fold
     if (errno == ENOENT) return rec;
     return Fail(base::OsErr("open", name, errno));
   }
-  std::string bytes = ZAR_TRY(dataReadUpTo(f.Get(), limit + 1, name));
-  if (static_cast<int64_t>(bytes.size()) > limit) return Fail(Error(ErrExtensionDataTooLarge));
+  auto read = base::ReadFdLimited(f.Get(), static_cast<size_t>(limit), name);
+  if (!read && read.error().Is(base::ErrTooLarge)) return Fail(Error(ErrExtensionDataTooLarge));
+  std::string bytes = ZAR_TRY(std::move(read));
   storedExtensionData stored;
   if (auto st = json::Decode(bytes, stored); !st) return Fail(Errorf("extension data is invalid: %w", st.error()));
   if (stored.Schema != kExtensionDataSchema || stored.SchemaVersion < 1 || stored.Value.Empty() ||
@@ -166,8 +119,8 @@ Result<ExtensionDataRecord> ExtensionDataScopes::ExtensionDataRead(std::string_v
                                                                    bool local) {
   const int64_t current = ZAR_TRY(extensionDataSchema(id, local));
   ExtensionDataPlace place = ZAR_TRY(extensionDataDir(id, scope));
-  base::Fd root = ZAR_TRY(dataOpenRoot(core_.Root));
-  return readExtensionData(root.Get(), place.Folder, scope, place.Limit, current);
+  base::Beneath root = ZAR_TRY(base::Beneath::Open(core_.Root));
+  return readExtensionData(root, place.Folder, scope, place.Limit, current);
 }
 
 Result<ExtensionDataRecord> ExtensionDataScopes::ExtensionDataWrite(std::string_view id, std::string_view scope,
@@ -184,11 +137,11 @@ Result<ExtensionDataRecord> ExtensionDataScopes::ExtensionDataWrite(std::string_
   // One step with respect to every other write and clear: the version check and the
   // replacement under the same hold of the main lock.
   auto held = core_.lock();
-  base::Fd root = ZAR_TRY(dataOpenRoot(core_.Root));
-  base::Fd dir = ZAR_TRY(dataOpenFolder(root.Get(), place.Folder, true));
-  ExtensionDataRecord now = ZAR_TRY(readExtensionData(root.Get(), place.Folder, scope, place.Limit, current));
+  base::Beneath root = ZAR_TRY(base::Beneath::Open(core_.Root));
+  base::Fd dir = ZAR_TRY(dataOpenFolder(root, place.Folder, true));
+  ExtensionDataRecord now = ZAR_TRY(readExtensionData(root, place.Folder, scope, place.Limit, current));
   if (now.Version != expected) return Fail(Error(ErrExtensionDataChanged));
-  ZAR_CHECK(dataReplaceFile(dir.Get(), scope, std::string(scope) + ".json", bytes, boundaryHook));
+  ZAR_CHECK(dataReplaceFile(dir.Get(), place.Folder, scope, bytes));
 
   ExtensionDataRecord rec = dataDefaultRecord(scope, schema_version);
   rec.Value = json::Raw(std::string(value));
@@ -200,8 +153,8 @@ Status ExtensionDataScopes::ExtensionDataClearCache(std::string_view id, bool lo
   ZAR_CHECK(extensionDataSchema(id, local));
   ExtensionDataPlace place = ZAR_TRY(extensionDataDir(id, "cache"));
   auto held = core_.lock();
-  base::Fd root = ZAR_TRY(dataOpenRoot(core_.Root));
-  auto dir = dataOpenFolder(root.Get(), place.Folder, false);
+  base::Beneath root = ZAR_TRY(base::Beneath::Open(core_.Root));
+  auto dir = dataOpenFolder(root, place.Folder, false);
   if (!dir) {
     if (dir.error().Is(base::ErrNotExist)) return {};
     return Fail(dir.error());

@@ -11,12 +11,15 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
+
+namespace zar::base {
+class Beneath;
+}
 
 namespace zar::app {
 
@@ -55,11 +58,11 @@ std::string extensionDataVersion(std::string_view bytes);
 // The folder and limit of scope for the extension id; another scope fails wrapping
 // ErrExtensionDataInvalid.
 Result<ExtensionDataPlace> extensionDataDir(std::string_view id, std::string_view scope);
-// The stored document of scope in folder (relative to the project root open as root_fd),
-// read through handles confined beneath the root; a missing folder or file, or a cache of
-// another layout version, reads as the default record of current_version.
-Result<ExtensionDataRecord> readExtensionData(int root_fd, std::string_view folder, std::string_view scope,
-                                              int64_t limit, int64_t current_version);
+// The stored document of scope in folder (relative to the project root), read through
+// handles confined beneath the root; a missing folder or file, or a cache of another
+// layout version, reads as the default record of current_version.
+Result<ExtensionDataRecord> readExtensionData(const base::Beneath& root, const std::string& folder,
+                                              std::string_view scope, int64_t limit, int64_t current_version);
 
 class ExtensionDataScopes {
  public:
@@ -79,10 +82,6 @@ class ExtensionDataScopes {
   // The extension's current data layout version: its manifest's state_schema, at least 1;
   // ErrExtensionDisabled unless the id names an enabled, valid extension.
   Result<int64_t> extensionDataSchema(std::string_view id, bool local = true);
-
-  // ---- Test seam for crash tests ----
-  // Called with the temporary file's name once it is written and flushed, before the rename.
-  std::function<void(const std::string& temporary)> boundaryHook;
 
  private:
   Core& core_;
