@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -134,6 +135,8 @@ struct exchange {
   TransferResponse resp;
   std::optional<Error> failure;  // why a callback stopped the transfer
   bool ftp = false;
+  std::string port;             // the port of the request's URL: FTP's control connection
+  int* controlFd = nullptr;     // FTP: where the session keeps its control socket
   bool bodyDone = false;        // the last request byte has been handed over
   bool headerSeen = false;      // the final answer's header has begun
   int64_t received = 0;         // body bytes received so far
@@ -155,6 +158,8 @@ struct TransferSession::impl {
   std::vector<std::string> lastReplies;
   // How long the FTP peer typically takes to answer (see performFTP).
   Clock::duration replyWait{0};
+  // The FTP control connection's socket, -1 while there is none (see performFTP).
+  int controlFd = -1;
 
   ~impl() {
     // The multi handle holds the cached control connection and says QUIT as it closes it.
@@ -309,6 +314,8 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* a) {
   }
   const int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
+  // Passive data connections go to another port than the control connection.
+  if (x->ftp && port == x->port) *x->controlFd = fd;
   if (!x->ftp) {
     // An upload queues little beyond what the peer's window lets out: the rest waits in
     // the body until there is room and is then sent by this thread. Queued in the socket
@@ -318,6 +325,12 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* a) {
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
   }
   return fd;
+}
+
+int onCloseSocket(void* user, curl_socket_t fd) {
+  int* control = static_cast<int*>(user);
+  if (*control == fd) *control = -1;
+  return ::close(fd);
 }
 
 // The addresses the host of u may be dialled at, each checked, as a libcurl resolve
@@ -361,10 +374,20 @@ constexpr int64_t kSpinBytes = 64 << 10;
 // machine); a slow peer is slept for at once, and a bulk transfer sleeps as before.
 // While nothing can be read or written, idle (the request's sink) is given the time,
 // one piece of its work at a time.
+// Over TLS, libcurl starts the handshake of a passive data connection as soon as it is
+// open, and until that is done it waits on that socket alone, even with a command (a
+// TYPE) sent on the control connection. A server that answers on the data connection
+// only once the transfer's command has come (vsftpd does) sends nothing there, and the
+// reply libcurl needs before it sends that command lies unread until its next timer,
+// 200 ms on: a fifth of a second for each transfer after a change of type. So the
+// control socket is waited on too whenever libcurl leaves it out; once a reply there has
+// woken the loop and libcurl left it unread, it is not waited on again in the request,
+// since it would wake the loop at once every time.
 CURLcode performFTP(const curlApi& api, CURLM* m, CURL* h, const exchange& x, Clock::duration& typical) {
   TransferSink* idle = x.req->Sink;
   if (api.multi_add(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode rc = CURLE_OK;
+  bool watchControl = true, controlWoke = false;
   for (;;) {
     int running = 0;
     if (api.multi_perform(m, &running) != CURLM_OK) {
@@ -385,6 +408,15 @@ CURLcode performFTP(const curlApi& api, CURLM* m, CURL* h, const exchange& x, Cl
     FD_ZERO(&e);
     int maxfd = -1;
     api.multi_fdset(m, &r, &w, &e, &maxfd);
+    const int control = *x.controlFd;
+    const bool watched = control >= 0 && control <= maxfd && (FD_ISSET(control, &r) || FD_ISSET(control, &w));
+    if (controlWoke && !watched) {
+      pollfd p{.fd = control, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 0) > 0) watchControl = false;
+    }
+    controlWoke = false;
+    curl_waitfd extra{.fd = control, .events = CURL_WAIT_POLLIN, .revents = 0};
+    const unsigned extras = watchControl && control >= 0 && maxfd >= 0 && !watched ? 1 : 0;
     long timeout = -1;
     api.multi_timeout(m, &timeout);
     int wait = timeout < 0 || timeout > 1000 ? 1000 : static_cast<int>(timeout);
@@ -400,7 +432,7 @@ CURLcode performFTP(const curlApi& api, CURLM* m, CURL* h, const exchange& x, Cl
     if (idle != nullptr && timeout != 0) {
       bool worked = false;
       for (;;) {
-        api.multi_wait(m, nullptr, 0, 0, &ready);
+        api.multi_wait(m, &extra, extras, 0, &ready);
         if (ready > 0) break;
         if (idle->Idle()) {
           worked = true;
@@ -411,7 +443,8 @@ CURLcode performFTP(const curlApi& api, CURLM* m, CURL* h, const exchange& x, Cl
       }
       if (worked) continue;
     }
-    if (ready == 0) api.multi_wait(m, nullptr, 0, wait, &ready);
+    if (ready == 0) api.multi_wait(m, &extra, extras, wait, &ready);
+    if (extras > 0 && (extra.revents & CURL_WAIT_POLLIN) != 0) controlWoke = true;
     if (ready > 0 && reply) typical += (Clock::now() - start - typical) / 8;
   }
   api.multi_remove(m, h);
@@ -455,6 +488,8 @@ Result<TransferResponse> TransferSession::Do(const base::Context& ctx, const Tra
   x.limits = &p_->opts.Limits;
   x.seam = std::atomic_load(&internal::testDialSeamSlot());
   x.ftp = u.Scheme == "ftp";
+  x.port = port;
+  x.controlFd = &p_->controlFd;
   x.sentAt = Clock::now();
   x.bodyDone = req.Body == nullptr;
 
@@ -532,6 +567,8 @@ Result<TransferResponse> TransferSession::Do(const base::Context& ctx, const Tra
     // tree, none used twice. So none is kept; the pinned control address (given through
     // CURLOPT_RESOLVE) never expires and stays.
     set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    set(CURLOPT_CLOSESOCKETFUNCTION, &onCloseSocket);
+    set(CURLOPT_CLOSESOCKETDATA, &p_->controlFd);
     if (!p_->opts.Username.empty()) set(CURLOPT_USERNAME, p_->opts.Username.c_str());
     if (!p_->opts.Password.empty()) set(CURLOPT_PASSWORD, p_->opts.Password.c_str());
     if (p_->opts.RequireTLS) {
