@@ -47,6 +47,10 @@ struct curlApi {
   decltype(&curl_multi_wait) multi_wait;
   decltype(&curl_multi_info_read) multi_info_read;
   decltype(&curl_multi_cleanup) multi_cleanup;
+  decltype(&curl_version_info) version_info;
+  // libssl's SSL_CTX_ctrl when libcurl's TLS is OpenSSL and that libssl is the one named
+  // at build time, else null (see onSSLContext).
+  long (*ssl_ctx_ctrl)(void* ctx, int cmd, long larg, void* parg) = nullptr;
 };
 
 Result<curlApi> loadCurl() {
@@ -72,7 +76,16 @@ Result<curlApi> loadCurl() {
   ZAR_CHECK(lib.Bind(api.multi_wait, "curl_multi_wait"));
   ZAR_CHECK(lib.Bind(api.multi_info_read, "curl_multi_info_read"));
   ZAR_CHECK(lib.Bind(api.multi_cleanup, "curl_multi_cleanup"));
+  ZAR_CHECK(lib.Bind(api.version_info, "curl_version_info"));
   if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return Fail("libcurl: global initialisation failed");
+  // Only a libssl libcurl itself mapped, and only when it is libcurl's active TLS: a
+  // context of another library must never reach it.
+  const curl_version_info_data* v = api.version_info(CURLVERSION_NOW);
+  if (v != nullptr && v->ssl_version != nullptr && std::string_view(v->ssl_version).starts_with("OpenSSL/")) {
+    if (auto ssl = base::DynLib::OpenLoaded(ZAR_SSL_SONAME); ssl && !ssl->Bind(api.ssl_ctx_ctrl, "SSL_CTX_ctrl")) {
+      api.ssl_ctx_ctrl = nullptr;
+    }
+  }
   return api;
 }
 
@@ -137,6 +150,7 @@ struct exchange {
   bool ftp = false;
   std::string port;             // the port of the request's URL: FTP's control connection
   int* controlFd = nullptr;     // FTP: where the session keeps its control socket
+  bool dataConnection = false;  // FTP: the socket opened last is a data connection's
   bool bodyDone = false;        // the last request byte has been handed over
   bool headerSeen = false;      // the final answer's header has begun
   int64_t received = 0;         // body bytes received so far
@@ -314,8 +328,11 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* a) {
   }
   const int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
-  // Passive data connections go to another port than the control connection.
-  if (x->ftp && port == x->port) *x->controlFd = fd;
+  if (x->ftp) {
+    // Passive data connections go to another port than the control connection.
+    x->dataConnection = port != x->port;
+    if (!x->dataConnection) *x->controlFd = fd;
+  }
   if (!x->ftp) {
     // An upload queues little beyond what the peer's window lets out: the rest waits in
     // the body until there is room and is then sent by this thread. Queued in the socket
@@ -331,6 +348,29 @@ int onCloseSocket(void* user, curl_socket_t fd) {
   int* control = static_cast<int*>(user);
   if (*control == fd) *control = -1;
   return ::close(fd);
+}
+
+// SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF), which is a macro of libssl's
+// headers over SSL_CTX_ctrl; the numbers are libssl's stable interface.
+constexpr int kSSLCtrlSetSessCacheMode = 44;
+constexpr long kSSLSessCacheOff = 0;
+
+// An FTP server that requires each data connection to resume the control connection's
+// TLS session (vsftpd does) needs the same session offered every time. With its client
+// cache on, which libcurl turns on to learn of new sessions, OpenSSL marks a TLS 1.3
+// session spent once one connection has resumed it, so the second data connection
+// offered none and was refused with 522, and the server ended the control connection;
+// and libcurl kept the tickets a data connection is sent in place of the control
+// connection's, but an upload seldom reads them before it closes. So a data
+// connection's context keeps no cache: it resumes the control connection's session and
+// leaves it as it was.
+CURLcode onSSLContext(CURL*, void* ctx, void* user) {
+  const auto* x = static_cast<const exchange*>(user);
+  const Result<curlApi>& api = curlLib();
+  if (x->dataConnection && api && api->ssl_ctx_ctrl != nullptr) {
+    api->ssl_ctx_ctrl(ctx, kSSLCtrlSetSessCacheMode, kSSLSessCacheOff, nullptr);
+  }
+  return CURLE_OK;
 }
 
 // The addresses the host of u may be dialled at, each checked, as a libcurl resolve
@@ -574,6 +614,10 @@ Result<TransferResponse> TransferSession::Do(const base::Context& ctx, const Tra
     if (p_->opts.RequireTLS) {
       set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
       set(CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
+      if (api.ssl_ctx_ctrl != nullptr) {
+        set(CURLOPT_SSL_CTX_FUNCTION, &onSSLContext);
+        set(CURLOPT_SSL_CTX_DATA, &x);
+      }
     }
     for (const std::string& c : req.Commands) {
       if (c.find_first_of("\r\n") != std::string::npos) return Fail("ftp: command contains a line break");
