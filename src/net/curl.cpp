@@ -609,6 +609,18 @@ Result<TransferResponse> TransferSession::Do(const base::Context& ctx, const Tra
     set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
     set(CURLOPT_CLOSESOCKETFUNCTION, &onCloseSocket);
     set(CURLOPT_CLOSESOCKETDATA, &p_->controlFd);
+    if (ca.data == nullptr) {
+      // Every data connection is a TLS connection of its own, and libcurl builds each
+      // one's certificate store afresh, reading and parsing the whole system bundle (tens
+      // of milliseconds of processor time), unless the store comes from that bundle
+      // alone: then it is built once and kept with the session. The system's hashed
+      // certificate folder is made from the same certificates as its bundle, so the
+      // folder is left out whenever the bundle is there.
+      char* bundle = nullptr;
+      if (api.getinfo(h, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr && ::access(bundle, R_OK) == 0) {
+        set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+      }
+    }
     if (!p_->opts.Username.empty()) set(CURLOPT_USERNAME, p_->opts.Username.c_str());
     if (!p_->opts.Password.empty()) set(CURLOPT_PASSWORD, p_->opts.Password.c_str());
     if (p_->opts.RequireTLS) {
