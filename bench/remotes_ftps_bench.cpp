@@ -5,10 +5,16 @@
 // in the sync store. Printed as `row | label | zar | peer | peer/zar | goal |`, the median
 // of alternating rounds (a ratio of 1 means as fast as the script; the goal is within
 // 1.5x of it), then the CPU time of zar's rounds beside the script's.
-// The server's throwaway certificate is trusted through the tests' dial seam. Needs
-// vsftpd and openssl (scripts/deps.sh); run as root, the server runs as nobody.
+// The server's throwaway certificate is trusted through the tests' dial seam; a second
+// row trusts it through the system's certificate bundle instead, as a real server's
+// certificate is (the bundle with the certificate added is mounted over the system's
+// in a mount namespace of the benchmark's own, when it runs as root and the bundle is
+// at /etc/ssl/certs/ca-certificates.crt). Needs vsftpd and openssl (scripts/deps.sh);
+// run as root, the server runs as nobody.
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -172,6 +178,35 @@ void peerRound(const std::string& work, const std::string& src, const Peer& peer
   t.peerCPU += cpuSeconds(RUSAGE_CHILDREN) - cpu0;
 }
 
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// The system bundle with the server's certificate added, seen by this process alone;
+// false when that cannot be arranged.
+bool trustThroughSystemBundle(const std::string& work) {
+  if (::geteuid() != 0 || ::access(kSystemBundle, R_OK) != 0) return false;
+  auto system = base::ReadFileLimited(kSystemBundle, 64 << 20);
+  auto cert = base::ReadFileLimited(work + "/cert.pem", 1 << 20);
+  if (!system || !cert) return false;
+  const std::string bundle = work + "/bundle.pem";
+  check(base::WriteFileAtomic(bundle, *system + "\n" + *cert), "write");
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return ::mount(bundle.c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) == 0;
+}
+
+void runRounds(const std::string& work, const std::string& src, const Peer& peer, int small, int first,
+               const char* label) {
+  Times t;
+  constexpr int kRounds = 5;
+  for (int r = 0; r < kRounds; ++r) {
+    if (r % 2 == 1) peerRound(work, src, peer, first + r, t);
+    zarRound(src, peer, first + r, small + 1, t);
+    if (r % 2 == 0) peerRound(work, src, peer, first + r, t);
+  }
+  printRange(label, t.zar, t.peer, ">= 0.67");
+  std::printf("CPU per round: zar %.2f s, script %.2f s\n", t.zarCPU / kRounds, t.peerCPU / kRounds);
+}
+
 }  // namespace
 
 // An argument gives another number of small files (a quicker look while profiling).
@@ -191,15 +226,13 @@ int main(int argc, char** argv) {
 
   const std::string src = work + "/src";
   writeTree(src, small);
-  Times t;
-  constexpr int kRounds = 5;
-  for (int r = 0; r < kRounds; ++r) {
-    if (r % 2 == 1) peerRound(work, src, peer, r, t);
-    zarRound(src, peer, r, small + 1, t);
-    if (r % 2 == 0) peerRound(work, src, peer, r, t);
+  runRounds(work, src, peer, small, 0, "FTPS push 305 files, 54 MB");
+  net::testseam::Reset();
+  if (trustThroughSystemBundle(work)) {
+    runRounds(work, src, peer, small, 10, "FTPS push 305 files, 54 MB, system trust store");
+  } else {
+    std::printf("FTPS push through the system trust store: skipped (needs root and %s)\n", kSystemBundle);
   }
-  printRange("FTPS push 305 files, 54 MB", t.zar, t.peer, ">= 0.67");
-  std::printf("CPU per round: zar %.2f s, script %.2f s\n", t.zarCPU / kRounds, t.peerCPU / kRounds);
   }
   check(base::RemoveAll(work), "clean");
   return 0;

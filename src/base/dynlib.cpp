@@ -11,6 +11,12 @@ Result<DynLib> DynLib::Open(const std::string& soname) {
   return DynLib(soname, handle);
 }
 
+Result<DynLib> DynLib::OpenLoaded(const std::string& soname) {
+  void* handle = ::dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (!handle) return Fail(Sprintf("%s unavailable: %s", soname, ::dlerror()));
+  return DynLib(soname, handle);
+}
+
 void* DynLib::symbol(const char* name) const { return ::dlsym(handle_, name); }
 
 Error DynLib::missing(const char* name) const { return Errorf("%s unavailable: no function %s", soname_, name); }

@@ -13,6 +13,9 @@ class DynLib {
  public:
   // Opens soname ("libexpat.so.1"); fails as "<soname> unavailable: <reason>".
   static Result<DynLib> Open(const std::string& soname);
+  // The library soname when something else has already mapped it into the process,
+  // never loading it; "<soname> unavailable: ..." when it is not there.
+  static Result<DynLib> OpenLoaded(const std::string& soname);
 
   // Points out at the function named name, taken to have out's type (declare out with
   // decltype of the library header's own prototype, so the two cannot differ).

@@ -41,5 +41,10 @@ target_link_libraries(zar_net_testseam PUBLIC zar_net)
 pkg_check_modules(ZAR_CURL REQUIRED libcurl)
 find_library(ZAR_CURL_LIB NAMES ${ZAR_CURL_LIBRARIES} HINTS ${ZAR_CURL_LIBRARY_DIRS} REQUIRED)
 zar_soname(ZAR_CURL_SONAME ${ZAR_CURL_LIB})
+# The libssl libcurl maps when its TLS is OpenSSL: the FTP client sets up the TLS
+# contexts libcurl makes for data connections (it never loads the library itself).
+zar_soname(ZAR_SSL_SONAME ${OPENSSL_SSL_LIBRARY})
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/net/curl.cpp PROPERTIES
   COMPILE_DEFINITIONS ZAR_CURL_SONAME="${ZAR_CURL_SONAME}" SKIP_UNITY_BUILD_INCLUSION ON)
+set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/net/curl.cpp APPEND PROPERTY
+  COMPILE_DEFINITIONS ZAR_SSL_SONAME="${ZAR_SSL_SONAME}")

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -46,6 +47,10 @@ struct curlApi {
   decltype(&curl_multi_wait) multi_wait;
   decltype(&curl_multi_info_read) multi_info_read;
   decltype(&curl_multi_cleanup) multi_cleanup;
+  decltype(&curl_version_info) version_info;
+  // libssl's SSL_CTX_ctrl when libcurl's TLS is OpenSSL and that libssl is the one named
+  // at build time, else null (see onSSLContext).
+  long (*ssl_ctx_ctrl)(void* ctx, int cmd, long larg, void* parg) = nullptr;
 };
 
 Result<curlApi> loadCurl() {
@@ -71,7 +76,16 @@ Result<curlApi> loadCurl() {
   ZAR_CHECK(lib.Bind(api.multi_wait, "curl_multi_wait"));
   ZAR_CHECK(lib.Bind(api.multi_info_read, "curl_multi_info_read"));
   ZAR_CHECK(lib.Bind(api.multi_cleanup, "curl_multi_cleanup"));
+  ZAR_CHECK(lib.Bind(api.version_info, "curl_version_info"));
   if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return Fail("libcurl: global initialisation failed");
+  // Only a libssl libcurl itself mapped, and only when it is libcurl's active TLS: a
+  // context of another library must never reach it.
+  const curl_version_info_data* v = api.version_info(CURLVERSION_NOW);
+  if (v != nullptr && v->ssl_version != nullptr && std::string_view(v->ssl_version).starts_with("OpenSSL/")) {
+    if (auto ssl = base::DynLib::OpenLoaded(ZAR_SSL_SONAME); ssl && !ssl->Bind(api.ssl_ctx_ctrl, "SSL_CTX_ctrl")) {
+      api.ssl_ctx_ctrl = nullptr;
+    }
+  }
   return api;
 }
 
@@ -134,6 +148,9 @@ struct exchange {
   TransferResponse resp;
   std::optional<Error> failure;  // why a callback stopped the transfer
   bool ftp = false;
+  std::string port;             // the port of the request's URL: FTP's control connection
+  int* controlFd = nullptr;     // FTP: where the session keeps its control socket
+  bool dataConnection = false;  // FTP: the socket opened last is a data connection's
   bool bodyDone = false;        // the last request byte has been handed over
   bool headerSeen = false;      // the final answer's header has begun
   int64_t received = 0;         // body bytes received so far
@@ -155,6 +172,8 @@ struct TransferSession::impl {
   std::vector<std::string> lastReplies;
   // How long the FTP peer typically takes to answer (see performFTP).
   Clock::duration replyWait{0};
+  // The FTP control connection's socket, -1 while there is none (see performFTP).
+  int controlFd = -1;
 
   ~impl() {
     // The multi handle holds the cached control connection and says QUIT as it closes it.
@@ -309,6 +328,11 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* a) {
   }
   const int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
+  if (x->ftp) {
+    // Passive data connections go to another port than the control connection.
+    x->dataConnection = port != x->port;
+    if (!x->dataConnection) *x->controlFd = fd;
+  }
   if (!x->ftp) {
     // An upload queues little beyond what the peer's window lets out: the rest waits in
     // the body until there is room and is then sent by this thread. Queued in the socket
@@ -318,6 +342,35 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* a) {
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
   }
   return fd;
+}
+
+int onCloseSocket(void* user, curl_socket_t fd) {
+  int* control = static_cast<int*>(user);
+  if (*control == fd) *control = -1;
+  return ::close(fd);
+}
+
+// SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF), which is a macro of libssl's
+// headers over SSL_CTX_ctrl; the numbers are libssl's stable interface.
+constexpr int kSSLCtrlSetSessCacheMode = 44;
+constexpr long kSSLSessCacheOff = 0;
+
+// An FTP server that requires each data connection to resume the control connection's
+// TLS session (vsftpd does) needs the same session offered every time. With its client
+// cache on, which libcurl turns on to learn of new sessions, OpenSSL marks a TLS 1.3
+// session spent once one connection has resumed it, so the second data connection
+// offered none and was refused with 522, and the server ended the control connection;
+// and libcurl kept the tickets a data connection is sent in place of the control
+// connection's, but an upload seldom reads them before it closes. So a data
+// connection's context keeps no cache: it resumes the control connection's session and
+// leaves it as it was.
+CURLcode onSSLContext(CURL*, void* ctx, void* user) {
+  const auto* x = static_cast<const exchange*>(user);
+  const Result<curlApi>& api = curlLib();
+  if (x->dataConnection && api && api->ssl_ctx_ctrl != nullptr) {
+    api->ssl_ctx_ctrl(ctx, kSSLCtrlSetSessCacheMode, kSSLSessCacheOff, nullptr);
+  }
+  return CURLE_OK;
 }
 
 // The addresses the host of u may be dialled at, each checked, as a libcurl resolve
@@ -361,10 +414,20 @@ constexpr int64_t kSpinBytes = 64 << 10;
 // machine); a slow peer is slept for at once, and a bulk transfer sleeps as before.
 // While nothing can be read or written, idle (the request's sink) is given the time,
 // one piece of its work at a time.
+// Over TLS, libcurl starts the handshake of a passive data connection as soon as it is
+// open, and until that is done it waits on that socket alone, even with a command (a
+// TYPE) sent on the control connection. A server that answers on the data connection
+// only once the transfer's command has come (vsftpd does) sends nothing there, and the
+// reply libcurl needs before it sends that command lies unread until its next timer,
+// 200 ms on: a fifth of a second for each transfer after a change of type. So the
+// control socket is waited on too whenever libcurl leaves it out; once a reply there has
+// woken the loop and libcurl left it unread, it is not waited on again in the request,
+// since it would wake the loop at once every time.
 CURLcode performFTP(const curlApi& api, CURLM* m, CURL* h, const exchange& x, Clock::duration& typical) {
   TransferSink* idle = x.req->Sink;
   if (api.multi_add(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode rc = CURLE_OK;
+  bool watchControl = true, controlWoke = false;
   for (;;) {
     int running = 0;
     if (api.multi_perform(m, &running) != CURLM_OK) {
@@ -385,6 +448,15 @@ CURLcode performFTP(const curlApi& api, CURLM* m, CURL* h, const exchange& x, Cl
     FD_ZERO(&e);
     int maxfd = -1;
     api.multi_fdset(m, &r, &w, &e, &maxfd);
+    const int control = *x.controlFd;
+    const bool watched = control >= 0 && control <= maxfd && (FD_ISSET(control, &r) || FD_ISSET(control, &w));
+    if (controlWoke && !watched) {
+      pollfd p{.fd = control, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 0) > 0) watchControl = false;
+    }
+    controlWoke = false;
+    curl_waitfd extra{.fd = control, .events = CURL_WAIT_POLLIN, .revents = 0};
+    const unsigned extras = watchControl && control >= 0 && maxfd >= 0 && !watched ? 1 : 0;
     long timeout = -1;
     api.multi_timeout(m, &timeout);
     int wait = timeout < 0 || timeout > 1000 ? 1000 : static_cast<int>(timeout);
@@ -400,7 +472,7 @@ CURLcode performFTP(const curlApi& api, CURLM* m, CURL* h, const exchange& x, Cl
     if (idle != nullptr && timeout != 0) {
       bool worked = false;
       for (;;) {
-        api.multi_wait(m, nullptr, 0, 0, &ready);
+        api.multi_wait(m, &extra, extras, 0, &ready);
         if (ready > 0) break;
         if (idle->Idle()) {
           worked = true;
@@ -411,7 +483,8 @@ CURLcode performFTP(const curlApi& api, CURLM* m, CURL* h, const exchange& x, Cl
       }
       if (worked) continue;
     }
-    if (ready == 0) api.multi_wait(m, nullptr, 0, wait, &ready);
+    if (ready == 0) api.multi_wait(m, &extra, extras, wait, &ready);
+    if (extras > 0 && (extra.revents & CURL_WAIT_POLLIN) != 0) controlWoke = true;
     if (ready > 0 && reply) typical += (Clock::now() - start - typical) / 8;
   }
   api.multi_remove(m, h);
@@ -455,6 +528,8 @@ Result<TransferResponse> TransferSession::Do(const base::Context& ctx, const Tra
   x.limits = &p_->opts.Limits;
   x.seam = std::atomic_load(&internal::testDialSeamSlot());
   x.ftp = u.Scheme == "ftp";
+  x.port = port;
+  x.controlFd = &p_->controlFd;
   x.sentAt = Clock::now();
   x.bodyDone = req.Body == nullptr;
 
@@ -532,11 +607,29 @@ Result<TransferResponse> TransferSession::Do(const base::Context& ctx, const Tra
     // tree, none used twice. So none is kept; the pinned control address (given through
     // CURLOPT_RESOLVE) never expires and stays.
     set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    set(CURLOPT_CLOSESOCKETFUNCTION, &onCloseSocket);
+    set(CURLOPT_CLOSESOCKETDATA, &p_->controlFd);
+    if (ca.data == nullptr) {
+      // Every data connection is a TLS connection of its own, and libcurl builds each
+      // one's certificate store afresh, reading and parsing the whole system bundle (tens
+      // of milliseconds of processor time), unless the store comes from that bundle
+      // alone: then it is built once and kept with the session. The system's hashed
+      // certificate folder is made from the same certificates as its bundle, so the
+      // folder is left out whenever the bundle is there.
+      char* bundle = nullptr;
+      if (api.getinfo(h, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr && ::access(bundle, R_OK) == 0) {
+        set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+      }
+    }
     if (!p_->opts.Username.empty()) set(CURLOPT_USERNAME, p_->opts.Username.c_str());
     if (!p_->opts.Password.empty()) set(CURLOPT_PASSWORD, p_->opts.Password.c_str());
     if (p_->opts.RequireTLS) {
       set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
       set(CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
+      if (api.ssl_ctx_ctrl != nullptr) {
+        set(CURLOPT_SSL_CTX_FUNCTION, &onSSLContext);
+        set(CURLOPT_SSL_CTX_DATA, &x);
+      }
     }
     for (const std::string& c : req.Commands) {
       if (c.find_first_of("\r\n") != std::string::npos) return Fail("ftp: command contains a line break");

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "../support/port_peer.h"
 #include "../support/tempdir.h"
 #include "base/hash.h"
+#include "net/curl.h"
 #include "net/testseam/testseam.h"
 #include "remotes/pull.h"
 #include "ftppeer.h"
@@ -488,6 +491,50 @@ TEST_F(FTPSPeerTest, PushAndPullOverExplicitTLS) {
   EXPECT_EQ(pulled.result.Downloaded, 2);
   EXPECT_EQ(testing::ReadFile(other.Path("docs/a.txt")), "replaced");
   EXPECT_EQ(testing::ReadFile(other.Path("docs/sub/b.txt")), "beta again");
+}
+
+// vsftpd takes a data connection only when it resumes the control connection's TLS
+// session and ends the control connection when one does not: every upload and listing
+// of a session, uploads one after another and listings between them, goes through on
+// the one control connection it signed in on.
+TEST_F(FTPSPeerTest, DataConnectionsKeepResumingTheControlSession) {
+  VsftpdPeer peer;
+  ASSERT_TRUE(peer.Start("IP:127.0.0.1"));
+  ASSERT_EQ(::mkdir((peer.Root() + "/up").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((peer.Root() + "/up").c_str(), 0777), 0);
+  trust(peer);
+  struct body final : net::TransferBody {
+    std::string bytes;
+    size_t at = 0;
+    Result<size_t> Read(char* out, size_t n) override {
+      n = std::min(n, bytes.size() - at);
+      std::memcpy(out, bytes.data() + at, n);
+      at += n;
+      return n;
+    }
+    Status Rewind() override {
+      at = 0;
+      return {};
+    }
+  };
+  auto s = net::TransferSession::Open(
+      net::SessionOptions{.Username = "anonymous", .Password = "zar@example.test", .RequireTLS = true});
+  ASSERT_TRUE(s) << s.error().Message();
+  const std::string base = "ftp://127.0.0.1:" + peer.Port() + "/up/";
+  for (int i = 0; i < 24; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 8 == 7) {
+      auto listed = (*s)->Do({}, net::TransferRequest{.URL = base, .ListCommand = "LIST"});
+      ASSERT_TRUE(listed) << listed.error().Message();
+      continue;
+    }
+    body b;
+    b.bytes = "file " + std::to_string(i);
+    auto put = (*s)->Do({}, net::TransferRequest{.URL = base + "f" + std::to_string(i), .Body = &b,
+                                                 .BodySize = static_cast<int64_t>(b.bytes.size())});
+    ASSERT_TRUE(put) << put.error().Message();
+    EXPECT_EQ(testing::ReadFile(peer.Root() + "/up/f" + std::to_string(i)), b.bytes);
+  }
 }
 
 // Plain FTP on vsftpd, whose listings are LIST lines without seconds (no MLSD): remote
