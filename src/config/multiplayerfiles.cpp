@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/filelock.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "base/pathutil.h"
 #include "base/strings.h"
+#include "base/sync.h"
 
 namespace zar::config {
 namespace {
@@ -159,6 +162,8 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
+
+constexpr size_t kSnapshotCopiesAtOnce = 8;
 
 Status copyOutboundSnapshot(const std::string& target, const std::string& source) {
   Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -342,14 +347,22 @@ Status SaveOutboundSnapshots(const std::string& root, const std::string& volume,
   ZAR_CHECK(checkName("changeset id", id));
   std::string dir = OutboundSnapshotDir(root, volume, id);
   ZAR_CHECK(base::MkdirAll(dir, 0700));
+  std::vector<std::pair<std::string, std::string>> copied;  // target, source
   for (const auto& op : operations) {
     if (!copies(op)) continue;
     std::string rel = ZAR_TRY(operationRelPath(op.Path));
     if (rel.empty()) continue;
     std::string target = base::Join(dir, rel);
     ZAR_CHECK(base::MkdirAll(base::Dir(target), 0700));
-    ZAR_CHECK(copyOutboundSnapshot(target, base::Join(volume_dir, rel)));
+    copied.emplace_back(std::move(target), base::Join(volume_dir, rel));
   }
+  // Each copy waits for its own flush to the disk; a few at once let those waits
+  // overlap (the file system commits them together) instead of queueing one by one.
+  std::vector<Status> results(copied.size());
+  base::ForEachOnThreads(copied.size(), kSnapshotCopiesAtOnce, [&](size_t i) {
+    results[i] = copyOutboundSnapshot(copied[i].first, copied[i].second);
+  });
+  for (Status& st : results) ZAR_CHECK(st);
   return {};
 }
 

@@ -41,10 +41,16 @@ inline constexpr size_t kMaxSignedBody = size_t{16} << 20;
 // The most bytes read of one JSON answer.
 inline constexpr size_t kMaxHubAnswer = size_t{64} << 20;
 
-// The audience of one client family, fetched by its first signed request.
+// Connections one client family keeps open to its hub: as many as its transfers run at
+// once, so a batch of blobs does not open a connection per request.
+inline constexpr size_t kHubConnectionsKept = 8;
+
+// The audience of one client family, fetched by its first signed request, and the
+// family's connections (never through a proxy, as the hub was always reached).
 struct clientAuth {
   std::mutex mu;
   std::string audience;  // empty until fetched
+  net::Client http{net::ClientOptions{.IdlePerOrigin = kHubConnectionsKept, .UseProxy = false}};
 };
 
 // One request on its way: what signing covers, and the bytes that go with it.

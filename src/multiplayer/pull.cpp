@@ -436,6 +436,8 @@ Status SyncManager::hydrateFromManifest(const base::Context& ctx, const Client& 
   const std::shared_ptr<InboundWriter> writer = inbound();
   auto manifest = ZAR_TRY(client.GetManifest(ctx, binding.RoomID));
   const PathHashes baseline = st.snapshot();
+  std::vector<Operation> fetches;
+  std::vector<std::string> hosts;
   for (const hub::ManifestEntry& entry : manifest.Entries) {
     if (base::TrimSpace(entry.Path).empty() || base::TrimSpace(entry.Hash).empty()) continue;
     // A path this folder cannot hold was passed over when its revision came.
@@ -457,11 +459,24 @@ Status SyncManager::hydrateFromManifest(const base::Context& ctx, const Client& 
     const Operation fetch{.Op = "create", .Path = p, .Hash = entry.Hash};
     // A path the project refuses now is fetched by a later hydration.
     if (writer && !writer->Claim(binding, fetch)) continue;
-    inboundRelease release{writer.get(), ctx, binding, {fetch}};
-    ZAR_CHECK(client.DownloadFile(ctx, binding.RoomID, entry.Hash, host));
-    ZAR_CHECK(syncFault("downloaded"));
-    st.apply({fetch});
-    release.done();
+    fetches.push_back(fetch);
+    hosts.push_back(host);
+  }
+  if (!fetches.empty()) {
+    // Every claim is given back in one hand-over, with what arrived before any failure.
+    std::vector<char> arrived(fetches.size(), 0);
+    Status fetched = forEachTransfer(ctx, fetches.size(), [&](const base::Context& c, size_t i) -> Status {
+      ZAR_CHECK(client.DownloadFile(c, binding.RoomID, fetches[i].Hash, hosts[i]));
+      arrived[i] = 1;
+      return syncFault("downloaded");
+    });
+    std::vector<Operation> placed;
+    for (size_t i = 0; i < fetches.size(); ++i) {
+      if (arrived[i]) placed.push_back(fetches[i]);
+    }
+    st.apply(placed);
+    if (writer) writer->Written(ctx, binding, fetches);
+    ZAR_CHECK(fetched);
   }
   auto current = ZAR_TRY(activeBinding(binding.VolumeID));
   if (!current) return {};
@@ -507,7 +522,36 @@ Status applyOp(const base::Context& ctx, const Client& client, const std::string
 Status ApplyChangeset(const base::Context& ctx, const Client& client, const std::string& host,
                       const std::vector<Operation>& ops) {
   ZAR_CHECK(ValidateChangesetPaths(ops));
-  for (const Operation& op : ops) ZAR_CHECK(applyOp(ctx, client, host, op));
+  // Downloads of different files in a row of creates and updates do not depend on each
+  // other, so they go at once; the other operations, and any that touches a path of the
+  // row (or a folder of one), keep their order.
+  size_t i = 0;
+  while (i < ops.size()) {
+    std::set<std::string> paths, folders;
+    size_t end = i;
+    for (; end < ops.size(); ++end) {
+      const Operation& op = ops[end];
+      if (op.Op != "create" && op.Op != "update") break;
+      auto p = normalizeRoomPath(op.Path);
+      if (!p || paths.contains(*p) || folders.contains(*p)) break;
+      bool clash = false;
+      for (size_t cut = p->rfind('/'); cut != std::string::npos && cut > 0; cut = p->rfind('/', cut - 1)) {
+        if (paths.contains(p->substr(0, cut))) clash = true;
+        folders.insert(p->substr(0, cut));
+      }
+      if (clash) break;
+      paths.insert(*p);
+    }
+    if (end - i <= 1) {
+      ZAR_CHECK(applyOp(ctx, client, host, ops[i]));
+      ++i;
+      continue;
+    }
+    ZAR_CHECK(forEachTransfer(ctx, end - i, [&](const base::Context& c, size_t k) {
+      return applyOp(c, client, host, ops[i + k]);
+    }));
+    i = end;
+  }
   return {};
 }
 

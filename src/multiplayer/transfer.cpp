@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/fsutil.h"
@@ -17,6 +20,7 @@
 #include "base/ids.h"
 #include "base/oserror.h"
 #include "base/pathutil.h"
+#include "base/sync.h"
 #include "base/unicode.h"
 #include "multiplayer/client.h"
 #include "platform/dirs.h"
@@ -72,6 +76,15 @@ ByteReader fdReader(int fd, std::string path) {
       if (got < 0) return Fail(base::OsErr("read", path, errno));
       return static_cast<size_t>(got);
     }
+  };
+}
+
+ByteReader memoryReader(std::string_view data) {
+  return [data](char* buf, size_t n) mutable -> Result<size_t> {
+    const size_t k = std::min(n, data.size());
+    std::copy_n(data.data(), k, buf);
+    data.remove_prefix(k);
+    return k;
   };
 }
 
@@ -176,6 +189,29 @@ std::pair<int64_t, Status> copyFileBytes(const base::Context& ctx, const ByteWri
     if (!put) return {written, Fail(put.error())};
     if (*put < *got) return {written, Fail("short write")};
   }
+}
+
+Status forEachTransfer(const base::Context& ctx, size_t count,
+                       const std::function<Status(const base::Context&, size_t)>& each) {
+  base::CancelableContext batch = base::WithCancel(ctx);
+  std::mutex mu;
+  std::optional<Error> first;
+  base::ForEachOnThreads(count, kTransfersInFlight, [&](size_t i) {
+    {
+      std::lock_guard lock(mu);
+      if (first) return;
+    }
+    Status st = each(batch.ctx, i);
+    if (st) return;
+    std::lock_guard lock(mu);
+    if (!first) {
+      first = st.error();
+      batch.cancel();
+    }
+  });
+  batch.cancel();
+  if (first) return Fail(std::move(*first));
+  return {};
 }
 
 Result<std::string> fileHash(const base::Context& ctx, const std::string& path) {
@@ -439,6 +475,16 @@ Status Client::DownloadFile(const base::Context& ctx, std::string_view room_id, 
     char extra;
     auto more = resp->Read(&extra, 1);
     if (!more || *more != 0) return Fail("multiplayer: invalid download length");
+    if (held == 0 && last + 1 == size) {
+      // The whole blob came in one answer: there is nothing to resume, so it goes
+      // straight to its place and reaches the disk once, not once here and again there.
+      dl.keep = false;
+      base::Sha256 whole;
+      whole.Update(chunk);
+      if ("sha256:" + whole.FinalHex() != expected) return Fail("multiplayer: blob hash mismatch; retry the download");
+      report(size, size);
+      return atomicCopyFile(ctx, destination, memoryReader(chunk), expected);
+    }
     // Each chunk reaches stable storage before the next is asked for, so a crash
     // loses at most the chunk in flight.
     Status written = pwriteAll(fd, chunk, held, data_path);
