@@ -189,10 +189,16 @@ Status copyOutboundSnapshot(const std::string& target, const std::string& source
       off += w;
     }
   }
-  if (::fsync(out.fd) != 0) return Fail(base::OsErr("fsync", target, errno));
   int fd = out.fd;
   out.fd = -1;
   if (::close(fd) != 0) return Fail(base::OsErr("close", target, errno));
+  return {};
+}
+
+Status flushToDisk(const std::string& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (f.fd < 0) return Fail(base::OsErr("open", path, errno));
+  if (::fsync(f.fd) != 0) return Fail(base::OsErr("fsync", path, errno));
   return {};
 }
 
@@ -356,12 +362,16 @@ Status SaveOutboundSnapshots(const std::string& root, const std::string& volume,
     ZAR_CHECK(base::MkdirAll(base::Dir(target), 0700));
     copied.emplace_back(std::move(target), base::Join(volume_dir, rel));
   }
-  // Each copy waits for its own flush to the disk; a few at once let those waits
-  // overlap (the file system commits them together) instead of queueing one by one.
+  // Every copy is written before any is flushed: the first flush then commits most of
+  // them to the disk together, and the rest find little left to wait for. A flush per
+  // copy as it is written would wait for the disk once per file.
   std::vector<Status> results(copied.size());
   base::ForEachOnThreads(copied.size(), kSnapshotCopiesAtOnce, [&](size_t i) {
     results[i] = copyOutboundSnapshot(copied[i].first, copied[i].second);
   });
+  for (Status& st : results) ZAR_CHECK(st);
+  base::ForEachOnThreads(copied.size(), kSnapshotCopiesAtOnce,
+                         [&](size_t i) { results[i] = flushToDisk(copied[i].first); });
   for (Status& st : results) ZAR_CHECK(st);
   return {};
 }

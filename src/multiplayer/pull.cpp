@@ -465,8 +465,9 @@ Status SyncManager::hydrateFromManifest(const base::Context& ctx, const Client& 
   if (!fetches.empty()) {
     // Every claim is given back in one hand-over, with what arrived before any failure.
     std::vector<char> arrived(fetches.size(), 0);
+    const Client batch = fetches.size() > 1 ? client.KeepingConnections() : client;
     Status fetched = forEachTransfer(ctx, fetches.size(), [&](const base::Context& c, size_t i) -> Status {
-      ZAR_CHECK(client.DownloadFile(c, binding.RoomID, fetches[i].Hash, hosts[i]));
+      ZAR_CHECK(batch.DownloadFile(c, binding.RoomID, fetches[i].Hash, hosts[i]));
       arrived[i] = 1;
       return syncFault("downloaded");
     });
@@ -525,6 +526,7 @@ Status ApplyChangeset(const base::Context& ctx, const Client& client, const std:
   // Downloads of different files in a row of creates and updates do not depend on each
   // other, so they go at once; the other operations, and any that touches a path of the
   // row (or a folder of one), keep their order.
+  std::optional<Client> batch;
   size_t i = 0;
   while (i < ops.size()) {
     std::set<std::string> paths, folders;
@@ -547,8 +549,9 @@ Status ApplyChangeset(const base::Context& ctx, const Client& client, const std:
       ++i;
       continue;
     }
+    if (!batch) batch = client.KeepingConnections();
     ZAR_CHECK(forEachTransfer(ctx, end - i, [&](const base::Context& c, size_t k) {
-      return applyOp(c, client, host, ops[i + k]);
+      return applyOp(c, *batch, host, ops[i + k]);
     }));
     i = end;
   }
