@@ -43,7 +43,7 @@ inline constexpr size_t kMaxHubAnswer = size_t{64} << 20;
 
 // Connections a batch of transfers keeps open to its hub: one for each transfer it runs
 // at once, so a batch of blobs does not open a connection per request.
-inline constexpr size_t kHubConnectionsKept = 16;
+inline constexpr size_t kHubConnectionsKept = 32;
 
 // The audience of one client family, fetched by its first signed request.
 struct clientAuth {
