@@ -469,7 +469,7 @@ Status SyncManager::hydrateFromManifest(const base::Context& ctx, const Client& 
     Status fetched = forEachTransfer(ctx, fetches.size(), [&](const base::Context& c, size_t i) -> Status {
       ZAR_CHECK(batch.DownloadFile(c, binding.RoomID, fetches[i].Hash, hosts[i]));
       arrived[i] = 1;
-      return syncFault("downloaded");
+      return Status{};
     });
     std::vector<Operation> placed;
     for (size_t i = 0; i < fetches.size(); ++i) {
@@ -478,6 +478,7 @@ Status SyncManager::hydrateFromManifest(const base::Context& ctx, const Client& 
     st.apply(placed);
     if (writer) writer->Written(ctx, binding, fetches);
     ZAR_CHECK(fetched);
+    for (size_t i = 0; i < placed.size(); ++i) ZAR_CHECK(syncFault("downloaded"));
   }
   auto current = ZAR_TRY(activeBinding(binding.VolumeID));
   if (!current) return {};
@@ -488,11 +489,17 @@ Status SyncManager::hydrateFromManifest(const base::Context& ctx, const Client& 
 
 namespace {
 
+// The download of a create or an update, placed without the "downloaded" step, which
+// a batch passes once all of its files are in place.
+Status placeDownload(const base::Context& ctx, const Client& client, const std::string& host, const Operation& op) {
+  const std::string p = ZAR_TRY(normalizeRoomPath(op.Path));
+  const std::string dst = ZAR_TRY(confinedRoomPath(host, p));
+  return client.DownloadFile(ctx, client.RoomID, op.Hash, dst);
+}
+
 Status applyOp(const base::Context& ctx, const Client& client, const std::string& host, const Operation& op) {
   if (op.Op == "create" || op.Op == "update") {
-    const std::string p = ZAR_TRY(normalizeRoomPath(op.Path));
-    const std::string dst = ZAR_TRY(confinedRoomPath(host, p));
-    ZAR_CHECK(client.DownloadFile(ctx, client.RoomID, op.Hash, dst));
+    ZAR_CHECK(placeDownload(ctx, client, host, op));
     return syncFault("downloaded");
   }
   if (op.Op == "delete") {
@@ -551,9 +558,9 @@ Status ApplyChangeset(const base::Context& ctx, const Client& client, const std:
     }
     if (!batch) batch = client.KeepingConnections();
     ZAR_CHECK(forEachTransfer(ctx, end - i, [&](const base::Context& c, size_t k) {
-      return applyOp(c, *batch, host, ops[i + k]);
+      return placeDownload(c, *batch, host, ops[i + k]);
     }));
-    i = end;
+    for (; i < end; ++i) ZAR_CHECK(syncFault("downloaded"));
   }
   return {};
 }
