@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/filelock.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "base/pathutil.h"
 #include "base/strings.h"
+#include "base/sync.h"
 
 namespace zar::config {
 namespace {
@@ -160,6 +163,8 @@ struct Fd {
   }
 };
 
+constexpr size_t kSnapshotCopiesAtOnce = 8;
+
 Status copyOutboundSnapshot(const std::string& target, const std::string& source) {
   Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) return Fail(base::OsErr("open", source, errno));
@@ -184,10 +189,16 @@ Status copyOutboundSnapshot(const std::string& target, const std::string& source
       off += w;
     }
   }
-  if (::fsync(out.fd) != 0) return Fail(base::OsErr("fsync", target, errno));
   int fd = out.fd;
   out.fd = -1;
   if (::close(fd) != 0) return Fail(base::OsErr("close", target, errno));
+  return {};
+}
+
+Status flushToDisk(const std::string& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (f.fd < 0) return Fail(base::OsErr("open", path, errno));
+  if (::fsync(f.fd) != 0) return Fail(base::OsErr("fsync", path, errno));
   return {};
 }
 
@@ -342,14 +353,26 @@ Status SaveOutboundSnapshots(const std::string& root, const std::string& volume,
   ZAR_CHECK(checkName("changeset id", id));
   std::string dir = OutboundSnapshotDir(root, volume, id);
   ZAR_CHECK(base::MkdirAll(dir, 0700));
+  std::vector<std::pair<std::string, std::string>> copied;  // target, source
   for (const auto& op : operations) {
     if (!copies(op)) continue;
     std::string rel = ZAR_TRY(operationRelPath(op.Path));
     if (rel.empty()) continue;
     std::string target = base::Join(dir, rel);
     ZAR_CHECK(base::MkdirAll(base::Dir(target), 0700));
-    ZAR_CHECK(copyOutboundSnapshot(target, base::Join(volume_dir, rel)));
+    copied.emplace_back(std::move(target), base::Join(volume_dir, rel));
   }
+  // Every copy is written before any is flushed: the first flush then commits most of
+  // them to the disk together, and the rest find little left to wait for. A flush per
+  // copy as it is written would wait for the disk once per file.
+  std::vector<Status> results(copied.size());
+  base::ForEachOnThreads(copied.size(), kSnapshotCopiesAtOnce, [&](size_t i) {
+    results[i] = copyOutboundSnapshot(copied[i].first, copied[i].second);
+  });
+  for (Status& st : results) ZAR_CHECK(st);
+  base::ForEachOnThreads(copied.size(), kSnapshotCopiesAtOnce,
+                         [&](size_t i) { results[i] = flushToDisk(copied[i].first); });
+  for (Status& st : results) ZAR_CHECK(st);
   return {};
 }
 

@@ -83,6 +83,13 @@ Client Client::ForRoom(std::string_view room_id, std::shared_ptr<const Identity>
   return copy;
 }
 
+Client Client::KeepingConnections() const {
+  Client copy = *this;
+  // Never through a proxy: the hub is reached directly, kept connections or not.
+  copy.kept_ = std::make_shared<net::Client>(net::ClientOptions{.IdlePerOrigin = kHubConnectionsKept, .UseProxy = false});
+  return copy;
+}
+
 Status secureHubURL(std::string_view url) {
   auto u = net::ParseURL(url);
   if (!u || u->Host.empty() || u->HasUser || !u->RawQuery.empty() || u->ForceQuery || u->HasFragment) {
@@ -142,7 +149,8 @@ net::FetchOptions Client::fetchOptions(const hub::Request& req) const {
 Result<hub::Capabilities> Client::GetCapabilities(const base::Context& ctx) const {
   ZAR_CHECK(secureHubURL(BaseURL));
   hubRequest r = ZAR_TRY(newRequest("GET", "/hub/v1/capabilities", {}));
-  auto res = ZAR_TRY(net::Do(ctx, "GET", r.url, {}, fetchOptions(r.req)));
+  auto res = ZAR_TRY(kept_ ? kept_->Do(ctx, "GET", r.url, {}, fetchOptions(r.req))
+                           : net::Do(ctx, "GET", r.url, {}, fetchOptions(r.req)));
   if (isRedirect(res.Status, res.Headers)) return Fail(kRedirectRefused);
   if (res.Status != 200) return Fail(readHubError(res.Status, res.Body));
   if (res.BodyExceeded) return Fail("multiplayer: hub answer exceeds 64 MiB");
@@ -176,7 +184,8 @@ Status Client::sign(const base::Context& ctx, hubRequest& r) const {
 
 Result<hubAnswer> Client::doRequest(const base::Context& ctx, hubRequest& r) const {
   ZAR_CHECK(sign(ctx, r));
-  auto res = ZAR_TRY(net::Do(ctx, r.req.Method, r.url, r.body, fetchOptions(r.req)));
+  auto res = ZAR_TRY(kept_ ? kept_->Do(ctx, r.req.Method, r.url, r.body, fetchOptions(r.req))
+                           : net::Do(ctx, r.req.Method, r.url, r.body, fetchOptions(r.req)));
   if (isRedirect(res.Status, res.Headers)) return Fail(kRedirectRefused);
   if (res.BodyExceeded) return Fail("multiplayer: hub answer exceeds 64 MiB");
   return hubAnswer{res.Status, std::move(res.Headers), std::move(res.Body)};
@@ -184,7 +193,8 @@ Result<hubAnswer> Client::doRequest(const base::Context& ctx, hubRequest& r) con
 
 Result<std::unique_ptr<net::OpenedResponse>> Client::openRequest(const base::Context& ctx, hubRequest& r) const {
   ZAR_CHECK(sign(ctx, r));
-  auto res = ZAR_TRY(net::Open(ctx, r.req.Method, r.url, r.body, fetchOptions(r.req)));
+  auto res = ZAR_TRY(kept_ ? kept_->Open(ctx, r.req.Method, r.url, r.body, fetchOptions(r.req))
+                           : net::Open(ctx, r.req.Method, r.url, r.body, fetchOptions(r.req)));
   if (isRedirect(res->Status, res->Headers)) return Fail(kRedirectRefused);
   return res;
 }

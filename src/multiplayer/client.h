@@ -45,6 +45,10 @@ inline constexpr size_t kMaxSignedBody = size_t{16} << 20;
 // The most bytes read of one JSON answer.
 inline constexpr size_t kMaxHubAnswer = size_t{64} << 20;
 
+// Connections a batch of transfers keeps open to its hub: one for each transfer it runs
+// at once, so a batch of blobs does not open a connection per request.
+inline constexpr size_t kHubConnectionsKept = 32;
+
 // The audience of one client family, fetched by its first signed request.
 struct clientAuth {
   std::mutex mu;
@@ -77,6 +81,11 @@ class Client {
 
   // A copy for room; with an identity it also signs as that identity.
   Client ForRoom(std::string_view room_id, std::shared_ptr<const Identity> identity = nullptr) const;
+  // A copy whose requests (and those of its copies) share up to kHubConnectionsKept
+  // connections kept open between them, closed once the last such copy is gone: for a
+  // batch of transfers. Other requests open a connection each and close it after, so
+  // no connection outlives the work it was opened for.
+  Client KeepingConnections() const;
 
   Result<hub::Capabilities> GetCapabilities(const base::Context& ctx) const;
   Result<hub::Room> CreateRoom(const base::Context& ctx, std::string_view name) const;
@@ -156,6 +165,7 @@ class Client {
  private:
   std::shared_ptr<const Identity> identity_;
   std::shared_ptr<clientAuth> auth_ = std::make_shared<clientAuth>();  // shared by ForRoom copies
+  std::shared_ptr<net::Client> kept_;  // set by KeepingConnections
   std::chrono::milliseconds timeout_{60000};
 };
 

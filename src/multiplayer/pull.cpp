@@ -420,6 +420,7 @@ Status SyncManager::hydrateFromManifest(const base::Context& ctx, const Client& 
   const std::shared_ptr<InboundWriter> writer = inbound();
   auto manifest = ZAR_TRY(client.GetManifest(ctx, binding.RoomID));
   const PathHashes baseline = st.snapshot();
+  std::vector<Operation> fetches;
   for (const hub::ManifestEntry& entry : manifest.Entries) {
     if (base::TrimSpace(entry.Path).empty() || base::TrimSpace(entry.Hash).empty()) continue;
     // A path this folder cannot hold was passed over when its revision came.
@@ -441,12 +442,30 @@ Status SyncManager::hydrateFromManifest(const base::Context& ctx, const Client& 
     const Operation fetch{.Op = "create", .Path = p, .Hash = entry.Hash};
     // A path the project refuses now is fetched by a later hydration.
     if (writer && !writer->Claim(binding, fetch)) continue;
-    inboundRelease release{writer.get(), ctx, binding, {fetch}};
-    const base::Beneath room = ZAR_TRY(openRoom(binding.HostPath));
-    ZAR_CHECK(client.DownloadFileAt(ctx, binding.RoomID, entry.Hash, room, p));
-    ZAR_CHECK(syncFault("downloaded"));
-    st.apply({fetch});
-    release.done();
+    fetches.push_back(fetch);
+  }
+  if (!fetches.empty()) {
+    // Every claim is given back in one hand-over, with what arrived before any failure.
+    std::vector<char> arrived(fetches.size(), 0);
+    // Each file is placed relative to the room folder, opened once for the batch.
+    auto room = openRoom(binding.HostPath);
+    Status fetched = room ? Status{} : Status(Fail(room.error()));
+    if (room) {
+      const Client batch = fetches.size() > 1 ? client.KeepingConnections() : client;
+      fetched = forEachTransfer(ctx, fetches.size(), [&](const base::Context& c, size_t i) -> Status {
+        ZAR_CHECK(batch.DownloadFileAt(c, binding.RoomID, fetches[i].Hash, *room, fetches[i].Path));
+        arrived[i] = 1;
+        return Status{};
+      });
+    }
+    std::vector<Operation> placed;
+    for (size_t i = 0; i < fetches.size(); ++i) {
+      if (arrived[i]) placed.push_back(fetches[i]);
+    }
+    st.apply(placed);
+    if (writer) writer->Written(ctx, binding, fetches);
+    ZAR_CHECK(fetched);
+    for (size_t i = 0; i < placed.size(); ++i) ZAR_CHECK(syncFault("downloaded"));
   }
   auto current = ZAR_TRY(activeBinding(binding.VolumeID));
   if (!current) return {};
@@ -457,15 +476,21 @@ Status SyncManager::hydrateFromManifest(const base::Context& ctx, const Client& 
 
 namespace {
 
+// The download of a create or an update, placed without the "downloaded" step, which
+// a batch passes once all of its files are in place.
+Status placeDownload(const base::Context& ctx, const Client& client, const std::string& host, const Operation& op) {
+  const std::string p = ZAR_TRY(normalizeRoomPath(op.Path));
+  ZAR_CHECK(confinedRoomPath(host, p));
+  const base::Beneath room = ZAR_TRY(openRoom(host));
+  return client.DownloadFileAt(ctx, client.RoomID, op.Hash, room, p);
+}
+
 Status applyOp(const base::Context& ctx, const Client& client, const std::string& host, const Operation& op) {
   // The checks name what is refused; the change itself is made relative to the room
   // folder, the kernel keeping every step inside it, so a link planted after the check
   // leads nowhere else.
   if (op.Op == "create" || op.Op == "update") {
-    const std::string p = ZAR_TRY(normalizeRoomPath(op.Path));
-    ZAR_CHECK(confinedRoomPath(host, p));
-    const base::Beneath room = ZAR_TRY(openRoom(host));
-    ZAR_CHECK(client.DownloadFileAt(ctx, client.RoomID, op.Hash, room, p));
+    ZAR_CHECK(placeDownload(ctx, client, host, op));
     return syncFault("downloaded");
   }
   if (op.Op == "delete") {
@@ -501,7 +526,38 @@ Status applyOp(const base::Context& ctx, const Client& client, const std::string
 Status ApplyChangeset(const base::Context& ctx, const Client& client, const std::string& host,
                       const std::vector<Operation>& ops) {
   ZAR_CHECK(ValidateChangesetPaths(ops));
-  for (const Operation& op : ops) ZAR_CHECK(applyOp(ctx, client, host, op));
+  // Downloads of different files in a row of creates and updates do not depend on each
+  // other, so they go at once; the other operations, and any that touches a path of the
+  // row (or a folder of one), keep their order.
+  std::optional<Client> batch;
+  size_t i = 0;
+  while (i < ops.size()) {
+    std::set<std::string> paths, folders;
+    size_t end = i;
+    for (; end < ops.size(); ++end) {
+      const Operation& op = ops[end];
+      if (op.Op != "create" && op.Op != "update") break;
+      auto p = normalizeRoomPath(op.Path);
+      if (!p || paths.contains(*p) || folders.contains(*p)) break;
+      bool clash = false;
+      for (size_t cut = p->rfind('/'); cut != std::string::npos && cut > 0; cut = p->rfind('/', cut - 1)) {
+        if (paths.contains(p->substr(0, cut))) clash = true;
+        folders.insert(p->substr(0, cut));
+      }
+      if (clash) break;
+      paths.insert(*p);
+    }
+    if (end - i <= 1) {
+      ZAR_CHECK(applyOp(ctx, client, host, ops[i]));
+      ++i;
+      continue;
+    }
+    if (!batch) batch = client.KeepingConnections();
+    ZAR_CHECK(forEachTransfer(ctx, end - i, [&](const base::Context& c, size_t k) {
+      return placeDownload(c, *batch, host, ops[i + k]);
+    }));
+    for (; i < end; ++i) ZAR_CHECK(syncFault("downloaded"));
+  }
   return {};
 }
 

@@ -174,16 +174,22 @@ Result<int64_t> SyncManager::trySubmitChangeset(const base::Context& ctx, const 
   std::vector<Operation> ops = cs.Operations;
   ZAR_CHECK(ValidateChangesetPaths(ops));
   const std::string snapshots = config::OutboundSnapshotDir(root(), binding.VolumeID, cs.ID);
-  for (Operation& op : ops) {
-    if (!uploads(op)) continue;
+  std::vector<size_t> sent;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (uploads(ops[i])) sent.push_back(i);
+  }
+  const Client batch = sent.size() > 1 ? client.KeepingConnections() : client;
+  ZAR_CHECK(forEachTransfer(ctx, sent.size(), [&](const base::Context& c, size_t k) -> Status {
+    Operation& op = ops[sent[k]];
     const std::string rel = opRoomPath(op.Path);
     std::string file = base::Join(snapshots, rel);
     if (auto snap = base::Lstat(file); !snap) {
       if (!snap.error().Is(base::ErrNotExist)) return Fail(snap.error());
       file = base::Join(binding.HostPath, rel);
     }
-    op.Hash = ZAR_TRY(client.UploadFile(ctx, binding.RoomID, file));
-  }
+    op.Hash = ZAR_TRY(batch.UploadFile(c, binding.RoomID, file));
+    return {};
+  }));
   return client.SubmitChangeset(ctx, cs.ID, binding.RoomID, cs.BaseRevision, cs.AuthorPerson, cs.AuthorDevice,
                                 std::move(ops));
 }

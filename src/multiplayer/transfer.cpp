@@ -4,12 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/fd.h"
@@ -73,6 +79,15 @@ ByteReader fdReader(int fd, std::string path) {
       if (got < 0) return Fail(base::OsErr("read", path, errno));
       return static_cast<size_t>(got);
     }
+  };
+}
+
+ByteReader memoryReader(std::string_view data) {
+  return [data](char* buf, size_t n) mutable -> Result<size_t> {
+    const size_t k = std::min(n, data.size());
+    std::copy_n(data.data(), k, buf);
+    data.remove_prefix(k);
+    return k;
   };
 }
 
@@ -177,6 +192,46 @@ std::pair<int64_t, Status> copyFileBytes(const base::Context& ctx, const ByteWri
     if (!put) return {written, Fail(put.error())};
     if (*put < *got) return {written, Fail("short write")};
   }
+}
+
+Status forEachTransfer(const base::Context& ctx, size_t count,
+                       const std::function<Status(const base::Context&, size_t)>& each) {
+  base::CancelableContext batch = base::WithCancel(ctx);
+  std::mutex mu;
+  std::optional<Error> first;
+  // Threads of their own, not one per processor: a transfer mostly waits for the hub
+  // or the disk, and the hub groups the commits of requests that wait together.
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < count; i = next++) {
+      {
+        std::lock_guard lock(mu);
+        if (first) return;
+      }
+      Status st = each(batch.ctx, i);
+      if (st) continue;
+      std::lock_guard lock(mu);
+      if (!first) {
+        first = st.error();
+        batch.cancel();
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t n = 1; n < std::min(count, kTransfersInFlight); ++n) {
+      // A thread the system refuses leaves its share to the others.
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    work();
+  }
+  batch.cancel();
+  if (first) return Fail(std::move(*first));
+  return {};
 }
 
 Result<std::string> fileHash(const base::Context& ctx, const std::string& path) {
@@ -333,12 +388,6 @@ Status Client::DownloadFileAt(const base::Context& ctx, std::string_view room_id
   sweepStaging(staging);
 
   const std::string key = downloadKey(BaseURL, room_id, DeviceKey, destination, expected);
-  std::string active_template = base::Join(staging, ".active-XXXXXX");
-  if (!::mkdtemp(active_template.data())) return Fail(base::OsErr("mkdir", active_template, errno));
-  const std::string active = active_template;
-  const std::string data_path = base::Join(active, "data");
-  const std::string parked = base::Join(staging, key + ".partial-" + base::Base(active));
-
   // Whatever happens, the active folder goes; a partial worth another attempt is
   // parked beside it first.
   struct activeDownload {
@@ -351,33 +400,60 @@ Status Client::DownloadFileAt(const base::Context& ctx, std::string_view room_id
         auto info = base::Lstat(data_path);
         if (info && info->size > 0) (void)::rename(data_path.c_str(), parked.c_str());
       }
-      (void)base::RemoveAll(active);
+      if (!active.empty()) (void)base::RemoveAll(active);
     }
-  } dl{active, data_path, parked};
+  } dl;
+  // The active folder is made only once bytes have to wait on disk for more: a parked
+  // partial taken up, or a blob longer than one answer. Most files come whole in their
+  // first answer, and many downloads making and removing folders in the one staging
+  // folder at once queue on its lock.
+  int64_t held = 0;
+  auto openActive = [&]() -> Status {
+    std::string active_template = base::Join(staging, ".active-XXXXXX");
+    if (!::mkdtemp(active_template.data())) return Fail(base::OsErr("mkdir", active_template, errno));
+    dl.active = active_template;
+    dl.data_path = base::Join(dl.active, "data");
+    dl.parked = base::Join(staging, key + ".partial-" + base::Base(dl.active));
+    return {};
+  };
+  auto openData = [&]() -> Status {
+    dl.fd = ::open(dl.data_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (dl.fd < 0) return Fail(base::OsErr("open", dl.data_path, errno));
+    dl.keep = true;
+    struct stat st {};
+    if (::fstat(dl.fd, &st) != 0) return Fail(base::OsErr("stat", dl.data_path, errno));
+    held = st.st_size;
+    return {};
+  };
 
   // Renaming is what claims a parked partial, so two downloads never share one.
+  std::vector<std::string> partials;
   if (auto entries = base::ReadDir(staging)) {
     const std::string prefix = key + ".partial-";
     for (const base::DirEntry& e : *entries) {
-      if (!e.name.starts_with(prefix) || e.type != base::FileType::Regular) continue;
-      if (::rename(base::Join(staging, e.name).c_str(), data_path.c_str()) == 0) break;
+      if (e.name.starts_with(prefix) && e.type == base::FileType::Regular) partials.push_back(e.name);
     }
   }
-  dl.fd = ::open(data_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (dl.fd < 0) return Fail(base::OsErr("open", data_path, errno));
-  const int fd = dl.fd;
-  dl.keep = true;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(base::OsErr("stat", data_path, errno));
-  int64_t held = st.st_size;
+  if (!partials.empty()) {
+    ZAR_CHECK(openActive());
+    for (const std::string& name : partials) {
+      if (::rename(base::Join(staging, name).c_str(), dl.data_path.c_str()) == 0) break;
+    }
+    ZAR_CHECK(openData());
+  }
+  auto ensureData = [&]() -> Status {
+    if (dl.fd >= 0) return {};
+    ZAR_CHECK(openActive());
+    return openData();
+  };
 
   auto place = [&]() -> Status {
     dl.keep = false;
-    if (::lseek(fd, 0, SEEK_SET) < 0) return Fail(base::OsErr("seek", data_path, errno));
-    return atomicCopyFileAt(ctx, folder, rel, fdReader(fd, data_path), expected);
+    if (::lseek(dl.fd, 0, SEEK_SET) < 0) return Fail(base::OsErr("seek", dl.data_path, errno));
+    return atomicCopyFileAt(ctx, folder, rel, fdReader(dl.fd, dl.data_path), expected);
   };
   if (held > 0) {
-    std::string have = ZAR_TRY(hashFd(ctx, fd, data_path));
+    std::string have = ZAR_TRY(hashFd(ctx, dl.fd, dl.data_path));
     if (have == expected) return place();
   }
   // A download from the first byte is hashed as it arrives; a resumed one is read
@@ -396,6 +472,9 @@ Status Client::DownloadFileAt(const base::Context& ctx, std::string_view room_id
         room_id));
     auto resp = ZAR_TRY(openRequest(ctx, r));
     if (resp->Status == 200) {
+      ZAR_CHECK(ensureData());
+      const int fd = dl.fd;
+      const std::string& data_path = dl.data_path;
       if (::ftruncate(fd, 0) != 0) return Fail(base::OsErr("truncate", data_path, errno));
       running = std::make_unique<base::Sha256>();
       const int64_t declared = resp->ContentLength;
@@ -446,19 +525,31 @@ Status Client::DownloadFileAt(const base::Context& ctx, std::string_view room_id
     char extra;
     auto more = resp->Read(&extra, 1);
     if (!more || *more != 0) return Fail("multiplayer: invalid download length");
+    if (held == 0 && last + 1 == size) {
+      // The whole blob came in one answer: there is nothing to resume, so it goes
+      // straight to its place and reaches the disk once, not once here and again there.
+      dl.keep = false;
+      base::Sha256 whole;
+      whole.Update(chunk);
+      if ("sha256:" + whole.FinalHex() != expected) return Fail("multiplayer: blob hash mismatch; retry the download");
+      report(size, size);
+      return atomicCopyFileAt(ctx, folder, rel, memoryReader(chunk), expected);
+    }
+    ZAR_CHECK(ensureData());
     // Each chunk reaches stable storage before the next is asked for, so a crash
     // loses at most the chunk in flight.
-    Status written = pwriteAll(fd, chunk, held, data_path);
-    if (written && ::fdatasync(fd) != 0) written = Fail(base::OsErr("fsync", data_path, errno));
+    Status written = pwriteAll(dl.fd, chunk, held, dl.data_path);
+    if (written && ::fdatasync(dl.fd) != 0) written = Fail(base::OsErr("fsync", dl.data_path, errno));
     if (!written) {
-      (void)::ftruncate(fd, held);
+      (void)::ftruncate(dl.fd, held);
       return written;
     }
     if (running) running->Update(chunk);
     held += static_cast<int64_t>(n);
     report(held, total);
   }
-  std::string have = running ? "sha256:" + running->FinalHex() : ZAR_TRY(hashFd(ctx, fd, data_path));
+  ZAR_CHECK(ensureData());
+  std::string have = running ? "sha256:" + running->FinalHex() : ZAR_TRY(hashFd(ctx, dl.fd, dl.data_path));
   if (have != expected) {
     dl.keep = false;
     return Fail("multiplayer: blob hash mismatch; retry the download");

@@ -17,11 +17,15 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fsutil.h"
+#include "multiplayer/client.h"
 
 namespace zar::multiplayer {
 
 inline constexpr int64_t kBlobChunk = int64_t{2} << 20;
 inline constexpr size_t kCopyBuffer = 64 * 1024;
+// Blob transfers of one batch in flight at once: each is a few signed round trips and
+// a flush to disk, so one at a time leaves the hub and the disk waiting on each other.
+inline constexpr size_t kTransfersInFlight = kHubConnectionsKept;
 
 using ByteReader = std::function<Result<size_t>(char* buf, size_t n)>;  // 0 at the end
 using ByteWriter = std::function<Result<size_t>(std::string_view data)>;
@@ -29,6 +33,12 @@ using ByteWriter = std::function<Result<size_t>(std::string_view data)>;
 // Copies reader to writer through a 64 KiB buffer until the end of the input, stopping
 // once ctx ends; the bytes written, and the failure if any.
 std::pair<int64_t, Status> copyFileBytes(const base::Context& ctx, const ByteWriter& writer, const ByteReader& reader);
+
+// Calls each(ctx, i) for every i below count, up to kTransfersInFlight at once. The
+// first failure ends the calls still running at their next step (through the context
+// they are given) and is the answer; calls already done stay done.
+Status forEachTransfer(const base::Context& ctx, size_t count,
+                       const std::function<Status(const base::Context&, size_t)>& each);
 
 // "sha256:" and the 64 hex digits of the regular file at path.
 Result<std::string> fileHash(const base::Context& ctx, const std::string& path);

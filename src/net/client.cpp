@@ -372,28 +372,38 @@ struct wire {
   reader rd;
 };
 
-// The idle connections of one Client, at most one per origin.
+// The idle connections of one Client, at most `most` per origin (the newest kept).
 struct ConnPool {
+  explicit ConnPool(ClientOptions o) : most(std::max<size_t>(1, o.IdlePerOrigin)), proxy(o.UseProxy) {}
+  const size_t most;
+  const bool proxy;
   std::mutex mu;
-  std::map<std::string, std::unique_ptr<wire>> idle;
+  std::map<std::string, std::vector<std::unique_ptr<wire>>> idle;
   std::atomic<int64_t> dials{0};
 
   std::unique_ptr<wire> take(const std::string& key) {
-    std::unique_ptr<wire> w;
-    {
-      std::lock_guard lock(mu);
-      auto it = idle.find(key);
-      if (it == idle.end()) return nullptr;
-      w = std::move(it->second);
-      idle.erase(it);
+    for (;;) {
+      std::unique_ptr<wire> w;
+      {
+        std::lock_guard lock(mu);
+        auto it = idle.find(key);
+        if (it == idle.end()) return nullptr;
+        w = std::move(it->second.back());
+        it->second.pop_back();
+        if (it->second.empty()) idle.erase(it);
+      }
+      if (w->c.idleQuiet()) return w;  // else closed by the peer meanwhile: the next one
     }
-    if (!w->c.idleQuiet()) return nullptr;  // closed by the peer meanwhile
-    return w;
   }
   void put(const std::string& key, std::unique_ptr<wire> w) {
     std::unique_ptr<wire> older;  // closed outside the lock
     std::lock_guard lock(mu);
-    older = std::exchange(idle[key], std::move(w));
+    std::vector<std::unique_ptr<wire>>& kept = idle[key];
+    if (kept.size() >= most) {
+      older = std::move(kept.front());
+      kept.erase(kept.begin());
+    }
+    kept.push_back(std::move(w));
   }
 };
 
@@ -583,7 +593,7 @@ Result<std::unique_ptr<OpenedResponse>> OpenedResponse::open(const base::Context
   // Only a Client goes through the proxy the environment names; where one is named the
   // connection is to the proxy, and an https target is reached through a tunnel.
   std::optional<URL> proxy;
-  if (pool) {
+  if (pool && pool->proxy) {
     std::string p = ZAR_TRY(ProxyFor(raw_url, envValue));
     if (!p.empty()) proxy = ZAR_TRY(ParseURL(p));
   }
@@ -792,7 +802,8 @@ Result<FetchResponse> Do(const base::Context& ctx, std::string_view method, std:
   return readWhole(std::move(opened), done, opts);
 }
 
-Client::Client() : pool_(std::make_shared<internal::ConnPool>()) {}
+Client::Client() : Client(ClientOptions{}) {}
+Client::Client(ClientOptions opts) : pool_(std::make_shared<internal::ConnPool>(opts)) {}
 Client::~Client() = default;
 
 Result<std::unique_ptr<OpenedResponse>> Client::Open(const base::Context& ctx, std::string_view method,

@@ -219,18 +219,29 @@ Result<FetchResponse> Get(const base::Context& ctx, std::string_view url, const 
 Result<FetchResponse> Do(const base::Context& ctx, std::string_view method, std::string_view url,
                          std::string_view body, const FetchOptions& opts = {});
 
+// How a Client keeps its connections and finds its way to an origin.
+struct ClientOptions {
+  // Idle connections kept per origin: more than one for a caller that runs several
+  // requests to one origin at once.
+  size_t IdlePerOrigin = 1;
+  // False sends every request straight to its origin, as the free functions do.
+  bool UseProxy = true;
+};
+
 // Requests as Get, Do and Open make them (FollowRedirects holds for every GET, Open's
-// too), over connections the client keeps: an answer
-// read to its end leaves its connection (HTTP/1.1, a declared length or chunked framing,
-// no "Connection: close") open for the client's next request to the same origin, at most
-// one per origin; one the peer closed meanwhile is replaced, and a request without a body
-// is sent once more when a kept connection fails before its answer. The proxy comes from
-// HTTP_PROXY, HTTPS_PROXY and NO_PROXY (ProxyFor, read at each request; loopback never):
+// too), over connections the client keeps: an answer read to its end leaves its
+// connection (HTTP/1.1, a declared length or chunked framing, no "Connection: close")
+// open for the client's next request to the same origin, at most IdlePerOrigin of them;
+// one the peer closed meanwhile is replaced, and a request without a body is sent once
+// more when a kept connection fails before its answer. Unless UseProxy is false, the
+// proxy comes from HTTP_PROXY, HTTPS_PROXY and NO_PROXY (ProxyFor, read at each
+// request; loopback never):
 // an http target is asked of the proxy, an https one through a CONNECT tunnel; a proxy
 // URL's user information is sent as Basic proxy credentials. Safe from any thread.
 class Client {
  public:
   Client();
+  explicit Client(ClientOptions opts);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

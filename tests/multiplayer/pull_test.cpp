@@ -321,6 +321,49 @@ TEST_F(SyncTest, PullCutShortKeepsCursorAndBaseline) {
   EXPECT_TRUE(Conflicts().empty());
 }
 
+TEST_F(SyncTest, OneChangesetLandsAsItsOperationsSayInTheirOrder) {
+  // Many downloads of one changeset go at once; what the operations say of one path,
+  // or of a folder and a file below it, still lands in their order.
+  std::vector<Operation> ops;
+  for (int i = 0; i < 40; ++i) {
+    const std::string text = "file " + std::to_string(i);
+    ops.push_back(Operation{.Op = "create", .Path = "d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt",
+                            .Hash = BUpload(text)});
+  }
+  ops.push_back(Operation{.Op = "create", .Path = "p.txt", .Hash = BUpload("first")});
+  ops.push_back(Operation{.Op = "create", .Path = "q.txt", .Hash = BUpload("q")});
+  ops.push_back(Operation{.Op = "update", .Path = "p.txt", .Hash = BUpload("second")});
+  ops.push_back(Operation{.Op = "rename", .Path = "moved/f0.txt", .From = "d0/f0.txt", .Hash = BUpload("file 0")});
+  ops.push_back(Operation{.Op = "create", .Path = "d0/f0.txt", .Hash = BUpload("again")});
+  ops.push_back(Operation{.Op = "delete", .Path = "d1/f1.txt"});
+  ops.push_back(Operation{.Op = "create", .Path = "d2/f2.txt", .Hash = BUpload("file 2")});
+  ops.push_back(Operation{.Op = "update", .Path = "d2/f2.txt", .Hash = BUpload("newer 2")});
+  ASSERT_TRUE(ApplyChangeset(Bg(), AClient(), host_, ops));
+  EXPECT_EQ(Local("p.txt"), "second");
+  EXPECT_EQ(Local("moved/f0.txt"), "file 0");
+  EXPECT_EQ(Local("d0/f0.txt"), "again");
+  EXPECT_FALSE(LocalExists("d1/f1.txt"));
+  EXPECT_EQ(Local("d2/f2.txt"), "newer 2");
+  for (int i = 3; i < 40; ++i) {
+    EXPECT_EQ(Local("d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt"), "file " + std::to_string(i));
+  }
+  // Nothing half-placed is left beside the files.
+  for (const std::string& name : AllNames()) EXPECT_EQ(name.find(".zar-mp-tmp-"), std::string::npos) << name;
+}
+
+TEST_F(SyncTest, AFailedDownloadInABatchFailsTheChangesetAndLeavesNoTemporary) {
+  std::vector<Operation> ops;
+  for (int i = 0; i < 20; ++i) {
+    ops.push_back(Operation{.Op = "create", .Path = "f" + std::to_string(i) + ".txt", .Hash = BUpload(std::to_string(i))});
+  }
+  // A content the hub never received.
+  ops.push_back(Operation{.Op = "create", .Path = "missing.txt", .Hash = ContentHash("never uploaded")});
+  auto st = ApplyChangeset(Bg(), AClient(), host_, ops);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(LocalExists("missing.txt"));
+  for (const std::string& name : AllNames()) EXPECT_EQ(name.find(".zar-mp-tmp-"), std::string::npos) << name;
+}
+
 TEST_F(SyncTest, EscapingChangesetWritesNothing) {
   WriteLocal("a.txt", "mine");
   const std::string outside = dir_ / "outside.txt";

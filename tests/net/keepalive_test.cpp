@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "../support/scripted_http.h"
 #include "base/context.h"
@@ -48,6 +50,34 @@ TEST(KeptAliveClient, OneConnectionPerOriginAcrossCalls) {
   (void)Get(bg, srv.URL("/a"), opts).value();
   (void)Get(bg, srv.URL("/a"), opts).value();
   EXPECT_EQ(connections(srv).size(), 4u);
+}
+
+TEST(KeptAliveClient, KeepsAsManyIdleConnectionsAsAsked) {
+  zar::testing::ScriptedHTTP srv;
+  srv.Answer("/a", {.Body = "alpha"});
+  const auto bg = base::Context::Background();
+  // Three answers open at once, read to their ends, then let go together; then three
+  // more at once. A client keeping one idle connection dials two of the second three
+  // again, one keeping three dials none.
+  auto round = [&](Client& client) {
+    std::vector<std::unique_ptr<OpenedResponse>> open;
+    for (int i = 0; i < 3; ++i) open.push_back(client.Open(bg, "GET", srv.URL("/a"), {}).value());
+    for (auto& r : open) {
+      char buf[16];
+      while (r->Read(buf, sizeof buf).value() > 0) {
+      }
+    }
+  };
+  struct Case {
+    size_t idle;
+    int64_t dials;
+  };
+  for (const Case& c : {Case{1, 5}, Case{3, 3}, Case{8, 3}}) {
+    Client client(ClientOptions{.IdlePerOrigin = c.idle});
+    round(client);
+    round(client);
+    EXPECT_EQ(client.Dials(), c.dials) << "kept " << c.idle;
+  }
 }
 
 TEST(KeptAliveClient, LoopbackNeverProxied) {
