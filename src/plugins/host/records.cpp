@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "plugincontract/problem/problem.h"
 #include "plugins/host/archives.h"
+#include "plugins/host/open_memo.h"
 #include "plugins/host/paths.h"
 
 namespace zar::plugins {
@@ -104,7 +105,7 @@ std::vector<Record> buildRecords(const std::string& root, const RegistryFile& re
     }
   }
   for (const plugincontract::PluginArchive& a : archives) {
-    auto digest = archiveSHA256(base::Join(root, a.Path));
+    auto digest = StoredArchiveDigest(root, base::Join(root, a.Path));
     const std::string sum = digest ? *digest : std::string();
     if (!sum.empty() && installed.contains(sum)) continue;
     Record rec;
