@@ -81,5 +81,38 @@ TEST(HostOpenMemo, ArchiveDigestFollowsTheFileBytes) {
   EXPECT_FALSE(StoredArchiveDigest(dir.Path(), path).has_value());
 }
 
+TEST(HostOpenMemo, ArchiveIdentityKeepsEveryTextAndFollowsTheFile) {
+  TempDir dir;
+  dir.Write("_zar/plugins/demo.vizediraz", std::string(512, 'a'), 0600);
+  const std::string path = dir / "_zar/plugins/demo.vizediraz";
+  waitSettled(path);
+  int reads = 0;
+  ArchiveIdentity shown{"Tab\there", "two\nlines \\ and \x1f", ""};
+  auto read = [&]() -> Result<ArchiveIdentity> {
+    ++reads;
+    return shown;
+  };
+  for (int round = 0; round < 2; round++) {
+    auto id = StoredArchiveIdentity(dir.Path(), path, read);
+    ASSERT_TRUE(id.has_value()) << id.error().Message();
+    EXPECT_EQ(id->Name, shown.Name);
+    EXPECT_EQ(id->Tagline, shown.Tagline);
+    EXPECT_EQ(id->PublisherName, "");
+  }
+  EXPECT_EQ(reads, 1);
+
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "b", 1), 1);
+  ::close(fd);
+  waitSettled(path);
+  shown = {"Renamed", "", "Publisher"};
+  auto id = StoredArchiveIdentity(dir.Path(), path, read);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(id->Name, "Renamed");
+  EXPECT_EQ(id->PublisherName, "Publisher");
+  EXPECT_EQ(reads, 2);
+}
+
 }  // namespace
 }  // namespace zar::plugins

@@ -9,6 +9,7 @@
 // thread and any process (each write replaces the whole file).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,8 @@
 
 namespace zar::plugins {
 
-// `.zevarizov/cache/plugin-registry-checked` and `.zevarizov/cache/plugin-archive-digests`.
+// `.zevarizov/cache/plugin-registry-checked` and `.zevarizov/cache/plugin-archive-digests`
+// (the identities go to `plugin-archive-identities` beside them).
 std::string RegistryCheckMemoPath(std::string_view root);
 std::string ArchiveDigestMemoPath(std::string_view root);
 
@@ -29,5 +31,14 @@ void KeepRegistryTextChecked(const std::string& root, std::string_view text);
 // The archive digest ("sha256:<hex>") of the stored archive at path (absolute, under the
 // project at root): the kept one while the file is as it was, else read and kept.
 Result<std::string> StoredArchiveDigest(const std::string& root, const std::string& path);
+
+// The texts a plugin list shows of an installed archive, from its manifest.
+struct ArchiveIdentity {
+  std::string Name, Tagline, PublisherName;
+};
+// The identity of the stored archive at path: the kept one while the file is as it was
+// and this build kept it, else read and kept.
+Result<ArchiveIdentity> StoredArchiveIdentity(const std::string& root, const std::string& path,
+                                              const std::function<Result<ArchiveIdentity>()>& read);
 
 }  // namespace zar::plugins

@@ -68,13 +68,18 @@ void applyInstalledIdentity(const std::string& root, const RegistryPlugin& entry
   if (rec.ContentDigest.empty()) return;
   auto path = archivePathFor(Dir(root), rec.ContentDigest, entry);
   if (!path) return;
-  auto manifest = readInstalledManifest(*path);
-  if (!manifest) return;
-  rec.Name = manifestTextMember(*manifest, "name");
-  rec.Tagline = manifestTextMember(*manifest, "tagline");
-  if (const plugincontract::schema::Document* publisher = manifest->Get("publisher")) {
-    rec.PublisherName = manifestTextMember(*publisher, "name");
-  }
+  auto identity = StoredArchiveIdentity(root, *path, [&]() -> Result<ArchiveIdentity> {
+    auto manifest = ZAR_TRY(readInstalledManifest(*path));
+    ArchiveIdentity id{manifestTextMember(manifest, "name"), manifestTextMember(manifest, "tagline"), {}};
+    if (const plugincontract::schema::Document* publisher = manifest.Get("publisher")) {
+      id.PublisherName = manifestTextMember(*publisher, "name");
+    }
+    return id;
+  });
+  if (!identity) return;
+  rec.Name = std::move(identity->Name);
+  rec.Tagline = std::move(identity->Tagline);
+  rec.PublisherName = std::move(identity->PublisherName);
 }
 
 int kindOrder(const Record& rec) {
