@@ -82,6 +82,7 @@ TEST(HostOpenMemo, ArchiveDigestFollowsTheFileBytes) {
 }
 
 TEST(HostOpenMemo, ArchiveIdentityKeepsEveryTextAndFollowsTheFile) {
+  if (base::ProgramBuildID().empty()) GTEST_SKIP() << "no build id: nothing is kept";
   TempDir dir;
   dir.Write("_zar/plugins/demo.vizediraz", std::string(512, 'a'), 0600);
   const std::string path = dir / "_zar/plugins/demo.vizediraz";

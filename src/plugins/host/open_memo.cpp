@@ -179,7 +179,8 @@ Result<std::string> StoredArchiveDigest(const std::string& root, const std::stri
 Result<ArchiveIdentity> StoredArchiveIdentity(const std::string& root, const std::string& path,
                                               const std::function<Result<ArchiveIdentity>()>& read) {
   // What a manifest's texts decode to is this build's reading of them.
-  const std::string salt = base::ProgramBuildID().empty() ? std::string() : base::ProgramBuildID() + " ";
+  if (base::ProgramBuildID().empty()) return read();
+  const std::string salt = base::ProgramBuildID() + " ";
   std::optional<ArchiveIdentity> fresh;
   auto value = rememberedFor(base::Join(cacheDir(root), "plugin-archive-identities"), path, salt,
                              [&]() -> Result<std::string> {
