@@ -22,6 +22,7 @@
 #include "plugincontract/manifest/reading.h"
 #include "plugincontract/manifest/versions.h"
 #include "plugincontract/problem/problem.h"
+#include "plugins/host/open_memo.h"
 
 namespace zar::plugins {
 
@@ -116,9 +117,14 @@ class archiveReads {
   std::map<std::string, entry> entries_;
 };
 
-// archiveSHA256 of dir/name when it matches want; a file that cannot be hashed is no match.
-bool storedMatches(const std::string& path, std::string_view want) {
-  auto digest = archiveReads::instance().digest(path);
+// archiveSHA256 of path when it matches want; a file that cannot be hashed is no match.
+// In a project's archive folder the digest kept for the project is asked first, so that
+// a fresh process finds its releases without reading every archive again.
+bool storedMatches(const std::string& dir, const std::string& path, std::string_view want) {
+  constexpr std::string_view kArchiveFolder = "/_zar/plugins";
+  auto digest = dir.ends_with(kArchiveFolder) && dir.size() > kArchiveFolder.size()
+                    ? StoredArchiveDigest(dir.substr(0, dir.size() - kArchiveFolder.size()), path)
+                    : archiveReads::instance().digest(path);
   return digest && *digest == want;
 }
 
@@ -204,7 +210,7 @@ Result<std::string> archivePathFor(const std::string& dir, std::string_view cont
       const std::string path = base::Join(dir, name);
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (storedMatches(path, want)) return path;
+      if (storedMatches(dir, path, want)) return path;
     }
   }
 
@@ -214,7 +220,7 @@ Result<std::string> archivePathFor(const std::string& dir, std::string_view cont
   for (const base::DirEntry& e : *entries) {
     if (e.IsDir()) continue;
     const std::string path = base::Join(dir, e.name);
-    if (storedMatches(path, want)) return path;
+    if (storedMatches(dir, path, want)) return path;
   }
   return plugincontract::FailIssue("plugin.not_found", "installed archive missing for grant digest");
 }

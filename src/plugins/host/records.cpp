@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "plugincontract/problem/problem.h"
 #include "plugins/host/archives.h"
+#include "plugins/host/open_memo.h"
 #include "plugins/host/paths.h"
 
 namespace zar::plugins {
@@ -67,13 +68,18 @@ void applyInstalledIdentity(const std::string& root, const RegistryPlugin& entry
   if (rec.ContentDigest.empty()) return;
   auto path = archivePathFor(Dir(root), rec.ContentDigest, entry);
   if (!path) return;
-  auto manifest = readInstalledManifest(*path);
-  if (!manifest) return;
-  rec.Name = manifestTextMember(*manifest, "name");
-  rec.Tagline = manifestTextMember(*manifest, "tagline");
-  if (const plugincontract::schema::Document* publisher = manifest->Get("publisher")) {
-    rec.PublisherName = manifestTextMember(*publisher, "name");
-  }
+  auto identity = StoredArchiveIdentity(root, *path, [&]() -> Result<ArchiveIdentity> {
+    auto manifest = ZAR_TRY(readInstalledManifest(*path));
+    ArchiveIdentity id{manifestTextMember(manifest, "name"), manifestTextMember(manifest, "tagline"), {}};
+    if (const plugincontract::schema::Document* publisher = manifest.Get("publisher")) {
+      id.PublisherName = manifestTextMember(*publisher, "name");
+    }
+    return id;
+  });
+  if (!identity) return;
+  rec.Name = std::move(identity->Name);
+  rec.Tagline = std::move(identity->Tagline);
+  rec.PublisherName = std::move(identity->PublisherName);
 }
 
 int kindOrder(const Record& rec) {
@@ -104,7 +110,7 @@ std::vector<Record> buildRecords(const std::string& root, const RegistryFile& re
     }
   }
   for (const plugincontract::PluginArchive& a : archives) {
-    auto digest = archiveSHA256(base::Join(root, a.Path));
+    auto digest = StoredArchiveDigest(root, base::Join(root, a.Path));
     const std::string sum = digest ? *digest : std::string();
     if (!sum.empty() && installed.contains(sum)) continue;
     Record rec;

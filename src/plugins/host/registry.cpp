@@ -10,6 +10,7 @@
 #include "plugincontract/problem/problem.h"
 #include "plugincontract/schema/documents.h"
 #include "plugincontract/schema/registry.h"
+#include "plugins/host/open_memo.h"
 #include "plugins/host/paths.h"
 
 namespace zar::plugins {
@@ -89,7 +90,12 @@ Result<RegistryFile> loadRegistry(const std::string& root) {
     return Fail(text.error());
   }
   if (auto known = decodedRegistries::instance().find(path, *text)) return std::move(*known);
-  ZAR_CHECK(validateRegistryText(*text));
+  // Compiling the contract schema is most of a fresh process's registry read; bytes this
+  // build checked before pass again.
+  if (!RegistryTextChecked(root, *text)) {
+    ZAR_CHECK(validateRegistryText(*text));
+    KeepRegistryTextChecked(root, *text);
+  }
   RegistryFile reg;
   reg.Schema.clear();
   if (auto decoded = json::Decode(*text, reg); !decoded) return Fail(registryError(decoded.error()));
@@ -125,7 +131,9 @@ zar::Status saveRegistry(const std::string& root, const RegistryFile& reg) {
   ZAR_CHECK(base::MkdirAll(base::Dir(path), 0755));
   // A registry torn by a crash mid-write would stop the project from opening; the
   // atomic replacement leaves either the old file or the new one.
-  return base::WriteFileAtomic(path, *text, 0600);
+  ZAR_CHECK(base::WriteFileAtomic(path, *text, 0600));
+  KeepRegistryTextChecked(root, *text);
+  return {};
 }
 
 zar::Status saveRegistryCAS(const std::string& root, std::string_view expected, const RegistryFile& reg) {
