@@ -133,6 +133,49 @@ async function signedInPage(name, password) {
 const alert = (p) => p.locator('.problem[role="alert"]');
 const fact = (scope, label) => scope.locator(`dt:text-is("${label}") + dd`);
 
+test('the plugin screens are fetched only once one opens, say so meanwhile, and offer a failed fetch again', async () => {
+  const p = await browser.newPage({ viewport: { width: 1280, height: 800 }, locale: 'en-US' });
+  const seen = [];
+  watchProblems(p, seen);
+  const asked = [];
+  let fail = true;
+  let release;
+  const held = new Promise((r) => (release = r));
+  await p.route('**/assets/plugin-screens.js*', async (route) => {
+    asked.push(route.request().url());
+    if (fail) return route.abort();
+    await held;
+    return route.continue();
+  });
+  await p.goto(server.base + '/');
+  await p.getByLabel('Name').fill('admin');
+  await p.getByLabel('Password').fill('correct horse');
+  await p.getByRole('button', { name: 'Sign in' }).click();
+  await p.getByRole('link', { name: 'a.txt' }).click();
+  await p.getByRole('link', { name: 'Download' }).waitFor();
+  assert.deepEqual(asked, []);
+
+  await p.locator('.side').getByRole('link', { name: 'Plugins' }).click();
+  const notice = p.getByRole('alert').filter({ hasText: 'This screen could not be loaded' });
+  await notice.waitFor();
+  fail = false;
+  await notice.getByRole('button', { name: 'Retry' }).click();
+  await p.getByRole('status').getByText('Loading…').waitFor();
+  release();
+  await p.locator('section.plugins').waitFor();
+  assert.equal(await p.getByText('Loading…').count(), 0);
+
+  // The other screens come from the module already fetched.
+  await p.locator('.side').getByRole('link', { name: 'Plugin jobs' }).click();
+  await p.getByRole('heading', { name: 'Plugin jobs' }).waitFor();
+  await p.locator('.side').getByRole('link', { name: 'Extensions' }).click();
+  await p.getByRole('heading', { name: 'Extensions' }).waitFor();
+  assert.equal(asked.length, 2);
+  // Besides the first look before sign-in (401), the refused fetch is all the console reports.
+  assert.deepEqual(seen.filter((m) => !m.includes('plugin-screens.js') && !/status of 401 /.test(m)), []);
+  await p.close();
+});
+
 test('a package is installed from a file only after its report was read, and walks through its lifecycle', async () => {
   await page.locator('.side').getByRole('link', { name: 'Plugins' }).click();
   assert.equal(new URL(page.url()).hash, '#/plugins');

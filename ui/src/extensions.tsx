@@ -7,10 +7,10 @@
 // shown in its words.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { menusChanged } from './bookmarks';
-import { enabledExtensions } from './extframe';
+import { enabledExtensions } from './extlinks';
 import { getJSON, sendJSON } from './api';
 import { problemOf, type Problem } from './pluginapi';
-import { ProblemBox } from './plugins';
+import { ProblemBox } from './problembox';
 import { formatSize } from './paths';
 import { askConfirm, notify, useDialog } from './widgets';
 

@@ -1,43 +1,20 @@
-// Enabled UI extensions in the interface: their views as screens of their own, their
-// file viewers offered on the files they declare. An extension runs in the same kind of
-// sandboxed frame as a plugin's panel (no origin of its own, no connection, no storage),
-// so it reaches nothing of this page; its module and style sheets are read by this page
-// and handed in, and the small API it is given (documented in the README) asks this page
-// for its data documents, its server-made fetches and the viewed file, always on behalf
-// of this extension and no other.
+// Enabled UI extensions in the interface: their views as screens of their own, and a
+// file in one of their viewers (the file page offers them, extlinks.tsx). An extension
+// runs in the same kind of sandboxed frame as a plugin's panel (no origin of its own, no
+// connection, no storage), so it reaches nothing of this page; its module and style
+// sheets are read by this page and handed in, and the small API it is given (documented
+// in the README) asks this page for its data documents, its server-made fetches and the
+// viewed file, always on behalf of this extension and no other.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { getJSON, originalURL, sendJSON } from './api';
 import { baseName, routeHash } from './paths';
 import { problemOf } from './pluginapi';
+import { enabledExtensions, type ExtRecord } from './extlinks';
 
 const SCHEMA = 'zar.browser-bridge/v1';
 const ENTRY = 'browser/extension.js';
 // The viewed file is handed over whole; a larger one is for the viewer to refuse.
 const MAX_FILE_BYTES = 16 * 1024 * 1024;
-
-export interface ExtRecord {
-  id: string;
-  name: string;
-  version: string;
-  main: string;
-  styles?: string[];
-  views?: { id: string; title: string }[];
-  viewers?: { id: string; title: string; entry: string; extensions?: string[]; media_types?: string[]; priority?: number }[];
-  state_schema?: number;
-  enabled: boolean;
-  error?: string;
-  development?: { source: string; revision?: string };
-}
-
-let enabledList: Promise<ExtRecord[]> | null = null;
-
-// The enabled, valid extensions, read once per page load and again after a change on
-// the Extensions screen.
-export function enabledExtensions(fresh = false): Promise<ExtRecord[]> {
-  if (!enabledList || fresh)
-    enabledList = getJSON<{ extensions: ExtRecord[] | null }>('/api/v1/extensions').then((r) => (r.ok ? (r.value.extensions ?? []).filter((e) => e.enabled && !e.error) : []));
-  return enabledList;
-}
 
 // A linked folder's files are addressed under its revision, so a saved change is never
 // answered from an older copy.
@@ -275,33 +252,3 @@ export function ExtensionViewer({ id, viewer, path }: { id: string; viewer: stri
     </section>
   );
 }
-
-function matches(v: NonNullable<ExtRecord['viewers']>[number], name: string, mime: string): boolean {
-  const dot = name.lastIndexOf('.');
-  const ext = dot > 0 ? name.slice(dot).toLowerCase() : '';
-  return (!!ext && (v.extensions ?? []).some((e) => e.toLowerCase() === ext)) || (!!mime && (v.media_types ?? []).some((t) => t.toLowerCase() === mime.toLowerCase()));
-}
-
-// The file page's offers: "Open in" each enabled extension viewer that declares the file.
-export function ExtensionViewerLinks({ path, mime }: { path: string; mime?: string }) {
-  const [offers, setOffers] = useState<{ ext: ExtRecord; viewer: string; title: string; priority: number }[]>([]);
-  useEffect(() => {
-    enabledExtensions().then((list) =>
-      setOffers(
-        list
-          .flatMap((ext) => (ext.viewers ?? []).filter((v) => matches(v, baseName(path), mime ?? '')).map((v) => ({ ext, viewer: v.id, title: v.title, priority: v.priority ?? 0 })))
-          .sort((a, b) => b.priority - a.priority),
-      ),
-    );
-  }, [path, mime]);
-  return (
-    <>
-      {offers.map((o) => (
-        <a key={o.ext.id + '/' + o.viewer} class="button" href={`#/extension-viewers/${encodeURIComponent(o.ext.id)}/${encodeURIComponent(o.viewer)}/${encodeURIComponent(path)}`}>
-          Open in {o.title}
-        </a>
-      ))}
-    </>
-  );
-}
-

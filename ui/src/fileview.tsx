@@ -7,10 +7,10 @@
 // of the next one.
 import { PreviewAction } from './execpreview';
 import { CollectionAction } from './collections';
-import { ExtensionViewerLinks } from './extframe';
-import { PluginViewerLinks } from './pluginpanel';
+import { ExtensionViewerLinks } from './extlinks';
+import { PluginViewerLinks } from './pluginlinks';
 import { HostOpeners } from './hostopen';
-import { RelatedFiles } from './vectorinsight';
+import { RelatedFiles } from './relatedfiles';
 import { StaticPlayers } from './staticplayer';
 import { Fragment } from 'preact';
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';

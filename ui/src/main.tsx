@@ -11,22 +11,18 @@ import { FileView } from './fileview';
 import { Menus } from './menus';
 import { renderMarkdown } from './markdown';
 import { Overview } from './overview';
-import { Extensions } from './extensions';
 import { ExecutablePreview } from './execpreview';
 import { Collections } from './collections';
 import { Catalogs } from './catalogs';
 import { Maps } from './maps';
-import { PluginJobs } from './pluginjobs';
-import { PluginPanel, PluginViewer } from './pluginpanel';
-import { ExtensionView, ExtensionViewer } from './extframe';
-import { PluginsScreen } from './plugins';
 import { parseRoute, routeHash, splitPath, type Route } from './paths';
 import { Scan } from './scan';
 import { SearchHelp, SearchResults } from './search';
 import { Sync, SyncSummary } from './sync';
 import { TagScreen } from './tagscreen';
 import { Trash } from './trash';
-import { MeaningResults, meaningOffered } from './vectors';
+import { meaningOffered } from './vectorops';
+import { OnDemand } from './ondemand';
 import { guardAddress } from './unsaved';
 import { notify, Overlays, useDialog } from './widgets';
 import { chordMatches } from './shortcuts';
@@ -255,7 +251,7 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
       <main class="main">
         {route.view === 'browse' && <Browser route={route} live={live.seq} canWrite={canWrite} />}
         {route.view === 'file' && <FileView key={route.path} path={route.path} live={live.seq} livePaths={live.all ? [route.path] : live.paths} canWrite={canWrite} />}
-        {route.view === 'search' && route.mode === 'meaning' && <MeaningResults q={route.q} />}
+        {route.view === 'search' && route.mode === 'meaning' && <OnDemand show={(m) => <m.MeaningResults q={route.q} />} />}
         {route.view === 'search' && route.mode !== 'meaning' && <SearchResults q={route.q} offset={route.offset} sort={route.sort ?? ''} order={route.order ?? ''} live={live.seq} />}
         {route.view === 'trash' && <Trash live={live.seq} canWrite={canWrite} />}
         {route.view === 'tags' && <TagScreen id={route.id} live={live.seq} canWrite={canWrite} />}
@@ -264,14 +260,22 @@ function Shell({ project, signOut, changed }: { project: api.Project; signOut: (
         {route.view === 'overview' && <Overview live={live.seq} />}
         {route.view === 'scan' && <Scan canScan={project.capabilities.includes('scan')} />}
         {route.view === 'config' && <Config canWrite={canWrite} saved={changed} />}
-        {route.view === 'plugins' && <PluginsScreen id={route.id} canManage={!project.readOnly && project.capabilities.includes('plugins.manage')} />}
-        {route.view === 'plugin-jobs' && <PluginJobs />}
-        {route.view === 'extensions' && <Extensions canWrite={canWrite} />}
-        {route.view === 'extension-view' && <ExtensionView key={route.id + '/' + route.ext} id={route.id} view={route.ext} />}
-        {route.view === 'extension-viewer' && <ExtensionViewer key={route.id + '/' + route.viewer + route.path} id={route.id} viewer={route.viewer} path={route.path} />}
-        {route.view === 'plugin-viewer' && <PluginViewer key={route.plugin + '/' + route.viewer + route.path} plugin={route.plugin} viewer={route.viewer} path={route.path} />}
+        {route.view === 'plugins' && <OnDemand show={(m) => <m.PluginsScreen id={route.id} canManage={!project.readOnly && project.capabilities.includes('plugins.manage')} />} />}
+        {route.view === 'plugin-jobs' && <OnDemand show={(m) => <m.PluginJobs />} />}
+        {route.view === 'extensions' && <OnDemand show={(m) => <m.Extensions canWrite={canWrite} />} />}
+        {route.view === 'extension-view' && <OnDemand show={(m) => <m.ExtensionView key={route.id + '/' + route.ext} id={route.id} view={route.ext} />} />}
+        {route.view === 'extension-viewer' && (
+          <OnDemand show={(m) => <m.ExtensionViewer key={route.id + '/' + route.viewer + route.path} id={route.id} viewer={route.viewer} path={route.path} />} />
+        )}
+        {route.view === 'plugin-viewer' && (
+          <OnDemand show={(m) => <m.PluginViewer key={route.plugin + '/' + route.viewer + route.path} plugin={route.plugin} viewer={route.viewer} path={route.path} />} />
+        )}
         {route.view === 'panel' && (
-          <PluginPanel key={route.plugin + '/' + route.panel} plugin={route.plugin} panel={route.panel} canManage={!project.readOnly && project.capabilities.includes('vectors')} canWrite={canWrite} />
+          <OnDemand
+            show={(m) => (
+              <m.PluginPanel key={route.plugin + '/' + route.panel} plugin={route.plugin} panel={route.panel} canManage={!project.readOnly && project.capabilities.includes('vectors')} canWrite={canWrite} />
+            )}
+          />
         )}
         {route.view === 'sync' && <Sync canWrite={canWrite} />}
         {route.view === 'preview' && <ExecutablePreview key={route.path} path={route.path} canWrite={canWrite} />}

@@ -3,7 +3,7 @@
 // back; cancel for a job still at work; and the files a job wrote, as links to them.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import * as pl from './pluginapi';
-import { ProblemBox } from './plugins';
+import { ProblemBox } from './problembox';
 import { encodePath, formatTime } from './paths';
 import { notify } from './widgets';
 

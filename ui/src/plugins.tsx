@@ -9,6 +9,7 @@ import { menusChanged } from './bookmarks';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { Reply } from './api';
 import * as pl from './pluginapi';
+import { ProblemBox } from './problembox';
 import { formatTime } from './paths';
 import { askConfirm, askText, notify, useDialog } from './widgets';
 
@@ -21,16 +22,6 @@ export function stateLabel(p: { durable_state: string; enabled: boolean; approve
   if (p.enabled) return 'enabled';
   if (p.durable_state === 'approved') return 'approved';
   return p.approved ? 'disabled' : 'installed';
-}
-
-export function ProblemBox({ problem }: { problem: pl.Problem | null }) {
-  if (!problem) return null;
-  return (
-    <div class="problem" role="alert">
-      <strong>{problem.title}</strong>
-      {problem.detail && <span> {problem.detail}</span>}
-    </div>
-  );
 }
 
 function scopeText(scope?: Record<string, unknown>): string {

@@ -1,13 +1,13 @@
 // What the workshop finds in one built index: clusters of similar files, tags suggested
 // from the tags files already carry, labels for its pictures, and the similarity graph in
 // its three views (the stored graph, one file's neighbourhood, the scatter of all files).
-// A file's page also lists its related files. All of it through the vectors plugin's
-// actions; the suggestions and labels change files only when the user applies them.
+// All of it through the vectors plugin's actions; the suggestions and labels change files
+// only when the user applies them.
 import { useEffect, useState } from 'preact/hooks';
-import { ProblemBox } from './plugins';
+import { ProblemBox } from './problembox';
 import type { Problem } from './pluginapi';
 import { routeHash, volumePath } from './paths';
-import { meaningOffered, vectorOp } from './vectors';
+import { vectorOp } from './vectorops';
 
 interface Cluster {
   id: number;
@@ -41,13 +41,6 @@ interface Graph {
   edges: { from: string; to: string; weight: number }[];
   center?: string;
 }
-interface Related {
-  path: string;
-  via: string;
-  distance?: number;
-  label?: string;
-}
-
 const fileLink = (path: string) => routeHash({ view: 'file', path: volumePath(path) });
 const Link = ({ path }: { path: string }) => <a href={fileLink(path)}>{path}</a>;
 
@@ -265,37 +258,5 @@ export function IndexInsight({ id, canManage, canWrite }: { id: string; canManag
         </ul>
       )}
     </div>
-  );
-}
-
-const viaLabel: Record<string, string> = { vector: 'similar text', canvas: 'on a canvas', article: 'in an article', tag: 'same tag' };
-
-// A file's related files, on its page, while the vectors plugin is enabled.
-export function RelatedFiles({ path }: { path: string }) {
-  const [related, setRelated] = useState<Related[] | null>(null);
-  useEffect(() => {
-    let gone = false;
-    setRelated(null);
-    meaningOffered().then(async (on) => {
-      if (!on || gone) return;
-      const r = await vectorOp<Related[]>('related', { path });
-      if (!gone) setRelated(r.ok ? r.value ?? [] : []);
-    });
-    return () => {
-      gone = true;
-    };
-  }, [path]);
-  if (!related || related.length === 0) return null;
-  return (
-    <section class="related-files">
-      <h2>Related files</h2>
-      <ul class="vector-hits" aria-label="Related files">
-        {related.map((r) => (
-          <li key={r.path + r.via}>
-            <Link path={r.path} /> <span class="meta">{viaLabel[r.via] ?? r.via}{r.label ? `: ${r.label}` : ''}</span>
-          </li>
-        ))}
-      </ul>
-    </section>
   );
 }
