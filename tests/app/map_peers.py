@@ -5,7 +5,7 @@
   map_peers.py geocoder MODE LOG          the reverse geocoder stand-in on 127.0.0.1: prints
                                           its port, logs "query\\tuser-agent\\taccept" per
                                           request (and "answered" once a stall is over);
-                                          MODE 200, 500, stall (9 s) or big (1.5 MiB body)
+                                          MODE 200, 500, stall (10 min) or big (1.5 MiB body)
 """
 import http.server
 import io
@@ -83,7 +83,9 @@ def geocoder(mode, log):
                 self.send_response(200)
             else:
                 if mode == "stall":
-                    time.sleep(9)
+                    # Far past the caller's time limit, however slowly a loaded machine
+                    # gets there: the test ends the stand-in long before this is over.
+                    time.sleep(600)
                 body = json.dumps(ANSWER, ensure_ascii=False).encode()
                 self.send_response(200)
             self.send_header("Content-Type", "application/json")
