@@ -10,13 +10,7 @@ import { Workshop } from './vectors';
 import { routeHash } from './paths';
 import { fileViewers, type ViewerContribution } from './pluginlinks';
 
-export interface PanelContribution {
-  plugin_id: string;
-  contribution_id: string;
-  title: string;
-  content_digest: string;
-  browser_entry: string;
-  bridge_operations: string[];
+export interface PanelContribution extends ViewerContribution {
   available: boolean;
   unavailable_reason?: string;
 }

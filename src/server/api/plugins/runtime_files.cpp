@@ -13,6 +13,7 @@
 #include "base/pathutil.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "doctypes/tmpl.h"
 #include "executable/package_runtime.h"
 #include "executable/player_slot.h"
 #include "files/index/paths.h"
@@ -99,21 +100,6 @@ void serveStandInCoreReport(net::ResponseWriter& w, const net::Request& r, const
   if (r.Method != "HEAD") (void)w.Write(*body);
 }
 
-std::string attributeText(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // A static player's page and files run with the package runtimes' policy: the players
 // these plugins ship are WebAssembly engines as often as not.
 void writeStaticPlayerBytes(net::ResponseWriter& w, const net::Request& r, std::string_view type,
@@ -135,11 +121,11 @@ std::string StaticPlayerEmbedPage(std::string_view title, std::string_view scrip
                                   std::string_view mount, std::string_view destroy) {
   return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
          "content=\"width=device-width, initial-scale=1\"><title>" +
-         attributeText(title) +
+         doctypes::EscapeHTML(title) +
          "</title><style>html,body{margin:0}</style></head><body><div id=\"zar-static-player\"></div>"
          "<script src=\"/assets/player-static.js\" data-script=\"" +
-         attributeText(script_url) + "\" data-global=\"" + attributeText(global) + "\" data-mount=\"" +
-         attributeText(mount) + "\" data-destroy=\"" + attributeText(destroy) + "\"></script></body></html>";
+         doctypes::EscapeHTML(script_url) + "\" data-global=\"" + doctypes::EscapeHTML(global) + "\" data-mount=\"" +
+         doctypes::EscapeHTML(mount) + "\" data-destroy=\"" + doctypes::EscapeHTML(destroy) + "\"></script></body></html>";
 }
 
 std::string_view runtimeFileContentType(std::string_view path) {
