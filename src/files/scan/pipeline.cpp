@@ -95,9 +95,21 @@ bool startThread(std::vector<std::jthread>& threads, Latch& latch, F&& fn) {
   }
 }
 
+// What the writer keeps of each record it writes, beyond the counts.
+enum class Collect {
+  None,
+  // The stored path of each record: the plugin step reads the rows back once the
+  // writes are done, so a scan holds a key per file rather than a record per file.
+  Keys,
+  // The records themselves: the scan hands them back, or it has no store to read from.
+  Records,
+};
+
 struct WriterResult {
-  // In the order they first reached the writer; only when the scan collects records.
+  // In the order they first reached the writer; only with Collect::Records.
   std::vector<Record> records;
+  // Only with Collect::Keys: each inspected file once, its heavy record after its light one.
+  std::vector<std::string> keys;
   std::vector<std::string> kept;  // keys of stored rows of files that could not be read
   int64_t inspected = 0;
   bool endedInInspect = false;  // the last progress report was of the light inspection
@@ -116,7 +128,7 @@ Record withoutText(Record& rec) {
 
 // Records are dropped once their batch is written, unless the scan collects them.
 void runWriter(const Scanner& s, Store* store, base::BoundedQueue<Out>& outs, Latch& latch, Reporter& rep,
-               int64_t file_count, int64_t dir_count, bool collect, WriterResult& res) {
+               int64_t file_count, int64_t dir_count, Collect collect, WriterResult& res) {
   std::unordered_map<std::string, size_t> pos;
   std::vector<Record> batch;
   size_t batch_text = 0;
@@ -143,7 +155,8 @@ void runWriter(const Scanner& s, Store* store, base::BoundedQueue<Out>& outs, La
     }
     const std::string path = msg->rec.Path;
     if (!msg->light_done) res.inspected++;
-    if (collect) {
+    if (collect == Collect::Keys && !msg->light_done) res.keys.push_back(path);
+    if (collect == Collect::Records) {
       Record copy = s.KeepRecords ? msg->rec : withoutText(msg->rec);
       if (auto it = pos.find(path); it != pos.end()) {
         res.records[it->second] = std::move(copy);
@@ -434,12 +447,13 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, co
   const std::string vol = s.volumeID();
   const bool home = vol == "home";
   const bool collect = s.KeepRecords || static_cast<bool>(s.OnPluginInspectors);
+  const Collect writer_keeps = !collect ? Collect::None : s.KeepRecords || !store ? Collect::Records : Collect::Keys;
 
   // After a thread fails to start, the latch has cancelled the step: the walk ends at
   // once and every queue operation returns, so the teardown below is the same.
   WriterResult wres;
   std::vector<std::jthread> writer;  // one thread, or none when it could not start
-  startThread(writer, latch, [&] { runWriter(s, store, outs, latch, rep, file_count, dir_count, collect, wres); });
+  startThread(writer, latch, [&] { runWriter(s, store, outs, latch, rep, file_count, dir_count, writer_keeps, wres); });
   std::vector<Job> heavy_list;
   std::vector<std::jthread> collector;
   startThread(collector, latch, [&] {
@@ -546,8 +560,8 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, co
             row_key = rel;
           }
         }
-        // A stored row's first-seen time is kept by the store's upsert; a collected
-        // record carries it too, read for the few files that changed.
+        // A stored row's first-seen time is kept by the store's upsert; a record handed
+        // back whole carries it too, read for the few files that changed.
         job.base = Record{};
         job.base.FirstSeen = first_seen;
         const bool forced = structured.contains(stored_path) || structured.contains(rel);
@@ -572,7 +586,7 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, co
           s.startWarmup(std::move(warmup));
         }
         if (row) job.stored = row_key;
-        if (row && collect && store) {
+        if (row && writer_keeps == Collect::Records && store) {
           Result<std::optional<Record>> stored = store->GetVolume(vol, row_key);
           if (!stored) return Fail(stored.error());
           if (*stored) job.base.FirstSeen = (*stored)->FirstSeen;
@@ -696,7 +710,9 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, co
   PluginPass plugins(s);
   if (collect) {
     res.records = std::move(wres.records);
-    std::vector<std::string> keys = std::move(wres.kept);
+    std::vector<std::string> keys = std::move(wres.keys);
+    keys.insert(keys.end(), std::make_move_iterator(wres.kept.begin()), std::make_move_iterator(wres.kept.end()));
+    wres.kept = {};
     keys.insert(keys.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
     read_kept = plugins.AddKept(store, keys, res.records);
   }

@@ -206,6 +206,8 @@ class PluginPass {
 struct PipelineResult {
   // Inspected records followed by kept ones, only when the scan collects records
   // (Scanner::KeepRecords or plugin inspectors); otherwise each is dropped once written.
+  // For plugin inspectors alone, over a store, every record is the row read back once
+  // the writes are done (in path order), so the scan keeps no record per file meanwhile.
   std::vector<Record> records;
   int64_t files = 0;  // records met: inspected ones and kept rows
   int64_t inspected = 0;
