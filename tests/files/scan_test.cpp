@@ -345,6 +345,13 @@ TEST_F(ScanTest, PluginStepSeesEveryRecordOnlyWhenAnInspectorWantsThem) {
   for (const Record& rec : calls[0]) EXPECT_EQ(rec.IndexText, "") << rec.Path;
   EXPECT_EQ(Int("SELECT count(*) FROM files_fts WHERE files_fts MATCH 'alpha'"), 1);
   EXPECT_EQ(totals(), three);
+  {
+    // The inspected records reach the hook as the rows their writes left, not as
+    // copies the scan held for every file while it ran.
+    auto written = store_->AllVolume("home");
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(calls[0], *written);
+  }
 
   const int runs = probe_->runs;
   scan();
