@@ -79,6 +79,8 @@ measure() {
 }
 rounds=${ROUNDS:-3}
 rows=""
+# The cold scan's peak memory at the first scale: what every larger scale is held to.
+first_rss="" first_what=""
 # row LABEL ZAR PEER RATIO GOAL: one row of the summary printed at the end.
 row() { rows="${rows}$(printf 'row | %s | %s | %s | %.2fx | %s |' "$1" "$2" "$3" "$4" "$5")
 "; }
@@ -144,6 +146,11 @@ for n in $scales; do
     "$(ratio "$cold" "$sha")" "<= 2x"
   row "full-text floor $what" "$(printf '%.2f s' "$cold")" "$(printf '%.2f s (sqlite3 fts5 insert, same texts)' "$fts")" \
     "$(ratio "$cold" "$fts")" "floor"
+  # What a scan holds must not grow with the tree: the peak at each scale beside the
+  # first scale's.
+  if [ -z "$first_rss" ]; then first_rss=$cold_rss first_what="${n}x"; fi
+  row "cold scan peak memory $what" "$cold_rss MB" "$first_rss MB (the cold scan at $first_what)" \
+    "$(ratio "$cold_rss" "$first_rss")" "<= 1.2x"
   row "no-change rescan $what" "$(printf '%.3f s' "$resc")" "$(printf '%.3f s (find)' "$fnd")" \
     "$(ratio "$resc" "$fnd")" "2.1-2.3x (keep)"
   rm -rf "$t"

@@ -127,8 +127,9 @@ class Scanner {
   // told when the scan fails before.
   std::function<void()> OnListed;
   std::function<void(const base::Context&, const std::string&)> OnMedia;
-  // Handed every record of the scan once its writes are done. Records inspected in this
-  // scan come without their index text, like the stored rows read for it.
+  // Handed every record of the scan once its writes are done: over a store, the rows as
+  // written, read back then (a scan holds only their paths meanwhile); without one, the
+  // records inspected. Either way without their index text.
   std::function<void(const base::Context&, const std::vector<Record>&)> OnPluginInspectors;
   // Whether OnPluginInspectors has an inspector to run at all; asked at most once per
   // scan, after its writes. When it answers false the stored rows are not read for the
