@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ struct FileSpec {
   std::string body;
   std::optional<std::string> link_target;
   std::optional<std::string> stored;  // a stored path other than "@<volume>/<rel>"
+  std::string hash;
 };
 
 Record makeRecord(const FileSpec& s) {
@@ -44,6 +46,7 @@ Record makeRecord(const FileSpec& s) {
   r.Kind = "text";
   r.Mime = "text/plain";
   r.FirstSeen = base::Time::Date(2024, 6, 1);
+  r.Hash = s.hash;
   if (!s.body.empty()) {
     r.IndexText = s.body;
     r.IndexTextOK = true;
@@ -371,6 +374,44 @@ TEST_F(SearchTest, SnippetsOfLargeBodiesAreFts5Snippets) {
   ASSERT_TRUE(old.has_value()) << old.error().Message();
   store = *old;
   ASSERT_NO_FATAL_FAILURE(check("needle", "\"needle\"", 13));
+}
+
+// Copies of one file on a page share one cut of their body; a body that differs under
+// the same content hash and size (text kept from an earlier read) still gets its own.
+TEST_F(SearchTest, SnippetsOfCopiesAreEachTheirBodysFts5Snippet) {
+  auto store = open("files.sqlite");
+  const std::string licence = "Copyright the authors. Permission is granted to use the needle freely.";
+  const std::string other = "Copyright the authors. Permission is granted to sew the needle gently.";
+  const std::string wide = "Copyright Ren\u00e9 Dupr\u00e9. Permission is granted to use the needle freely.";
+  const std::string h1(64, 'a'), h2(64, 'b');
+  const auto sz = static_cast<int64_t>(licence.size());
+  ASSERT_EQ(other.size(), licence.size());
+  std::vector<FileSpec> specs = {
+      {.rel = "a/copyright", .size = sz, .body = licence, .hash = h1},
+      {.rel = "b/copyright", .size = sz, .body = licence, .hash = h1},
+      {.rel = "c/copyright", .size = sz, .body = other, .hash = h1},
+      {.rel = "d/copyright", .size = sz, .body = licence, .hash = h1},
+      {.rel = "e/copyright", .size = sz, .body = licence, .hash = h2},
+      {.rel = "f/licence", .size = 40, .body = wide, .hash = h2},
+      {.rel = "g/licence", .size = 40, .body = wide, .hash = h2},
+      {.rel = "h/licence", .size = 40, .body = "no such word here", .hash = h2},
+  };
+  put(*store, specs);
+  std::map<std::string, std::string> want;
+  {
+    auto c = store->readConn();
+    ASSERT_TRUE(c.has_value());
+    auto st = (*c)->Prepare(
+        "SELECT files.path, snippet(files_fts, 0, '', '', '\u2026', 16) FROM files_fts JOIN files ON files.rowid = "
+        "files_fts.rowid WHERE files_fts MATCH '\"needle\"'");
+    ASSERT_TRUE(st);
+    while (st->Step().value_or(false)) want[st->Text(0)] = st->Text(1);
+  }
+  ASSERT_EQ(want.size(), 7u);
+  ASSERT_NE(want["@home/a/copyright"], want["@home/c/copyright"]);
+  auto p = page(*store, opts("needle"));
+  ASSERT_EQ(p.Records.size(), 7u);
+  for (const Record& r : p.Records) EXPECT_EQ(r.Snippet, want[r.Path]) << r.Path;
 }
 
 TEST_F(SearchTest, SortKeysDirectionAndTies) {

@@ -417,10 +417,36 @@ void partSnippets(Conn& conn, RecordRefs recs, std::span<const int64_t> rowids,
   // through the full-text table, each body was copied twice into fresh memory.
   base::sqlite::BlobReader bodies(conn, "files_fts_content", "c0");
   std::string body;
-  auto one = [&](const Record& r, int64_t rowid) -> Status {
-    if (!ZAR_TRY(bodies.Read(rowid, body))) return {};
+  // Copies of one file (a licence in every package's folder) often share a page, and
+  // the cut of a body costs many times its read: a body equal to one cut before takes
+  // that one's excerpt. Only files of the same content hash and size are compared,
+  // byte for byte, so nothing is kept or compared for a page of distinct files.
+  using CopyKey = std::pair<std::string_view, int64_t>;
+  std::map<CopyKey, int> copies;
+  for (const Record* r : recs) {
+    if (!r->Hash.empty()) ++copies[{r->Hash, r->Size}];
+  }
+  struct Cut {
+    std::string body;
+    std::optional<BodySnippet> snip;
+  };
+  std::map<CopyKey, std::vector<Cut>> cuts;
+  auto cutOf = [&](const Record& r) -> std::optional<BodySnippet> {
+    std::vector<Cut>* seen = nullptr;
+    if (!r.Hash.empty() && copies[{r.Hash, r.Size}] > 1) {
+      seen = &cuts[{r.Hash, r.Size}];
+      for (const Cut& c : *seen) {
+        if (c.body == body) return c.snip;
+      }
+    }
     auto snip = AsciiSnippet(body, terms, kSnippetTokens, kEllipsis);
     if (!snip && tok) snip = TokenizedSnippet(*tok, body, terms, kSnippetTokens, kEllipsis);
+    if (seen) seen->push_back({body, snip});
+    return snip;
+  };
+  auto one = [&](const Record& r, int64_t rowid) -> Status {
+    if (!ZAR_TRY(bodies.Read(rowid, body))) return {};
+    auto snip = cutOf(r);
     if (!snip) {
       out.unsettled.insert(snippetKey(r.Volume, r.Path));
     } else if (snip->Matched) {
