@@ -173,6 +173,57 @@ TEST_F(StoreTest, DamagedIndexNamesTheFileAndHowToRebuildIt) {
   }
 }
 
+// A writer opened with its check beside its first reads, over an index with one page
+// header overwritten (which a write's own statements never read): it reads on, but its
+// write fails with the error an open that checks first gives, its verdict is that
+// error, the reads after it refuse too, and the file is left byte for byte as it was.
+TEST_F(StoreTest, CheckBesideTheFirstWriteRefusesTheWriteOfADamagedIndex) {
+  for (int i = 0; i < 300; i++) ZAR_ASSERT_OK(store_->Upsert(Rec("@home/d/" + std::to_string(i) + ".txt")));
+  ZAR_ASSERT_OK(store_->Close());
+  store_.reset();
+  {
+    std::fstream f(db_, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(3 * 16384);
+    f.write(std::string(64, '\x5a').data(), 64);
+    ASSERT_TRUE(f.good());
+  }
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string damaged = read(db_);
+  auto first = Store::Open(db_);
+  ASSERT_FALSE(first.has_value());
+  const std::string want = first.error().Message();
+
+  auto s = Store::Open(db_, IndexCheck::BesideFirstWrite);
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  Status wrote = (*s)->Upsert(Rec("@home/new.txt"));
+  ASSERT_FALSE(wrote.has_value());
+  EXPECT_TRUE(base::sqlite::IsDamaged(wrote.error()));
+  EXPECT_EQ(wrote.error().Message(), want);
+  Status checked = (*s)->Checked();
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().Message(), want);
+  auto after = (*s)->CountFiles();
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().Message(), want);
+  ZAR_ASSERT_OK((*s)->Close());
+  EXPECT_EQ(read(db_), damaged);
+  EXPECT_FALSE(std::filesystem::exists(db_ + "-wal") && std::filesystem::file_size(db_ + "-wal") > 0);
+
+  // A sound file: the verdict lets the write through, and what it wrote is read back.
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db_ + suffix);
+  auto sound = Store::Open(db_, IndexCheck::BesideFirstWrite);
+  ASSERT_TRUE(sound.has_value()) << sound.error().Message();
+  ZAR_ASSERT_OK((*sound)->Upsert(Rec("@home/new.txt")));
+  ZAR_ASSERT_OK((*sound)->Checked());
+  auto n = (*sound)->CountFiles();
+  ASSERT_TRUE(n.has_value()) << n.error().Message();
+  EXPECT_EQ(*n, 1);
+  ZAR_ASSERT_OK((*sound)->Close());
+}
+
 // A long-lived writer (a server's) commits far more than the log bound in large
 // transactions: the -wal beside the index never holds much more than the bound and
 // one transaction.

@@ -10,7 +10,9 @@
 namespace zar::app {
 
 Result<std::shared_ptr<files::Store>> Core::openIndexFile(const std::string& path, bool create) {
-  if (create || !for_reading_) return files::Store::Open(path);
+  // The whole-file check runs beside the first reads (a rescan's walk): every write
+  // waits for its verdict, and a scan asks for it before it reports.
+  if (create || !for_reading_) return files::Store::Open(path, files::IndexCheck::BesideFirstWrite);
   auto ro = files::Store::OpenReadOnly(path, reads_pages_once_ ? files::PageReads::Once : files::PageReads::Mapped);
   if (!ro || !(*ro)->Outdated()) return ro;
   // A file of an earlier schema is migrated where this user may write it; one that

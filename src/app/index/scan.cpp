@@ -252,6 +252,9 @@ struct ScanDriver {
     };
 
     files::ScanResult result = sc.Scan(ctx, store.get());
+    // A scan that wrote nothing never waited for the check of its index: it reports no
+    // success over a damaged file, and whatever else it met there fails as the check says.
+    if (Status checked = store->Checked(); !checked) return fail(checked.error(), result.Totals, true);
     if (!result.Err) return fail(result.Err.error(), result.Totals, true);
     // Rows of vanished files go after the last written batch: the cache must not keep them.
     if (result.Totals.Removed > 0) e.invalidateIndexCache();

@@ -336,8 +336,12 @@ Status migratePathFTS(Pool& pool) {
   }
   auto r = ZAR_TRY(pool.Read());
   // Whether a table is empty is asked of its first row: counting the rows of a
-  // full-text table reads every row of its content on every open.
-  if (ZAR_TRY(countOf(*r, "SELECT COUNT(*) FROM (SELECT 1 FROM files_path_fts LIMIT 1)")) == 0) {
+  // full-text table reads every row of its content on every open. With no rows to
+  // copy, no transaction is begun: an empty one still takes the write lock and commits.
+  auto empty = [&](std::string_view table) -> Result<bool> {
+    return ZAR_TRY(countOf(*r, "SELECT COUNT(*) FROM (SELECT 1 FROM " + std::string(table) + " LIMIT 1)")) == 0;
+  };
+  if (ZAR_TRY(empty("files_path_fts")) && !ZAR_TRY(empty("files"))) {
     auto w = ZAR_TRY(pool.Write());
     auto tx = ZAR_TRY(Tx::Begin(*w));
     auto rows = ZAR_TRY(r->Prepare("SELECT rowid, volume, path, name FROM files"));
@@ -350,7 +354,7 @@ Status migratePathFTS(Pool& pool) {
     }
     ZAR_CHECK(tx.Commit());
   }
-  if (ZAR_TRY(countOf(*r, "SELECT COUNT(*) FROM (SELECT 1 FROM link_refs_target_fts LIMIT 1)")) == 0) {
+  if (ZAR_TRY(empty("link_refs_target_fts")) && !ZAR_TRY(empty("link_refs"))) {
     auto w = ZAR_TRY(pool.Write());
     auto tx = ZAR_TRY(Tx::Begin(*w));
     auto rows = ZAR_TRY(r->Prepare("SELECT link_rowid, target FROM link_refs"));

@@ -97,6 +97,19 @@ Status commitStep(std::optional<Tx>& tx) { return tx ? tx->Commit() : Status{}; 
 // One recorded correction: runs once per file, recorded by id in the same transaction.
 // again runs it even when the id is recorded.
 Status recordedStep(Conn& c, std::string_view id, const std::function<Status(Conn&)>& correction, bool again = false) {
+  // A correction already recorded is seen without a transaction: even an empty one
+  // takes the write lock and commits, on every open. Whether to run it is asked again
+  // inside the transaction, which another writer may have beaten to it.
+  if (!again && !c.InTransaction()) {
+    auto known = ZAR_TRY(c.Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'index_migrations'"));
+    bool table = ZAR_TRY(known.Step());
+    known = Stmt();
+    if (table) {
+      auto st = ZAR_TRY(c.Prepare("SELECT 1 FROM index_migrations WHERE id = ?"));
+      ZAR_CHECK(st.Bind(1, id));
+      if (ZAR_TRY(st.Step())) return {};
+    }
+  }
   auto tx = ZAR_TRY(stepTx(c));
   ZAR_CHECK(c.Exec("CREATE TABLE IF NOT EXISTS index_migrations (id TEXT PRIMARY KEY)"));
   auto st = ZAR_TRY(c.Prepare("SELECT 1 FROM index_migrations WHERE id = ?"));

@@ -2,8 +2,12 @@
 // conversions shared by every read and write.
 #include "files/index/store.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -205,7 +209,72 @@ base::sqlite::PoolOptions readerOptions(std::string_view path, PageReads reads) 
 
 }  // namespace
 
-Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
+// Reading a whole index takes longer than a rescan's walk of an unchanged tree, so a
+// writer that can go on reading meanwhile reads it on a connection of its own; what
+// the writer may not do before the verdict is write.
+class FileCheck {
+ public:
+  static Result<std::shared_ptr<FileCheck>> Start(const std::string& uri, const std::string& advice) {
+    base::sqlite::OpenOptions o;
+    o.mode = base::sqlite::OpenMode::ReadOnly;
+    o.wal = false;
+    o.damaged_advice = advice;
+    auto conn = ZAR_TRY(base::sqlite::Conn::Open(uri, o));
+    std::shared_ptr<FileCheck> c(new FileCheck(std::move(conn)));
+    try {
+      c->thread_ = std::jthread([raw = c.get()] { raw->run(); });
+    } catch (const std::system_error&) {
+      c->run();  // no thread to be had: the check comes first, as it did before
+    }
+    return c;
+  }
+  ~FileCheck() { Stop(); }
+
+  Status Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return verdict_.has_value(); });
+    return *verdict_;
+  }
+  // The damaged verdict if it has come, without waiting for one still to come.
+  std::optional<Error> Failed() {
+    std::lock_guard lk(mu_);
+    if (verdict_ && !*verdict_) return verdict_->error();
+    return std::nullopt;
+  }
+  // A store closed before the verdict does not wait for it: the check is cut short, and
+  // its verdict, no longer sound, lets no commit through.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    {
+      // The check closes its connection as it gives its verdict, under the same lock.
+      std::lock_guard lk(mu_);
+      if (!verdict_) sqlite3_interrupt(conn_.Handle());
+    }
+    thread_.join();
+  }
+  // The writer's commit hook: a commit before a sound verdict is turned into a rollback.
+  static int Gate(void* self) { return static_cast<FileCheck*>(self)->Wait() ? 0 : 1; }
+
+ private:
+  explicit FileCheck(base::sqlite::Conn conn) : conn_(std::move(conn)) {}
+  void run() {
+    Status v = conn_.QuickCheck("index");
+    {
+      std::lock_guard lk(mu_);
+      verdict_ = std::move(v);
+      (void)conn_.Close();
+    }
+    cv_.notify_all();
+  }
+
+  base::sqlite::Conn conn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Status> verdict_;
+  std::jthread thread_;
+};
+
+Result<std::shared_ptr<Store>> Store::Open(std::string_view path, IndexCheck check) {
   std::filesystem::path p{std::string(path)};
   if (p.has_parent_path()) {
     std::error_code ec;
@@ -219,9 +288,15 @@ Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
   opts.open.page_size = kPageSize;
   opts.open.wal_limit_bytes = kIndexWalLimitBytes;
   auto pool = ZAR_TRY(Pool::Open("file:" + uriPath(path), opts));
+  std::shared_ptr<FileCheck> checking;
   auto fail = [&](const Error& e) -> Result<std::shared_ptr<Store>> {
+    // A step that met the damage before the check did fails as the check says.
+    Error err = e;
+    if (checking) {
+      if (Status v = checking->Wait(); !v) err = v.error();
+    }
     pool->Close();
-    return Fail(e);
+    return Fail(err);
   };
   bool fresh = false;
   {
@@ -235,7 +310,14 @@ Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
     // the damage, and a scan would report success over an index it cannot have rebuilt.
     // Reading the file once costs little beside any write's own work; readers are not
     // checked, their first statement that meets the damage reports it.
-    if (auto st = (*w)->QuickCheck("index"); !st) return fail(st.error());
+    if (check == IndexCheck::BeforeOpen) {
+      if (auto st = (*w)->QuickCheck("index"); !st) return fail(st.error());
+    } else {
+      auto started = FileCheck::Start("file:" + uriPath(path), damagedAdvice(path));
+      if (!started) return fail(started.error());
+      checking = std::move(*started);
+      sqlite3_commit_hook((*w)->Handle(), &FileCheck::Gate, checking.get());
+    }
     if (auto st = (*w)->Exec("PRAGMA temp_store=MEMORY"); !st) return fail(st.error());
     // Everything in a file index is derived from the volumes and rebuilt by a scan, so
     // a commit need not reach the disk before it returns: under WAL a crash loses at
@@ -273,7 +355,13 @@ Result<std::shared_ptr<Store>> Store::Open(std::string_view path) {
   std::shared_ptr<Store> s(new Store());
   s->path_ = std::string(path);
   s->pool_ = std::move(pool);
+  s->check_ = std::move(checking);
   return s;
+}
+
+Status Store::Checked() const {
+  if (!check_) return {};
+  return check_->Wait();
 }
 
 Result<std::shared_ptr<Store>> Store::OpenReadOnly(std::string_view path, PageReads reads) {
@@ -310,6 +398,7 @@ Status Store::Close() {
     if (copier_) (void)copier_->Close();
     copier_.reset();
   }
+  if (check_) check_->Stop();
   if (pool_) pool_->Close();
   return {};
 }
@@ -333,16 +422,23 @@ Status Store::CheckpointLog() {
 
 Result<base::sqlite::Pool::Lease> Store::readConn() const {
   if (closed_.load()) return Fail(base::sqlite::ErrPoolClosed);
+  if (check_) {
+    if (auto damaged = check_->Failed()) return Fail(*damaged);
+  }
   return pool_->Read();
 }
 
 Result<base::sqlite::Pool::Lease> Store::tryReadConn() const {
   if (closed_.load()) return Fail(base::sqlite::ErrPoolClosed);
+  if (check_) {
+    if (auto damaged = check_->Failed()) return Fail(*damaged);
+  }
   return pool_->Read(std::chrono::milliseconds(0));
 }
 
 Result<base::sqlite::Pool::Lease> Store::writeLease() {
   if (closed_.load()) return Fail(base::sqlite::ErrPoolClosed);
+  if (check_) ZAR_CHECK(check_->Wait());
   return pool_->Write();
 }
 

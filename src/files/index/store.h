@@ -72,14 +72,30 @@ enum class PageReads {
   Once,
 };
 
+// When a store opened for writing reads its whole file to find damage.
+enum class IndexCheck {
+  // Before Open returns: a damaged file fails the open.
+  BeforeOpen,
+  // On a connection of its own beside the opener's first reads: every write (and any
+  // commit) waits for its verdict, and a damaged file fails them, and Checked, with
+  // the error BeforeOpen gives, before anything is written. Reads before the verdict
+  // answer as a reader would (a damaged page they meet fails them); after a damaged
+  // verdict they fail with it too.
+  BesideFirstWrite,
+};
+
 class ReadMemo;
+class FileCheck;
 
 class Store {
  public:
   // Opens (creating folder, file and schema as needed) and migrates the index at path.
   // An existing file is read whole first: a damaged one fails the open (IsDamaged),
-  // with the advice to remove it and scan again.
-  static Result<std::shared_ptr<Store>> Open(std::string_view path);
+  // with the advice to remove it and scan again (when, IndexCheck tells).
+  static Result<std::shared_ptr<Store>> Open(std::string_view path, IndexCheck check = IndexCheck::BeforeOpen);
+  // The verdict of the whole-file check of an open for writing, waited for: ok for a
+  // sound file and for stores opened read-only; the damaged-file error otherwise.
+  Status Checked() const;
   // Opens the existing index at path for reading only: no schema, no migration, every
   // write fails with the pool's read-only error. Works where this process may not
   // write the file or its folder. Outdated() tells whether Open would migrate it.
@@ -319,6 +335,9 @@ class Store {
   std::shared_ptr<base::sqlite::Pool> pool_;
   std::atomic<bool> closed_{false};
   std::shared_ptr<ReadMemo> read_memo_;
+  // The whole-file check still running or done beside an IndexCheck::BesideFirstWrite
+  // open; null otherwise. Outlives the pool, whose writer calls it at each commit.
+  std::shared_ptr<FileCheck> check_;
   // CheckpointLog's connection. Closed before the pool, so that the writer is the last
   // connection to close, which copies the rest of the log and removes it.
   std::mutex copier_mu_;
