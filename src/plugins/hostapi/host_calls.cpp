@@ -15,15 +15,16 @@ using runtime::HostCallAnswer;
 using runtime::HostCallRequest;
 
 Status RegisterHostCalls(Host& host, runtime::HostCallTable& table) {
-  ZAR_CHECK(table.Register("project.files.read-selected", [&host](const HostCallRequest& c) -> Result<HostCallAnswer> {
+  ProjectContent content{host.Services(), host.ProjectRoot()};
+  ZAR_CHECK(table.Register("project.files.read-selected", [&host, content](const HostCallRequest& c) -> Result<HostCallAnswer> {
     // Looked up again: the registry may have changed since the request was checked.
     GrantLookup grant = host.lookupGrant(c.PluginID, c.ContentDigest, c.Capability);
     if (!grant.Found) return runtime::notGrantedAnswer(c.Capability);
     json::Value scope = anyMapObject(grant.Scope);
-    return dispatchProjectFilesReadSelectedHostCall(host, c.ctx, grant.Capability, &scope, c.Operation, c.Request);
+    return dispatchProjectFilesReadSelectedHostCall(content, c.ctx, grant.Capability, &scope, c.Operation, c.Request);
   }));
   ZAR_CHECK(table.Register("project.files.find", [&host](const HostCallRequest& c) {
-    return dispatchProjectFilesFindHostCall(host, c.ctx, c.Operation, c.Request);
+    return dispatchProjectFilesFindHostCall(host.Services(), c.ctx, c.Operation, c.Request);
   }));
   ZAR_CHECK(table.Register("project.files.write", [&host](const HostCallRequest& c) -> Result<HostCallAnswer> {
     auto grant = lookupEffectiveFileWriteGrant(host, c.PluginID, c.ContentDigest);
@@ -31,10 +32,10 @@ Status RegisterHostCalls(Host& host, runtime::HostCallTable& table) {
     return dispatchProjectFilesWriteHostCall(host, c.ctx, grant->Capability, grant->Scope, c.Operation, c.Request);
   }));
   ZAR_CHECK(table.Register("project.index.hash-groups", [&host](const HostCallRequest& c) {
-    return dispatchProjectIndexHashGroupsHostCall(host, c.ctx, c.Operation, c.Request);
+    return dispatchProjectIndexHashGroupsHostCall(host.Services(), c.ctx, c.Operation, c.Request);
   }));
   ZAR_CHECK(table.Register("project.index.media-list", [&host](const HostCallRequest& c) {
-    return dispatchProjectIndexMediaListHostCall(host, c.ctx, c.Operation, c.Request);
+    return dispatchProjectIndexMediaListHostCall(host.Services(), c.ctx, c.Operation, c.Request);
   }));
   ZAR_CHECK(table.Register("project.media.page", [&host](const HostCallRequest& c) {
     return dispatchProjectMediaPageHostCall(host, c.ctx, c.PluginID, c.ContentDigest, c.Operation, c.Request);
@@ -43,10 +44,10 @@ Status RegisterHostCalls(Host& host, runtime::HostCallTable& table) {
     return dispatchProjectMediaVideoHostCall(host, c.ctx, c.PluginID, c.ContentDigest, c.Operation, c.Request);
   }));
   ZAR_CHECK(table.Register("project.vectors.read", [&host](const HostCallRequest& c) {
-    return dispatchProjectVectorsReadHostCall(host, c.ctx, c.Operation, c.Request);
+    return dispatchProjectVectorsReadHostCall(host.Services(), c.ctx, c.Operation, c.Request);
   }));
   ZAR_CHECK(table.Register("project.vectors.manage", [&host](const HostCallRequest& c) {
-    return dispatchProjectVectorsManageHostCall(host, c.ctx, c.Operation, c.Request);
+    return dispatchProjectVectorsManageHostCall(host.Services(), c.ctx, c.Operation, c.Request);
   }));
   return {};
 }
