@@ -6,6 +6,7 @@
 #include "plugins/hostapi/files_read.h"
 #include "plugins/hostapi/index_lists.h"
 #include "plugins/hostapi/media_pages.h"
+#include "plugins/hostapi/page_blobs.h"
 #include "plugins/hostapi/vectors.h"
 #include "plugins/runtime/dispatcher.h"
 
@@ -38,10 +39,12 @@ Status RegisterHostCalls(Host& host, runtime::HostCallTable& table) {
     return dispatchProjectIndexMediaListHostCall(host.Services(), c.ctx, c.Operation, c.Request);
   }));
   ZAR_CHECK(table.Register("project.media.page", [&host](const HostCallRequest& c) {
-    return dispatchProjectMediaPageHostCall(host, c.ctx, c.PluginID, c.ContentDigest, c.Operation, c.Request);
+    MediaParts parts{host.Services(), sharedPageBlobsOf(host)};
+    return dispatchProjectMediaPageHostCall(parts, c.ctx, c.PluginID, c.ContentDigest, c.Operation, c.Request);
   }));
   ZAR_CHECK(table.Register("project.media.video", [&host](const HostCallRequest& c) {
-    return dispatchProjectMediaVideoHostCall(host, c.ctx, c.PluginID, c.ContentDigest, c.Operation, c.Request);
+    MediaParts parts{host.Services(), sharedPageBlobsOf(host)};
+    return dispatchProjectMediaVideoHostCall(parts, c.ctx, c.PluginID, c.ContentDigest, c.Operation, c.Request);
   }));
   ZAR_CHECK(table.Register("project.vectors.read", [&host](const HostCallRequest& c) {
     return dispatchProjectVectorsReadHostCall(host.Services(), c.ctx, c.Operation, c.Request);
