@@ -213,10 +213,10 @@ void pluginFileWriteSession::Close() {
   }
 }
 
-Result<HostCallAnswer> dispatchProjectFilesWriteHostCall(Host& host, const base::Context& ctx,
+Result<HostCallAnswer> dispatchProjectFilesWriteHostCall(const EngineServices& services, const base::Context& ctx,
                                                          std::string_view capability, const json::Value& scope,
                                                          std::string_view operation, const json::Value& request) {
-  std::shared_ptr<FileWriteBackend> backend = host.Services().fileWrite;
+  std::shared_ptr<FileWriteBackend> backend = services.fileWrite;
   if (!backend) {
     return marshalHostProblem("plugin.unsupported", "File writes unavailable", "the Engine writer is not connected");
   }

@@ -79,7 +79,8 @@ class pluginFileWriteSession : public runtime::hostFileWriteTransfer {
 // The answer to one project.files.write request (the whole decoded request) under the
 // effective scope. Refusals are problem answers; a refused chunk or commit leaves the
 // transfer as it was.
-Result<runtime::HostCallAnswer> dispatchProjectFilesWriteHostCall(Host& host, const base::Context& ctx,
+Result<runtime::HostCallAnswer> dispatchProjectFilesWriteHostCall(const EngineServices& services,
+                                                                  const base::Context& ctx,
                                                                   std::string_view capability,
                                                                   const json::Value& scope,
                                                                   std::string_view operation,

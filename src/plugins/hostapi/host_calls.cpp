@@ -16,41 +16,46 @@ using runtime::HostCallAnswer;
 using runtime::HostCallRequest;
 
 Status RegisterHostCalls(Host& host, runtime::HostCallTable& table) {
-  ProjectContent content{host.Services(), host.ProjectRoot()};
-  ZAR_CHECK(table.Register("project.files.read-selected", [&host, content](const HostCallRequest& c) -> Result<HostCallAnswer> {
+  // The engine fills its readers in after the host is built; the routes keep the slots,
+  // not what they held then.
+  const EngineServices& services = host.Services();
+  ProjectContent content{services, host.ProjectRoot()};
+  ZAR_CHECK(table.Register("project.files.read-selected", [&host, content](const HostCallRequest& c)
+                                                              -> Result<HostCallAnswer> {
     // Looked up again: the registry may have changed since the request was checked.
     GrantLookup grant = host.lookupGrant(c.PluginID, c.ContentDigest, c.Capability);
     if (!grant.Found) return runtime::notGrantedAnswer(c.Capability);
     json::Value scope = anyMapObject(grant.Scope);
     return dispatchProjectFilesReadSelectedHostCall(content, c.ctx, grant.Capability, &scope, c.Operation, c.Request);
   }));
-  ZAR_CHECK(table.Register("project.files.find", [&host](const HostCallRequest& c) {
-    return dispatchProjectFilesFindHostCall(host.Services(), c.ctx, c.Operation, c.Request);
+  ZAR_CHECK(table.Register("project.files.find", [&services](const HostCallRequest& c) {
+    return dispatchProjectFilesFindHostCall(services, c.ctx, c.Operation, c.Request);
   }));
-  ZAR_CHECK(table.Register("project.files.write", [&host](const HostCallRequest& c) -> Result<HostCallAnswer> {
+  ZAR_CHECK(table.Register("project.files.write", [&host, &services](const HostCallRequest& c)
+                                                      -> Result<HostCallAnswer> {
     auto grant = lookupEffectiveFileWriteGrant(host, c.PluginID, c.ContentDigest);
     if (!grant) return runtime::hostProblemFromError(&grant.error());
-    return dispatchProjectFilesWriteHostCall(host, c.ctx, grant->Capability, grant->Scope, c.Operation, c.Request);
+    return dispatchProjectFilesWriteHostCall(services, c.ctx, grant->Capability, grant->Scope, c.Operation, c.Request);
   }));
-  ZAR_CHECK(table.Register("project.index.hash-groups", [&host](const HostCallRequest& c) {
-    return dispatchProjectIndexHashGroupsHostCall(host.Services(), c.ctx, c.Operation, c.Request);
+  ZAR_CHECK(table.Register("project.index.hash-groups", [&services](const HostCallRequest& c) {
+    return dispatchProjectIndexHashGroupsHostCall(services, c.ctx, c.Operation, c.Request);
   }));
-  ZAR_CHECK(table.Register("project.index.media-list", [&host](const HostCallRequest& c) {
-    return dispatchProjectIndexMediaListHostCall(host.Services(), c.ctx, c.Operation, c.Request);
+  ZAR_CHECK(table.Register("project.index.media-list", [&services](const HostCallRequest& c) {
+    return dispatchProjectIndexMediaListHostCall(services, c.ctx, c.Operation, c.Request);
   }));
-  ZAR_CHECK(table.Register("project.media.page", [&host](const HostCallRequest& c) {
-    MediaParts parts{host.Services(), sharedPageBlobsOf(host)};
+  ZAR_CHECK(table.Register("project.media.page", [&host, &services](const HostCallRequest& c) {
+    MediaParts parts{services, sharedPageBlobsOf(host)};
     return dispatchProjectMediaPageHostCall(parts, c.ctx, c.PluginID, c.ContentDigest, c.Operation, c.Request);
   }));
-  ZAR_CHECK(table.Register("project.media.video", [&host](const HostCallRequest& c) {
-    MediaParts parts{host.Services(), sharedPageBlobsOf(host)};
+  ZAR_CHECK(table.Register("project.media.video", [&host, &services](const HostCallRequest& c) {
+    MediaParts parts{services, sharedPageBlobsOf(host)};
     return dispatchProjectMediaVideoHostCall(parts, c.ctx, c.PluginID, c.ContentDigest, c.Operation, c.Request);
   }));
-  ZAR_CHECK(table.Register("project.vectors.read", [&host](const HostCallRequest& c) {
-    return dispatchProjectVectorsReadHostCall(host.Services(), c.ctx, c.Operation, c.Request);
+  ZAR_CHECK(table.Register("project.vectors.read", [&services](const HostCallRequest& c) {
+    return dispatchProjectVectorsReadHostCall(services, c.ctx, c.Operation, c.Request);
   }));
-  ZAR_CHECK(table.Register("project.vectors.manage", [&host](const HostCallRequest& c) {
-    return dispatchProjectVectorsManageHostCall(host.Services(), c.ctx, c.Operation, c.Request);
+  ZAR_CHECK(table.Register("project.vectors.manage", [&services](const HostCallRequest& c) {
+    return dispatchProjectVectorsManageHostCall(services, c.ctx, c.Operation, c.Request);
   }));
   return {};
 }
