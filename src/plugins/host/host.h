@@ -54,16 +54,6 @@ namespace zar::plugins {
 // engine has no host.
 Error PluginsNotLoaded();
 
-// What project events keep on a host (events/, event_chains.h), all under its own leaf
-// lock mu.
-struct HostEvents {
-  std::mutex mu;
-  std::map<std::string, int64_t> deliveries;  // deliveries per root event id
-  std::map<std::string, int64_t> rootHolds;   // per root: its own dispatch and the active jobs carrying it
-  std::map<std::string, EventChain> jobChains;  // job id -> the chain an event handler's job continues
-  std::optional<FileIndexedBatch> fileIndexedBatch;  // "file.indexed" events until the next flush
-};
-
 // What the contributions room (contrib/) keeps on a host, under mu: the browser-bridge
 // coordinator (created once through bridgeOnce), the contributions view, the capability
 // selections, and the executable registry with the registry etag it was built from

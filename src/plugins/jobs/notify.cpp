@@ -28,12 +28,12 @@ void notifyJobTerminal(Host& host, jobRunner& runner, std::string_view job_id, s
                      progress.Total);
   // The end of a job an event handler asked for is told in that event's chain; any
   // other job's end is a root of its own. Either way the job carries no chain after it.
-  std::optional<EventChain> chain = jobEventChain(host, job_id);
+  std::optional<EventChain> chain = jobEventChain(host.Events(), job_id);
   {
     ChainedEventScope scope(chain ? &*chain : nullptr);
     dispatchJobTerminalProjectEvent(host, job_id);
   }
-  forgetJobEventChain(host, job_id);
+  forgetJobEventChain(host.Events(), job_id);
 }
 
 void dispatchJobTerminalProjectEvent(Host& host, std::string_view job_id) {

@@ -314,7 +314,7 @@ void runJob(Host& host, jobRunner& runner, const base::Context& ctx, const std::
 
     ExtractAllUnitOutcome outcome;
     // What the unit writes is told in the chain of the event that asked for the job.
-    std::optional<EventChain> chain = jobEventChain(host, id);
+    std::optional<EventChain> chain = jobEventChain(host.Events(), id);
     ChainedEventScope in_chain(chain ? &*chain : nullptr);
     if (extract_all) {
       Result<ExtractAllUnitOutcome> got = steps->runContainersExtractAllUnit(ctx, host, current, u);
