@@ -101,8 +101,8 @@ Result<JobWatchResult> PluginJobWatch(Host* host, const base::Context&, std::str
   JobWatchResult out;
   {
     std::lock_guard lock(host->Mutex());
-    ZAR_CHECK(reloadJobsLocked(*host));
-    const JobsFile& file = jobsCopyLocked(*host);
+    ZAR_CHECK(reloadJobsLocked(jobsStoreOf(*host)));
+    const JobsFile& file = jobsCopyLocked(jobsStoreOf(*host));
     int64_t at = findJobByID(file, id);
     if (at < 0) return plugincontract::FailIssue("plugin.not_found", "job not found");
     out.Job = file.Jobs[static_cast<size_t>(at)];

@@ -40,7 +40,7 @@ void dispatchJobTerminalProjectEvent(Host& host, std::string_view job_id) {
   std::optional<PluginJob> job;
   {
     std::lock_guard lock(host.Mutex());
-    const JobsFile& file = jobsCopyLocked(host);
+    const JobsFile& file = jobsCopyLocked(jobsStoreOf(host));
     int64_t at = findJobByID(file, job_id);
     if (at >= 0) job = file.Jobs[static_cast<size_t>(at)];
   }
