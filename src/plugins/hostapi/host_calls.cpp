@@ -19,11 +19,12 @@ Status RegisterHostCalls(Host& host, runtime::HostCallTable& table) {
   // The engine fills its readers in after the host is built; the routes keep the slots,
   // not what they held then.
   const EngineServices& services = host.Services();
+  const runtime::GrantReader& grants = host;
   ProjectContent content{services, host.ProjectRoot()};
-  ZAR_CHECK(table.Register("project.files.read-selected", [&host, content](const HostCallRequest& c)
+  ZAR_CHECK(table.Register("project.files.read-selected", [&grants, content](const HostCallRequest& c)
                                                               -> Result<HostCallAnswer> {
     // Looked up again: the registry may have changed since the request was checked.
-    GrantLookup grant = host.lookupGrant(c.PluginID, c.ContentDigest, c.Capability);
+    GrantLookup grant = grants.lookupGrant(c.PluginID, c.ContentDigest, c.Capability);
     if (!grant.Found) return runtime::notGrantedAnswer(c.Capability);
     json::Value scope = anyMapObject(grant.Scope);
     return dispatchProjectFilesReadSelectedHostCall(content, c.ctx, grant.Capability, &scope, c.Operation, c.Request);
