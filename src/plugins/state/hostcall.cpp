@@ -165,9 +165,9 @@ Status ensurePluginStateHostAllowed(Host& host, const base::Context& ctx, std::s
   return FailIssue("plugin.not_found", "unknown plugin " + std::string(plugin_id));
 }
 
-Result<std::string> pluginStateWriterVersion(Host& host, std::string_view plugin_id) {
-  std::lock_guard lock(host.Mutex());
-  for (const RegistryPlugin& p : host.RegistryLocked().Plugins) {
+Result<std::string> pluginStateWriterVersion(RegistryReader& registry, std::string_view plugin_id) {
+  std::lock_guard lock(registry.Mutex());
+  for (const RegistryPlugin& p : registry.RegistryLocked().Plugins) {
     if (p.ID != plugin_id) continue;
     if (!p.StateSchema || base::TrimSpace(p.StateSchema->WriterVersion).empty()) {
       return FailIssue("plugin.invalid_input", "plugin has no state_schema_version");
