@@ -50,10 +50,14 @@ Result<std::shared_ptr<Host>> Host::Load(const std::string& root) {
     h->plugins.push_back(std::move(p));
   }
   h->records = buildRecords(root, h->registry, archives, h->plugins, h->unsafeFS);
-  h->stateTransactions = std::make_shared<state::StateTransactions>();
+  Host& built = *h;
+  h->stateTransactions = std::make_shared<state::StateTransactions>(
+      root, [&built](std::string_view id, std::string_view writer, std::string_view reader_min,
+                     std::string_view reader_max) {
+        return built.updateRegistryStateSchema(id, writer, reader_min, reader_max);
+      });
   ZAR_CHECK(state::finishStateCommitJournals(*h));
   h->stateJournalCheck = [root](std::string_view id) { return state::checkStateCommitJournal(root, id); };
-  Host& built = *h;
   h->runtimeStopListeners.push_back([&built](std::string_view id) { contrib::EndBridgeSessionsOf(built, id); });
   // Rasters and frames are held for the guest that asked; with its runtime gone no
   // guest of the plugin can still dispose of them.

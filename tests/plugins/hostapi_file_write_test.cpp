@@ -266,7 +266,7 @@ TEST_F(FileWrites, OneTransferPerInvocationThatEndsWithIt) {
 
   // Outside an invocation there is no transfer to keep.
   json::Value req = json::Parse(call("begin", R"({"path":"@home/c.json","mode":"create"})")).value();
-  auto answer = dispatchProjectFilesWriteHostCall(*host_, base::Context::Background(), "project.files.write",
+  auto answer = dispatchProjectFilesWriteHostCall(host_->Services(), base::Context::Background(), "project.files.write",
                                                   *json::Parse(R"({"extensions":[".json"]})"), "begin", req);
   ASSERT_TRUE(answer);
   EXPECT_NE(answer->Body.find("file writes require an active Plugin invocation"), std::string::npos) << answer->Body;

@@ -206,19 +206,19 @@ TEST(JobEventChains, ARootsCounterLivesWhileAnythingHoldsIt) {
     std::lock_guard lock(host.Events().mu);
     return host.Events().deliveries.contains(root);
   };
-  rememberJobEventChain(host, "job-1", EventChain{"R", 2, "acme.a"});
-  rememberJobEventChain(host, "job-1", EventChain{"S", 0, "acme.b"});  // the first chain stays
-  rememberJobEventChain(host, "job-2", EventChain{"R", 3, "acme.a"});
-  holdEventRoot(host, "R");
-  ASSERT_TRUE(events::reserveEventDelivery(host, "R"));
-  releaseEventRoot(host, "R");  // the root's own dispatch is over; two jobs still carry it
-  EXPECT_EQ(jobEventChain(host, "job-1")->Depth, 2);
-  forgetJobEventChain(host, "job-1");
+  rememberJobEventChain(host.Events(), "job-1", EventChain{"R", 2, "acme.a"});
+  rememberJobEventChain(host.Events(), "job-1", EventChain{"S", 0, "acme.b"});  // the first chain stays
+  rememberJobEventChain(host.Events(), "job-2", EventChain{"R", 3, "acme.a"});
+  holdEventRoot(host.Events(), "R");
+  ASSERT_TRUE(events::reserveEventDelivery(host.Events(), "R"));
+  releaseEventRoot(host.Events(), "R");  // the root's own dispatch is over; two jobs still carry it
+  EXPECT_EQ(jobEventChain(host.Events(), "job-1")->Depth, 2);
+  forgetJobEventChain(host.Events(), "job-1");
   EXPECT_TRUE(counted("R"));
-  forgetJobEventChain(host, "job-2");
-  forgetJobEventChain(host, "job-2");  // a second end changes nothing
+  forgetJobEventChain(host.Events(), "job-2");
+  forgetJobEventChain(host.Events(), "job-2");  // a second end changes nothing
   EXPECT_FALSE(counted("R"));
-  EXPECT_FALSE(jobEventChain(host, "job-1"));
+  EXPECT_FALSE(jobEventChain(host.Events(), "job-1"));
 
   // Scopes nest, and a null one stands for none.
   EventChain outer{"R", 0, "acme.a"};

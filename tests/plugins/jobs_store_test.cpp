@@ -450,7 +450,7 @@ TEST(JobsFile, TheUnitJournalIsReadWithTheFileAndTakenInByTheNextSave) {
   {
     std::lock_guard lock(t.host->Mutex());
     JobUnitRecord rec{"01RUN", 1, "done", {"out/b.txt"}, {}, 2, base::Time::Now()};
-    auto recorded = recordJobUnitLocked(*t.host, rec, true);
+    auto recorded = recordJobUnitLocked(jobsStoreOf(*t.host), rec, true);
     ASSERT_TRUE(recorded) << recorded.error().Message();
     EXPECT_TRUE(*recorded);
   }
@@ -476,7 +476,7 @@ TEST(JobsFile, TheUnitJournalIsReadWithTheFileAndTakenInByTheNextSave) {
   {
     std::lock_guard lock(t.host->Mutex());
     JobUnitRecord rec{"01RUN", 2, "done", {}, {}, 3, base::Time::Now()};
-    auto recorded = recordJobUnitLocked(*t.host, rec, true);
+    auto recorded = recordJobUnitLocked(jobsStoreOf(*t.host), rec, true);
     ASSERT_TRUE(recorded);
     EXPECT_FALSE(*recorded);
   }

@@ -93,7 +93,7 @@ TEST(StateMigration, CommittedTransactionMovesEveryRecordToTheTarget) {
   ASSERT_TRUE(e.StateSchema);
   EXPECT_EQ(e.StateSchema->WriterVersion, "2.0.0");
   EXPECT_EQ(e.StateSchema->ReaderMaxVersion, "2.0.0");
-  EXPECT_FALSE(migrationSession(*p.host, kID)) << "the session ends with the migration";
+  EXPECT_FALSE(migrationSession(p.host->StateStore(), kID)) << "the session ends with the migration";
   EXPECT_FALSE(base::Exists(stateCommitJournalPath(p.dir.Path(), kID).value()));
   ExpectIssue(PluginMigrateState(p.host.get(), kID, "", ""), "plugin.precondition_failed",
               "state schema already at target writer version");
@@ -118,7 +118,7 @@ TEST(StateMigration, OutcomesWithoutACommitChangeNothing) {
     const std::string before = stateOnDisk(p);
     ExpectIssue(PluginMigrateState(p.host.get(), kID, digest, ""), c.code, c.detail);
     EXPECT_EQ(stateOnDisk(p), before);
-    EXPECT_FALSE(migrationSession(*p.host, kID));
+    EXPECT_FALSE(migrationSession(p.host->StateStore(), kID));
   }
 }
 
@@ -153,10 +153,10 @@ TEST(StateMigration, ReleasesWithoutAMigrationAreRefused) {
   ExpectIssue(PluginMigrateState(p.host.get(), kID, "", ""), "plugin.precondition_failed",
               "target release has no migrate_entrypoint");
   // A second session of the same plugin is kept out.
-  ASSERT_TRUE(beginStateMigration(*p.host, kID, digest, "migrate", "2.0.0", "", ""));
+  ASSERT_TRUE(beginStateMigration(p.host->StateStore(), kID, digest, "migrate", "2.0.0", "", ""));
   ExpectIssue(runStateMigration(*p.host, kID, digest, "migrate", "2.0.0", "", ""), "plugin.precondition_failed",
               "migration already in progress");
-  endStateMigration(*p.host, kID);
+  endStateMigration(p.host->StateStore(), kID);
 }
 
 TEST(StateMigration, VersionsCompareByTheirNumericFields) {

@@ -96,11 +96,11 @@ TEST(StateSettings, DefaultsThenEtagGuardedWrites) {
   EXPECT_EQ(json::Encode(read->Values).value(), R"({"count":1,"mode":"a","on":false})");
 
   // A migration's commit or rollback would write over it, so no write while one runs.
-  ASSERT_TRUE(beginStateMigration(*p.host, kID, digest, "migrate", "2.0.0", "", ""));
+  ASSERT_TRUE(beginStateMigration(p.host->StateStore(), kID, digest, "migrate", "2.0.0", "", ""));
   EXPECT_EQ(codeOf(PluginPutSettings(p.host.get(), kID, digest, values(R"({"mode":"b","count":1,"on":false})"),
                                      "W/\"2\"")),
             "plugin.conflict: migration session is active");
-  endStateMigration(*p.host, kID);
+  endStateMigration(p.host->StateStore(), kID);
   EXPECT_EQ(pluginStateGet(p.dir.Path(), kID, "settings")->ETag, "W/\"2\"");
 }
 

@@ -158,8 +158,8 @@ TEST(StateTransactions, SessionGatesTransactionsAndRefusesDirectWrites) {
   expectProblem(outside[0], "plugin.precondition_failed", "Lifecycle precondition failed",
                 "migration session is not active");
 
-  ASSERT_TRUE(beginStateMigration(*host, kID, FakeDigest('a'), "migrate", "2.0.0", "", ""));
-  auto second = beginStateMigration(*host, kID, FakeDigest('a'), "migrate", "2.0.0", "", "");
+  ASSERT_TRUE(beginStateMigration(host->StateStore(), kID, FakeDigest('a'), "migrate", "2.0.0", "", ""));
+  auto second = beginStateMigration(host->StateStore(), kID, FakeDigest('a'), "migrate", "2.0.0", "", "");
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(), "plugin.precondition_failed: migration already in progress");
 
@@ -222,7 +222,7 @@ TEST(StateTransactions, SessionGatesTransactionsAndRefusesDirectWrites) {
   EXPECT_FALSE(base::Exists(recordPath(dir, "x")));
   EXPECT_EQ(writerVersion(dir), "2.0.0");
   EXPECT_FALSE(base::Exists(stateCommitJournalPath(dir.Path(), kID).value()));
-  auto session = migrationSession(*host, kID);
+  auto session = migrationSession(host->StateStore(), kID);
   ASSERT_TRUE(session);
   EXPECT_TRUE(session->Committed);
   EXPECT_TRUE(session->OpenTxID.empty());
@@ -235,8 +235,8 @@ TEST(StateTransactions, SessionGatesTransactionsAndRefusesDirectWrites) {
                            call("transaction_rollback", txInput(tx2))});
   for (const json::Value& f : foreign) expectProblem(f, "plugin.not_found", "", "migration transaction not found");
 
-  endStateMigration(*host, kID);
-  EXPECT_FALSE(migrationSession(*host, kID));
+  endStateMigration(host->StateStore(), kID);
+  EXPECT_FALSE(migrationSession(host->StateStore(), kID));
   auto after = runGuest(*host, kID, {call("put", R"({"key":"c","media_type":"t","bytes":"aGk="})")});
   EXPECT_EQ(text(record(after[0]), "etag"), "W/\"1\"") << "direct writes resume after the session";
 }
@@ -253,7 +253,7 @@ TEST(StateTransactions, EmptyCommitRewritesEveryRecordAndEndingRollsBack) {
   std::vector<StateRecord> before;
   for (const char* k : {"a", "b", "c"}) before.push_back(readStateRecordFile(recordPath(dir, k)).value());
 
-  ASSERT_TRUE(beginStateMigration(*host, kID, FakeDigest('a'), "migrate", "2.0.0", "1.0.0", ""));
+  ASSERT_TRUE(beginStateMigration(host->StateStore(), kID, FakeDigest('a'), "migrate", "2.0.0", "1.0.0", ""));
   auto begun = runGuest(*host, kID, {call("transaction_begin", R"({"purpose":"migrate"})")});
   const std::string tx = text(output(begun[0]), "transaction_id");
   auto committed = runGuest(*host, kID, {call("transaction_commit", txInput(tx))});
@@ -282,11 +282,11 @@ TEST(StateTransactions, EmptyCommitRewritesEveryRecordAndEndingRollsBack) {
   ASSERT_NE(record(wrote[0]), nullptr);
   ASSERT_TRUE(pluginStatePut(dir.Path(), kID, "a", "text/plain", "", "outside", "9.0.0", 0));
   dir.Write(".zevarizov/plugins/data/demo.one/new.json", "stray");
-  endStateMigration(*host, kID);
+  endStateMigration(host->StateStore(), kID);
   EXPECT_EQ(fileText(recordPath(dir, "a")), a_committed);
   EXPECT_FALSE(base::Exists(recordPath(dir, "new")));
   // Without a session nothing more happens.
-  endStateMigration(*host, kID);
+  endStateMigration(host->StateStore(), kID);
   EXPECT_EQ(fileText(recordPath(dir, "a")), a_committed);
 }
 
@@ -297,7 +297,7 @@ TEST(StateTransactions, FailedCommitStaysOpenUntilItsRollback) {
   auto host = loadHost(dir);
   ASSERT_NE(host, nullptr);
   const std::string a_before = fileText(recordPath(dir, "a"));
-  ASSERT_TRUE(beginStateMigration(*host, kID, FakeDigest('a'), "migrate", "2.0.0", "", ""));
+  ASSERT_TRUE(beginStateMigration(host->StateStore(), kID, FakeDigest('a'), "migrate", "2.0.0", "", ""));
   auto begun = runGuest(*host, kID, {call("transaction_begin", R"({"purpose":"migrate"})")});
   const std::string tx = text(output(begun[0]), "transaction_id");
 
@@ -321,11 +321,11 @@ TEST(StateTransactions, FailedCommitStaysOpenUntilItsRollback) {
   EXPECT_EQ(writerVersion(dir), "1.2.0");
   EXPECT_EQ(fileText(recordPath(dir, "a")), a_before);
   EXPECT_FALSE(base::Exists(stateCommitJournalPath(dir.Path(), kID).value()));
-  auto session = migrationSession(*host, kID);
+  auto session = migrationSession(host->StateStore(), kID);
   ASSERT_TRUE(session);
   EXPECT_FALSE(session->Committed);
   EXPECT_TRUE(session->OpenTxID.empty());
-  endStateMigration(*host, kID);
+  endStateMigration(host->StateStore(), kID);
 }
 
 TEST(StateCommitJournal, LoadFinishesTheCommitAProcessExitTore) {
@@ -389,10 +389,11 @@ TEST(StateCommitJournal, CommitsKilledAtAnyMomentAreWholeAfterTheNextLoad) {
         [&](const std::function<void()>& reached) {
           auto host = Host::Load(dir.Path());
           if (!host) ::_exit(4);
-          if (!beginStateMigration(**host, kID, FakeDigest('a'), "migrate", "2.0.0", "1.0.0", "")) ::_exit(5);
+          StateTransactions& store = (*host)->StateStore();
+          if (!beginStateMigration(store, kID, FakeDigest('a'), "migrate", "2.0.0", "1.0.0", "")) ::_exit(5);
           reached();
           for (int i = 0;; i++) {
-            auto begun = hostStateTransactionBegin(**host, kID, json::Parse(R"({"purpose":"migrate"})").value());
+            auto begun = hostStateTransactionBegin(store, kID, json::Parse(R"({"purpose":"migrate"})").value());
             if (!begun || begun->Problem) ::_exit(6);
             auto body = json::Parse(begun->Body);
             const json::Value* out = body ? body->Get("output") : nullptr;
@@ -400,10 +401,10 @@ TEST(StateCommitJournal, CommitsKilledAtAnyMomentAreWholeAfterTheNextLoad) {
             if (id == nullptr || !id->IsString()) ::_exit(7);
             const std::string value = "g-" + std::to_string(delay_us) + "-" + std::to_string(i);
             for (const char* key : {"a", "b"}) {
-              if (!hostStatePutJournaled(**host, kID, key, "text/plain", "", value, id->AsString(), 1 << 20))
+              if (!hostStatePutJournaled(store, kID, key, "text/plain", "", value, id->AsString(), 1 << 20))
                 ::_exit(8);
             }
-            if (!commitStateTransaction(**host, kID, id->AsString())) ::_exit(9);
+            if (!commitStateTransaction(store, kID, id->AsString())) ::_exit(9);
           }
         },
         std::chrono::microseconds(delay_us));

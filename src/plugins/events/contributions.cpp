@@ -99,18 +99,18 @@ bool eventPayloadMatchesFilter(const std::string& archive_path, const std::optio
   return plugincontract::ValidatePackageMemberJSON(archive_path, member, *text).has_value();
 }
 
-Result<std::vector<EventContribution>> EventContributionsForEvent(Host* host, const ProjectEvent& event) {
-  if (!host) return std::unexpected(PluginsNotLoaded());
+Result<std::vector<EventContribution>> EventContributionsForEvent(RegistryReader* registry, const ProjectEvent& event) {
+  if (!registry) return std::unexpected(PluginsNotLoaded());
   std::vector<EventContribution> out;
   if (!isProjectEventClass(event.Class)) return out;
-  std::lock_guard lock(host->Mutex());
-  ZAR_CHECK(host->ReloadRegistryLocked());
-  for (const RegistryPlugin& p : host->RegistryLocked().Plugins) {
+  std::lock_guard lock(registry->Mutex());
+  ZAR_CHECK(registry->ReloadRegistryLocked());
+  for (const RegistryPlugin& p : registry->RegistryLocked().Plugins) {
     if (out.size() >= kMaxEventReceivers) break;
     if (!candidate(p)) continue;
     const std::string& digest = p.ActiveContentDigest;
     if (!grantCoversEventClass(digest, event.Class, p)) continue;
-    Result<std::string> archive = host->archivePathFor(digest, p);
+    Result<std::string> archive = registry->archivePathFor(digest, p);
     if (!archive) continue;
     Result<Document> manifest = readInstalledManifest(*archive);
     if (!manifest) continue;

@@ -14,7 +14,7 @@
 #include "plugins/host/registry.h"
 
 namespace zar::plugins {
-class Host;
+class RegistryReader;
 }
 
 namespace zar::plugins::events {
@@ -54,6 +54,6 @@ bool eventPayloadMatchesFilter(const std::string& archive_path, const std::optio
 // unquarantined, fully granted plugins in registry and manifest order, then sorted by
 // plugin id and contribution id. An unknown class gives none without reading anything.
 // Takes the host lock for the whole lookup, so the caller must not hold it.
-Result<std::vector<EventContribution>> EventContributionsForEvent(Host* host, const ProjectEvent& event);
+Result<std::vector<EventContribution>> EventContributionsForEvent(RegistryReader* registry, const ProjectEvent& event);
 
 }  // namespace zar::plugins::events

@@ -56,8 +56,9 @@ std::vector<std::string> mergeIndexedPaths(const std::vector<std::string>& exist
   return out;
 }
 
-void coalesceFileIndexedLocked(Host& host, const ProjectEvent& event) {
-  FileIndexedBatch& batch = host.Events().fileIndexedBatch ? *host.Events().fileIndexedBatch : host.Events().fileIndexedBatch.emplace();
+void coalesceFileIndexedLocked(HostEvents& host_events, const ProjectEvent& event) {
+  std::optional<FileIndexedBatch>& pending = host_events.fileIndexedBatch;
+  FileIndexedBatch& batch = pending ? *pending : pending.emplace();
   std::string reason = payloadText(event.Payload, "reason");
   if (!reason.empty() && batch.Reason.empty()) batch.Reason = reason;
   std::string scanned = payloadText(event.Payload, "scannedAt");
@@ -65,9 +66,9 @@ void coalesceFileIndexedLocked(Host& host, const ProjectEvent& event) {
   batch.Paths = mergeIndexedPaths(batch.Paths, event.Payload ? payloadPaths(*event.Payload) : std::vector<std::string>());
 }
 
-std::optional<ProjectEvent> takeCoalescedFileIndexedLocked(Host& host) {
-  std::optional<FileIndexedBatch> batch = std::move(host.Events().fileIndexedBatch);
-  host.Events().fileIndexedBatch.reset();
+std::optional<ProjectEvent> takeCoalescedFileIndexedLocked(HostEvents& host_events) {
+  std::optional<FileIndexedBatch> batch = std::move(host_events.fileIndexedBatch);
+  host_events.fileIndexedBatch.reset();
   if (!batch || batch->Paths.empty()) return std::nullopt;
   AnyMap payload;
   payload.emplace("reason", json::Value(batch->Reason));
@@ -78,10 +79,10 @@ std::optional<ProjectEvent> takeCoalescedFileIndexedLocked(Host& host) {
   return NewRootProjectEvent("file.indexed", std::move(payload));
 }
 
-bool reserveEventDelivery(Host& host, std::string_view root_event_id) {
+bool reserveEventDelivery(HostEvents& host_events, std::string_view root_event_id) {
   std::string root(base::TrimUnicodeSpace(root_event_id));
-  std::lock_guard lock(host.Events().mu);
-  int64_t& count = host.Events().deliveries[root];
+  std::lock_guard lock(host_events.mu);
+  int64_t& count = host_events.deliveries[root];
   if (count >= kMaxDeliveriesPerRoot) return false;
   ++count;
   return true;
@@ -107,14 +108,14 @@ void EnqueueProjectEvent(Host* host, const base::Context& ctx, const ProjectEven
   if (const EventChain* chain = ChainedEventScope::Current()) {
     // Held for the dispatch too, so a counter never outlives every holder of its root.
     const EventChain held = *chain;
-    holdEventRoot(*host, held.RootEventID);
+    holdEventRoot(host->Events(), held.RootEventID);
     PluginDispatchProjectEvent(host, ctx, NewDerivedProjectEvent(held, event.Class, event.Payload), deliver);
-    releaseEventRoot(*host, held.RootEventID);
+    releaseEventRoot(host->Events(), held.RootEventID);
     return;
   }
   if (event.Class == "file.indexed") {
     std::lock_guard lock(host->Events().mu);
-    coalesceFileIndexedLocked(*host, event);
+    coalesceFileIndexedLocked(host->Events(), event);
     return;
   }
   PluginDispatchProjectEvent(host, ctx, event, deliver);
@@ -125,7 +126,7 @@ void PluginFlushProjectEvents(Host* host, const base::Context& ctx, const EventD
   std::optional<ProjectEvent> event;
   {
     std::lock_guard lock(host->Events().mu);
-    event = takeCoalescedFileIndexedLocked(*host);
+    event = takeCoalescedFileIndexedLocked(host->Events());
   }
   if (event) PluginDispatchProjectEvent(host, ctx, *event, deliver);
 }
@@ -136,7 +137,7 @@ void PluginDispatchProjectEvent(Host* host, const base::Context& ctx, const Proj
   std::string root(base::TrimUnicodeSpace(event.RootEventID));
   if (root.empty()) return;
   const bool own_root = event.Depth == 0 && base::TrimUnicodeSpace(event.EventID) == root;
-  if (own_root) holdEventRoot(*host, root);
+  if (own_root) holdEventRoot(host->Events(), root);
   Result<std::vector<EventContribution>> receivers = EventContributionsForEvent(host, event);
   // What the receivers do is not the work of a chain this thread may be in: the jobs
   // they ask for carry chains of their own.
@@ -144,7 +145,7 @@ void PluginDispatchProjectEvent(Host* host, const base::Context& ctx, const Proj
   if (receivers) {
     for (const EventContribution& r : *receivers) {
       if (eventSelfOriginSuppressed(r.PluginID, event) || eventLifecycleSelfSuppressed(r.PluginID, event)) continue;
-      if (!reserveEventDelivery(*host, root)) break;
+      if (!reserveEventDelivery(host->Events(), root)) break;
       if (deliver) {
         deliver(ctx, r, event);
       } else {
@@ -155,7 +156,7 @@ void PluginDispatchProjectEvent(Host* host, const base::Context& ctx, const Proj
   // Further events of a chain come only from its root's own dispatch and from the jobs
   // its handlers asked for; once both are over the counter goes, so the table does not
   // grow for the life of the host.
-  if (own_root) releaseEventRoot(*host, root);
+  if (own_root) releaseEventRoot(host->Events(), root);
 }
 
 void InstallProjectEvents(const std::shared_ptr<Host>& host) {

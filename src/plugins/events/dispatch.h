@@ -17,6 +17,7 @@
 
 namespace zar::plugins {
 class Host;
+struct HostEvents;
 }
 
 namespace zar::plugins::events {
@@ -38,14 +39,14 @@ void PluginFlushProjectEvents(Host* host, const base::Context& ctx, const EventD
 void PluginDispatchProjectEvent(Host* host, const base::Context& ctx, const ProjectEvent& event,
                                 const EventDeliverer& deliver = {});
 
-// The batch operations; host.eventMu must be held.
-void coalesceFileIndexedLocked(Host& host, const ProjectEvent& event);
-std::optional<ProjectEvent> takeCoalescedFileIndexedLocked(Host& host);
+// The batch operations; host_events.mu must be held.
+void coalesceFileIndexedLocked(HostEvents& host_events, const ProjectEvent& event);
+std::optional<ProjectEvent> takeCoalescedFileIndexedLocked(HostEvents& host_events);
 // existing then incoming, trimmed, blank and repeated ones dropped, at most 64.
 std::vector<std::string> mergeIndexedPaths(const std::vector<std::string>& existing,
                                            const std::vector<std::string>& incoming);
 // One more delivery for the trimmed root id, unless 64 were already granted.
-bool reserveEventDelivery(Host& host, std::string_view root_event_id);
+bool reserveEventDelivery(HostEvents& host_events, std::string_view root_event_id);
 // Whether the event came from the plugin, or is a lifecycle event about it.
 bool eventSelfOriginSuppressed(std::string_view plugin_id, const ProjectEvent& event);
 bool eventLifecycleSelfSuppressed(std::string_view plugin_id, const ProjectEvent& event);

@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "base/unicode.h"
-#include "plugins/host/host.h"
 
 namespace zar::plugins {
 namespace {
@@ -12,11 +11,11 @@ thread_local const EventChain* currentChain = nullptr;
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimUnicodeSpace(s)); }
 
-void releaseLocked(Host& host, const std::string& root) {
-  auto it = host.Events().rootHolds.find(root);
-  if (it != host.Events().rootHolds.end() && --it->second > 0) return;
-  if (it != host.Events().rootHolds.end()) host.Events().rootHolds.erase(it);
-  host.Events().deliveries.erase(root);
+void releaseLocked(HostEvents& events, const std::string& root) {
+  auto it = events.rootHolds.find(root);
+  if (it != events.rootHolds.end() && --it->second > 0) return;
+  if (it != events.rootHolds.end()) events.rootHolds.erase(it);
+  events.deliveries.erase(root);
 }
 
 }  // namespace
@@ -40,42 +39,42 @@ ChainedEventScope::ChainedEventScope(const EventChain* chain) : previous_(curren
 ChainedEventScope::~ChainedEventScope() { currentChain = previous_; }
 const EventChain* ChainedEventScope::Current() { return currentChain; }
 
-void holdEventRoot(Host& host, std::string_view root_event_id) {
+void holdEventRoot(HostEvents& events, std::string_view root_event_id) {
   std::string root = trimmed(root_event_id);
   if (root.empty()) return;
-  std::lock_guard lock(host.Events().mu);
-  ++host.Events().rootHolds[root];
+  std::lock_guard lock(events.mu);
+  ++events.rootHolds[root];
 }
 
-void releaseEventRoot(Host& host, std::string_view root_event_id) {
+void releaseEventRoot(HostEvents& events, std::string_view root_event_id) {
   std::string root = trimmed(root_event_id);
   if (root.empty()) return;
-  std::lock_guard lock(host.Events().mu);
-  releaseLocked(host, root);
+  std::lock_guard lock(events.mu);
+  releaseLocked(events, root);
 }
 
-void rememberJobEventChain(Host& host, std::string_view job_id, const EventChain& chain) {
+void rememberJobEventChain(HostEvents& events, std::string_view job_id, const EventChain& chain) {
   std::string root = trimmed(chain.RootEventID);
   if (root.empty() || job_id.empty()) return;
-  std::lock_guard lock(host.Events().mu);
-  auto [it, added] = host.Events().jobChains.emplace(std::string(job_id), chain);
-  if (added) ++host.Events().rootHolds[root];
+  std::lock_guard lock(events.mu);
+  auto [it, added] = events.jobChains.emplace(std::string(job_id), chain);
+  if (added) ++events.rootHolds[root];
 }
 
-std::optional<EventChain> jobEventChain(Host& host, std::string_view job_id) {
-  std::lock_guard lock(host.Events().mu);
-  auto it = host.Events().jobChains.find(std::string(job_id));
-  if (it == host.Events().jobChains.end()) return std::nullopt;
+std::optional<EventChain> jobEventChain(HostEvents& events, std::string_view job_id) {
+  std::lock_guard lock(events.mu);
+  auto it = events.jobChains.find(std::string(job_id));
+  if (it == events.jobChains.end()) return std::nullopt;
   return it->second;
 }
 
-void forgetJobEventChain(Host& host, std::string_view job_id) {
-  std::lock_guard lock(host.Events().mu);
-  auto it = host.Events().jobChains.find(std::string(job_id));
-  if (it == host.Events().jobChains.end()) return;
+void forgetJobEventChain(HostEvents& events, std::string_view job_id) {
+  std::lock_guard lock(events.mu);
+  auto it = events.jobChains.find(std::string(job_id));
+  if (it == events.jobChains.end()) return;
   std::string root = trimmed(it->second.RootEventID);
-  host.Events().jobChains.erase(it);
-  releaseLocked(host, root);
+  events.jobChains.erase(it);
+  releaseLocked(events, root);
 }
 
 }  // namespace zar::plugins

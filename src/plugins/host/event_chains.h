@@ -5,11 +5,13 @@
 // they do across direct deliveries. What a job carries is kept in memory only; a job
 // resumed by another process starts fresh roots.
 //
-// The host's members used here (jobEventChains, eventRootHolds, eventDeliveries) are
-// under eventMu, a leaf lock; every function takes it itself.
+// What the host keeps for this (HostEvents) is under its own leaf lock, which every
+// function here takes itself.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,14 +21,22 @@
 
 namespace zar::plugins {
 
-class Host;
-
 // Where a piece of work stands in an event chain: the root event's id, the depth of the
 // event that led to it and the plugin whose work it is.
 struct EventChain {
   std::string RootEventID;
   int64_t Depth = 0;
   std::string OriginPluginID;
+};
+
+// What project events keep on a host (events/ and the functions below), all under its
+// own leaf lock mu.
+struct HostEvents {
+  std::mutex mu;
+  std::map<std::string, int64_t> deliveries;  // deliveries per root event id
+  std::map<std::string, int64_t> rootHolds;   // per root: its own dispatch and the active jobs carrying it
+  std::map<std::string, EventChain> jobChains;  // job id -> the chain an event handler's job continues
+  std::optional<FileIndexedBatch> fileIndexedBatch;  // "file.indexed" events until the next flush
 };
 
 // The chain of the event a handler is answering, set on the context of its call, so
@@ -59,15 +69,15 @@ class ChainedEventScope {
 
 // A root's delivery counter lives while anything holds it: the root's own dispatch and
 // each active job carrying it. The last release drops the counter.
-void holdEventRoot(Host& host, std::string_view root_event_id);
-void releaseEventRoot(Host& host, std::string_view root_event_id);
+void holdEventRoot(HostEvents& events, std::string_view root_event_id);
+void releaseEventRoot(HostEvents& events, std::string_view root_event_id);
 
 // Remembers that the job continues chain (holding its root); a job already remembered
 // keeps its first chain.
-void rememberJobEventChain(Host& host, std::string_view job_id, const EventChain& chain);
+void rememberJobEventChain(HostEvents& events, std::string_view job_id, const EventChain& chain);
 // The chain of the job, when it has one.
-std::optional<EventChain> jobEventChain(Host& host, std::string_view job_id);
+std::optional<EventChain> jobEventChain(HostEvents& events, std::string_view job_id);
 // Forgets the job's chain and releases its root; a job without one changes nothing.
-void forgetJobEventChain(Host& host, std::string_view job_id);
+void forgetJobEventChain(HostEvents& events, std::string_view job_id);
 
 }  // namespace zar::plugins

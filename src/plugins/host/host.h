@@ -29,6 +29,7 @@
 #include "plugins/host/hooks.h"
 #include "plugins/host/records.h"
 #include "plugins/host/registry.h"
+#include "plugins/host/registry_reader.h"
 #include "plugins/host/services.h"
 #include "plugins/runtime/host_calls.h"
 #include "plugins/runtime/start.h"
@@ -53,16 +54,6 @@ namespace zar::plugins {
 // "plugin.not_found" "plugins not loaded": the answer of every host operation where the
 // engine has no host.
 Error PluginsNotLoaded();
-
-// What project events keep on a host (events/, event_chains.h), all under its own leaf
-// lock mu.
-struct HostEvents {
-  std::mutex mu;
-  std::map<std::string, int64_t> deliveries;  // deliveries per root event id
-  std::map<std::string, int64_t> rootHolds;   // per root: its own dispatch and the active jobs carrying it
-  std::map<std::string, EventChain> jobChains;  // job id -> the chain an event handler's job continues
-  std::optional<FileIndexedBatch> fileIndexedBatch;  // "file.indexed" events until the next flush
-};
 
 // What the contributions room (contrib/) keeps on a host, under mu: the browser-bridge
 // coordinator (created once through bridgeOnce), the contributions view, the capability
@@ -94,7 +85,7 @@ struct HostJobs {
   std::shared_ptr<jobEventHub> events;
 };
 
-class Host : public runtime::HostCallHost {
+class Host : public runtime::HostCallHost, public RegistryReader {
  public:
   // Builds the host of the project at root: the registry (entries without releases
   // dropped and the file rewritten with the next etag), the stored archives a killed
@@ -153,13 +144,13 @@ class Host : public runtime::HostCallHost {
   // An operation that changes the registry takes the host lock (Mutex()) and holds it
   // from its reload to its record rebuild, letting go only around calls into the
   // plugin runtime. Every ...Locked member expects it held.
-  std::mutex& Mutex() const { return mu; }
+  std::mutex& Mutex() const override { return mu; }
   // The project the host serves; fixed when the host is built.
   const std::string& ProjectRoot() const { return root; }
   // Reads registry.json anew into the host's copy; on failure the copy stays.
-  zar::Status ReloadRegistryLocked();
+  zar::Status ReloadRegistryLocked() override;
   // The host's copy of registry.json.
-  const RegistryFile& RegistryLocked() const { return registry; }
+  const RegistryFile& RegistryLocked() const override { return registry; }
   // A registry the caller saved becomes the host's copy.
   void AdoptRegistryLocked(RegistryFile saved) { registry = std::move(saved); }
   // The host's copy of the trust store.
@@ -201,7 +192,7 @@ class Host : public runtime::HostCallHost {
 
   // The stored archive of the release of content_digest in entry (no lock taken; an
   // entry of the host's registry needs mu held by the caller).
-  Result<std::string> archivePathFor(std::string_view content_digest, const RegistryPlugin& entry) const;
+  Result<std::string> archivePathFor(std::string_view content_digest, const RegistryPlugin& entry) const override;
 
   // Records "runtime_state" of the first entry of id ("" removes it; an unknown id
   // changes nothing) without moving the etag or "updated_at". Under mu, as a

@@ -116,12 +116,12 @@ json::Value fileWriteResultValue(const FileWriteResult& r) {
                                   {"version", json::Value(r.Version)}});
 }
 
-Result<EffectiveFileWriteGrant> lookupEffectiveFileWriteGrant(Host& host, std::string_view plugin_id,
+Result<EffectiveFileWriteGrant> lookupEffectiveFileWriteGrant(RegistryReader& registry, std::string_view plugin_id,
                                                               std::string_view content_digest) {
   std::optional<RegistryPlugin> entry;
   {
-    std::lock_guard lock(host.Mutex());
-    for (const RegistryPlugin& p : host.RegistryLocked().Plugins) {
+    std::lock_guard lock(registry.Mutex());
+    for (const RegistryPlugin& p : registry.RegistryLocked().Plugins) {
       if (p.ID == plugin_id) {
         entry = p;
         break;
@@ -150,7 +150,7 @@ Result<EffectiveFileWriteGrant> lookupEffectiveFileWriteGrant(Host& host, std::s
   }
   // The operator granted the capability without narrowing it: the manifest's own
   // request says which files the release writes.
-  std::string archive = ZAR_TRY(host.archivePathFor(content_digest, *entry));
+  std::string archive = ZAR_TRY(registry.archivePathFor(content_digest, *entry));
   auto manifest = ZAR_TRY(readInstalledManifest(archive));
   std::optional<json::Value> scope = manifestRequestScope(manifest, kFileWriteCapability);
   if (!scope) return Fail(fwDenied("project.files.write is not requested in manifest"));
@@ -213,10 +213,10 @@ void pluginFileWriteSession::Close() {
   }
 }
 
-Result<HostCallAnswer> dispatchProjectFilesWriteHostCall(Host& host, const base::Context& ctx,
+Result<HostCallAnswer> dispatchProjectFilesWriteHostCall(const EngineServices& services, const base::Context& ctx,
                                                          std::string_view capability, const json::Value& scope,
                                                          std::string_view operation, const json::Value& request) {
-  std::shared_ptr<FileWriteBackend> backend = host.Services().fileWrite;
+  std::shared_ptr<FileWriteBackend> backend = services.fileWrite;
   if (!backend) {
     return marshalHostProblem("plugin.unsupported", "File writes unavailable", "the Engine writer is not connected");
   }

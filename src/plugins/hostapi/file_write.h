@@ -19,7 +19,7 @@
 #include "plugins/runtime/host_answer.h"
 
 namespace zar::plugins {
-class Host;
+class RegistryReader;
 }  // namespace zar::plugins
 
 namespace zar::plugins::hostapi {
@@ -43,7 +43,7 @@ struct EffectiveFileWriteGrant {
 // names "extensions", else the scope the release's manifest requests. Every refusal is
 // "plugin.capability_denied"; the archive and manifest reads' own failures pass
 // unchanged. Takes the host lock only while the registry entry is copied.
-Result<EffectiveFileWriteGrant> lookupEffectiveFileWriteGrant(Host& host, std::string_view plugin_id,
+Result<EffectiveFileWriteGrant> lookupEffectiveFileWriteGrant(RegistryReader& registry, std::string_view plugin_id,
                                                               std::string_view content_digest);
 
 // The target of a write: input's "path" exactly as given, or the detail of the first
@@ -79,7 +79,8 @@ class pluginFileWriteSession : public runtime::hostFileWriteTransfer {
 // The answer to one project.files.write request (the whole decoded request) under the
 // effective scope. Refusals are problem answers; a refused chunk or commit leaves the
 // transfer as it was.
-Result<runtime::HostCallAnswer> dispatchProjectFilesWriteHostCall(Host& host, const base::Context& ctx,
+Result<runtime::HostCallAnswer> dispatchProjectFilesWriteHostCall(const EngineServices& services,
+                                                                  const base::Context& ctx,
                                                                   std::string_view capability,
                                                                   const json::Value& scope,
                                                                   std::string_view operation,

@@ -6,7 +6,7 @@
 #include "base/unicode.h"
 #include "files/index/record.h"
 #include "files/query/listing.h"
-#include "plugins/host/host.h"
+#include "plugins/host/services.h"
 #include "plugins/hostapi/inputs.h"
 
 namespace zar::plugins::hostapi {
@@ -45,12 +45,13 @@ json::Value foundFile(const files::Record& rec) {
 
 }  // namespace
 
-Result<HostCallAnswer> dispatchProjectFilesFindHostCall(Host& host, const base::Context& ctx,
+Result<HostCallAnswer> dispatchProjectFilesFindHostCall(const EngineServices& services,
+                                                        const base::Context& ctx,
                                                         std::string_view operation, const json::Value& request) {
   if (operation != "search") {
     return runtime::marshalHostProblem("plugin.unsupported", "Unsupported file operation", operation);
   }
-  std::shared_ptr<FileSearchReader> search = host.Services().fileSearch;
+  std::shared_ptr<FileSearchReader> search = services.fileSearch;
   if (!search) {
     return runtime::marshalHostProblem("plugin.unsupported", "File index unavailable",
                                        "the file search reader is not connected");

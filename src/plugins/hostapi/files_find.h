@@ -10,7 +10,7 @@
 #include "plugins/runtime/host_answer.h"
 
 namespace zar::plugins {
-class Host;
+struct EngineServices;
 }  // namespace zar::plugins
 
 namespace zar::plugins::hostapi {
@@ -18,7 +18,8 @@ namespace zar::plugins::hostapi {
 // The answer to a project.files.find request (the whole decoded request): its input's
 // "q", "limit" (1 to 100, default 25), "offset" (0 to 1,000,000) and "volume" checked,
 // then the host's search reader called. Every refusal is a problem answer.
-Result<runtime::HostCallAnswer> dispatchProjectFilesFindHostCall(Host& host, const base::Context& ctx,
+Result<runtime::HostCallAnswer> dispatchProjectFilesFindHostCall(const EngineServices& services,
+                                                                 const base::Context& ctx,
                                                                  std::string_view operation,
                                                                  const json::Value& request);
 

@@ -42,13 +42,18 @@ bool explicitVolumeForm(std::string_view p) {
 
 }  // namespace
 
+Result<files::Content> hostContentWindow(const ProjectContent& source, const base::Context& ctx,
+                                         std::string_view path, int64_t offset, int64_t length) {
+  if (source.services.content) return source.services.content->Content(ctx, path, offset, length);
+  auto parsed = files::ParseZarPath(path);
+  if (!parsed || parsed->Volume != "home") return Fail(files::ErrNotFound);
+  return files::ReadContent(source.root, parsed->Rel, offset, length);
+}
+
 Result<files::Content> hostContentWindow(const Host* host, const base::Context& ctx, std::string_view path,
                                          int64_t offset, int64_t length) {
   if (!host) return Fail(files::ErrNotFound);
-  if (host->Services().content) return host->Services().content->Content(ctx, path, offset, length);
-  auto parsed = files::ParseZarPath(path);
-  if (!parsed || parsed->Volume != "home") return Fail(files::ErrNotFound);
-  return files::ReadContent(host->ProjectRoot(), parsed->Rel, offset, length);
+  return hostContentWindow(ProjectContent{host->Services(), host->ProjectRoot()}, ctx, path, offset, length);
 }
 
 std::string hostPathExtension(std::string_view path) {
@@ -71,7 +76,8 @@ bool grantExtensionAllowed(std::string_view /*capability*/, const json::Value* s
   return !any;
 }
 
-Result<HostCallAnswer> dispatchProjectFilesReadSelectedHostCall(Host& host, const base::Context& ctx,
+Result<HostCallAnswer> dispatchProjectFilesReadSelectedHostCall(const ProjectContent& source,
+                                                                const base::Context& ctx,
                                                                 std::string_view capability,
                                                                 const json::Value* scope, std::string_view operation,
                                                                 const json::Value& request) {
@@ -106,7 +112,7 @@ Result<HostCallAnswer> dispatchProjectFilesReadSelectedHostCall(Host& host, cons
   if (length < 1) length = files::kDefaultReadWindow;
   length = std::min(length, kMaxSelectedReadBytes);
 
-  auto window = hostContentWindow(&host, ctx, path, offset, length);
+  auto window = hostContentWindow(source, ctx, path, offset, length);
   if (!window) {
     if (window.error().Is(files::ErrNotFound)) {
       return runtime::marshalHostProblem("plugin.not_found", "Not found", "file not found");

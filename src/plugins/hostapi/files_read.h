@@ -19,6 +19,7 @@ struct Content;
 
 namespace zar::plugins {
 class Host;
+struct EngineServices;
 }  // namespace zar::plugins
 
 namespace zar::plugins::hostapi {
@@ -26,9 +27,19 @@ namespace zar::plugins::hostapi {
 // The most one read returns, whatever the file's own read limit allows.
 inline constexpr int64_t kMaxSelectedReadBytes = 8388608;
 
-// A window of the project file at path: through the host's content reader when the
-// engine set one, else the home volume read directly below the project root. No host,
-// an unparsable path or another volume without a reader is "file not found".
+// Where project file bytes come from: the engine's content reader once the engine set
+// one, else the home volume below root. Both outlive the host calls that read them.
+struct ProjectContent {
+  const EngineServices& services;
+  std::string_view root;
+};
+
+// A window of the project file at path: through the content reader when the engine set
+// one, else the home volume read directly below the project root. An unparsable path or
+// another volume without a reader is "file not found".
+Result<files::Content> hostContentWindow(const ProjectContent& source, const base::Context& ctx,
+                                         std::string_view path, int64_t offset, int64_t length);
+// The same over host's content; no host is "file not found".
 Result<files::Content> hostContentWindow(const Host* host, const base::Context& ctx, std::string_view path,
                                          int64_t offset, int64_t length);
 
@@ -43,7 +54,8 @@ bool grantExtensionAllowed(std::string_view capability, const json::Value* scope
 
 // The answer to a project.files.read-selected request (the whole decoded request) under
 // the grant's scope. Every refusal is a problem answer and comes before any read.
-Result<runtime::HostCallAnswer> dispatchProjectFilesReadSelectedHostCall(Host& host, const base::Context& ctx,
+Result<runtime::HostCallAnswer> dispatchProjectFilesReadSelectedHostCall(const ProjectContent& source,
+                                                                         const base::Context& ctx,
                                                                          std::string_view capability,
                                                                          const json::Value* scope,
                                                                          std::string_view operation,

@@ -6,6 +6,7 @@
 #include "plugins/hostapi/files_read.h"
 #include "plugins/hostapi/index_lists.h"
 #include "plugins/hostapi/media_pages.h"
+#include "plugins/hostapi/page_blobs.h"
 #include "plugins/hostapi/vectors.h"
 #include "plugins/runtime/dispatcher.h"
 
@@ -15,38 +16,47 @@ using runtime::HostCallAnswer;
 using runtime::HostCallRequest;
 
 Status RegisterHostCalls(Host& host, runtime::HostCallTable& table) {
-  ZAR_CHECK(table.Register("project.files.read-selected", [&host](const HostCallRequest& c) -> Result<HostCallAnswer> {
+  // The engine fills its readers in after the host is built; the routes keep the slots,
+  // not what they held then.
+  const EngineServices& services = host.Services();
+  const runtime::GrantReader& grants = host;
+  ProjectContent content{services, host.ProjectRoot()};
+  ZAR_CHECK(table.Register("project.files.read-selected", [&grants, content](const HostCallRequest& c)
+                                                              -> Result<HostCallAnswer> {
     // Looked up again: the registry may have changed since the request was checked.
-    GrantLookup grant = host.lookupGrant(c.PluginID, c.ContentDigest, c.Capability);
+    GrantLookup grant = grants.lookupGrant(c.PluginID, c.ContentDigest, c.Capability);
     if (!grant.Found) return runtime::notGrantedAnswer(c.Capability);
     json::Value scope = anyMapObject(grant.Scope);
-    return dispatchProjectFilesReadSelectedHostCall(host, c.ctx, grant.Capability, &scope, c.Operation, c.Request);
+    return dispatchProjectFilesReadSelectedHostCall(content, c.ctx, grant.Capability, &scope, c.Operation, c.Request);
   }));
-  ZAR_CHECK(table.Register("project.files.find", [&host](const HostCallRequest& c) {
-    return dispatchProjectFilesFindHostCall(host, c.ctx, c.Operation, c.Request);
+  ZAR_CHECK(table.Register("project.files.find", [&services](const HostCallRequest& c) {
+    return dispatchProjectFilesFindHostCall(services, c.ctx, c.Operation, c.Request);
   }));
-  ZAR_CHECK(table.Register("project.files.write", [&host](const HostCallRequest& c) -> Result<HostCallAnswer> {
+  ZAR_CHECK(table.Register("project.files.write", [&host, &services](const HostCallRequest& c)
+                                                      -> Result<HostCallAnswer> {
     auto grant = lookupEffectiveFileWriteGrant(host, c.PluginID, c.ContentDigest);
     if (!grant) return runtime::hostProblemFromError(&grant.error());
-    return dispatchProjectFilesWriteHostCall(host, c.ctx, grant->Capability, grant->Scope, c.Operation, c.Request);
+    return dispatchProjectFilesWriteHostCall(services, c.ctx, grant->Capability, grant->Scope, c.Operation, c.Request);
   }));
-  ZAR_CHECK(table.Register("project.index.hash-groups", [&host](const HostCallRequest& c) {
-    return dispatchProjectIndexHashGroupsHostCall(host, c.ctx, c.Operation, c.Request);
+  ZAR_CHECK(table.Register("project.index.hash-groups", [&services](const HostCallRequest& c) {
+    return dispatchProjectIndexHashGroupsHostCall(services, c.ctx, c.Operation, c.Request);
   }));
-  ZAR_CHECK(table.Register("project.index.media-list", [&host](const HostCallRequest& c) {
-    return dispatchProjectIndexMediaListHostCall(host, c.ctx, c.Operation, c.Request);
+  ZAR_CHECK(table.Register("project.index.media-list", [&services](const HostCallRequest& c) {
+    return dispatchProjectIndexMediaListHostCall(services, c.ctx, c.Operation, c.Request);
   }));
-  ZAR_CHECK(table.Register("project.media.page", [&host](const HostCallRequest& c) {
-    return dispatchProjectMediaPageHostCall(host, c.ctx, c.PluginID, c.ContentDigest, c.Operation, c.Request);
+  ZAR_CHECK(table.Register("project.media.page", [&host, &services](const HostCallRequest& c) {
+    MediaParts parts{services, sharedPageBlobsOf(host)};
+    return dispatchProjectMediaPageHostCall(parts, c.ctx, c.PluginID, c.ContentDigest, c.Operation, c.Request);
   }));
-  ZAR_CHECK(table.Register("project.media.video", [&host](const HostCallRequest& c) {
-    return dispatchProjectMediaVideoHostCall(host, c.ctx, c.PluginID, c.ContentDigest, c.Operation, c.Request);
+  ZAR_CHECK(table.Register("project.media.video", [&host, &services](const HostCallRequest& c) {
+    MediaParts parts{services, sharedPageBlobsOf(host)};
+    return dispatchProjectMediaVideoHostCall(parts, c.ctx, c.PluginID, c.ContentDigest, c.Operation, c.Request);
   }));
-  ZAR_CHECK(table.Register("project.vectors.read", [&host](const HostCallRequest& c) {
-    return dispatchProjectVectorsReadHostCall(host, c.ctx, c.Operation, c.Request);
+  ZAR_CHECK(table.Register("project.vectors.read", [&services](const HostCallRequest& c) {
+    return dispatchProjectVectorsReadHostCall(services, c.ctx, c.Operation, c.Request);
   }));
-  ZAR_CHECK(table.Register("project.vectors.manage", [&host](const HostCallRequest& c) {
-    return dispatchProjectVectorsManageHostCall(host, c.ctx, c.Operation, c.Request);
+  ZAR_CHECK(table.Register("project.vectors.manage", [&services](const HostCallRequest& c) {
+    return dispatchProjectVectorsManageHostCall(services, c.ctx, c.Operation, c.Request);
   }));
   return {};
 }

@@ -11,7 +11,7 @@
 #include "files/index/record.h"
 #include "files/query/duplicates.h"
 #include "files/query/media_library.h"
-#include "plugins/host/host.h"
+#include "plugins/host/services.h"
 #include "plugins/hostapi/inputs.h"
 
 namespace zar::plugins::hostapi {
@@ -123,14 +123,15 @@ std::optional<std::vector<std::string>> hashPageExcludes(const json::Value* valu
   return ids;
 }
 
-Result<runtime::HostCallAnswer> dispatchProjectIndexHashGroupsHostCall(Host& host, const base::Context& ctx,
+Result<runtime::HostCallAnswer> dispatchProjectIndexHashGroupsHostCall(const EngineServices& services,
+                                                                       const base::Context& ctx,
                                                                        std::string_view operation,
                                                                        const json::Value& request) {
   using namespace indexlists;
   if (operation != "list") {
     return runtime::marshalHostProblem("plugin.unsupported", "Unsupported index operation", operation);
   }
-  std::shared_ptr<HashGroupsReader> reader = host.Services().hashGroups;
+  std::shared_ptr<HashGroupsReader> reader = services.hashGroups;
   if (!reader) {
     return runtime::marshalHostProblem("plugin.unsupported", "Index unavailable",
                                        "the Engine index reader is not connected");
@@ -152,14 +153,15 @@ Result<runtime::HostCallAnswer> dispatchProjectIndexHashGroupsHostCall(Host& hos
   return boundedResult(json::Value::MakeObject(std::move(out)), "reduce limit or exclude volumes");
 }
 
-Result<runtime::HostCallAnswer> dispatchProjectIndexMediaListHostCall(Host& host, const base::Context& ctx,
+Result<runtime::HostCallAnswer> dispatchProjectIndexMediaListHostCall(const EngineServices& services,
+                                                                      const base::Context& ctx,
                                                                       std::string_view operation,
                                                                       const json::Value& request) {
   using namespace indexlists;
   if (operation != "list") {
     return runtime::marshalHostProblem("plugin.unsupported", "Unsupported index operation", operation);
   }
-  std::shared_ptr<MediaIndexReader> reader = host.Services().mediaIndex;
+  std::shared_ptr<MediaIndexReader> reader = services.mediaIndex;
   if (!reader) {
     return runtime::marshalHostProblem("plugin.unsupported", "Index unavailable",
                                        "the media index reader is not connected");
@@ -213,7 +215,7 @@ Result<runtime::HostCallAnswer> dispatchProjectIndexMediaListHostCall(Host& host
   if (!listing) return runtime::hostProblemFromError(&listing.error());
 
   json::Value::Array volumes;
-  if (std::shared_ptr<MediaVolumeReader> volume_reader = host.Services().mediaVolumes) {
+  if (std::shared_ptr<MediaVolumeReader> volume_reader = services.mediaVolumes) {
     auto configured = volume_reader->MediaVolumes();
     if (!configured) return runtime::hostProblemFromError(&configured.error());
     for (const MediaVolume& v : *configured) {

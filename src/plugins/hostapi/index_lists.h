@@ -17,7 +17,7 @@
 #include "plugins/runtime/host_answer.h"
 
 namespace zar::plugins {
-class Host;
+struct EngineServices;
 }  // namespace zar::plugins
 
 namespace zar::plugins::hostapi {
@@ -31,11 +31,13 @@ inline constexpr size_t kMaxIndexAnswerBytes = 4194304;
 std::optional<std::vector<std::string>> hashPageExcludes(const json::Value* value);
 
 // The answer to a project.index.hash-groups request (the whole decoded request).
-Result<runtime::HostCallAnswer> dispatchProjectIndexHashGroupsHostCall(Host& host, const base::Context& ctx,
+Result<runtime::HostCallAnswer> dispatchProjectIndexHashGroupsHostCall(const EngineServices& services,
+                                                                       const base::Context& ctx,
                                                                        std::string_view operation,
                                                                        const json::Value& request);
 // The answer to a project.index.media-list request (the whole decoded request).
-Result<runtime::HostCallAnswer> dispatchProjectIndexMediaListHostCall(Host& host, const base::Context& ctx,
+Result<runtime::HostCallAnswer> dispatchProjectIndexMediaListHostCall(const EngineServices& services,
+                                                                      const base::Context& ctx,
                                                                       std::string_view operation,
                                                                       const json::Value& request);
 

@@ -10,7 +10,7 @@
 #include "media/engines.h"
 #include "media/pages.h"
 #include "plugincontract/problem/problem.h"
-#include "plugins/host/host.h"
+#include "plugins/host/services.h"
 #include "plugins/hostapi/inputs.h"
 #include "plugins/hostapi/page_blobs.h"
 #include "plugins/runtime/dispatcher.h"
@@ -44,13 +44,13 @@ struct mediaRequest {
   std::string path;
 };
 
-std::variant<mediaRequest, Result<HostCallAnswer>> openRequest(Host& host, const json::Value& request,
+std::variant<mediaRequest, Result<HostCallAnswer>> openRequest(const MediaParts& parts, const json::Value& request,
                                                                std::string_view operation,
                                                                std::string_view dispose_operation,
                                                                std::string_view backend_title,
                                                                std::string_view backend_detail) {
   mediaRequest r;
-  r.backend = host.Services().mediaPage;
+  r.backend = parts.services.mediaPage;
   if (!r.backend) return runtime::marshalHostProblem("plugin.precondition_failed", backend_title, backend_detail);
   const json::Value* input = request.Get("input");
   r.input = input && input->IsObject() ? input : nullptr;
@@ -69,16 +69,16 @@ std::string handleOf(const json::Value* input) {
 // Stores an encoded raster or frame for the release and answers with its handle, its
 // descriptor and its bytes as the payload of that handle, so the guest receives the
 // image itself; the store keeps it for the dispose operations.
-Result<HostCallAnswer> storedImage(Host& host, const base::Context& ctx, std::string_view plugin_id,
+Result<HostCallAnswer> storedImage(const MediaParts& parts, const base::Context& ctx, std::string_view plugin_id,
                                    std::string_view content_digest, std::string data, std::string_view blob_name, std::string_view media_type,
                                    json::Value::Object extra) {
-  pageBlobStore& store = pageBlobsOf(host);
+  pageBlobStore& store = *parts.blobs;
   auto bytes = static_cast<int64_t>(data.size());
   std::string payload = data;
   auto handle = store.put(plugin_id, content_digest, std::move(data), media_type);
   if (!handle) return runtime::hostProblemFromError(&handle.error());
   if (runtime::invokeHostCallBudget* budget = runtime::hostCallBudget(ctx)) {
-    budget->releases.push_back([store = host.PageBlobs().store, id = std::string(plugin_id),
+    budget->releases.push_back([store = parts.blobs, id = std::string(plugin_id),
                                 digest = std::string(content_digest), h = *handle] {
       (void)store->dispose(id, digest, h);
     });
@@ -99,11 +99,11 @@ Result<HostCallAnswer> storedImage(Host& host, const base::Context& ctx, std::st
   return answer;
 }
 
-Result<HostCallAnswer> disposeStored(Host& host, std::string_view plugin_id, std::string_view content_digest,
-                                     const json::Value* input, std::string_view unknown_detail) {
+Result<HostCallAnswer> disposeStored(const MediaParts& parts, std::string_view plugin_id,
+                                     std::string_view content_digest, const json::Value* input, std::string_view unknown_detail) {
   std::string handle = handleOf(input);
   if (handle.empty()) return badInput("handle is required");
-  if (!pageBlobsOf(host).dispose(plugin_id, content_digest, handle)) {
+  if (!parts.blobs->dispose(plugin_id, content_digest, handle)) {
     return runtime::marshalHostProblem("plugin.not_found", "Not found", unknown_detail);
   }
   return ok({{"disposed", json::Value(true)}});
@@ -153,7 +153,7 @@ Result<HostCallAnswer> mediaExtractTextPage(MediaPageBackend& backend, const bas
   return ok({{"text", json::Value(std::move(text.Text))}, {"present", json::Value(text.OK)}});
 }
 
-Result<HostCallAnswer> mediaRasterPage(Host& host, MediaPageBackend& backend, const base::Context& ctx,
+Result<HostCallAnswer> mediaRasterPage(const MediaParts& parts, MediaPageBackend& backend, const base::Context& ctx,
                                        std::string_view plugin_id, std::string_view content_digest,
                                        std::string_view path, int64_t page, int64_t dpi) {
   if (auto ended = ctx.Err(); !ended) return runtime::hostProblemFromStatus(ended);
@@ -161,7 +161,7 @@ Result<HostCallAnswer> mediaRasterPage(Host& host, MediaPageBackend& backend, co
   if (!file) return runtime::hostProblemFromError(&file.error());
   auto png = media::RasterPagePNG(ctx, backend.MediaRoot(), file->Path, file->Extension, page, dpi);
   if (!png) return mediaProblem(png.error(), "raster unavailable");
-  return storedImage(host, ctx, plugin_id, content_digest, std::move(*png), "page-raster", "image/png",
+  return storedImage(parts, ctx, plugin_id, content_digest, std::move(*png), "page-raster", "image/png",
                      {{"width_px", json::Value(0)}, {"height_px", json::Value(0)}});
 }
 
@@ -188,7 +188,8 @@ Result<HostCallAnswer> mediaVideoProbe(MediaPageBackend& backend, const base::Co
              {"extension", json::Value(file->Extension)}});
 }
 
-Result<HostCallAnswer> mediaVideoDecodeFrame(Host& host, MediaPageBackend& backend, const base::Context& ctx,
+Result<HostCallAnswer> mediaVideoDecodeFrame(const MediaParts& parts, MediaPageBackend& backend,
+                                             const base::Context& ctx,
                                              std::string_view plugin_id, std::string_view content_digest,
                                              std::string_view path, const json::Value* input) {
   if (auto ended = ctx.Err(); !ended) return runtime::hostProblemFromStatus(ended);
@@ -205,7 +206,7 @@ Result<HostCallAnswer> mediaVideoDecodeFrame(Host& host, MediaPageBackend& backe
     jpeg = media::VideoFrameJPEGAt(backend.MediaRoot(), file->Path, max_edge, seconds);
   }
   if (!jpeg) return mediaProblem(jpeg.error(), "decode-frame unavailable");
-  return storedImage(host, ctx, plugin_id, content_digest, std::move(*jpeg), "video-frame", "image/jpeg", {});
+  return storedImage(parts, ctx, plugin_id, content_digest, std::move(*jpeg), "video-frame", "image/jpeg", {});
 }
 
 }  // namespace
@@ -217,13 +218,13 @@ double floatField(const json::Value* obj, std::string_view name) {
   return v->AsDouble();
 }
 
-Result<runtime::HostCallAnswer> dispatchProjectMediaPageHostCall(Host& host, const base::Context& ctx,
+Result<runtime::HostCallAnswer> dispatchProjectMediaPageHostCall(const MediaParts& parts, const base::Context& ctx,
                                                                  std::string_view plugin_id,
                                                                  std::string_view content_digest,
                                                                  std::string_view operation,
                                                                  const json::Value& request) {
   using namespace mediapages;
-  auto opened = openRequest(host, request, operation, "dispose-page", "Media page backend not configured",
+  auto opened = openRequest(parts, request, operation, "dispose-page", "Media page backend not configured",
                             "host page ops unavailable");
   if (auto* problem = std::get_if<Result<HostCallAnswer>>(&opened)) return std::move(*problem);
   mediaRequest r = std::get<mediaRequest>(std::move(opened));
@@ -233,31 +234,31 @@ Result<runtime::HostCallAnswer> dispatchProjectMediaPageHostCall(Host& host, con
   if (operation == "classify-page") return mediaClassifyPage(*r.backend, ctx, r.path, page);
   if (operation == "extract-text-page") return mediaExtractTextPage(*r.backend, ctx, r.path, page);
   if (operation == "raster-page") {
-    return mediaRasterPage(host, *r.backend, ctx, plugin_id, content_digest, r.path, page, int64Field(r.input, "dpi"));
+    return mediaRasterPage(parts, *r.backend, ctx, plugin_id, content_digest, r.path, page, int64Field(r.input, "dpi"));
   }
   if (operation == "dispose-page") {
-    return disposeStored(host, plugin_id, content_digest, r.input, "page blob handle not found");
+    return disposeStored(parts, plugin_id, content_digest, r.input, "page blob handle not found");
   }
   return runtime::marshalHostProblem("plugin.unsupported", "Host operation not implemented",
                                      "project.media.page." + std::string(operation) + " is not supported");
 }
 
-Result<runtime::HostCallAnswer> dispatchProjectMediaVideoHostCall(Host& host, const base::Context& ctx,
+Result<runtime::HostCallAnswer> dispatchProjectMediaVideoHostCall(const MediaParts& parts, const base::Context& ctx,
                                                                   std::string_view plugin_id,
                                                                   std::string_view content_digest,
                                                                   std::string_view operation,
                                                                   const json::Value& request) {
   using namespace mediapages;
-  auto opened = openRequest(host, request, operation, "dispose-frame", "Media video backend not configured",
+  auto opened = openRequest(parts, request, operation, "dispose-frame", "Media video backend not configured",
                             "host video ops unavailable");
   if (auto* problem = std::get_if<Result<HostCallAnswer>>(&opened)) return std::move(*problem);
   mediaRequest r = std::get<mediaRequest>(std::move(opened));
   if (operation == "probe") return mediaVideoProbe(*r.backend, ctx, r.path);
   if (operation == "decode-frame") {
-    return mediaVideoDecodeFrame(host, *r.backend, ctx, plugin_id, content_digest, r.path, r.input);
+    return mediaVideoDecodeFrame(parts, *r.backend, ctx, plugin_id, content_digest, r.path, r.input);
   }
   if (operation == "dispose-frame") {
-    return disposeStored(host, plugin_id, content_digest, r.input, "video frame handle not found");
+    return disposeStored(parts, plugin_id, content_digest, r.input, "video frame handle not found");
   }
   return runtime::marshalHostProblem("plugin.unsupported", "Host operation not implemented",
                                      "project.media.video." + std::string(operation) + " is not supported");

@@ -7,6 +7,7 @@
 // handle. No state of their own; safe from concurrent invocations.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "base/context.h"
@@ -15,20 +16,30 @@
 #include "plugins/runtime/host_answer.h"
 
 namespace zar::plugins {
-class Host;
+struct EngineServices;
 }  // namespace zar::plugins
 
 namespace zar::plugins::hostapi {
 
+class pageBlobStore;
+
+// What the media calls use of the plugin host: the engine's media page backend, read at
+// each call since the engine sets it after the host is built, and the store that keeps
+// the rasters and frames guests hold.
+struct MediaParts {
+  const EngineServices& services;
+  std::shared_ptr<pageBlobStore> blobs;
+};
+
 // The answer to a project.media.page request (the whole decoded request) of the
 // release (plugin id, content digest).
-Result<runtime::HostCallAnswer> dispatchProjectMediaPageHostCall(Host& host, const base::Context& ctx,
+Result<runtime::HostCallAnswer> dispatchProjectMediaPageHostCall(const MediaParts& parts, const base::Context& ctx,
                                                                  std::string_view plugin_id,
                                                                  std::string_view content_digest,
                                                                  std::string_view operation,
                                                                  const json::Value& request);
 // The answer to a project.media.video request of the release.
-Result<runtime::HostCallAnswer> dispatchProjectMediaVideoHostCall(Host& host, const base::Context& ctx,
+Result<runtime::HostCallAnswer> dispatchProjectMediaVideoHostCall(const MediaParts& parts, const base::Context& ctx,
                                                                   std::string_view plugin_id,
                                                                   std::string_view content_digest,
                                                                   std::string_view operation,

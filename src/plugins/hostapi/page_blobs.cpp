@@ -47,10 +47,12 @@ size_t pageBlobStore::live() const {
   return blobs_.size();
 }
 
-pageBlobStore& pageBlobsOf(Host& host) {
+const std::shared_ptr<pageBlobStore>& sharedPageBlobsOf(Host& host) {
   HostPageBlobs& blobs = host.PageBlobs();
   std::call_once(blobs.once, [&blobs] { blobs.store = std::make_shared<pageBlobStore>(); });
-  return *blobs.store;
+  return blobs.store;
 }
+
+pageBlobStore& pageBlobsOf(Host& host) { return *sharedPageBlobsOf(host); }
 
 }  // namespace zar::plugins::hostapi

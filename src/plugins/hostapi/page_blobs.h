@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -54,5 +55,7 @@ class pageBlobStore {
 
 // The host's store, created on the first call; concurrent first calls get the same one.
 pageBlobStore& pageBlobsOf(Host& host);
+// The same store, shared with what outlives the call that asked for it.
+const std::shared_ptr<pageBlobStore>& sharedPageBlobsOf(Host& host);
 
 }  // namespace zar::plugins::hostapi

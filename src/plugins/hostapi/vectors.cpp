@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/unicode.h"
-#include "plugins/host/host.h"
+#include "plugins/host/services.h"
 #include "plugins/hostapi/inputs.h"
 #include "vectors/store.h"
 
@@ -73,8 +73,8 @@ bool indexID(std::string_view id) {
   });
 }
 
-Result<HostCallAnswer> listIndexes(Host& host, const base::Context& ctx, const json::Value& input) {
-  std::shared_ptr<VectorIndexReader> reader = host.Services().vectorIndexes;
+Result<HostCallAnswer> listIndexes(const EngineServices& services, const base::Context& ctx, const json::Value& input) {
+  std::shared_ptr<VectorIndexReader> reader = services.vectorIndexes;
   if (!reader) {
     return runtime::marshalHostProblem("plugin.unsupported", "Vector indexes unavailable",
                                        "the index reader is not connected");
@@ -98,8 +98,8 @@ Result<HostCallAnswer> listIndexes(Host& host, const base::Context& ctx, const j
   return bounded(output, "reduce the page size");
 }
 
-Result<HostCallAnswer> searchIndex(Host& host, const base::Context& ctx, const json::Value& input) {
-  std::shared_ptr<VectorSearchReader> reader = host.Services().vectorSearch;
+Result<HostCallAnswer> searchIndex(const EngineServices& services, const base::Context& ctx, const json::Value& input) {
+  std::shared_ptr<VectorSearchReader> reader = services.vectorSearch;
   if (!reader) {
     return runtime::marshalHostProblem("plugin.unsupported", "Vector search unavailable",
                                        "the search reader is not connected");
@@ -139,22 +139,25 @@ bool vectorCallerAllowed(const base::Context& ctx, std::string_view operation) {
   return std::find(caps->begin(), caps->end(), need) != caps->end();
 }
 
-Result<runtime::HostCallAnswer> dispatchProjectVectorsReadHostCall(Host& host, const base::Context& ctx,
+Result<runtime::HostCallAnswer> dispatchProjectVectorsReadHostCall(const EngineServices& services,
+                                                                   const base::Context& ctx,
                                                                    std::string_view operation,
                                                                    const json::Value& request) {
   json::Value input = hostvectors::inputOf(request);
-  if (operation == "list") return hostvectors::listIndexes(host, ctx, input);
-  if (operation == "search") return hostvectors::searchIndex(host, ctx, input);
-  return dispatchVectorOperation(host, ctx, "project.vectors.read", operation, input);
+  if (operation == "list") return hostvectors::listIndexes(services, ctx, input);
+  if (operation == "search") return hostvectors::searchIndex(services, ctx, input);
+  return dispatchVectorOperation(services, ctx, "project.vectors.read", operation, input);
 }
 
-Result<runtime::HostCallAnswer> dispatchProjectVectorsManageHostCall(Host& host, const base::Context& ctx,
+Result<runtime::HostCallAnswer> dispatchProjectVectorsManageHostCall(const EngineServices& services,
+                                                                     const base::Context& ctx,
                                                                      std::string_view operation,
                                                                      const json::Value& request) {
-  return dispatchVectorOperation(host, ctx, "project.vectors.manage", operation, hostvectors::inputOf(request));
+  return dispatchVectorOperation(services, ctx, "project.vectors.manage", operation, hostvectors::inputOf(request));
 }
 
-Result<runtime::HostCallAnswer> dispatchVectorOperation(Host& host, const base::Context& ctx,
+Result<runtime::HostCallAnswer> dispatchVectorOperation(const EngineServices& services,
+                                                        const base::Context& ctx,
                                                         std::string_view capability, std::string_view operation,
                                                         const json::Value& input) {
   using namespace hostvectors;
@@ -167,7 +170,7 @@ Result<runtime::HostCallAnswer> dispatchVectorOperation(Host& host, const base::
   }
   // The engine fills the three vector slots when it opens; a host without an engine
   // leaves them empty, and each answer then says its reader or service is not connected.
-  std::shared_ptr<VectorOperation> service = host.Services().vectorOperation;
+  std::shared_ptr<VectorOperation> service = services.vectorOperation;
   if (!service) {
     return runtime::marshalHostProblem("plugin.unsupported", "Vector service unavailable",
                                        "the vector operation service is not connected");

@@ -16,7 +16,7 @@
 #include "plugins/runtime/host_answer.h"
 
 namespace zar::plugins {
-class Host;
+struct EngineServices;
 }  // namespace zar::plugins
 
 namespace zar::plugins::hostapi {
@@ -35,15 +35,18 @@ base::Context WithVectorCallerCapabilities(const base::Context& ctx, const std::
 bool vectorCallerAllowed(const base::Context& ctx, std::string_view operation);
 
 // The answer to a project.vectors.read request (the whole decoded request).
-Result<runtime::HostCallAnswer> dispatchProjectVectorsReadHostCall(Host& host, const base::Context& ctx,
+Result<runtime::HostCallAnswer> dispatchProjectVectorsReadHostCall(const EngineServices& services,
+                                                                   const base::Context& ctx,
                                                                    std::string_view operation,
                                                                    const json::Value& request);
 // The answer to a project.vectors.manage request.
-Result<runtime::HostCallAnswer> dispatchProjectVectorsManageHostCall(Host& host, const base::Context& ctx,
+Result<runtime::HostCallAnswer> dispatchProjectVectorsManageHostCall(const EngineServices& services,
+                                                                     const base::Context& ctx,
                                                                      std::string_view operation,
                                                                      const json::Value& request);
 // One operation forwarded to the vector operation service under capability.
-Result<runtime::HostCallAnswer> dispatchVectorOperation(Host& host, const base::Context& ctx,
+Result<runtime::HostCallAnswer> dispatchVectorOperation(const EngineServices& services,
+                                                        const base::Context& ctx,
                                                         std::string_view capability, std::string_view operation,
                                                         const json::Value& input);
 

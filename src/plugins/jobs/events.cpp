@@ -19,16 +19,17 @@ void appendLocked(jobEventBuffer& buf, JobEvent ev) {
   buf.events.push_back(std::move(ev));
 }
 
-bool granted(Host& host, std::string_view plugin_id, std::string_view digest, std::string_view grant) {
-  return host.lookupGrant(plugin_id, digest, grant).Found;
+bool granted(const runtime::GrantReader& grants, std::string_view plugin_id, std::string_view digest,
+             std::string_view grant) {
+  return grants.lookupGrant(plugin_id, digest, grant).Found;
 }
 
 }  // namespace
 
-void publishJobProgress(Host& host, jobRunner& runner, std::string_view job_id, std::string_view plugin_id,
-                        std::string_view content_digest, std::string_view stage, int64_t unit_index,
-                        int64_t completed, int64_t total) {
-  if (!granted(host, plugin_id, content_digest, "plugin.progress")) return;
+void publishJobProgress(const runtime::GrantReader& grants, jobRunner& runner, std::string_view job_id,
+                        std::string_view plugin_id, std::string_view content_digest, std::string_view stage,
+                        int64_t unit_index, int64_t completed, int64_t total) {
+  if (!granted(grants, plugin_id, content_digest, "plugin.progress")) return;
   const base::Time now = runner.now();
   std::lock_guard lock(runner.events->mu);
   jobEventBuffer& buf = runner.events->jobs[std::string(job_id)];
@@ -44,9 +45,10 @@ void publishJobProgress(Host& host, jobRunner& runner, std::string_view job_id, 
   appendLocked(buf, std::move(ev));
 }
 
-void publishJobLog(Host& host, jobRunner& runner, std::string_view job_id, std::string_view plugin_id,
-                   std::string_view content_digest, std::string_view level, std::string_view message) {
-  if (!granted(host, plugin_id, content_digest, "plugin.log")) return;
+void publishJobLog(const runtime::GrantReader& grants, jobRunner& runner, std::string_view job_id,
+                   std::string_view plugin_id, std::string_view content_digest, std::string_view level,
+                   std::string_view message) {
+  if (!granted(grants, plugin_id, content_digest, "plugin.log")) return;
   std::string_view text = base::TrimUnicodeSpace(message);
   if (text.empty()) return;
   std::string_view lvl = base::TrimUnicodeSpace(level);
@@ -63,11 +65,11 @@ void publishJobLog(Host& host, jobRunner& runner, std::string_view job_id, std::
   appendLocked(buf, std::move(ev));
 }
 
-void publishJobTerminal(Host& host, jobRunner& runner, std::string_view job_id, std::string_view plugin_id,
-                        std::string_view content_digest, std::string_view state, std::string_view stage,
-                        int64_t completed, int64_t total) {
-  const bool progress = granted(host, plugin_id, content_digest, "plugin.progress");
-  const bool log = granted(host, plugin_id, content_digest, "plugin.log");
+void publishJobTerminal(const runtime::GrantReader& grants, jobRunner& runner, std::string_view job_id,
+                        std::string_view plugin_id, std::string_view content_digest, std::string_view state,
+                        std::string_view stage, int64_t completed, int64_t total) {
+  const bool progress = granted(grants, plugin_id, content_digest, "plugin.progress");
+  const bool log = granted(grants, plugin_id, content_digest, "plugin.log");
   if (!progress && !log) return;
   const base::Time now = runner.now();
   std::lock_guard lock(runner.events->mu);
@@ -101,8 +103,8 @@ Result<JobWatchResult> PluginJobWatch(Host* host, const base::Context&, std::str
   JobWatchResult out;
   {
     std::lock_guard lock(host->Mutex());
-    ZAR_CHECK(reloadJobsLocked(*host));
-    const JobsFile& file = jobsCopyLocked(*host);
+    ZAR_CHECK(reloadJobsLocked(jobsStoreOf(*host)));
+    const JobsFile& file = jobsCopyLocked(jobsStoreOf(*host));
     int64_t at = findJobByID(file, id);
     if (at < 0) return plugincontract::FailIssue("plugin.not_found", "job not found");
     out.Job = file.Jobs[static_cast<size_t>(at)];

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "plugins/jobs/records.h"
+#include "plugins/runtime/host_calls.h"
 
 namespace zar::plugins {
 
@@ -86,14 +87,15 @@ namespace zar::plugins::jobs {
 
 // The publishers of the runner and the terminal notification; each looks up its grants
 // first and silently drops what the grants, the spacing or the limits exclude.
-void publishJobProgress(Host& host, jobRunner& runner, std::string_view job_id, std::string_view plugin_id,
-                        std::string_view content_digest, std::string_view stage, int64_t unit_index,
-                        int64_t completed, int64_t total);
-void publishJobLog(Host& host, jobRunner& runner, std::string_view job_id, std::string_view plugin_id,
-                   std::string_view content_digest, std::string_view level, std::string_view message);
-void publishJobTerminal(Host& host, jobRunner& runner, std::string_view job_id, std::string_view plugin_id,
-                        std::string_view content_digest, std::string_view state, std::string_view stage,
-                        int64_t completed, int64_t total);
+void publishJobProgress(const runtime::GrantReader& grants, jobRunner& runner, std::string_view job_id,
+                        std::string_view plugin_id, std::string_view content_digest, std::string_view stage,
+                        int64_t unit_index, int64_t completed, int64_t total);
+void publishJobLog(const runtime::GrantReader& grants, jobRunner& runner, std::string_view job_id,
+                   std::string_view plugin_id, std::string_view content_digest, std::string_view level,
+                   std::string_view message);
+void publishJobTerminal(const runtime::GrantReader& grants, jobRunner& runner, std::string_view job_id,
+                        std::string_view plugin_id, std::string_view content_digest, std::string_view state,
+                        std::string_view stage, int64_t completed, int64_t total);
 
 // The job as the jobs file holds it, its retained events from after on (a negative
 // cursor is 0), the next cursor and whether the job is terminal. Never waits.

@@ -28,19 +28,19 @@ void notifyJobTerminal(Host& host, jobRunner& runner, std::string_view job_id, s
                      progress.Total);
   // The end of a job an event handler asked for is told in that event's chain; any
   // other job's end is a root of its own. Either way the job carries no chain after it.
-  std::optional<EventChain> chain = jobEventChain(host, job_id);
+  std::optional<EventChain> chain = jobEventChain(host.Events(), job_id);
   {
     ChainedEventScope scope(chain ? &*chain : nullptr);
     dispatchJobTerminalProjectEvent(host, job_id);
   }
-  forgetJobEventChain(host, job_id);
+  forgetJobEventChain(host.Events(), job_id);
 }
 
 void dispatchJobTerminalProjectEvent(Host& host, std::string_view job_id) {
   std::optional<PluginJob> job;
   {
     std::lock_guard lock(host.Mutex());
-    const JobsFile& file = jobsCopyLocked(host);
+    const JobsFile& file = jobsCopyLocked(jobsStoreOf(host));
     int64_t at = findJobByID(file, job_id);
     if (at >= 0) job = file.Jobs[static_cast<size_t>(at)];
   }

@@ -88,8 +88,8 @@ void dropRunnerLockIfIdleLocked(jobRunner& runner) {
 // Kicks every "queued" and "running" job of the file as it is now.
 void resumeAll(Host& host, jobRunner& runner) {
   std::lock_guard lock(host.Mutex());
-  if (!reloadJobsLocked(host)) return;
-  for (const PluginJob& job : jobsCopyLocked(host).Jobs) {
+  if (!reloadJobsLocked(jobsStoreOf(host))) return;
+  for (const PluginJob& job : jobsCopyLocked(jobsStoreOf(host)).Jobs) {
     if (job.State == "queued" || job.State == "running") kick(runner, job.ID);
   }
 }
@@ -141,7 +141,7 @@ bool updateRunningJob(Host& host, jobRunner& runner, std::string_view id,
                       const std::function<void(PluginJob&)>& change, PluginJob* out = nullptr) {
   std::lock_guard lock(host.Mutex());
   bool saved = false;
-  Status st = editJobsLocked(host, [&](JobsFile& file) -> Result<bool> {
+  Status st = editJobsLocked(jobsStoreOf(host), [&](JobsFile& file) -> Result<bool> {
     int64_t at = findJobByID(file, id);
     if (at < 0) return false;
     PluginJob& job = file.Jobs[static_cast<size_t>(at)];
@@ -165,9 +165,9 @@ bool noteUnitRunning(Host& host, jobRunner& runner, std::string_view id, int64_t
   rec.Unit = u;
   rec.Status = "running";
   rec.UpdatedAt = runner.now();
-  Result<bool> recorded = recordJobUnitLocked(host, rec, false);
+  Result<bool> recorded = recordJobUnitLocked(jobsStoreOf(host), rec, false);
   if (!recorded || !*recorded) return false;
-  const JobsFile& file = jobsCopyLocked(host);
+  const JobsFile& file = jobsCopyLocked(jobsStoreOf(host));
   int64_t at = findJobByID(file, id);
   if (at < 0) return false;
   const PluginJob& job = file.Jobs[static_cast<size_t>(at)];
@@ -213,7 +213,7 @@ void runJob(Host& host, jobRunner& runner, const base::Context& ctx, const std::
   runStart start;
   {
     std::lock_guard lock(host.Mutex());
-    Status st = editJobsLocked(host, [&](JobsFile& file) -> Result<bool> {
+    Status st = editJobsLocked(jobsStoreOf(host), [&](JobsFile& file) -> Result<bool> {
       int64_t at = findJobByID(file, id);
       if (at < 0 || jobTerminal(file.Jobs[static_cast<size_t>(at)].State)) {
         start.stop = true;
@@ -252,7 +252,7 @@ void runJob(Host& host, jobRunner& runner, const base::Context& ctx, const std::
                        job.Progress.Completed, job.Progress.Total);
     publishJobLog(host, runner, id, plugin_id, digest, "info", "job running");
     std::lock_guard lock(host.Mutex());
-    const JobsFile& file = jobsCopyLocked(host);
+    const JobsFile& file = jobsCopyLocked(jobsStoreOf(host));
     int64_t at = findJobByID(file, id);
     if (at < 0) return;
     job = file.Jobs[static_cast<size_t>(at)];
@@ -314,7 +314,7 @@ void runJob(Host& host, jobRunner& runner, const base::Context& ctx, const std::
 
     ExtractAllUnitOutcome outcome;
     // What the unit writes is told in the chain of the event that asked for the job.
-    std::optional<EventChain> chain = jobEventChain(host, id);
+    std::optional<EventChain> chain = jobEventChain(host.Events(), id);
     ChainedEventScope in_chain(chain ? &*chain : nullptr);
     if (extract_all) {
       Result<ExtractAllUnitOutcome> got = steps->runContainersExtractAllUnit(ctx, host, current, u);
@@ -360,7 +360,7 @@ void runJob(Host& host, jobRunner& runner, const base::Context& ctx, const std::
       rec.Completed = u + 1;
       rec.UpdatedAt = runner.now();
       std::lock_guard lock(host.Mutex());
-      Result<bool> recorded = recordJobUnitLocked(host, rec, !create_only);
+      Result<bool> recorded = recordJobUnitLocked(jobsStoreOf(host), rec, !create_only);
       saved = recorded && *recorded;
     }
     if (!saved) return;
@@ -382,7 +382,7 @@ std::optional<PluginJob> markJob(Host& host, jobRunner& runner, std::string_view
                                  const std::function<bool(PluginJob&)>& change) {
   std::lock_guard lock(host.Mutex());
   std::optional<PluginJob> changed;
-  (void)editJobsLocked(host, [&](JobsFile& file) -> Result<bool> {
+  (void)editJobsLocked(jobsStoreOf(host), [&](JobsFile& file) -> Result<bool> {
     int64_t at = findJobByID(file, id);
     if (at < 0) return false;
     PluginJob& job = file.Jobs[static_cast<size_t>(at)];

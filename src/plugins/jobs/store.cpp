@@ -67,6 +67,8 @@ void fsyncDir(const std::string& dir) {
 
 }  // namespace
 
+JobsStore jobsStoreOf(Host& host) { return {host.ProjectRoot(), host.Jobs().file}; }
+
 std::string JobsPath(std::string_view root) { return base::Join(pluginsDir(root), "jobs.json"); }
 
 std::string JobsLockPath(std::string_view root) { return base::Join(pluginsDir(root), "jobs.lock"); }
@@ -118,23 +120,23 @@ void applyJobUnitRecord(JobsFile& file, const JobUnitRecord& rec) {
   }
 }
 
-Result<bool> recordJobUnitLocked(Host& host, const JobUnitRecord& rec, bool durable) {
-  const std::string dir = pluginsDir(host.ProjectRoot());
+Result<bool> recordJobUnitLocked(JobsStore store, const JobUnitRecord& rec, bool durable) {
+  const std::string dir = pluginsDir(store.root);
   ZAR_CHECK(base::MkdirAll(dir, 0755));
-  base::FileLock lock = ZAR_TRY(base::FileLock::Acquire(JobsLockPath(host.ProjectRoot())));
-  const JobsFileStamp now = stampFiles(host.ProjectRoot());
-  if (!host.Jobs().file || !host.Jobs().file->Stamp.Valid || host.Jobs().file->Stamp != now) {
-    JobsFile fresh = ZAR_TRY(loadJobsFile(host.ProjectRoot()));
-    host.Jobs().file = std::make_shared<JobsFile>(std::move(fresh));
+  base::FileLock lock = ZAR_TRY(base::FileLock::Acquire(JobsLockPath(store.root)));
+  const JobsFileStamp now = stampFiles(store.root);
+  if (!store.copy || !store.copy->Stamp.Valid || store.copy->Stamp != now) {
+    JobsFile fresh = ZAR_TRY(loadJobsFile(store.root));
+    store.copy = std::make_shared<JobsFile>(std::move(fresh));
   }
-  JobsFile& file = *host.Jobs().file;
+  JobsFile& file = *store.copy;
   int64_t at = findJobByID(file, rec.Job);
   if (at < 0 || jobTerminal(file.Jobs[static_cast<size_t>(at)].State)) return false;
   std::string line = ZAR_TRY(json::Encode(rec));
   // The leading line feed ends a torn line that a killed append left, so this record
   // is read on a line of its own.
   line = "\n" + line + "\n";
-  const std::string path = JobsJournalPath(host.ProjectRoot());
+  const std::string path = JobsJournalPath(store.root);
   base::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return Fail(base::OsErr("open", path, errno));
   file.Stamp.Valid = false;
@@ -224,53 +226,53 @@ void dropOldFinishedJobs(JobsFile& file) {
   file.Jobs = std::move(kept);
 }
 
-Status reloadJobsLocked(Host& host) {
-  sweepJobsTemporaries(host.ProjectRoot());
-  JobsFile file = ZAR_TRY(loadJobsFile(host.ProjectRoot()));
-  host.Jobs().file = std::make_shared<JobsFile>(std::move(file));
+Status reloadJobsLocked(JobsStore store) {
+  sweepJobsTemporaries(store.root);
+  JobsFile file = ZAR_TRY(loadJobsFile(store.root));
+  store.copy = std::make_shared<JobsFile>(std::move(file));
   return {};
 }
 
-const JobsFile& jobsCopyLocked(Host& host) {
-  if (!host.Jobs().file) {
-    host.Jobs().file = std::make_shared<JobsFile>();
-    host.Jobs().file->Schema = std::string(kJobsSchema);
+const JobsFile& jobsCopyLocked(JobsStore store) {
+  if (!store.copy) {
+    store.copy = std::make_shared<JobsFile>();
+    store.copy->Schema = std::string(kJobsSchema);
   }
-  return *host.Jobs().file;
+  return *store.copy;
 }
 
-Status editJobsLocked(Host& host, const std::function<Result<bool>(JobsFile&)>& edit) {
-  ZAR_CHECK(base::MkdirAll(pluginsDir(host.ProjectRoot()), 0755));
+Status editJobsLocked(JobsStore store, const std::function<Result<bool>(JobsFile&)>& edit) {
+  ZAR_CHECK(base::MkdirAll(pluginsDir(store.root), 0755));
   // Held from the read to the rename: another process's change made meanwhile is in
   // the read, and none can land between the read and our write.
-  base::FileLock lock = ZAR_TRY(base::FileLock::Acquire(JobsLockPath(host.ProjectRoot())));
-  JobsFile file = ZAR_TRY(loadJobsFile(host.ProjectRoot()));
+  base::FileLock lock = ZAR_TRY(base::FileLock::Acquire(JobsLockPath(store.root)));
+  JobsFile file = ZAR_TRY(loadJobsFile(store.root));
   // An edit refuses before it changes anything; a change whose save fails stays in the
   // copy until the next read of the file, as the file itself never had it.
   Result<bool> changed = edit(file);
   if (changed && *changed) dropOldFinishedJobs(file);
-  Status saved = changed && *changed ? saveJobsFile(host.ProjectRoot(), file) : Status{};
+  Status saved = changed && *changed ? saveJobsFile(store.root, file) : Status{};
   if (changed && *changed) {
     file.Stamp.Valid = false;
     if (saved) {
       // The saved file holds every unit the journal had; a kill before the journal is
       // emptied only leaves records that are applied again to no effect.
       if (file.Stamp.JournalSize > 0) {
-        const std::string journal = JobsJournalPath(host.ProjectRoot());
+        const std::string journal = JobsJournalPath(store.root);
         base::Fd fd(::open(journal.c_str(), O_WRONLY | O_CLOEXEC));
         if (fd && ::ftruncate(fd.Get(), 0) == 0) ::fsync(fd.Get());
       }
-      file.Stamp = stampFiles(host.ProjectRoot());
+      file.Stamp = stampFiles(store.root);
     }
   }
-  host.Jobs().file = std::make_shared<JobsFile>(std::move(file));
+  store.copy = std::make_shared<JobsFile>(std::move(file));
   if (!changed) return Fail(changed.error());
   return saved;
 }
 
-Status updateJobLocked(Host& host, std::string_view id, base::Time now,
+Status updateJobLocked(JobsStore store, std::string_view id, base::Time now,
                        const std::function<void(PluginJob&)>& change) {
-  return editJobsLocked(host, [&](JobsFile& file) -> Result<bool> {
+  return editJobsLocked(store, [&](JobsFile& file) -> Result<bool> {
     int64_t at = findJobByID(file, id);
     if (at < 0) return plugincontract::FailIssue("plugin.not_found", "job not found");
     change(file.Jobs[static_cast<size_t>(at)]);

@@ -1,5 +1,5 @@
 // The jobs file of a project, `.zevarizov/plugins/jobs.json`, and the host's copy of it
-// (Host::jobsFile). Reads need only the host lock; every change is made under the
+// (JobsStore). Reads need only the host lock; every change is made under the
 // host lock and an exclusive lock on `.zevarizov/plugins/jobs.lock`, held from a fresh
 // read of the file to the rename of the new one, and is applied to that fresh read by
 // job id. So a `plugin job` command and a server on the same project never lose each
@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,16 @@ class Host;
 }
 
 namespace zar::plugins::jobs {
+
+// What the jobs file functions use of the plugin host: the project whose jobs file they
+// read and write, and the host's copy of it (empty until first read). Both live as long
+// as the host; the copy is guarded by the host lock.
+struct JobsStore {
+  std::string_view root;
+  std::shared_ptr<JobsFile>& copy;
+};
+// The store of host's jobs file.
+JobsStore jobsStoreOf(Host& host);
 
 // The project root joined with .zevarizov/plugins/jobs.json.
 std::string JobsPath(std::string_view root);
@@ -45,7 +56,7 @@ void applyJobUnitRecord(JobsFile& file, const JobUnitRecord& rec);
 // so are the records before it; one that is not (a unit's start, or the end of a unit
 // whose create-only artifacts are already on disk) may be lost to a crash, which leaves
 // the unit to be worked again.
-Result<bool> recordJobUnitLocked(Host& host, const JobUnitRecord& rec, bool durable);
+Result<bool> recordJobUnitLocked(JobsStore store, const JobUnitRecord& rec, bool durable);
 // The whole store, indented by two spaces with a final line feed, through a temporary
 // `.jobs-<random>.tmp` of mode 0600 in the same folder and a rename. On failure the
 // temporary goes and the previous file stays.
@@ -70,22 +81,22 @@ inline constexpr size_t kMaxFinishedJobs = 32;
 void dropOldFinishedJobs(JobsFile& file);
 
 // Replaces the host's copy by what the file holds now. On error the copy stays.
-Status reloadJobsLocked(Host& host);
+Status reloadJobsLocked(JobsStore store);
 // Removes the temporaries of saves that a killed process left in the jobs folder, when
 // no save holds the jobs lock; reloadJobsLocked calls it first.
 void sweepJobsTemporaries(std::string_view root);
 // The host's copy (loaded on first use), never null after a successful call.
-const JobsFile& jobsCopyLocked(Host& host);
+const JobsFile& jobsCopyLocked(JobsStore store);
 
 // One change: under the file lock, reads the file afresh, hands it to edit and, when
 // edit returns true, saves it and then empties the unit journal the read took in. The host's copy becomes what edit left (also when the
 // save failed, until the next read); edit's own error ends the change unsaved and must
 // come before edit changes anything.
-Status editJobsLocked(Host& host, const std::function<Result<bool>(JobsFile&)>& edit);
+Status editJobsLocked(JobsStore store, const std::function<Result<bool>(JobsFile&)>& edit);
 
 // updateJobAt by id: applies change to the job, sets its updated_at to now and saves;
 // an unknown id is "plugin.not_found" "job not found" and writes nothing.
-Status updateJobLocked(Host& host, std::string_view id, base::Time now,
+Status updateJobLocked(JobsStore store, std::string_view id, base::Time now,
                        const std::function<void(PluginJob&)>& change);
 
 }  // namespace zar::plugins::jobs

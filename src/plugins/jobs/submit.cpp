@@ -99,7 +99,7 @@ const PluginJob* findCompletedJobByFingerprint(Host& host, std::string_view kind
                                                const JobFingerprint& fp) {
   const std::string key = fingerprintKey(fp);
   if (key.empty()) return nullptr;
-  for (const PluginJob& job : jobsCopyLocked(host).Jobs) {
+  for (const PluginJob& job : jobsCopyLocked(jobsStoreOf(host)).Jobs) {
     if (job.PluginID != plugin_id || job.Kind != kind || job.State != "completed") continue;
     std::optional<JobCommitSpec> spec = parseJobCommitSpec(job.Params.Text());
     if (spec && fingerprintKey(spec->Fingerprint) == key) return &job;
@@ -134,8 +134,8 @@ Result<PluginJob> PluginJobSubmit(Host* host, const base::Context& ctx, PluginJo
   std::optional<PluginJob> earlier;
   {
     std::lock_guard lock(host->Mutex());
-    ZAR_CHECK(reloadJobsLocked(*host));
-    const JobsFile& file = jobsCopyLocked(*host);
+    ZAR_CHECK(reloadJobsLocked(jobsStoreOf(*host)));
+    const JobsFile& file = jobsCopyLocked(jobsStoreOf(*host));
     if (const PluginJob* same = findJobByIdempotencyKey(file, req.IdempotencyKey, req.PluginID)) return *same;
     if (activeJobs(file) >= kMaxActiveJobs) return limitReached();
     Record plugin = ZAR_TRY(host->PluginGetLocked(req.PluginID));
@@ -186,7 +186,7 @@ Result<PluginJob> PluginJobSubmit(Host* host, const base::Context& ctx, PluginJo
     std::lock_guard lock(host->Mutex());
     // The checks are made again on the fresh read under the file lock, so neither a
     // submission of this process nor one of another process slips between them.
-    saved = editJobsLocked(*host, [&](JobsFile& file) -> Result<bool> {
+    saved = editJobsLocked(jobsStoreOf(*host), [&](JobsFile& file) -> Result<bool> {
       if (const PluginJob* same = findJobByIdempotencyKey(file, req.IdempotencyKey, req.PluginID)) {
         existing = *same;
         return false;
@@ -212,8 +212,8 @@ Result<std::vector<PluginJob>> PluginJobList(Host* host, const base::Context&, s
   std::vector<PluginJob> out;
   {
     std::lock_guard lock(host->Mutex());
-    ZAR_CHECK(reloadJobsLocked(*host));
-    for (const PluginJob& job : jobsCopyLocked(*host).Jobs) {
+    ZAR_CHECK(reloadJobsLocked(jobsStoreOf(*host)));
+    for (const PluginJob& job : jobsCopyLocked(jobsStoreOf(*host)).Jobs) {
       if (want.empty() || job.PluginID == want) out.push_back(job);
     }
   }
@@ -225,8 +225,8 @@ Result<std::vector<PluginJob>> PluginJobList(Host* host, const base::Context&, s
 Result<PluginJob> PluginJobStatus(Host* host, const base::Context&, std::string_view job_id) {
   if (!host) return Fail(PluginsNotLoaded());
   std::lock_guard lock(host->Mutex());
-  ZAR_CHECK(reloadJobsLocked(*host));
-  const JobsFile& file = jobsCopyLocked(*host);
+  ZAR_CHECK(reloadJobsLocked(jobsStoreOf(*host)));
+  const JobsFile& file = jobsCopyLocked(jobsStoreOf(*host));
   int64_t at = findJobByID(file, job_id);
   if (at < 0) return FailIssue("plugin.not_found", "job not found");
   return file.Jobs[static_cast<size_t>(at)];
@@ -240,7 +240,7 @@ Result<PluginJob> PluginJobCancel(Host* host, const base::Context&, std::string_
   bool cancelled = false;
   {
     std::lock_guard lock(host->Mutex());
-    ZAR_CHECK(editJobsLocked(*host, [&](JobsFile& file) -> Result<bool> {
+    ZAR_CHECK(editJobsLocked(jobsStoreOf(*host), [&](JobsFile& file) -> Result<bool> {
       int64_t at = findJobByID(file, id);
       if (at < 0) return FailIssue("plugin.not_found", "job not found");
       PluginJob& found = file.Jobs[static_cast<size_t>(at)];
@@ -270,7 +270,7 @@ Status CancelPluginJobsForPlugin(Host* host, std::string_view plugin_id) {
   std::vector<PluginJob> cancelled;
   {
     std::lock_guard lock(host->Mutex());
-    ZAR_CHECK(editJobsLocked(*host, [&](JobsFile& file) -> Result<bool> {
+    ZAR_CHECK(editJobsLocked(jobsStoreOf(*host), [&](JobsFile& file) -> Result<bool> {
       const base::Time now = runner->now();
       for (PluginJob& job : file.Jobs) {
         if (job.PluginID != plugin_id || jobTerminal(job.State)) continue;

@@ -52,13 +52,19 @@ class HostCallTable {
   std::map<std::string, HostCallRoute, std::less<>> routes_;
 };
 
-// What the dispatcher asks of the plugin host: the grant of a capability recorded for
-// exactly the calling release, and the host's table.
-class HostCallHost {
+// The grant of a capability recorded for exactly one release, read from the registry at
+// every call; what a room that only checks grants asks of the plugin host.
+class GrantReader {
  public:
-  virtual ~HostCallHost() = default;
+  virtual ~GrantReader() = default;
   virtual GrantLookup lookupGrant(std::string_view id, std::string_view content_digest,
                                   std::string_view capability) const = 0;
+};
+
+// What the dispatcher asks of the plugin host: the grant of a capability recorded for
+// exactly the calling release, and the host's table.
+class HostCallHost : public GrantReader {
+ public:
   virtual const HostCallTable& hostCalls() const = 0;
 };
 

@@ -108,16 +108,16 @@ bool grantCoversServiceID(std::string_view content_digest, std::string_view serv
   return false;
 }
 
-Result<std::vector<ServiceContribution>> ServiceContributionsEnabled(Host* host) {
-  if (!host) return std::unexpected(PluginsNotLoaded());
+Result<std::vector<ServiceContribution>> ServiceContributionsEnabled(RegistryReader* registry) {
+  if (!registry) return std::unexpected(PluginsNotLoaded());
   std::vector<ServiceContribution> out;
-  std::lock_guard lock(host->Mutex());
-  ZAR_CHECK(host->ReloadRegistryLocked());
-  for (const RegistryPlugin& p : host->RegistryLocked().Plugins) {
+  std::lock_guard lock(registry->Mutex());
+  ZAR_CHECK(registry->ReloadRegistryLocked());
+  for (const RegistryPlugin& p : registry->RegistryLocked().Plugins) {
     if (out.size() >= kMaxEnabledServices) break;
     if (!takesPart(p)) continue;
     const std::string& digest = p.ActiveContentDigest;
-    Result<std::string> archive = host->archivePathFor(digest, p);
+    Result<std::string> archive = registry->archivePathFor(digest, p);
     if (!archive) continue;
     Result<Document> manifest = readInstalledManifest(*archive);
     if (!manifest) continue;
@@ -136,15 +136,15 @@ Result<std::vector<ServiceContribution>> ServiceContributionsEnabled(Host* host)
   return out;
 }
 
-Result<ServiceContribution> resolveServiceContributionLocked(Host& host, std::string_view plugin_id,
+Result<ServiceContribution> resolveServiceContributionLocked(RegistryReader& registry, std::string_view plugin_id,
                                                              std::string_view service_id, bool for_disable_drain) {
   std::string id(base::TrimUnicodeSpace(plugin_id));
   std::string sid(base::TrimUnicodeSpace(service_id));
   if (id.empty()) return FailIssue("plugin.not_found", "unknown plugin");
   if (sid.empty()) return FailIssue("plugin.not_found", "unknown service");
-  ZAR_CHECK(host.ReloadRegistryLocked());
+  ZAR_CHECK(registry.ReloadRegistryLocked());
   const RegistryPlugin* found = nullptr;
-  for (const RegistryPlugin& p : host.RegistryLocked().Plugins) {
+  for (const RegistryPlugin& p : registry.RegistryLocked().Plugins) {
     if (p.ID == id) {
       found = &p;
       break;
@@ -161,7 +161,7 @@ Result<ServiceContribution> resolveServiceContributionLocked(Host& host, std::st
   if (!p.Approval || p.Approval->ContentDigest != digest) {
     return FailIssue("plugin.precondition_failed", "invoke without approval");
   }
-  std::string archive = ZAR_TRY(host.archivePathFor(digest, p));
+  std::string archive = ZAR_TRY(registry.archivePathFor(digest, p));
   Document manifest = ZAR_TRY(readInstalledManifest(archive));
   ZAR_CHECK(plugincontract::manifest::GrantsCoverRequests(manifestRequestedCapabilities(manifest), activeGrants(p)));
   std::optional<ServiceContribution> s = serviceFromManifest(id, digest, manifest, sid);

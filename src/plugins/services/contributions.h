@@ -16,7 +16,7 @@
 #include "plugins/host/registry.h"
 
 namespace zar::plugins {
-class Host;
+class RegistryReader;
 }
 
 namespace zar::plugins::services {
@@ -72,14 +72,14 @@ bool grantCoversServiceID(std::string_view content_digest, std::string_view serv
 // id and service id. A plugin that cannot be read only leaves its own services out.
 // Takes the host lock for the whole listing, so the caller must hold neither it nor the
 // scheduler's lock.
-Result<std::vector<ServiceContribution>> ServiceContributionsEnabled(Host* host);
+Result<std::vector<ServiceContribution>> ServiceContributionsEnabled(RegistryReader* registry);
 
 // The service of the trimmed ids, after the checks of a call in order: the plugin,
 // quarantine, the enabled state, the active release, its approval, archive, manifest,
 // the grants of its requests, the service and its grant. for_disable_drain skips only
 // the enabled-state check: the shutdown call of a plugin being disabled still reaches
 // its guest. Refreshes the host's registry copy; expects the host lock held.
-Result<ServiceContribution> resolveServiceContributionLocked(Host& host, std::string_view plugin_id,
+Result<ServiceContribution> resolveServiceContributionLocked(RegistryReader& registry, std::string_view plugin_id,
                                                              std::string_view service_id,
                                                              bool for_disable_drain = false);
 

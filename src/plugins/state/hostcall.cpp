@@ -47,7 +47,7 @@ Result<HostCallAnswer> hostStateGet(Host& host, std::string_view id, const json:
   std::string key = trimmedMember(input, "key");
   StateRecord rec;
   if (!transaction.empty()) {
-    auto found = hostStateGetJournaled(host, id, key, transaction);
+    auto found = hostStateGetJournaled(host.StateStore(), id, key, transaction);
     if (!found) return hostProblemFromError(&found.error());
     if (!*found) return marshalHostProblem("plugin.not_found", "Not found", "state key " + key + " not found");
     rec = std::move(**found);
@@ -72,7 +72,7 @@ Result<HostCallAnswer> hostStatePut(Host& host, std::string_view id, const json:
   }
   std::string if_match = textMember(input, "if_match");
   if (!transaction.empty()) {
-    auto rec = hostStatePutJournaled(host, id, key, media, if_match, value, transaction, quota);
+    auto rec = hostStatePutJournaled(host.StateStore(), id, key, media, if_match, value, transaction, quota);
     if (!rec) return hostProblemFromError(&rec.error());
     return runtime::marshalHostResultObject({{"record", stateRecordMap(*rec)}});
   }
@@ -81,7 +81,7 @@ Result<HostCallAnswer> hostStatePut(Host& host, std::string_view id, const json:
   auto rec = [&]() -> Result<StateRecord> {
     ZAR_CHECK(validateStateKey(key));
     base::FileLock lock = ZAR_TRY(lockPluginState(host.ProjectRoot(), id));
-    ZAR_CHECK(refuseWhileMigrating(host, id));
+    ZAR_CHECK(refuseWhileMigrating(host.StateStore(), id));
     return pluginStatePutLocked(host.ProjectRoot(), id, key, media, if_match, value, *version, quota);
   }();
   if (!rec) return hostProblemFromError(&rec.error());
@@ -93,9 +93,9 @@ Result<HostCallAnswer> hostStateDelete(Host& host, std::string_view id, const js
   std::string key = trimmedMember(input, "key");
   std::string if_match = textMember(input, "if_match");
   Status st = [&]() -> Status {
-    if (!transaction.empty()) return hostStateDeleteJournaled(host, id, key, if_match, transaction);
+    if (!transaction.empty()) return hostStateDeleteJournaled(host.StateStore(), id, key, if_match, transaction);
     base::FileLock lock = ZAR_TRY(lockPluginState(host.ProjectRoot(), id));
-    ZAR_CHECK(refuseWhileMigrating(host, id));
+    ZAR_CHECK(refuseWhileMigrating(host.StateStore(), id));
     return pluginStateDeleteLocked(host.ProjectRoot(), id, key, if_match);
   }();
   if (!st) return runtime::hostProblemFromStatus(st);
@@ -115,7 +115,7 @@ Result<HostCallAnswer> hostStateList(Host& host, std::string_view id, const json
   std::string prefix = textMember(input, "prefix");
   std::string cursor = textMember(input, "cursor");
   auto page = transaction.empty() ? pluginStateList(host.ProjectRoot(), id, prefix, limit, cursor)
-                                  : hostStateListJournaled(host, id, prefix, limit, cursor, transaction);
+                                  : hostStateListJournaled(host.StateStore(), id, prefix, limit, cursor, transaction);
   if (!page) return hostProblemFromError(&page.error());
   json::Value::Array keys;
   for (std::string& k : page->Keys) keys.emplace_back(std::move(k));
@@ -165,9 +165,9 @@ Status ensurePluginStateHostAllowed(Host& host, const base::Context& ctx, std::s
   return FailIssue("plugin.not_found", "unknown plugin " + std::string(plugin_id));
 }
 
-Result<std::string> pluginStateWriterVersion(Host& host, std::string_view plugin_id) {
-  std::lock_guard lock(host.Mutex());
-  for (const RegistryPlugin& p : host.RegistryLocked().Plugins) {
+Result<std::string> pluginStateWriterVersion(RegistryReader& registry, std::string_view plugin_id) {
+  std::lock_guard lock(registry.Mutex());
+  for (const RegistryPlugin& p : registry.RegistryLocked().Plugins) {
     if (p.ID != plugin_id) continue;
     if (!p.StateSchema || base::TrimSpace(p.StateSchema->WriterVersion).empty()) {
       return FailIssue("plugin.invalid_input", "plugin has no state_schema_version");
@@ -196,9 +196,9 @@ Result<HostCallAnswer> dispatchPluginStateHostCall(Host& host, const base::Conte
   json::Value scope = anyMapObject(grant.Scope);
   int64_t quota = EffectivePluginStateQuota(grant.Capability, &scope);
 
-  if (operation == "transaction_begin") return hostStateTransactionBegin(host, plugin_id, input);
-  if (operation == "transaction_commit") return hostStateTransactionCommit(host, plugin_id, input);
-  if (operation == "transaction_rollback") return hostStateTransactionRollback(host, plugin_id, input);
+  if (operation == "transaction_begin") return hostStateTransactionBegin(host.StateStore(), plugin_id, input);
+  if (operation == "transaction_commit") return hostStateTransactionCommit(host.StateStore(), plugin_id, input);
+  if (operation == "transaction_rollback") return hostStateTransactionRollback(host.StateStore(), plugin_id, input);
   if (operation == "get") return hostStateGet(host, plugin_id, input, transaction);
   if (operation == "put") return hostStatePut(host, plugin_id, input, quota, transaction);
   if (operation == "delete") return hostStateDelete(host, plugin_id, input, transaction);

@@ -17,6 +17,7 @@
 
 namespace zar::plugins {
 class Host;
+class RegistryReader;
 }  // namespace zar::plugins
 
 namespace zar::plugins::state {
@@ -45,7 +46,7 @@ base::Context WithDisableDrainRelease(const base::Context& ctx, std::string_view
 
 // The registry's state-schema writer version of the plugin; "plugin has no
 // state_schema_version" when it names none. Takes the host lock.
-Result<std::string> pluginStateWriterVersion(Host& host, std::string_view plugin_id);
+Result<std::string> pluginStateWriterVersion(RegistryReader& registry, std::string_view plugin_id);
 
 // The record as a generic JSON object of its ten members.
 json::Value stateRecordMap(const StateRecord& rec);

@@ -124,15 +124,15 @@ Status invokeMigrationEntrypoint(Host& host, const base::Context& ctx, std::stri
 Status runStateMigration(Host& host, std::string_view plugin_id, std::string_view content_digest,
                          std::string_view entrypoint, std::string_view writer_version,
                          std::string_view reader_min_version, std::string_view reader_max_version) {
-  ZAR_CHECK(beginStateMigration(host, plugin_id, content_digest, entrypoint, writer_version, reader_min_version,
-                                reader_max_version));
+  ZAR_CHECK(beginStateMigration(host.StateStore(), plugin_id, content_digest, entrypoint, writer_version,
+                                reader_min_version, reader_max_version));
   Status invoked = invokeMigrationEntrypoint(host, base::Context::Background(), plugin_id, content_digest, entrypoint);
   if (!invoked) {
-    endStateMigration(host, plugin_id);
+    endStateMigration(host.StateStore(), plugin_id);
     return Fail(runtime::mapInvokeError(invoked.error()));
   }
-  std::optional<stateMigrationSession> session = migrationSession(host, plugin_id);
-  endStateMigration(host, plugin_id);
+  std::optional<stateMigrationSession> session = migrationSession(host.StateStore(), plugin_id);
+  endStateMigration(host.StateStore(), plugin_id);
   if (session && !session->OpenTxID.empty()) {
     return FailIssue("plugin.precondition_failed", "migration finished without committing transaction");
   }

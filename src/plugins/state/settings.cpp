@@ -132,7 +132,7 @@ Result<PluginSettings> settingsLocked(Host* host, std::string_view id, std::stri
   // A migration's commit or rollback would write the records of its beginning over a
   // settings write made meanwhile, so none is taken while its session is active.
   base::FileLock state_lock = ZAR_TRY(lockPluginState(host->ProjectRoot(), id));
-  ZAR_CHECK(refuseWhileMigrating(*host, id));
+  ZAR_CHECK(refuseWhileMigrating(host->StateStore(), id));
   StateRecord rec = ZAR_TRY(pluginStatePutLocked(host->ProjectRoot(), id, kSettingsKey, "application/json", if_match,
                                                  *bytes, out.StateSchemaVersion,
                                                  settingsQuota(*entry, content_digest)));

@@ -12,7 +12,6 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "plugincontract/problem/problem.h"
-#include "plugins/host/host.h"
 #include "plugins/host/registry.h"
 #include "plugins/runtime/worker.h"
 #include "plugins/state/commit_journal.h"
@@ -26,8 +25,6 @@ using runtime::HostCallAnswer;
 using runtime::hostProblemFromError;
 using runtime::marshalHostProblem;
 using runtime::marshalHostResult;
-
-StateTransactions& txs(Host& host) { return host.StateStore(); }
 
 std::string trimmedText(const json::Value& input, std::string_view name) {
   const json::Value* v = input.Get(name);
@@ -66,16 +63,16 @@ int64_t journaledTotalBytes(const stateTransaction& tx, const std::string& key, 
 
 // Removes the transaction from the table (it is still the session's open one) and
 // hands it to the caller, who puts it back when its file work fails.
-Result<stateTransaction> detach(Host& host, std::string_view plugin_id, std::string_view id) {
-  StateTransactions& t = txs(host);
+Result<stateTransaction> detach(StateTransactions& store, std::string_view plugin_id, std::string_view id) {
+  StateTransactions& t = store;
   std::lock_guard lock(t.stateTxMu);
   ZAR_CHECK(findLocked(t, plugin_id, id));
   auto node = t.stateTx.extract(t.stateTx.find(id));
   return std::move(node.mapped());
 }
 
-void reattach(Host& host, stateTransaction tx) {
-  StateTransactions& t = txs(host);
+void reattach(StateTransactions& store, stateTransaction tx) {
+  StateTransactions& t = store;
   std::lock_guard lock(t.stateTxMu);
   std::string id = tx.ID;
   t.stateTx.insert_or_assign(std::move(id), std::move(tx));
@@ -83,8 +80,8 @@ void reattach(Host& host, stateTransaction tx) {
 
 // After a commit or rollback: the session has no open transaction any more (when this
 // was it), and the table no longer holds it.
-void clearOpenMigrationTx(Host& host, std::string_view plugin_id, std::string_view id, bool committed) {
-  StateTransactions& t = txs(host);
+void clearOpenMigrationTx(StateTransactions& store, std::string_view plugin_id, std::string_view id, bool committed) {
+  StateTransactions& t = store;
   std::lock_guard lock(t.stateTxMu);
   if (auto s = t.stateMig.find(plugin_id); s != t.stateMig.end()) {
     if (s->second.OpenTxID == id) s->second.OpenTxID.clear();
@@ -102,10 +99,10 @@ Status removeRecordFile(const std::string& path) {
 
 // ---- Sessions ----
 
-Status beginStateMigration(Host& host, std::string_view plugin_id, std::string_view content_digest,
+Status beginStateMigration(StateTransactions& store, std::string_view plugin_id, std::string_view content_digest,
                            std::string_view entrypoint, std::string_view writer_version,
                            std::string_view reader_min_version, std::string_view reader_max_version) {
-  StateTransactions& t = txs(host);
+  StateTransactions& t = store;
   std::lock_guard lock(t.stateTxMu);
   if (t.stateMig.contains(plugin_id)) {
     return FailIssue("plugin.precondition_failed", "migration already in progress");
@@ -119,16 +116,16 @@ Status beginStateMigration(Host& host, std::string_view plugin_id, std::string_v
   return {};
 }
 
-std::optional<stateMigrationSession> migrationSession(Host& host, std::string_view plugin_id) {
-  StateTransactions& t = txs(host);
+std::optional<stateMigrationSession> migrationSession(StateTransactions& store, std::string_view plugin_id) {
+  StateTransactions& t = store;
   std::lock_guard lock(t.stateTxMu);
   auto it = t.stateMig.find(plugin_id);
   if (it == t.stateMig.end()) return std::nullopt;
   return it->second;
 }
 
-void endStateMigration(Host& host, std::string_view plugin_id) {
-  StateTransactions& t = txs(host);
+void endStateMigration(StateTransactions& store, std::string_view plugin_id) {
+  StateTransactions& t = store;
   std::string open;
   {
     std::lock_guard lock(t.stateTxMu);
@@ -137,11 +134,11 @@ void endStateMigration(Host& host, std::string_view plugin_id) {
     open = std::move(it->second.OpenTxID);
     t.stateMig.erase(it);
   }
-  if (!open.empty()) (void)rollbackStateTransaction(host, open);
+  if (!open.empty()) (void)rollbackStateTransaction(store, open);
 }
 
-Status refuseWhileMigrating(Host& host, std::string_view plugin_id) {
-  StateTransactions& t = txs(host);
+Status refuseWhileMigrating(StateTransactions& store, std::string_view plugin_id) {
+  StateTransactions& t = store;
   std::lock_guard lock(t.stateTxMu);
   if (t.stateMig.contains(plugin_id)) return FailIssue("plugin.conflict", "migration session is active");
   return {};
@@ -166,8 +163,9 @@ Result<std::map<std::string, StateRecord>> snapshotPluginState(std::string_view 
   return out;
 }
 
-Result<int64_t> commitStateTransaction(Host& host, std::string_view plugin_id, std::string_view transaction_id) {
-  stateTransaction tx = ZAR_TRY(detach(host, plugin_id, transaction_id));
+Result<int64_t> commitStateTransaction(StateTransactions& store, std::string_view plugin_id,
+                                       std::string_view transaction_id) {
+  stateTransaction tx = ZAR_TRY(detach(store, plugin_id, transaction_id));
   auto attempt = [&]() -> Result<int64_t> {
     std::map<std::string, StateRecord> final_state = tx.Snapshot;
     for (const auto& [key, entry] : tx.Journal) {
@@ -179,7 +177,7 @@ Result<int64_t> commitStateTransaction(Host& host, std::string_view plugin_id, s
     }
     std::string writer(base::TrimSpace(tx.TargetSchema.Writer));
     if (writer.empty()) return FailIssue("plugin.invalid_input", "target state_schema_version is required");
-    ZAR_CHECK(pluginStateDataDir(host.ProjectRoot(), plugin_id));
+    ZAR_CHECK(pluginStateDataDir(store.Root(), plugin_id));
 
     StateCommitJournal journal;
     journal.PluginID = std::string(plugin_id);
@@ -187,62 +185,62 @@ Result<int64_t> commitStateTransaction(Host& host, std::string_view plugin_id, s
     for (auto& [key, rec] : final_state) {
       rec.StateSchemaVersion = writer;
       ZAR_CHECK(validateStateRecord(rec));
-      ZAR_CHECK(stateRecordPath(host.ProjectRoot(), plugin_id, key));
+      ZAR_CHECK(stateRecordPath(store.Root(), plugin_id, key));
       journal.Records.push_back(rec);
     }
     for (const auto& [key, _] : tx.Snapshot) {
       if (!final_state.contains(key)) journal.Removed.push_back(key);
     }
     // The journal first: from its rename on, a process exit is finished by the next load.
-    ZAR_CHECK(writeStateCommitJournal(host.ProjectRoot(), journal));
+    ZAR_CHECK(writeStateCommitJournal(store.Root(), journal));
     auto applied = [&]() -> Status {
-      ZAR_CHECK(applyStateCommitRecords(host.ProjectRoot(), journal));
-      return host.updateRegistryStateSchema(plugin_id, journal.StateSchema.WriterVersion,
+      ZAR_CHECK(applyStateCommitRecords(store.Root(), journal));
+      return store.RecordSchema(plugin_id, journal.StateSchema.WriterVersion,
                                             journal.StateSchema.ReaderMinVersion,
                                             journal.StateSchema.ReaderMaxVersion);
     }();
     // Failed, the commit is reported and its transaction stays open for a rollback, which
     // a journal finished at the next load would undo again; done, it is not needed.
-    Status removed = removeStateCommitJournal(host.ProjectRoot(), plugin_id);
+    Status removed = removeStateCommitJournal(store.Root(), plugin_id);
     ZAR_CHECK(std::move(applied));
     ZAR_CHECK(std::move(removed));
     return static_cast<int64_t>(final_state.size());
   };
   Result<int64_t> written = attempt();
   if (!written) {
-    reattach(host, std::move(tx));
+    reattach(store, std::move(tx));
     return written;
   }
-  clearOpenMigrationTx(host, plugin_id, transaction_id, true);
+  clearOpenMigrationTx(store, plugin_id, transaction_id, true);
   return written;
 }
 
-Status rollbackStateTransaction(Host& host, std::string_view transaction_id) {
+Status rollbackStateTransaction(StateTransactions& store, std::string_view transaction_id) {
   stateTransaction tx;
   {
-    StateTransactions& t = txs(host);
+    StateTransactions& t = store;
     std::lock_guard lock(t.stateTxMu);
     auto it = t.stateTx.find(transaction_id);
     if (it == t.stateTx.end()) return {};
     tx = std::move(t.stateTx.extract(it).mapped());
   }
   auto attempt = [&]() -> Status {
-    std::string dir = ZAR_TRY(pluginStateDataDir(host.ProjectRoot(), tx.PluginID));
-    base::FileLock lock = ZAR_TRY(lockPluginState(host.ProjectRoot(), tx.PluginID));
+    std::string dir = ZAR_TRY(pluginStateDataDir(store.Root(), tx.PluginID));
+    base::FileLock lock = ZAR_TRY(lockPluginState(store.Root(), tx.PluginID));
     ZAR_CHECK(base::MkdirAll(dir, 0755));
     for (const auto& [key, rec] : tx.Snapshot) {
-      std::string path = ZAR_TRY(stateRecordPath(host.ProjectRoot(), tx.PluginID, key));
+      std::string path = ZAR_TRY(stateRecordPath(store.Root(), tx.PluginID, key));
       ZAR_CHECK(writeStateRecordFile(path, rec));
     }
     for (const auto& [key, _] : tx.Journal) {
       if (tx.Snapshot.contains(key)) continue;
-      std::string path = ZAR_TRY(stateRecordPath(host.ProjectRoot(), tx.PluginID, key));
+      std::string path = ZAR_TRY(stateRecordPath(store.Root(), tx.PluginID, key));
       ZAR_CHECK(removeRecordFile(path));
     }
     return {};
   };
   if (Status st = attempt(); !st) {
-    reattach(host, std::move(tx));
+    reattach(store, std::move(tx));
     return st;
   }
   return {};
@@ -250,19 +248,20 @@ Status rollbackStateTransaction(Host& host, std::string_view transaction_id) {
 
 // ---- Host calls ----
 
-Result<HostCallAnswer> hostStateTransactionBegin(Host& host, std::string_view plugin_id, const json::Value& input) {
+Result<HostCallAnswer> hostStateTransactionBegin(StateTransactions& store, std::string_view plugin_id,
+                                                 const json::Value& input) {
   if (trimmedText(input, "purpose") != "migrate") {
     return marshalHostProblem("plugin.invalid_input", "Invalid input", "purpose must be migrate");
   }
   // Under the plugin's state lock, which every direct writer holds while it tests for
   // the session: a write either is in the snapshot or sees the session and is refused.
   auto snapshot = [&]() -> Result<std::map<std::string, StateRecord>> {
-    base::FileLock lock = ZAR_TRY(lockPluginState(host.ProjectRoot(), plugin_id));
-    return snapshotPluginState(host.ProjectRoot(), plugin_id);
+    base::FileLock lock = ZAR_TRY(lockPluginState(store.Root(), plugin_id));
+    return snapshotPluginState(store.Root(), plugin_id);
   }();
   if (!snapshot) return hostProblemFromError(&snapshot.error());
   std::string id = "txn-" + runtime::NewInvokeCallID();
-  StateTransactions& t = txs(host);
+  StateTransactions& t = store;
   {
     std::lock_guard lock(t.stateTxMu);
     auto s = t.stateMig.find(plugin_id);
@@ -284,28 +283,29 @@ Result<HostCallAnswer> hostStateTransactionBegin(Host& host, std::string_view pl
   return runtime::marshalHostResultObject({{"transaction_id", json::Value(id)}});
 }
 
-Result<HostCallAnswer> hostStateTransactionCommit(Host& host, std::string_view plugin_id, const json::Value& input) {
-  auto written = commitStateTransaction(host, plugin_id, trimmedText(input, "transaction_id"));
+Result<HostCallAnswer> hostStateTransactionCommit(StateTransactions& store, std::string_view plugin_id,
+                                                  const json::Value& input) {
+  auto written = commitStateTransaction(store, plugin_id, trimmedText(input, "transaction_id"));
   if (!written) return hostProblemFromError(&written.error());
   return runtime::marshalHostResultObject({{"committed", json::Value(true)}, {"records_written", json::Value(*written)}});
 }
 
-Result<HostCallAnswer> hostStateTransactionRollback(Host& host, std::string_view plugin_id,
+Result<HostCallAnswer> hostStateTransactionRollback(StateTransactions& store, std::string_view plugin_id,
                                                     const json::Value& input) {
   std::string id = trimmedText(input, "transaction_id");
   {
-    StateTransactions& t = txs(host);
+    StateTransactions& t = store;
     std::lock_guard lock(t.stateTxMu);
     if (auto found = findLocked(t, plugin_id, id); !found) return hostProblemFromError(&found.error());
   }
-  if (Status st = rollbackStateTransaction(host, id); !st) return runtime::hostProblemFromStatus(st);
-  clearOpenMigrationTx(host, plugin_id, id, false);
+  if (Status st = rollbackStateTransaction(store, id); !st) return runtime::hostProblemFromStatus(st);
+  clearOpenMigrationTx(store, plugin_id, id, false);
   return runtime::marshalHostResultObject({{"rolled_back", json::Value(true)}});
 }
 
-Result<std::optional<StateRecord>> hostStateGetJournaled(Host& host, std::string_view plugin_id,
+Result<std::optional<StateRecord>> hostStateGetJournaled(StateTransactions& store, std::string_view plugin_id,
                                                          std::string_view key, std::string_view transaction_id) {
-  StateTransactions& t = txs(host);
+  StateTransactions& t = store;
   std::lock_guard lock(t.stateTxMu);
   stateTransaction* tx = ZAR_TRY(findLocked(t, plugin_id, transaction_id));
   const StateRecord* rec = viewOf(*tx, std::string(key));
@@ -313,10 +313,10 @@ Result<std::optional<StateRecord>> hostStateGetJournaled(Host& host, std::string
   return std::optional<StateRecord>(*rec);
 }
 
-Result<StateRecord> hostStatePutJournaled(Host& host, std::string_view plugin_id, std::string_view key,
+Result<StateRecord> hostStatePutJournaled(StateTransactions& store, std::string_view plugin_id, std::string_view key,
                                           std::string_view media_type, std::string_view if_match,
                                           std::string_view value, std::string_view transaction_id, int64_t quota) {
-  StateTransactions& t = txs(host);
+  StateTransactions& t = store;
   std::lock_guard lock(t.stateTxMu);
   stateTransaction* tx = ZAR_TRY(findLocked(t, plugin_id, transaction_id));
   const std::string k(key);
@@ -354,9 +354,9 @@ Result<StateRecord> hostStatePutJournaled(Host& host, std::string_view plugin_id
   return rec;
 }
 
-Result<StatePage> hostStateListJournaled(Host& host, std::string_view plugin_id, std::string_view prefix,
+Result<StatePage> hostStateListJournaled(StateTransactions& store, std::string_view plugin_id, std::string_view prefix,
                                          int64_t limit, std::string_view cursor, std::string_view transaction_id) {
-  StateTransactions& t = txs(host);
+  StateTransactions& t = store;
   std::lock_guard lock(t.stateTxMu);
   stateTransaction* tx = ZAR_TRY(findLocked(t, plugin_id, transaction_id));
   std::vector<std::string> keys;
@@ -379,9 +379,9 @@ Result<StatePage> hostStateListJournaled(Host& host, std::string_view plugin_id,
   return page;
 }
 
-Status hostStateDeleteJournaled(Host& host, std::string_view plugin_id, std::string_view key,
+Status hostStateDeleteJournaled(StateTransactions& store, std::string_view plugin_id, std::string_view key,
                                 std::string_view if_match, std::string_view transaction_id) {
-  StateTransactions& t = txs(host);
+  StateTransactions& t = store;
   std::lock_guard lock(t.stateTxMu);
   stateTransaction* tx = ZAR_TRY(findLocked(t, plugin_id, transaction_id));
   const std::string k(key);

@@ -15,21 +15,19 @@
 // that is no longer read.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "plugincontract/manifest/versions.h"
 #include "plugins/runtime/host_answer.h"
 #include "plugins/state/records.h"
-
-namespace zar::plugins {
-class Host;
-}  // namespace zar::plugins
 
 namespace zar::plugins::state {
 
@@ -57,50 +55,68 @@ struct stateTransaction {
   StateSchemaVersion TargetSchema;
 };
 
-// The open transactions and active migration sessions of one host.
+// The open transactions and active migration sessions of one host, with the project
+// whose state files they write and the registry write that records the state schema a
+// commit wrote (set by the host that keeps them, and called without its lock held).
 class StateTransactions {
  public:
+  using SchemaRecorder = std::function<Status(std::string_view plugin_id, std::string_view writer_version,
+                                              std::string_view reader_min_version,
+                                              std::string_view reader_max_version)>;
+  StateTransactions(std::string root, SchemaRecorder record_schema)
+      : root_(std::move(root)), recordSchema_(std::move(record_schema)) {}
+
+  const std::string& Root() const { return root_; }
+  Status RecordSchema(std::string_view plugin_id, std::string_view writer_version,
+                      std::string_view reader_min_version, std::string_view reader_max_version) const {
+    return recordSchema_(plugin_id, writer_version, reader_min_version, reader_max_version);
+  }
+
   std::mutex stateTxMu;  // guards stateTx, stateMig and every journal
   std::map<std::string, stateTransaction, std::less<>> stateTx;           // by transaction id
   std::map<std::string, stateMigrationSession, std::less<>> stateMig;     // by plugin id
+
+ private:
+  std::string root_;
+  SchemaRecorder recordSchema_;
 };
 
 // ---- Sessions (the migration) ----
 
 // Registers the plugin's session; "plugin.precondition_failed" "migration already in
 // progress" while one is registered.
-Status beginStateMigration(Host& host, std::string_view plugin_id, std::string_view content_digest,
+Status beginStateMigration(StateTransactions& store, std::string_view plugin_id, std::string_view content_digest,
                            std::string_view entrypoint, std::string_view writer_version,
                            std::string_view reader_min_version, std::string_view reader_max_version);
 // A copy of the plugin's session, if it has one.
-std::optional<stateMigrationSession> migrationSession(Host& host, std::string_view plugin_id);
+std::optional<stateMigrationSession> migrationSession(StateTransactions& store, std::string_view plugin_id);
 // Removes the session and rolls back its open transaction (a failed rollback is not
 // reported; the records of the beginning stay wherever it stopped).
-void endStateMigration(Host& host, std::string_view plugin_id);
+void endStateMigration(StateTransactions& store, std::string_view plugin_id);
 // "plugin.conflict" "migration session is active" while the plugin has a session. Direct
 // writers call it holding lockPluginState, which the snapshot of a beginning also takes,
 // so no direct write lands after a snapshot without being refused.
-Status refuseWhileMigrating(Host& host, std::string_view plugin_id);
+Status refuseWhileMigrating(StateTransactions& store, std::string_view plugin_id);
 
 // ---- The plugin.state host calls that name a transaction ----
 
-Result<runtime::HostCallAnswer> hostStateTransactionBegin(Host& host, std::string_view plugin_id,
+Result<runtime::HostCallAnswer> hostStateTransactionBegin(StateTransactions& store, std::string_view plugin_id,
                                                           const json::Value& input);
-Result<runtime::HostCallAnswer> hostStateTransactionCommit(Host& host, std::string_view plugin_id,
+Result<runtime::HostCallAnswer> hostStateTransactionCommit(StateTransactions& store, std::string_view plugin_id,
                                                            const json::Value& input);
-Result<runtime::HostCallAnswer> hostStateTransactionRollback(Host& host, std::string_view plugin_id,
+Result<runtime::HostCallAnswer> hostStateTransactionRollback(StateTransactions& store, std::string_view plugin_id,
                                                              const json::Value& input);
 
 // The current view of key inside the transaction; none when it is absent there.
-Result<std::optional<StateRecord>> hostStateGetJournaled(Host& host, std::string_view plugin_id,
+Result<std::optional<StateRecord>> hostStateGetJournaled(StateTransactions& store, std::string_view plugin_id,
                                                          std::string_view key, std::string_view transaction_id);
 // A write into the journal, with the tag and quota rules of a direct put; no file changes.
-Result<StateRecord> hostStatePutJournaled(Host& host, std::string_view plugin_id, std::string_view key,
+Result<StateRecord> hostStatePutJournaled(StateTransactions& store, std::string_view plugin_id, std::string_view key,
                                           std::string_view media_type, std::string_view if_match,
                                           std::string_view value, std::string_view transaction_id, int64_t quota);
-Result<StatePage> hostStateListJournaled(Host& host, std::string_view plugin_id, std::string_view prefix,
+Result<StatePage> hostStateListJournaled(StateTransactions& store, std::string_view plugin_id, std::string_view prefix,
                                          int64_t limit, std::string_view cursor, std::string_view transaction_id);
-Status hostStateDeleteJournaled(Host& host, std::string_view plugin_id, std::string_view key,
+Status hostStateDeleteJournaled(StateTransactions& store, std::string_view plugin_id, std::string_view key,
                                 std::string_view if_match, std::string_view transaction_id);
 
 // ---- Internal, shared with the tests ----
@@ -110,8 +126,9 @@ Status hostStateDeleteJournaled(Host& host, std::string_view plugin_id, std::str
 Result<std::map<std::string, StateRecord>> snapshotPluginState(std::string_view root, std::string_view plugin_id);
 // Commits the transaction and returns the number of records of the resulting state.
 // A failure leaves it registered and open (and the commit journal removed).
-Result<int64_t> commitStateTransaction(Host& host, std::string_view plugin_id, std::string_view transaction_id);
+Result<int64_t> commitStateTransaction(StateTransactions& store, std::string_view plugin_id,
+                                       std::string_view transaction_id);
 // Writes the snapshot back and forgets the transaction; an unknown id does nothing.
-Status rollbackStateTransaction(Host& host, std::string_view transaction_id);
+Status rollbackStateTransaction(StateTransactions& store, std::string_view transaction_id);
 
 }  // namespace zar::plugins::state
