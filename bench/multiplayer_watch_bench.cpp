@@ -153,6 +153,7 @@ int main() {
       watched.push_back(treeArrival(folderB + "/" + batch, files, t0));
       settle();
       rsynced.push_back(shell("rsync -a " + tree + "/ " + work + "/rsynced" + std::to_string(r) + "/"));
+      std::fprintf(stderr, "round %d: %.0f ms, rsync %.0f ms\n", r + 1, watched.back() * 1000, rsynced.back() * 1000);
     }
     print("1,000 files of 4-10 KiB written into A until B's tree is identical, both watching", watched, rsynced,
           "-");
