@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/fsutil.h"
 #include "remotes_bench.h"
+#include "zar_bin.h"
 
 namespace zar::remotesbench {
 
@@ -50,6 +52,24 @@ inline pid_t startWatch(const std::string& zar, const std::string& dir) {
     ::_exit(127);
   }
   return pid;
+}
+
+// The program, and a fresh work folder that holds the members' caches and settings, as
+// a benchmark beside rsync starts from.
+struct MembersBench {
+  std::string zar, work;
+};
+inline MembersBench startMembersBench(const std::string& prefix) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  MembersBench b{bench::ZarBinary(), {}};
+  if (b.zar.empty()) die("no zar beside the benchmark");
+  if (::access("/usr/bin/rsync", X_OK) != 0) die("rsync is missing (scripts/deps.sh --bench)");
+  auto made = base::MakeTempDir(prefix);
+  if (!made) die(made.error().Message());
+  b.work = *made;
+  ::setenv("XDG_CACHE_HOME", (b.work + "/cache").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (b.work + "/xdg").c_str(), 1);
+  return b;
 }
 
 inline void writeProject(const std::string& root, const std::string& folder, const std::string& identity) {

@@ -84,15 +84,7 @@ std::string invite(const std::string& zar, const std::string& project) {
 }  // namespace
 
 int main() {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const std::string zar = bench::ZarBinary();
-  if (zar.empty()) die("no zar beside the benchmark");
-  if (::access("/usr/bin/rsync", X_OK) != 0) die("rsync is missing (scripts/deps.sh --bench)");
-  auto made = base::MakeTempDir("zar-mp-watch-bench-");
-  if (!made) die(made.error().Message());
-  const std::string work = *made;
-  ::setenv("XDG_CACHE_HOME", (work + "/cache").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (work + "/xdg").c_str(), 1);
+  const auto [zar, work] = startMembersBench("zar-mp-watch-bench-");
   {
     bench::HubChild hub = bench::StartHub(zar, work);
     if (hub.addr.empty()) die("the hub did not start");
