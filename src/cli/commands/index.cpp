@@ -235,13 +235,14 @@ void showModelDownload(app::Engine& engine, std::ostream& err) {
 void closeCommandEngine(app::Engine& engine, std::ostream* err) {
   // A build started by this command (through a plugin, say) is stopped by the close and
   // keeps its building marker, so the next server start resumes it: the user is told,
-  // or the index would seem built.
-  std::string building;
-  if (err && engine.Vectors().vectorRunning()) building = engine.Vectors().VectorStatus().ID;
+  // or the index would seem built. The status is read after the close, because a build
+  // queued by the command may only begin while the close is under way.
   if (err && engine.Vectors().ModelStatus().Downloading) showModelDownload(engine, *err);
   (void)engine.Close();
-  if (!building.empty() && vectors::BuildingID(engine.Root) == building) {
-    *err << "zar: vector index " << base::Quote(building)
+  if (!err) return;
+  const app::VectorStatus last = engine.Vectors().VectorStatus();
+  if (!last.ID.empty() && last.Error.empty() && vectors::BuildingID(engine.Root) == last.ID) {
+    *err << "zar: vector index " << base::Quote(last.ID)
          << " was still building when the command ended; its build resumes at the next zar serve\n";
   }
 }
