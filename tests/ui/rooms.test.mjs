@@ -8,6 +8,8 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { appendFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createServer, request } from 'node:http';
+import { connect } from 'node:net';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { freePort, launchChromium, needChromium, removeTree, screenshotDir, serve, tempProject, until, watchProblems, zar, zarBinary } from './harness.mjs';
@@ -17,7 +19,7 @@ needChromium();
 const out = screenshotDir();
 const dirs = [];
 const problems = [];
-let hub, hubURL, browser;
+let hub, hubURL, browser, relay;
 const people = {};
 
 // Each person's own XDG folders, so neither reads the other's (or the machine's) state.
@@ -44,6 +46,51 @@ async function startHub() {
   return { url: `http://127.0.0.1:${port}`, stop: () => new Promise((r) => (child.exitCode !== null ? r() : (child.once('exit', r), child.kill('SIGTERM')))) };
 }
 
+// Stands between the members and the hub, so a journey can hold the members' blob
+// downloads and look at a sync while it is under way. Room sockets pass straight through.
+async function startRelay(target) {
+  const port = await freePort();
+  const relay = { url: `http://127.0.0.1:${port}`, holding: false, held: [] };
+  const forward = (req, res) => {
+    const up = request({ host: '127.0.0.1', port: target, method: req.method, path: req.url, headers: req.headers }, (r) => {
+      res.writeHead(r.statusCode, r.headers);
+      r.pipe(res);
+    });
+    up.on('error', () => res.destroy());
+    if (req.method === 'GET' || req.method === 'HEAD') up.end();
+    else req.pipe(up);
+  };
+  const server = createServer((req, res) => {
+    // A blob's bytes, not its upload status.
+    if (relay.holding && req.method === 'GET' && /^\/hub\/v1\/blobs\/[^/?]+(\?|$)/.test(req.url)) {
+      req.resume();
+      relay.held.push(() => forward(req, res));
+    } else forward(req, res);
+  });
+  server.on('upgrade', (req, socket, head) => {
+    const up = connect(target, '127.0.0.1', () => {
+      const lines = [`${req.method} ${req.url} HTTP/1.1`];
+      for (let i = 0; i < req.rawHeaders.length; i += 2) lines.push(`${req.rawHeaders[i]}: ${req.rawHeaders[i + 1]}`);
+      up.write(lines.join('\r\n') + '\r\n\r\n');
+      up.write(head);
+      socket.pipe(up).pipe(socket);
+    });
+    up.on('error', () => socket.destroy());
+    socket.on('error', () => up.destroy());
+  });
+  await new Promise((r) => server.listen(port, '127.0.0.1', r));
+  relay.release = () => {
+    relay.holding = false;
+    for (const go of relay.held.splice(0)) go();
+  };
+  relay.stop = () => {
+    relay.release();
+    server.closeAllConnections?.();
+    return new Promise((r) => server.close(r));
+  };
+  return relay;
+}
+
 // A project with a volume "shared" beside its home, served and opened in a page.
 async function person(name, files) {
   const root = tempDir(`zar-ui-rooms-${name}-`);
@@ -61,7 +108,8 @@ async function person(name, files) {
 
 before(async () => {
   hub = await startHub();
-  hubURL = hub.url;
+  relay = await startRelay(Number(new URL(hub.url).port));
+  hubURL = relay.url;
   browser = await launchChromium();
   people.ana = await person('ana', { 'a.txt': 'from Ana\n', 'plan.note': JSON.stringify({ title: 'Plan', body: 'middle' }) + '\n' });
   people.ben = await person('ben', {});
@@ -70,6 +118,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   for (const p of Object.values(people)) await p.server.stop();
+  await relay?.stop();
   await hub?.stop();
   for (const d of dirs) removeTree(d);
 });
@@ -148,6 +197,27 @@ test('an invitation link pasted into the other page joins the room and brings it
   await screenshots(people.ana, 'rooms-owner');
   await screenshots(people.ben, 'rooms-member');
 
+});
+
+test("a change on its way shows on the member's page as a sync under way", async () => {
+  const joined = people.ben.page.getByRole('group', { name: 'Room Trip' });
+  const syncing = joined.getByRole('status').filter({ hasText: 'Syncing: receiving changes' });
+  assert.equal(await syncing.count(), 0);
+  relay.holding = true;
+  try {
+    writeFileSync(join(people.ana.shared, 'on-its-way.txt'), 'on its way\n');
+    // While the file's bytes are held, Ben's sync is between its start and its end.
+    await until(() => relay.held.length > 0, 60000);
+    await syncing.waitFor({ timeout: 30000 });
+    assert.match(await syncing.textContent(), /\d+ of \d+/);
+    assert.ok(!existsSync(join(people.ben.shared, 'on-its-way.txt')));
+    await screenshots(people.ben, 'rooms-syncing');
+  } finally {
+    relay.release();
+  }
+  await until(() => existsSync(join(people.ben.shared, 'on-its-way.txt')), 60000);
+  assert.equal(readFileSync(join(people.ben.shared, 'on-its-way.txt'), 'utf8'), 'on its way\n');
+  await until(async () => (await syncing.count()) === 0, 30000);
 });
 
 test("a note opened on both pages edits live: both typing at once, the other person's cursor, then saved", async () => {

@@ -856,6 +856,7 @@ export interface RoomBinding {
   outboundPending?: number;
   connection?: string;
   syncPhase?: string;
+  syncProgress?: { completed: number; total: number };
   lastSyncAt?: number;
   activity?: RoomActivity[];
   conflictCount?: number;

@@ -4,11 +4,38 @@
 // leave or close it. Members are shown by the names the room knows, else by a short key.
 import { useEffect, useState } from 'preact/hooks';
 import * as api from './api';
-import { countText } from './paths';
+import { countText, formatSize } from './paths';
 import { askConfirm, notify } from './widgets';
 
 const shortKey = (k: string) => (k.length > 12 ? `${k.slice(0, 8)}…${k.slice(-4)}` : k);
 const when = (unix?: number) => (unix ? new Date(unix * 1000).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' }) : '');
+
+// What the room's sync is doing now; an upload counts bytes, the other phases count
+// changes (or the bytes of the file being fetched, which the record does not tell apart).
+const phases: Record<string, string> = {
+  inbound: 'receiving changes',
+  outbound: 'sending changes',
+  upload: 'uploading files',
+};
+
+function Syncing({ phase, progress }: { phase?: string; progress?: { completed: number; total: number } }) {
+  const what = phase ? phases[phase] : undefined;
+  if (!what) return null;
+  const total = progress && progress.total > 0 ? progress.total : 0;
+  const done = Math.min(progress?.completed ?? 0, total);
+  const amount = phase === 'upload' ? `${formatSize(done)} of ${formatSize(total)}` : `${done} of ${total}`;
+  return (
+    <p class="room-syncing" role="status">
+      Syncing: {what}
+      {total > 0 && (
+        <>
+          {' '}
+          <progress max={total} value={done} aria-label="Sync progress" /> {amount}
+        </>
+      )}
+    </p>
+  );
+}
 
 const states: Record<string, string> = {
   connected: 'connected',
@@ -63,6 +90,7 @@ function Room({ b, reload }: { b: api.RoomBinding; reload: () => void }) {
         {!!b.pending && ` · ${countText(b.pending, 'change', 'changes')} not yet applied`}
         {b.lastSyncAt ? ` · last synced ${when(b.lastSyncAt)}` : ''}
       </p>
+      <Syncing phase={b.syncPhase} progress={b.syncProgress} />
       {b.lastError && (
         <p class="error" role="alert">
           {b.lastError}
