@@ -677,12 +677,18 @@ Result<std::vector<int64_t>> textHitIds(Conn& conn, std::string_view text) {
   std::vector<int64_t> ids;
   // Each branch's rows come back as one value: a common word matches thousands of
   // files, and stepping out to here for each of them cost more than FTS5's walk of them.
+  // FTS5 walks its rows in ascending order, so each branch is a sorted run (one that is
+  // not is sorted here), and the runs are merged: sorting a common word's ids whole cost
+  // about what FTS5's walk of them did.
   auto collect = [&](std::string_view column, std::string_view from, const std::string& match) -> Status {
     auto st = ZAR_TRY(conn.Prepare("SELECT zar_int64s(" + std::string(column) + ") " + std::string(from)));
     ZAR_CHECK(st.Bind(1, match));
     if (ZAR_TRY(st.Step())) {
       std::vector<int64_t> got = base::sqlite::Int64sOf(st.BlobView(0));
+      if (!std::is_sorted(got.begin(), got.end())) std::sort(got.begin(), got.end());
+      const auto middle = static_cast<std::ptrdiff_t>(ids.size());
       ids.insert(ids.end(), got.begin(), got.end());
+      std::inplace_merge(ids.begin(), ids.begin() + middle, ids.end());
     }
     st.Reset();
     return {};
@@ -694,7 +700,6 @@ Result<std::vector<int64_t>> textHitIds(Conn& conn, std::string_view text) {
                     "CROSS JOIN link_refs r ON r.link_rowid = link_refs_target_fts.rowid\n"
                     "WHERE link_refs_target_fts MATCH ?",
                     phrase));
-  std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
 }
