@@ -671,7 +671,8 @@ bool idsAlonePage(const SearchHitOpts& o) {
 
 // The distinct row ids the text finds, ascending: the branches of searchHitUnion run
 // one by one and merged here, where SQLite's UNION built a temporary b-tree of them all.
-Result<std::vector<int64_t>> textHitIds(Conn& conn, std::string_view text) {
+// path_ids gets the path branch's own rows.
+Result<std::vector<int64_t>> textHitIds(Conn& conn, std::string_view text, std::vector<int64_t>* path_ids) {
   std::string phrase = trigramMatchQuery(text);
   std::string body = ftsMatchQuery(text);
   std::vector<int64_t> ids;
@@ -680,7 +681,8 @@ Result<std::vector<int64_t>> textHitIds(Conn& conn, std::string_view text) {
   // FTS5 walks its rows in ascending order, so each branch is a sorted run (one that is
   // not is sorted here), and the runs are merged: sorting a common word's ids whole cost
   // about what FTS5's walk of them did.
-  auto collect = [&](std::string_view column, std::string_view from, const std::string& match) -> Status {
+  auto collect = [&](std::string_view column, std::string_view from, const std::string& match,
+                     std::vector<int64_t>* run = nullptr) -> Status {
     auto st = ZAR_TRY(conn.Prepare("SELECT zar_int64s(" + std::string(column) + ") " + std::string(from)));
     ZAR_CHECK(st.Bind(1, match));
     if (ZAR_TRY(st.Step())) {
@@ -689,11 +691,12 @@ Result<std::vector<int64_t>> textHitIds(Conn& conn, std::string_view text) {
       const auto middle = static_cast<std::ptrdiff_t>(ids.size());
       ids.insert(ids.end(), got.begin(), got.end());
       std::inplace_merge(ids.begin(), ids.begin() + middle, ids.end());
+      if (run) *run = std::move(got);
     }
     st.Reset();
     return {};
   };
-  ZAR_CHECK(collect("rowid", "FROM files_path_fts WHERE files_path_fts MATCH ?", phrase));
+  ZAR_CHECK(collect("rowid", "FROM files_path_fts WHERE files_path_fts MATCH ?", phrase, path_ids));
   if (!body.empty()) ZAR_CHECK(collect("rowid", "FROM files_fts WHERE files_fts MATCH ?", body));
   ZAR_CHECK(collect("r.link_rowid",
                     "FROM link_refs_target_fts\n"
@@ -720,8 +723,12 @@ Result<std::shared_ptr<const KeptHitIds>> keptTextHitIds(const Store& store, Con
     auto hits = std::static_pointer_cast<const KeptHitIds>(kept);
     if (hits->text == text) return hits;
   }
-  auto hits = std::make_shared<const KeptHitIds>(KeptHitIds{std::string(text), ZAR_TRY(textHitIds(conn, text))});
+  auto path = std::make_shared<KeptPathHits>();
+  path->phrase = trigramMatchQuery(text);
+  auto hits =
+      std::make_shared<const KeptHitIds>(KeptHitIds{std::string(text), ZAR_TRY(textHitIds(conn, text, &path->ids))});
   store.readMemo().Keep(conn, version, key, hits);
+  store.readMemo().Keep(conn, version, std::string(kPathHitsKey), std::move(path));
   return hits;
 }
 
