@@ -340,6 +340,7 @@ void Engine::StartWorkersOnFirstJob() { rooms_->core_.startWorkersOnFirstJob(); 
 void Engine::WarmMedia() { rooms_->core_.warmMedia(); }
 std::unique_lock<std::mutex> Engine::lock() const { return rooms_->core_.lock(); }
 bool Engine::isClosing() const { return rooms_->core_.isClosing(); }
+bool Engine::PartsLeftOut() const { return rooms_->opened_.size() != rooms_->parts().size(); }
 std::shared_ptr<const doctypes::Registry> Engine::typeReg() const { return rooms_->core_.typeReg(); }
 
 
@@ -350,14 +351,14 @@ Result<std::shared_ptr<Engine>> Engine::Open(const std::string& root, const Engi
   if (!cfg) {
     // An engine for the information fails here as a whole one does, whose command took
     // the included extensions (and said what they lack) first.
-    if (opts.InfoOnly) (void)extensions::IncludedCatalog();
+    if (opts.InfoOnly || opts.WordSearchOnly) (void)extensions::IncludedCatalog();
     return Fail(cfg.error());
   }
   std::optional<OpenStamp> stamp;
-  if (opts.InfoOnly) stamp.emplace(root, *cfg);
+  if (opts.InfoOnly || opts.WordSearchOnly) stamp.emplace(root, *cfg);
   std::shared_ptr<Engine> e(new Engine(root, std::move(*cfg), opts));
   EngineRooms& rooms = *e->rooms_;
-  if (stamp) rooms.reads_.KeepIndexFacts(stamp->program());
+  if (stamp && opts.InfoOnly) rooms.reads_.KeepIndexFacts(stamp->program());
   // Parts are left out only where the stamp proves their open would do and say nothing.
   // Recovering an earlier process's work indexes files again, with the plugin host and
   // the document types taking part: an engine that would leave those out opens whole.
@@ -369,6 +370,8 @@ Result<std::shared_ptr<Engine>> Engine::Open(const std::string& root, const Engi
     stamped.emplace(EngineRooms::StampedOpen{std::move(*stamp), std::move(inputs)});
   }
   rooms.opened_ = info_only ? rooms.infoParts() : rooms.parts();
+  // A scan inspects files with the plugins and the document types.
+  if (info_only) rooms.index_.leaveOutScans();
   for (EnginePart* p : rooms.opened_) {
     if (auto st = p->Open(); !st) {
       // The close result is secondary to the open error.

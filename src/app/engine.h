@@ -62,6 +62,13 @@ struct EngineOptions {
   // fails, says and changes exactly what a whole engine does. Where an earlier process
   // may have left work to recover, which indexes files again, it opens whole too.
   bool InfoOnly = false;
+  // With ForReading: the engine answers word searches of the file index alone
+  // (Search().SearchModeOpts in mode "words"), which read the index stores and nothing
+  // the plugin host, the document types, the local engines or the virtual volume
+  // providers hold; so it leaves those out under the same proof as InfoOnly, and opens
+  // whole where that does not hold. One that left them out starts no scan: a search
+  // that would start the first one fails with ErrScanNeedsWholeEngine.
+  bool WordSearchOnly = false;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -82,6 +89,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Absolute path of the project folder.
   const std::string Root;
+
+  // Whether Open left parts out (EngineOptions::InfoOnly, WordSearchOnly).
+  bool PartsLeftOut() const;
 
   config::Config ConfigSnapshot() const;                    // a copy
   std::shared_ptr<const config::Config> ConfigView() const;  // shared, cheap for every request

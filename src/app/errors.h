@@ -82,6 +82,9 @@ inline const Sentinel ErrFieldNotRewritable{"field cannot be rewritten"};
 
 // Scanning.
 inline const Sentinel ErrScanRunning{"scan already running"};
+// An engine that left out the parts a scan inspects with (EngineOptions::WordSearchOnly)
+// starts no scan: its caller opens a whole engine for one.
+inline const Sentinel ErrScanNeedsWholeEngine{"scan needs the whole engine"};
 
 // Sync.
 inline const Sentinel ErrSyncRunning{"sync already running"};

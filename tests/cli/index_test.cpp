@@ -11,8 +11,10 @@
 #include <sstream>
 #include <vector>
 
+#include "../support/file_facts.h"
 #include "../support/unprivileged.h"
 
+#include "app/engine.h"
 #include "cli/dispatch.h"
 #include "cli/commands/index.h"
 #include "files/index/store.h"
@@ -107,6 +109,36 @@ TEST_F(IndexProjectTest, ScanThenRead) {
   for (const char* kind : {"\"image\"", "\"video\"", "\"audio\"", "\"pdf\""}) {
     EXPECT_NE(sounds.out.find(kind), std::string::npos) << kind << sounds.out;
   }
+}
+
+// A word search of a stamped project opens without the parts it does not read and
+// answers as a whole engine does; where it would start the first scan, a whole engine
+// scans in view and answers.
+TEST_F(IndexProjectTest, AWordSearchLeavesPartsOutYetStillScansFirst) {
+  Chdir in(dir_.Path());
+  std::vector<bool> left_out;
+  setEngineOpened([&](const std::shared_ptr<app::Engine>& e) { left_out.push_back(e->PartsLeftOut()); });
+  // An engine for the information opens whole on a new project and stamps it.
+  zar::testing::AfterFsClockTicks();
+  ASSERT_EQ(Exec({"info"}).code, 0);
+  ASSERT_EQ(Exec({"info"}).code, 0);
+  ASSERT_EQ(left_out, (std::vector<bool>{false, true}));
+  left_out.clear();
+
+  Ran first = Exec({"search", "--json", "quick"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_NE(first.out.find("alpha.md"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("\"totalFiles\": 1"), std::string::npos) << first.out;
+  EXPECT_NE(first.err.find("Counting "), std::string::npos) << first.err;
+  EXPECT_EQ(left_out, (std::vector<bool>{true, false}));
+
+  left_out.clear();
+  Ran again = Exec({"search", "--json", "quick"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, first.out);
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(left_out, std::vector<bool>{true});
+  setEngineOpened(nullptr);
 }
 
 // A first scan stopped part-way leaves rows without the home volume's summary: info says

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "files/index/store.h"
+#include "files/query/search.h"
 #include "store_fixture.h"
 
 namespace zar::files {
@@ -102,6 +103,26 @@ TEST_F(DirSearchTest, StatsCoverManyParentsAndKeepFolderCase) {
   ASSERT_TRUE(by.contains("@home/lib"));
   EXPECT_EQ(by["@home/lib"].Files, 1);
   EXPECT_EQ(by["@home/lib"].Bytes, 5);
+}
+
+// The folder search after a word search on the same reader takes that search's path
+// rows only for the same text and while the index is as it was: a folder search of
+// another text, another volume or a changed index finds its own folders.
+TEST_F(DirSearchTest, AfterAWordSearchFoldersAreStillThoseOfTheirOwnText) {
+  Put({Rec("@home/alpha/one.txt", 1), Rec("@home/beta/two.txt", 2), Rec("@media/alpha/x.txt", 3, "media")});
+  auto searchWords = [&](std::string_view text) {
+    SearchHitOpts o;
+    o.Text = std::string(text);
+    auto page = SearchHits(*store_, o);
+    ASSERT_TRUE(page.has_value()) << page.error().Message();
+  };
+  searchWords("alpha");
+  EXPECT_EQ(Paths(Search("alpha")), (std::vector<std::string>{"@home/alpha"}));
+  EXPECT_EQ(Paths(Search("alpha", 100, "media")), (std::vector<std::string>{"@media/alpha"}));
+  EXPECT_EQ(Paths(Search("beta")), (std::vector<std::string>{"@home/beta"}));
+  searchWords("alpha");
+  Put({Rec("@home/alphabet/three.txt", 4)});
+  EXPECT_EQ(Paths(Search("alpha")), (std::vector<std::string>{"@home/alpha", "@home/alphabet"}));
 }
 
 TEST(DirQueryRootsTest, CoveringRoots) {

@@ -155,6 +155,9 @@ class FileIndex : public EnginePart {
                                                              const virtualvolume::Caps* caps = nullptr);
   // Starts a scan of the volume on a background thread; false while a scan runs.
   bool StartScanVolume(const base::Context& ctx, std::string_view volume);
+  // From now on every scan is refused with ErrScanNeedsWholeEngine: the engine left out
+  // the parts a scan inspects with. Called by the engine's Open before any read.
+  void leaveOutScans() { scans_left_out_ = true; }
 
   // Brings the index up to date for changed paths and publishes one "watch" event. A
   // path whose row another process already brought up to date is announced too (as
@@ -209,6 +212,7 @@ class FileIndex : public EnginePart {
   Status reinspectLinksLocked(const base::Context& ctx, files::Store& st, const std::vector<std::string>& paths);
 
  private:
+  bool scans_left_out_ = false;  // set once by leaveOutScans, before any scan
   friend struct ScanDriver;
   friend struct ApplyRun;
   // The store and known folders of indexForFolderRead, with whether a scan runs.

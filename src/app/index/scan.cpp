@@ -278,13 +278,14 @@ std::pair<files::ScanTotals, Status> FileIndex::runScanVolume(const base::Contex
 std::pair<files::ScanTotals, Status> FileIndex::ScanVolumeWithOptions(const base::Context& ctx, std::string_view volume,
                                                                    const virtualvolume::Caps* caps) {
   if (core_.isClosing()) return {files::ScanTotals{}, Status(Fail(ErrClosing))};
+  if (scans_left_out_) return {files::ScanTotals{}, Status(Fail(ErrScanNeedsWholeEngine))};
   if (!beginScan()) return {files::ScanTotals{}, Status(Fail(ErrScanRunning))};
   return runScanVolume(ctx, volume, caps);
 }
 
 bool FileIndex::StartScanVolume(const base::Context& ctx, std::string_view volume) {
   // Close has stopped the last background scan already; a new one would outlive the stores.
-  if (core_.isClosing() || !beginScan()) return false;
+  if (core_.isClosing() || scans_left_out_ || !beginScan()) return false;
   core_.events().publishScan(GetScanStatus());
 
   // The previous background scan released its claim already; its thread may still be

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/engine.h"
+#include "app/errors.h"
 #include "app/activity/project_activity.h"
 #include "app/events/hub.h"
 #include "app/index/file_index.h"
@@ -168,9 +169,9 @@ Result<std::shared_ptr<app::Engine>> openEngine(std::ostream& err, const std::st
     return Fail(found.error());
   }
   // The included extensions are loaded before the first project of the process opens;
-  // every engine takes this same catalog. One for the project information alone loads
-  // it itself, and only when it opens whole.
-  if (!opts.InfoOnly) (void)extensions::IncludedCatalog();
+  // every engine takes this same catalog. One for the project information or a word
+  // search alone loads it itself, and only when it opens whole.
+  if (!opts.InfoOnly && !opts.WordSearchOnly) (void)extensions::IncludedCatalog();
   auto eng = app::Engine::Open(*found, opts);
   if (!eng) {
     err << "zar: " << eng.error().Message() << "\n";
@@ -372,26 +373,49 @@ int cmdSearch(std::ostream& out, std::ostream& err, const std::string& root, std
     err << kSearchUsage;
     return 2;
   }
+  base::Context ctx = base::Context::Background();
+  // The page and the number of matching files come from one search, so the stores are
+  // looked up and the meaning part is asked once.
+  files::BrowseOpts opts;
+  opts.Count = true;
+  auto finish = [&](const Result<files::Listing>& listing) {
+    if (!listing) return failWith(err, listing.error(), 1);
+    if (json) return writeJSON(out, err, *listing);
+    writeSearch(out, *listing);
+    return 0;
+  };
   // A page reads each doclist, row and body it needs once.
-  auto opened = openEngine(err, root, true, true);
+  app::EngineOptions whole{.ForReading = true, .ReadsPagesOnce = true};
+  if (mode == "words") {
+    // A word search reads the index alone. An engine that could leave out the other
+    // parts starts no scan, so it needs no progress display; the search that would
+    // start the first scan is asked again of a whole engine.
+    app::EngineOptions words = whole;
+    words.WordSearchOnly = true;
+    auto opened = openEngine(err, root, words);
+    if (!opened) return 1;
+    EngineScope eng(std::move(*opened), err);
+    if (eng->PartsLeftOut()) {
+      auto listing = eng->Search().SearchModeOpts(ctx, query, mode, "", {}, opts);
+      if (listing || !listing.error().Is(app::ErrScanNeedsWholeEngine)) return finish(listing);
+    } else {
+      auto display = watchScanProgress(*eng, err);
+      auto listing = eng->Search().SearchModeOpts(ctx, query, mode, "", {}, opts);
+      display->Stop();
+      return finish(listing);
+    }
+  }
+  auto opened = openEngine(err, root, whole);
   if (!opened) return 1;
   EngineScope eng(std::move(*opened), err);
   if (mode != "words" && !eng->Search().VectorPluginActive()) {
     err << "zar: Razaze Vudodezu is not enabled\n";
     return 2;
   }
-  base::Context ctx = base::Context::Background();
-  // The page and the number of matching files come from one search, so the stores are
-  // looked up and the meaning part is asked once.
-  files::BrowseOpts opts;
-  opts.Count = true;
   auto display = watchScanProgress(*eng, err);
   auto listing = eng->Search().SearchModeOpts(ctx, query, mode, "", {}, opts);
   display->Stop();
-  if (!listing) return failWith(err, listing.error(), 1);
-  if (json) return writeJSON(out, err, *listing);
-  writeSearch(out, *listing);
-  return 0;
+  return finish(listing);
 }
 
 SignalCancel cancelOnSignals() {

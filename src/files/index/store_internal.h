@@ -94,6 +94,14 @@ Status deleteLinkTargetFTSPrefix(Conn& tx, std::string_view volume, std::string_
 std::string ftsMatchQuery(std::string_view text);
 // An FTS5 phrase for the trigram tables; "" for a blank text.
 std::string trigramMatchQuery(std::string_view text);
+// The rows of files_path_fts a MATCH of phrase finds, ascending: the word search keeps
+// them in the store's read memo under kPathHitsKey for the folder search that follows
+// it on the same reader, which would otherwise run the same MATCH again.
+struct KeptPathHits {
+  std::string phrase;
+  std::vector<int64_t> ids;
+};
+inline constexpr std::string_view kPathHitsKey = "path hit ids";
 // Fills the trigram tables when empty (run by Open before the store exists).
 Status migratePathFTS(base::sqlite::Pool& pool);
 

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "files/index/paths.h"
+#include "files/index/readmemo.h"
 #include "files/index/store.h"
 #include "files/index/store_internal.h"
 
@@ -58,14 +59,33 @@ Result<std::vector<std::string>> volumeParents(Conn& conn, std::string_view volu
 // folder that matches has a file below it whose path holds the folder, so these parents
 // and their ancestors include every matching folder; the trigram table folds case at
 // least as widely as the ASCII test the candidates pass afterwards.
-Result<std::vector<std::string>> matchingParents(Conn& conn, std::string_view volume, std::string_view query) {
+Result<std::vector<std::string>> matchingParents(const Store& store, Conn& conn, std::string_view volume,
+                                                std::string_view query) {
   std::vector<std::string> out;
+  const std::string phrase = trigramMatchQuery(query);
+  // The rows the word search just found on this reader for the same phrase, while the
+  // index is as it was then.
+  const int64_t version = ZAR_TRY(ReadMemo::Version(conn));
+  if (auto kept = std::static_pointer_cast<const KeptPathHits>(
+          store.readMemo().Find(conn, version, std::string(kPathHitsKey)));
+      kept && kept->phrase == phrase) {
+    if (kept->ids.empty()) return out;
+    // The kept rows drive the join (CROSS JOIN fixes the order), as the MATCH does below.
+    auto st = conn.Prepare(
+        "SELECT DISTINCT f.parent FROM json_each(?) AS kept\n"
+        "CROSS JOIN files f ON f.rowid = kept.value\n"
+        "WHERE f.volume = ? AND f.parent != ''");
+    if (!st) return Fail(Errorf("search dirs parents: %w", st.error()));
+    ZAR_CHECK(st->BindAll(rowidsJSON(kept->ids), volume));
+    while (ZAR_TRY(st->Step())) out.push_back(st->Text(0));
+    return out;
+  }
   auto st = conn.Prepare(
       "SELECT DISTINCT f.parent FROM files_path_fts\n"
       "CROSS JOIN files f ON f.rowid = files_path_fts.rowid\n"
       "WHERE files_path_fts MATCH ? AND f.volume = ? AND f.parent != ''");
   if (!st) return Fail(Errorf("search dirs parents: %w", st.error()));
-  ZAR_CHECK(st->BindAll(trigramMatchQuery(query), volume));
+  ZAR_CHECK(st->BindAll(phrase, volume));
   while (ZAR_TRY(st->Step())) out.push_back(st->Text(0));
   return out;
 }
@@ -166,7 +186,7 @@ Result<std::vector<DirNode>> SearchDirsFromStoreVolume(const Store* store, std::
   Conn& conn = **lease;
 
   // The trigram table cannot match fewer than three characters.
-  auto parents = base::RuneCount(query) >= 3 ? matchingParents(conn, vol, query) : volumeParents(conn, vol);
+  auto parents = base::RuneCount(query) >= 3 ? matchingParents(*store, conn, vol, query) : volumeParents(conn, vol);
   if (!parents) return Fail(parents.error());
   std::set<std::string> found;
   for (const auto& parent : *parents) {

@@ -671,30 +671,38 @@ bool idsAlonePage(const SearchHitOpts& o) {
 
 // The distinct row ids the text finds, ascending: the branches of searchHitUnion run
 // one by one and merged here, where SQLite's UNION built a temporary b-tree of them all.
-Result<std::vector<int64_t>> textHitIds(Conn& conn, std::string_view text) {
+// path_ids gets the path branch's own rows.
+Result<std::vector<int64_t>> textHitIds(Conn& conn, std::string_view text, std::vector<int64_t>* path_ids) {
   std::string phrase = trigramMatchQuery(text);
   std::string body = ftsMatchQuery(text);
   std::vector<int64_t> ids;
   // Each branch's rows come back as one value: a common word matches thousands of
   // files, and stepping out to here for each of them cost more than FTS5's walk of them.
-  auto collect = [&](std::string_view column, std::string_view from, const std::string& match) -> Status {
+  // FTS5 walks its rows in ascending order, so each branch is a sorted run (one that is
+  // not is sorted here), and the runs are merged: sorting a common word's ids whole cost
+  // about what FTS5's walk of them did.
+  auto collect = [&](std::string_view column, std::string_view from, const std::string& match,
+                     std::vector<int64_t>* run = nullptr) -> Status {
     auto st = ZAR_TRY(conn.Prepare("SELECT zar_int64s(" + std::string(column) + ") " + std::string(from)));
     ZAR_CHECK(st.Bind(1, match));
     if (ZAR_TRY(st.Step())) {
       std::vector<int64_t> got = base::sqlite::Int64sOf(st.BlobView(0));
+      if (!std::is_sorted(got.begin(), got.end())) std::sort(got.begin(), got.end());
+      const auto middle = static_cast<std::ptrdiff_t>(ids.size());
       ids.insert(ids.end(), got.begin(), got.end());
+      std::inplace_merge(ids.begin(), ids.begin() + middle, ids.end());
+      if (run) *run = std::move(got);
     }
     st.Reset();
     return {};
   };
-  ZAR_CHECK(collect("rowid", "FROM files_path_fts WHERE files_path_fts MATCH ?", phrase));
+  ZAR_CHECK(collect("rowid", "FROM files_path_fts WHERE files_path_fts MATCH ?", phrase, path_ids));
   if (!body.empty()) ZAR_CHECK(collect("rowid", "FROM files_fts WHERE files_fts MATCH ?", body));
   ZAR_CHECK(collect("r.link_rowid",
                     "FROM link_refs_target_fts\n"
                     "CROSS JOIN link_refs r ON r.link_rowid = link_refs_target_fts.rowid\n"
                     "WHERE link_refs_target_fts MATCH ?",
                     phrase));
-  std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
 }
@@ -715,8 +723,12 @@ Result<std::shared_ptr<const KeptHitIds>> keptTextHitIds(const Store& store, Con
     auto hits = std::static_pointer_cast<const KeptHitIds>(kept);
     if (hits->text == text) return hits;
   }
-  auto hits = std::make_shared<const KeptHitIds>(KeptHitIds{std::string(text), ZAR_TRY(textHitIds(conn, text))});
+  auto path = std::make_shared<KeptPathHits>();
+  path->phrase = trigramMatchQuery(text);
+  auto hits =
+      std::make_shared<const KeptHitIds>(KeptHitIds{std::string(text), ZAR_TRY(textHitIds(conn, text, &path->ids))});
   store.readMemo().Keep(conn, version, key, hits);
+  store.readMemo().Keep(conn, version, std::string(kPathHitsKey), std::move(path));
   return hits;
 }
 
