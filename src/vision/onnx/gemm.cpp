@@ -253,7 +253,8 @@ constexpr int kMr = 12, kNr = 32, kKc = 384;
 // Fewer rows than kMr, at the end of A, get a kernel of their own size.
 template <int Mr>
 __attribute__((target("avx512f"))) inline void microKernel(int kc, const float* const* a, const float* b, float* c,
-                                                            int ldc, int mr, __mmask16 m0, __mmask16 m1, bool add) {
+                                                            int ldc, int mr, __mmask16 m0, __mmask16 m1, bool add,
+                                                            const Clamp* clamp) {
   __m512 acc[Mr][2];
   for (int i = 0; i < Mr; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_ps();
   for (int k = 0; k < kc; ++k) {
@@ -271,6 +272,12 @@ __attribute__((target("avx512f"))) inline void microKernel(int kc, const float* 
     if (add) {
       v0 = _mm512_add_ps(v0, _mm512_maskz_loadu_ps(m0, row));
       v1 = _mm512_add_ps(v1, _mm512_maskz_loadu_ps(m1, row + 16));
+    }
+    if (clamp) {
+      // max(lo, v) and min(hi, v) answer v when it is NaN, as std::max(v, lo) does.
+      const __m512 lo = _mm512_set1_ps(clamp->lo), hi = _mm512_set1_ps(clamp->hi);
+      v0 = _mm512_min_ps(hi, _mm512_max_ps(lo, v0));
+      v1 = _mm512_min_ps(hi, _mm512_max_ps(lo, v1));
     }
     _mm512_mask_storeu_ps(row, m0, v0);
     _mm512_mask_storeu_ps(row + 16, m1, v1);
@@ -290,7 +297,7 @@ __attribute__((target("avx512f"))) inline void packB(const float* B, int ldb, in
 }
 
 __attribute__((target("avx512f"))) void ownGemm(int M, int N, int K, const float* A, int lda, const float* B, int ldb,
-                                                bool accumulate, float* C, int ldc, int threads) {
+                                                bool accumulate, float* C, int ldc, int threads, const Clamp* clamp) {
   const int panels = (N + kNr - 1) / kNr;
   const int strips = (M + kMr - 1) / kMr;
   // Enough tasks for the threads even where the columns give few panels: the rows then
@@ -309,17 +316,18 @@ __attribute__((target("avx512f"))) void ownGemm(int M, int N, int K, const float
       const int kc = std::min(kKc, K - k0);
       packB(B, ldb, k0, kc, j0, m0, m1, panel);
       const bool add = accumulate || k0 > 0;
+      const Clamp* last = k0 + kc >= K ? clamp : nullptr;
       for (int s = s0; s < s1; ++s) {
         const int i0 = s * kMr, mr = std::min(kMr, M - i0);
         const float* rows[kMr];
         for (int i = 0; i < kMr; ++i) rows[i] = A + static_cast<int64_t>(i0 + (i < mr ? i : 0)) * lda + k0;
         float* c = C + static_cast<int64_t>(i0) * ldc + j0;
         if (mr > 8) {
-          microKernel<kMr>(kc, rows, panel, c, ldc, mr, m0, m1, add);
+          microKernel<kMr>(kc, rows, panel, c, ldc, mr, m0, m1, add, last);
         } else if (mr > 4) {
-          microKernel<8>(kc, rows, panel, c, ldc, mr, m0, m1, add);
+          microKernel<8>(kc, rows, panel, c, ldc, mr, m0, m1, add, last);
         } else {
-          microKernel<4>(kc, rows, panel, c, ldc, mr, m0, m1, add);
+          microKernel<4>(kc, rows, panel, c, ldc, mr, m0, m1, add, last);
         }
       }
     }
@@ -335,11 +343,11 @@ bool haveAvx512() {
 }  // namespace
 
 void Sgemm(bool transA, bool transB, int M, int N, int K, float alpha, const float* A, int lda, const float* B, int ldb,
-           float beta, float* C, int ldc) {
+           float beta, float* C, int ldc, const Clamp* clamp) {
   double flops = 2.0 * M * N * K;
   int threads = static_cast<int>(std::clamp(flops / kFlopsPerThread, 1.0, static_cast<double>(idleThreads())));
   if (!transA && !transB && alpha == 1.0f && (beta == 0.0f || beta == 1.0f) && K > 0 && haveAvx512()) {
-    ownGemm(M, N, K, A, lda, B, ldb, beta == 1.0f, C, ldc, threads);
+    ownGemm(M, N, K, A, lda, B, ldb, beta == 1.0f, C, ldc, threads, clamp);
     return;
   }
   // The count is the library's, for the whole process: a model running on another
@@ -349,6 +357,18 @@ void Sgemm(bool transA, bool transB, int M, int N, int K, float alpha, const flo
   openblas_set_num_threads(threads);
   cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans, M, N, K, alpha, A,
               lda, B, ldb, beta, C, ldc);
+  if (!clamp) return;
+  for (int i = 0; i < M; ++i) {
+    float* row = C + static_cast<int64_t>(i) * ldc;
+    for (int j = 0; j < N; ++j) row[j] = std::min(std::max(row[j], clamp->lo), clamp->hi);
+  }
+}
+
+void ParallelFor(int count, double flops, void (*fn)(void*, int), void* ctx) {
+  if (count <= 0) return;
+  int threads = static_cast<int>(std::clamp(flops / kFlopsPerThread, 1.0, static_cast<double>(idleThreads())));
+  auto task = [&](int i) { fn(ctx, i); };
+  Workers::get().run(count, threads - 1, task);
 }
 
 }  // namespace zar::vision::onnx
