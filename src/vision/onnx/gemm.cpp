@@ -254,7 +254,7 @@ constexpr int kMr = 12, kNr = 32, kKc = 384;
 template <int Mr>
 __attribute__((target("avx512f"))) inline void microKernel(int kc, const float* const* a, const float* b, float* c,
                                                             int ldc, int mr, __mmask16 m0, __mmask16 m1, bool add,
-                                                            const Clamp* clamp) {
+                                                            const float* bias, const Clamp* clamp) {
   __m512 acc[Mr][2];
   for (int i = 0; i < Mr; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_ps();
   for (int k = 0; k < kc; ++k) {
@@ -269,7 +269,11 @@ __attribute__((target("avx512f"))) inline void microKernel(int kc, const float* 
     if (i >= mr) break;
     float* row = c + static_cast<int64_t>(i) * ldc;
     __m512 v0 = acc[i][0], v1 = acc[i][1];
-    if (add) {
+    if (bias) {
+      const __m512 b = _mm512_set1_ps(bias[i]);
+      v0 = _mm512_add_ps(v0, b);
+      v1 = _mm512_add_ps(v1, b);
+    } else if (add) {
       v0 = _mm512_add_ps(v0, _mm512_maskz_loadu_ps(m0, row));
       v1 = _mm512_add_ps(v1, _mm512_maskz_loadu_ps(m1, row + 16));
     }
@@ -297,7 +301,8 @@ __attribute__((target("avx512f"))) inline void packB(const float* B, int ldb, in
 }
 
 __attribute__((target("avx512f"))) void ownGemm(int M, int N, int K, const float* A, int lda, const float* B, int ldb,
-                                                bool accumulate, float* C, int ldc, int threads, const Clamp* clamp) {
+                                                bool accumulate, float* C, int ldc, int threads, const Clamp* clamp,
+                                                const float* rowBias) {
   const int panels = (N + kNr - 1) / kNr;
   const int strips = (M + kMr - 1) / kMr;
   // Enough tasks for the threads even where the columns give few panels: the rows then
@@ -317,17 +322,18 @@ __attribute__((target("avx512f"))) void ownGemm(int M, int N, int K, const float
       packB(B, ldb, k0, kc, j0, m0, m1, panel);
       const bool add = accumulate || k0 > 0;
       const Clamp* last = k0 + kc >= K ? clamp : nullptr;
+      const float* bias = k0 == 0 ? rowBias : nullptr;
       for (int s = s0; s < s1; ++s) {
         const int i0 = s * kMr, mr = std::min(kMr, M - i0);
         const float* rows[kMr];
         for (int i = 0; i < kMr; ++i) rows[i] = A + static_cast<int64_t>(i0 + (i < mr ? i : 0)) * lda + k0;
         float* c = C + static_cast<int64_t>(i0) * ldc + j0;
         if (mr > 8) {
-          microKernel<kMr>(kc, rows, panel, c, ldc, mr, m0, m1, add, last);
+          microKernel<kMr>(kc, rows, panel, c, ldc, mr, m0, m1, add, bias ? bias + i0 : nullptr, last);
         } else if (mr > 4) {
-          microKernel<8>(kc, rows, panel, c, ldc, mr, m0, m1, add, last);
+          microKernel<8>(kc, rows, panel, c, ldc, mr, m0, m1, add, bias ? bias + i0 : nullptr, last);
         } else {
-          microKernel<4>(kc, rows, panel, c, ldc, mr, m0, m1, add, last);
+          microKernel<4>(kc, rows, panel, c, ldc, mr, m0, m1, add, bias ? bias + i0 : nullptr, last);
         }
       }
     }
@@ -343,12 +349,16 @@ bool haveAvx512() {
 }  // namespace
 
 void Sgemm(bool transA, bool transB, int M, int N, int K, float alpha, const float* A, int lda, const float* B, int ldb,
-           float beta, float* C, int ldc, const Clamp* clamp) {
+           float beta, float* C, int ldc, const Clamp* clamp, const float* rowBias) {
   double flops = 2.0 * M * N * K;
   int threads = static_cast<int>(std::clamp(flops / kFlopsPerThread, 1.0, static_cast<double>(idleThreads())));
   if (!transA && !transB && alpha == 1.0f && (beta == 0.0f || beta == 1.0f) && K > 0 && haveAvx512()) {
-    ownGemm(M, N, K, A, lda, B, ldb, beta == 1.0f, C, ldc, threads, clamp);
+    ownGemm(M, N, K, A, lda, B, ldb, beta == 1.0f, C, ldc, threads, clamp, rowBias);
     return;
+  }
+  if (rowBias) {
+    for (int i = 0; i < M; ++i) std::fill(C + static_cast<int64_t>(i) * ldc, C + static_cast<int64_t>(i) * ldc + N, rowBias[i]);
+    beta = 1.0f;
   }
   // The count is the library's, for the whole process: a model running on another
   // thread at the same time may see this product's count for its own, which changes

@@ -17,9 +17,11 @@ struct Clamp {
 };
 
 // C = alpha op(A) op(B) + beta C on row-major matrices, op(X) being X or, where asked,
-// its transpose; op(A) is M x K, op(B) K x N; then clamped where clamp is given.
+// its transpose; op(A) is M x K, op(B) K x N; then clamped where clamp is given. Where
+// rowBias is given, C's row i is taken to hold rowBias[i] in every column (as if it had
+// been filled so, with beta 1), so its old values are never read.
 void Sgemm(bool transA, bool transB, int M, int N, int K, float alpha, const float* A, int lda, const float* B, int ldb,
-           float beta, float* C, int ldc, const Clamp* clamp = nullptr);
+           float beta, float* C, int ldc, const Clamp* clamp = nullptr, const float* rowBias = nullptr);
 
 // Runs fn(ctx, 0) .. fn(ctx, count - 1), each once, on the calling thread and as many
 // of the workers as flops (the floating-point operations of all of them) pays for and

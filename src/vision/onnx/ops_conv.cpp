@@ -368,10 +368,6 @@ Status convWith(const Node& n, TensorIn in, std::vector<Tensor>& out, const Clam
     });
     return Ok();
   }
-  if (bias) {
-    for (int64_t i = 0; i < N * M; ++i) std::fill(py + i * P, py + (i + 1) * P, bias[i % M]);
-  }
-  float beta = bias ? 1.0f : 0.0f;
   bool pointwise = w.kSize() == 1 && w.s[0] * w.s[1] * w.s[2] == 1 && w.pb[0] + w.pb[1] + w.pb[2] == 0 &&
                    w.pe[0] + w.pe[1] + w.pe[2] == 0;
   if (K > INT_MAX || P > INT_MAX || mg > INT_MAX) return Fail("Conv: too large");
@@ -383,9 +379,10 @@ Status convWith(const Node& n, TensorIn in, std::vector<Tensor>& out, const Clam
       const float* src = px + (b * C + gi * cg) * S;
       const float* kern = pw + gi * mg * K;
       float* dst = py + (b * M + gi * mg) * P;
+      const float* rowBias = bias ? bias + gi * mg : nullptr;
       if (pointwise) {
         Sgemm(false, false, static_cast<int>(mg), static_cast<int>(P), static_cast<int>(K), 1.0f, kern,
-              static_cast<int>(K), src, static_cast<int>(P), beta, dst, static_cast<int>(P), clamp);
+              static_cast<int>(K), src, static_cast<int>(P), 0.0f, dst, static_cast<int>(P), clamp, rowBias);
         continue;
       }
       for (int64_t r0 = 0; r0 < rows; r0 += band) {
@@ -393,8 +390,8 @@ Status convWith(const Node& n, TensorIn in, std::vector<Tensor>& out, const Clam
         int64_t width = (r1 - r0) * w.out[2];
         im2col(w, src, cg, r0, r1, col.data());
         Sgemm(false, false, static_cast<int>(mg), static_cast<int>(width), static_cast<int>(K), 1.0f, kern,
-              static_cast<int>(K), col.data(), static_cast<int>(width), beta, dst + r0 * w.out[2],
-              static_cast<int>(P), clamp);
+              static_cast<int>(K), col.data(), static_cast<int>(width), 0.0f, dst + r0 * w.out[2],
+              static_cast<int>(P), clamp, rowBias);
       }
     }
   }
