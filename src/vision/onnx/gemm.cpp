@@ -305,21 +305,46 @@ __attribute__((target("avx512f"))) void ownGemm(int M, int N, int K, const float
                                                 const float* rowBias) {
   const int panels = (N + kNr - 1) / kNr;
   const int strips = (M + kMr - 1) / kMr;
-  // Enough tasks for the threads even where the columns give few panels: the rows then
-  // split too, each task copying its panel of B for itself.
-  int rowParts = std::clamp((2 * threads + panels - 1) / panels, 1, strips);
+  // A task takes a span of neighbouring panels, copied together, and runs each strip of
+  // rows across all of them: its rows of C are then written a long run at a time, not
+  // 128 bytes in each of M rows. The span's copy stays within 256 KiB, and spans are
+  // narrow enough to leave two tasks a thread where the columns allow.
+  const int kcMax = std::min(K, kKc);
+  const int widest = std::max(1, std::min(16, (64 << 10) / (kcMax * kNr)));
+  const int span = std::clamp(panels / std::max(1, 2 * threads), 1, widest);
+  const int spans = (panels + span - 1) / span;
+  // Enough tasks for the threads even where the columns give few spans: the rows then
+  // split too, each task copying its span of B for itself.
+  int rowParts = std::clamp((2 * threads + spans - 1) / spans, 1, strips);
   const int stripsPerPart = (strips + rowParts - 1) / rowParts;
   rowParts = (strips + stripsPerPart - 1) / stripsPerPart;
   auto task = [&](int t) {
-    const int j0 = (t % panels) * kNr;
-    const int s0 = (t / panels) * stripsPerPart, s1 = std::min(strips, s0 + stripsPerPart);
-    const int w = std::min(kNr, N - j0);
-    const __mmask16 m0 = static_cast<__mmask16>(w >= 16 ? 0xFFFF : (1u << w) - 1);
-    const __mmask16 m1 = static_cast<__mmask16>(w <= 16 ? 0 : w >= 32 ? 0xFFFF : (1u << (w - 16)) - 1);
-    alignas(64) float panel[kKc * kNr];
+    const int p0 = (t % spans) * span, p1 = std::min(panels, p0 + span);
+    const int s0 = (t / spans) * stripsPerPart, s1 = std::min(strips, s0 + stripsPerPart);
+    struct Masks {
+      __mmask16 m0, m1;
+    } masks[16];
+    for (int q = p0; q < p1; ++q) {
+      const int w = std::min(kNr, N - q * kNr);
+      masks[q - p0].m0 = static_cast<__mmask16>(w >= 16 ? 0xFFFF : (1u << w) - 1);
+      masks[q - p0].m1 = static_cast<__mmask16>(w <= 16 ? 0 : w >= 32 ? 0xFFFF : (1u << (w - 16)) - 1);
+    }
+    // Each thread's copy of B, kept for its next products.
+    thread_local std::unique_ptr<float, decltype(&std::free)> buffer{nullptr, &std::free};
+    thread_local size_t capacity = 0;
+    const size_t need = static_cast<size_t>(span) * kKc * kNr;
+    if (capacity < need) {
+      buffer.reset(static_cast<float*>(std::aligned_alloc(64, need * sizeof(float))));
+      capacity = buffer ? need : 0;
+      if (!buffer) std::abort();
+    }
+    float* packed = buffer.get();
     for (int k0 = 0; k0 < K; k0 += kKc) {
       const int kc = std::min(kKc, K - k0);
-      packB(B, ldb, k0, kc, j0, m0, m1, panel);
+      for (int q = p0; q < p1; ++q) {
+        packB(B, ldb, k0, kc, q * kNr, masks[q - p0].m0, masks[q - p0].m1,
+              packed + static_cast<size_t>(q - p0) * kc * kNr);
+      }
       const bool add = accumulate || k0 > 0;
       const Clamp* last = k0 + kc >= K ? clamp : nullptr;
       const float* bias = k0 == 0 ? rowBias : nullptr;
@@ -327,18 +352,23 @@ __attribute__((target("avx512f"))) void ownGemm(int M, int N, int K, const float
         const int i0 = s * kMr, mr = std::min(kMr, M - i0);
         const float* rows[kMr];
         for (int i = 0; i < kMr; ++i) rows[i] = A + static_cast<int64_t>(i0 + (i < mr ? i : 0)) * lda + k0;
-        float* c = C + static_cast<int64_t>(i0) * ldc + j0;
-        if (mr > 8) {
-          microKernel<kMr>(kc, rows, panel, c, ldc, mr, m0, m1, add, bias ? bias + i0 : nullptr, last);
-        } else if (mr > 4) {
-          microKernel<8>(kc, rows, panel, c, ldc, mr, m0, m1, add, bias ? bias + i0 : nullptr, last);
-        } else {
-          microKernel<4>(kc, rows, panel, c, ldc, mr, m0, m1, add, bias ? bias + i0 : nullptr, last);
+        const float* b = bias ? bias + i0 : nullptr;
+        for (int q = p0; q < p1; ++q) {
+          const float* panel = packed + static_cast<size_t>(q - p0) * kc * kNr;
+          float* c = C + static_cast<int64_t>(i0) * ldc + q * kNr;
+          const __mmask16 m0 = masks[q - p0].m0, m1 = masks[q - p0].m1;
+          if (mr > 8) {
+            microKernel<kMr>(kc, rows, panel, c, ldc, mr, m0, m1, add, b, last);
+          } else if (mr > 4) {
+            microKernel<8>(kc, rows, panel, c, ldc, mr, m0, m1, add, b, last);
+          } else {
+            microKernel<4>(kc, rows, panel, c, ldc, mr, m0, m1, add, b, last);
+          }
         }
       }
     }
   };
-  Workers::get().run(panels * rowParts, threads - 1, task);
+  Workers::get().run(spans * rowParts, threads - 1, task);
 }
 
 bool haveAvx512() {
