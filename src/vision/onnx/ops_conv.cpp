@@ -197,13 +197,14 @@ ONNX_VECTOR_KERNEL void depthwise(const Window& w, const int64_t* cols, const fl
 // and written once. A tap adds only into the columns where it lies inside the input
 // (masks[b * k[2] + kw] for block b), each sum keeping the taps' order and each
 // product rounded before it is added, so that every element is the plain kernel's.
-// R output rows at once, each block's R sums being apart so that their additions overlap.
-template <int R>
+// R output rows at once, each block's R sums being apart so that their additions overlap;
+// KW, where not 0, is the kernel's width known when compiling.
+template <int R, int KW>
 __attribute__((target("avx512f,bmi2"), always_inline)) inline void depthwiseRows(const Window& w, const uint16_t* masks,
                                                                                  const float* src, const float* kern,
                                                                                  float bias, const Clamp* clamp,
                                                                                  float* dst, int64_t oh0) {
-  const int64_t ow1 = w.out[2], kh1 = w.k[1], kw1 = w.k[2], sw = w.s[2];
+  const int64_t ow1 = w.out[2], kh1 = w.k[1], kw1 = KW ? KW : w.k[2], sw = w.s[2];
   const int64_t blocks = (ow1 + 15) / 16;
   const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
   for (int64_t b = 0; b < blocks; ++b) {
@@ -225,18 +226,25 @@ __attribute__((target("avx512f,bmi2"), always_inline)) inline void depthwiseRows
         const __m512 kv = _mm512_set1_ps(kern[kh * kw1 + kw]);
         const uintptr_t at = static_cast<uintptr_t>((j0 * sw - w.pb[2] + kw * w.d[2]) * 4);
         const uint32_t pair = sw == 1 ? 0 : _pdep_u32(m, 0x55555555u);
+        // Masked loads are far slower than plain ones on some processors: a block whose
+        // every lane lies inside the row (the 32nd float too, at a stride of two) is
+        // read plainly.
+        const bool whole = m == 0xFFFF && (sw == 1 || (j0 + 15) * 2 - w.pb[2] + kw * w.d[2] + 1 < w.in[2]);
         for (int r = 0; r < R; ++r) {
           if (!in[r]) continue;
           const float* p = reinterpret_cast<const float*>(rows[r] + at);
           __m512 x;
           if (sw == 1) {
-            x = _mm512_maskz_loadu_ps(m, p);
+            x = whole ? _mm512_loadu_ps(p) : _mm512_maskz_loadu_ps(m, p);
+          } else if (whole) {
+            x = _mm512_permutex2var_ps(_mm512_loadu_ps(p), evens, _mm512_loadu_ps(p + 16));
           } else {
             const __m512 lo = _mm512_maskz_loadu_ps(static_cast<__mmask16>(pair), p);
             const __m512 hi = _mm512_maskz_loadu_ps(static_cast<__mmask16>(pair >> 16), p + 16);
             x = _mm512_permutex2var_ps(lo, evens, hi);
           }
-          acc[r] = _mm512_mask_add_ps(acc[r], m, acc[r], _mm512_mul_ps(kv, x));
+          acc[r] = whole ? _mm512_add_ps(acc[r], _mm512_mul_ps(kv, x))
+                         : _mm512_mask_add_ps(acc[r], m, acc[r], _mm512_mul_ps(kv, x));
         }
       }
     }
@@ -262,8 +270,13 @@ __attribute__((target("avx512f,bmi2"))) void depthwise512(const Window& w, const
                                                           const float* kern, float bias, const Clamp* clamp,
                                                           float* dst) {
   int64_t oh = 0;
-  for (; oh + 4 <= w.out[1]; oh += 4) depthwiseRows<4>(w, masks, src, kern, bias, clamp, dst, oh);
-  for (; oh < w.out[1]; ++oh) depthwiseRows<1>(w, masks, src, kern, bias, clamp, dst, oh);
+  if (w.k[2] == 3) {
+    for (; oh + 4 <= w.out[1]; oh += 4) depthwiseRows<4, 3>(w, masks, src, kern, bias, clamp, dst, oh);
+    for (; oh < w.out[1]; ++oh) depthwiseRows<1, 3>(w, masks, src, kern, bias, clamp, dst, oh);
+    return;
+  }
+  for (; oh + 4 <= w.out[1]; oh += 4) depthwiseRows<4, 0>(w, masks, src, kern, bias, clamp, dst, oh);
+  for (; oh < w.out[1]; ++oh) depthwiseRows<1, 0>(w, masks, src, kern, bias, clamp, dst, oh);
 }
 
 bool haveAvx512Bmi2() {
