@@ -226,6 +226,10 @@ void BM_OnnxMobileNetV2(benchmark::State& state) {
     state.counters["ort_ms"] = ortMs;
     state.counters["ort_cpu_ms"] = ortCpuMs;
     state.counters["ort_ratio"] = runnerMs / ortMs;
+    // The table row bench/speed.sh gathers.
+    std::printf("row | ONNX classifier, MobileNetV2 shape, 1 x 3 x 224 x 224, %d runs (load %.1f to %.1f) | %.1f ms | "
+                "%.1f ms (onnxruntime-node) | %.2fx | <= 1.2x |\n",
+                kRuns, loadStart, loadEnd, runnerMs, ortMs, runnerMs / ortMs);
   }
   state.counters["max_diff"] = diff;
   state.counters["load_start"] = loadStart;
