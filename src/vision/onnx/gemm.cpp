@@ -395,8 +395,17 @@ void Sgemm(bool transA, bool transB, int M, int N, int K, float alpha, const flo
   // only how fast it goes. Setting it is a store when the count stays within the
   // threads already started.
   openblas_set_num_threads(threads);
-  cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans, M, N, K, alpha, A,
-              lda, B, ldb, beta, C, ldc);
+  if (M == 1) {
+    // One row of A (a classifier's last layer): a matrix-vector product, which reads B
+    // once in place where the matrix product would copy it into panels first. Row-major
+    // B of K x N (or N x K transposed) is the matrix; A's row, at stride lda when A is
+    // transposed, the vector.
+    cblas_sgemv(CblasRowMajor, transB ? CblasNoTrans : CblasTrans, transB ? N : K, transB ? K : N, alpha, B, ldb, A,
+                transA ? lda : 1, beta, C, 1);
+  } else {
+    cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans, M, N, K, alpha,
+                A, lda, B, ldb, beta, C, ldc);
+  }
   if (!clamp) return;
   for (int i = 0; i < M; ++i) {
     float* row = C + static_cast<int64_t>(i) * ldc;

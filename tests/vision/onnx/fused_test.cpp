@@ -157,5 +157,45 @@ TEST(OnnxFused, APlanesDepthwiseKernelAgreesWithTheGeneralOne) {
   }
 }
 
+// A product of one row (a classifier's last layer) goes the matrix-vector way: every
+// transpose and scale agrees with the sum written out.
+TEST(OnnxFused, AProductOfOneRowAgreesWithTheSumWrittenOut) {
+  ASSERT_NE(Api(), nullptr);
+  const int64_t K = 37, N = 23;
+  for (int transA : {0, 1}) {
+    for (int transB : {0, 1}) {
+      SCOPED_TRACE(std::to_string(transA) + std::to_string(transB));
+      GraphBuilder g(13);
+      std::vector<int64_t> ad = transA ? std::vector<int64_t>{K, 1} : std::vector<int64_t>{1, K};
+      std::vector<int64_t> bd = transB ? std::vector<int64_t>{N, K} : std::vector<int64_t>{K, N};
+      std::vector<float> b = Random(static_cast<size_t>(K * N), 11), c = Random(static_cast<size_t>(N), 12);
+      g.Input("a", kF, ad);
+      g.Floats("b", bd, b);
+      g.Floats("c", {N}, c);
+      auto* n = g.Node("Gemm", {"a", "b", "c"}, {"y"});
+      GraphBuilder::Int(n, "transA", transA);
+      GraphBuilder::Int(n, "transB", transB);
+      for (auto [key, v] : {std::pair{"alpha", 0.5f}, std::pair{"beta", 2.0f}}) {
+        auto* attr = n->add_attribute();
+        attr->set_name(key);
+        attr->set_type(::onnx::AttributeProto::FLOAT);
+        attr->set_f(v);
+      }
+      g.Output("y");
+      Loaded m(g.Bytes());
+      ASSERT_NE(m.m, nullptr) << m.err;
+      std::vector<float> a = Random(static_cast<size_t>(K), 13);
+      RunResult r = RunModel(m.m, {FloatTensor("a", ad, a)}, {"y"});
+      ASSERT_TRUE(r.ok) << r.err;
+      ASSERT_EQ(r.outputs[0].dims, (std::vector<int64_t>{1, N}));
+      for (int64_t j = 0; j < N; ++j) {
+        double sum = 0;
+        for (int64_t k = 0; k < K; ++k) sum += double(a[k]) * b[transB ? j * K + k : k * N + j];
+        EXPECT_NEAR(r.outputs[0].as<float>()[j], 0.5 * sum + 2.0 * c[j], 1e-4) << j;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zar::vision::testing
