@@ -5,9 +5,12 @@
 // (numpy leaves each product's threads to the library; the runner spreads only the
 // products large enough to pay for waking them, over the cores the machine has idle).
 // Reported: milliseconds per inference of both, their ratio (goal: at most 1.0) and
-// the largest difference between the two outputs (goal: within 1e-4). The same for the
-// two towers of an image-text graph (bench/onnx_clip_bench.py), the two sides taking
-// turns in rounds. OPENBLAS_NUM_THREADS=1 puts both sides on one thread each.
+// the largest difference between the two outputs (goal: within 1e-4). Beside them,
+// onnxruntime-node (bench/onnx_peer.mjs) on the same file and input, its rounds taking
+// turns with the runner's: ort_ratio (goal: at most 1.2), with both sides' processor
+// time per inference and the load average at the start and the end. The same for the
+// two towers of an image-text graph (bench/onnx_clip_bench.py), the sides taking turns
+// in rounds. OPENBLAS_NUM_THREADS=1 puts every side on one thread each.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +35,10 @@ using namespace zar;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 50;
+
+// The rounds each side's calls of a case are cut into, the sides taking turns
+// (which one goes first alternates), so that a change in the machine's load meets both.
+constexpr int kRounds = 5;
 
 std::vector<float> readFloats(const std::string& path) {
   Result<std::string> b = base::ReadFileLimited(path, 1 << 26);
@@ -76,10 +83,86 @@ std::vector<double> numpySide(benchmark::State& state, const char* script, std::
   return ms;
 }
 
+std::string readAll(const std::string& path) {
+  Result<std::string> b = base::ReadFileLimited(path, 1 << 28);
+  return b ? *b : std::string();
+}
+
+double cpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// A peer process that answers rounds of calls of a named case, so that its rounds can
+// alternate with the runner's: the numpy side of the image-text case
+// (bench/onnx_clip_bench.py), and onnxruntime-node (bench/onnx_peer.mjs) for both cases.
+struct Peer {
+  pid_t pid = -1;
+  FILE* to = nullptr;
+  FILE* from = nullptr;
+
+  // Starts argv[0] with argv and waits for its "ready".
+  bool start(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return false;
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[0]), close(in[1]), close(out[0]), close(out[1]);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to = fdopen(in[1], "w");
+    from = fdopen(out[0], "r");
+    char line[64] = {0};
+    return pid > 0 && from && to && std::fgets(line, sizeof line, from) && std::strncmp(line, "ready", 5) == 0;
+  }
+  // Milliseconds per call of runs calls of a case, wall-clock and processor; zeros when
+  // the peer did not answer.
+  std::pair<double, double> round(const char* name, int runs) {
+    std::fprintf(to, "%s %d\n", name, runs);
+    std::fflush(to);
+    char line[64] = {0};
+    double wall = 0, cpu = 0;
+    if (!std::fgets(line, sizeof line, from) || std::sscanf(line, "%lf %lf", &wall, &cpu) != 2) return {0, 0};
+    return {wall, cpu};
+  }
+  bool stop() {
+    if (to) std::fclose(to);
+    if (from) std::fclose(from);
+    to = from = nullptr;
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+};
+
+// onnxruntime-node on the model and inputs in dir (kind "classifier" or "clip"), from
+// the benchmarks' npm folder that scripts/deps.sh --bench fills; false when it is not
+// there or does not start.
+bool startOrt(Peer* peer, const std::string& dir, const char* kind) {
+  std::string modules = ZAR_BENCH_NPM "/node_modules";
+  if (access((modules + "/onnxruntime-node/package.json").c_str(), R_OK) != 0) {
+    std::fprintf(stderr, "onnxruntime-node is not installed under %s (scripts/deps.sh --bench)\n", modules.c_str());
+    return false;
+  }
+  std::string node = access("/usr/bin/node", X_OK) == 0 ? "/usr/bin/node" : "/usr/local/bin/node";
+  return peer->start({node, ZAR_SOURCE_DIR "/bench/onnx_peer.mjs", modules, dir, kind});
+}
+
+
 void BM_OnnxMobileNetV2(benchmark::State& state) {
   std::string folder;
   std::vector<double> numpy = numpySide(state, "onnx_bench.py", &folder);
   if (numpy.empty()) return;
+  double loadStart = 0, loadEnd = 0;
+  (void)getloadavg(&loadStart, 1);
   Result<const zar_vision_native*> table = vision::NativeTable();
   const zar_vision_native* const* api = &*table;
   double numpyMs = numpy[0];
@@ -92,6 +175,8 @@ void BM_OnnxMobileNetV2(benchmark::State& state) {
     state.SkipWithError(err);
     return;
   }
+  Peer ort;
+  bool haveOrt = startOrt(&ort, folder, "classifier");
   const int64_t dims[] = {1, 3, 224, 224};
   zar_onnx_tensor in{"input", ZAR_ONNX_FLOAT, 4, dims, input.data()};
   const char* outputs[] = {(*api)->output_name(m, 0)};
@@ -103,11 +188,30 @@ void BM_OnnxMobileNetV2(benchmark::State& state) {
     }
   };
   once();  // warm-up, and the plan
-  double runnerMs = 0;
+  double runnerMs = 0, runnerCpuMs = 0, ortMs = 0, ortCpuMs = 0;
   for (auto _ : state) {
-    Clock::time_point start = Clock::now();
-    for (int i = 0; i < kRuns; ++i) once();
-    runnerMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kRuns;
+    // Rounds taking turns with onnxruntime-node, which one goes first alternating.
+    const int per = kRuns / kRounds;
+    for (int r = 0; r < kRounds; ++r) {
+      auto peer = [&] {
+        if (!haveOrt) return;
+        auto [wall, cpu] = ort.round("classifier", per);
+        ortMs += wall / kRounds;
+        ortCpuMs += cpu / kRounds;
+      };
+      if (r % 2 == 0) peer();
+      double cpu = cpuMs();
+      Clock::time_point start = Clock::now();
+      for (int i = 0; i < per; ++i) once();
+      runnerMs += std::chrono::duration<double, std::milli>(Clock::now() - start).count() / per / kRounds;
+      runnerCpuMs += (cpuMs() - cpu) / per / kRounds;
+      if (r % 2 == 1) peer();
+    }
+  }
+  (void)getloadavg(&loadEnd, 1);
+  if (haveOrt && (!ort.stop() || ortMs <= 0)) {
+    std::fprintf(stderr, "onnxruntime-node did not time the classifier\n");
+    haveOrt = false;
   }
   float diff = 0;
   for (size_t i = 0; i < got.size() && i < want.size(); ++i) diff = std::max(diff, std::fabs(got[i] - want[i]));
@@ -115,71 +219,24 @@ void BM_OnnxMobileNetV2(benchmark::State& state) {
   (*api)->drop(m);
   (void)base::RemoveAll(folder);
   state.counters["runner_ms"] = runnerMs;
+  state.counters["runner_cpu_ms"] = runnerCpuMs;
   state.counters["numpy_ms"] = numpyMs;
   state.counters["ratio"] = runnerMs / numpyMs;
+  if (haveOrt) {
+    state.counters["ort_ms"] = ortMs;
+    state.counters["ort_cpu_ms"] = ortCpuMs;
+    state.counters["ort_ratio"] = runnerMs / ortMs;
+    // The table row bench/speed.sh gathers.
+    std::printf("row | ONNX classifier, MobileNetV2 shape, 1 x 3 x 224 x 224, %d runs (load %.1f to %.1f) | %.1f ms | "
+                "%.1f ms (onnxruntime-node) | %.2fx | <= 1.2x |\n",
+                kRuns, loadStart, loadEnd, runnerMs, ortMs, runnerMs / ortMs);
+  }
   state.counters["max_diff"] = diff;
+  state.counters["load_start"] = loadStart;
+  state.counters["load_end"] = loadEnd;
 }
 
 BENCHMARK(BM_OnnxMobileNetV2)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-std::string readAll(const std::string& path) {
-  Result<std::string> b = base::ReadFileLimited(path, 1 << 28);
-  return b ? *b : std::string();
-}
-
-double cpuMs() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-// The numpy side of the image-text case, a process that answers one round of calls of
-// a tower at a time, so that its rounds can alternate with the runner's.
-struct NumpyPeer {
-  pid_t pid = -1;
-  FILE* to = nullptr;
-  FILE* from = nullptr;
-
-  bool start(const std::string& dir) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[0]), close(in[1]), close(out[0]), close(out[1]);
-      execl("/usr/bin/python3", "python3", ZAR_SOURCE_DIR "/bench/onnx_clip_bench.py", ZAR_SOURCE_DIR, dir.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to = fdopen(in[1], "w");
-    from = fdopen(out[0], "r");
-    char line[64] = {0};
-    return pid > 0 && from && to && std::fgets(line, sizeof line, from) && std::strncmp(line, "ready", 5) == 0;
-  }
-  // Milliseconds per call of runs calls of tower, wall-clock and processor; zeros when
-  // the peer did not answer.
-  std::pair<double, double> round(const char* tower, int runs) {
-    std::fprintf(to, "%s %d\n", tower, runs);
-    std::fflush(to);
-    char line[64] = {0};
-    double wall = 0, cpu = 0;
-    if (!std::fgets(line, sizeof line, from) || std::sscanf(line, "%lf %lf", &wall, &cpu) != 2) return {0, 0};
-    return {wall, cpu};
-  }
-  bool stop() {
-    if (to) std::fclose(to);
-    if (from) std::fclose(from);
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-};
-
-// The rounds each side's calls of a tower are cut into, the two sides taking turns
-// (which one goes first alternates), so that a change in the machine's load meets both.
-constexpr int kRounds = 5;
 
 // The image-text graph of the "tinyclip" size class: the text tower alone (what each
 // meaning-search query costs) and the image tower alone (what each image of a build
@@ -199,13 +256,15 @@ void BM_OnnxClipTowers(benchmark::State& state) {
   std::string folder = *made;
   double loadStart = 0, loadEnd = 0;
   (void)getloadavg(&loadStart, 1);
-  NumpyPeer numpy;
-  if (!numpy.start(folder)) {
+  Peer numpy;
+  if (!numpy.start({"/usr/bin/python3", ZAR_SOURCE_DIR "/bench/onnx_clip_bench.py", ZAR_SOURCE_DIR, folder})) {
     numpy.stop();
     (void)base::RemoveAll(folder);
     state.SkipWithError("the numpy side did not run");
     return;
   }
+  Peer ort;
+  bool haveOrt = startOrt(&ort, folder, "clip");
   std::string bytes = readAll(base::Join(folder, "model.onnx"));
   std::string ids = readAll(base::Join(folder, "input_ids.i64")), mask = readAll(base::Join(folder, "attention_mask.i64"));
   std::vector<float> pixels = readFloats(base::Join(folder, "pixel_values.f32"));
@@ -215,6 +274,7 @@ void BM_OnnxClipTowers(benchmark::State& state) {
   zar_onnx_model* m = (*api)->load(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), err, sizeof err);
   if (!m) {
     numpy.stop();
+    if (haveOrt) ort.stop();
     (void)base::RemoveAll(folder);
     state.SkipWithError(err);
     return;
@@ -228,7 +288,7 @@ void BM_OnnxClipTowers(benchmark::State& state) {
                              {"attention_mask", ZAR_ONNX_INT64, 2, tokenDims, ones.data()}};
   std::vector<float> got;
   struct Figures {
-    double ms = 0, cpuMs = 0, numpyMs = 0, numpyCpuMs = 0;
+    double ms = 0, cpuMs = 0, numpyMs = 0, numpyCpuMs = 0, ortMs = 0, ortCpuMs = 0;
     float diff = 0;
   };
   auto timeTower = [&](zar_onnx_tensor* in, const char* output, const char* tower) {
@@ -248,6 +308,10 @@ void BM_OnnxClipTowers(benchmark::State& state) {
         auto [wall, cpu] = numpy.round(tower, per);
         f.numpyMs += wall / kRounds;
         f.numpyCpuMs += cpu / kRounds;
+        if (!haveOrt) return;
+        auto [ortWall, ortCpu] = ort.round(tower, per);
+        f.ortMs += ortWall / kRounds;
+        f.ortCpuMs += ortCpu / kRounds;
       };
       if (r % 2 == 0) peer();
       double cpu = cpuMs();
@@ -268,6 +332,10 @@ void BM_OnnxClipTowers(benchmark::State& state) {
     i = timeTower(image, "image_embeds", "image");
   }
   (*api)->drop(m);
+  if (haveOrt && (!ort.stop() || t.ortMs <= 0 || i.ortMs <= 0)) {
+    std::fprintf(stderr, "onnxruntime-node did not time both towers\n");
+    haveOrt = false;
+  }
   bool peerOk = numpy.stop() && t.numpyMs > 0 && i.numpyMs > 0;
   (void)base::RemoveAll(folder);
   if (!peerOk) {
@@ -284,6 +352,11 @@ void BM_OnnxClipTowers(benchmark::State& state) {
     state.counters[p + "_numpy_cpu_ms"] = f.numpyCpuMs;
     state.counters[p + "_cpu_ratio"] = f.cpuMs / f.numpyCpuMs;
     state.counters[p + "_max_diff"] = f.diff;
+    if (haveOrt) {
+      state.counters[p + "_ort_ms"] = f.ortMs;
+      state.counters[p + "_ort_cpu_ms"] = f.ortCpuMs;
+      state.counters[p + "_ort_ratio"] = f.ms / f.ortMs;
+    }
   }
   state.counters["load_start"] = loadStart;
   state.counters["load_end"] = loadEnd;

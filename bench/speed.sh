@@ -7,20 +7,22 @@
 # others still run.
 #
 # Usage: bench/speed.sh [--quick] [--build DIR] [--logs DIR] [AREA...]
-#   AREA     any of: browse content search site thumbs convert scan index startup player crdt (default: all)
+#   AREA     any of: browse content search site thumbs convert scan index startup player crdt
+#            onnx meaning vectorbuild (default: all)
 #   --quick  fewer rounds and smaller trees: the same rows, rougher figures
 #   --build  the build folder (default: build); benchmark binaries are DIR/bin/NAME
 #   --logs   where each area's output goes (default: a new folder under $TMPDIR)
 # The C++ benchmarks are built with: cmake --build build --target thumbs_bench
-#   convert_bench media_bench index_write_bench crdt_bench; the peers come from
-#   scripts/deps.sh --bench (the CRDT one from scripts/deps.sh).
+#   convert_bench media_bench index_write_bench crdt_bench onnx_bench
+#   vectors_search_bench vectors_build_bench; the peers come from scripts/deps.sh --bench (the CRDT one
+#   from scripts/deps.sh).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 build=build
 logs=
 quick=0
 areas=
-all="browse content search site thumbs convert scan index startup player crdt"
+all="browse content search site thumbs convert scan index startup player crdt onnx meaning vectorbuild"
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) quick=1 ;;
@@ -131,6 +133,16 @@ for area in $areas; do
       # repository root.
       bench_bin crdt_bench
       [ -n "$bin" ] && run_area crdt sh -c 'cd "$1/.." && "$2"' crdt "$here" "$bin" ;;
+    onnx)
+      # The classifier beside onnxruntime-node, whose rounds take turns with the runner's.
+      bench_bin onnx_bench
+      [ -n "$bin" ] && run_area onnx "$bin" --benchmark_filter=MobileNet ;;
+    meaning)
+      bench_bin vectors_search_bench
+      [ -n "$bin" ] && run_area meaning "$bin" ;;
+    vectorbuild)
+      bench_bin vectors_build_bench
+      [ -n "$bin" ] && run_area vectorbuild "$bin" ;;
   esac
 done
 end_load=$(cut -d' ' -f1-3 /proc/loadavg)

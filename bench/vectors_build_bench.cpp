@@ -4,8 +4,9 @@
 // default workers. The bare loop takes the same records on the same number of threads,
 // reads the same full-text bodies, runs ChunkText and the encoder and writes nothing.
 // Rounds alternate (ROUNDS, default 2; each build starts from a fresh index) and the
-// best of each side counts. Goal: the build's chunks/s at least 0.5x the loop's.
-// Then an unchanged build (every file skipped) beside the sqlite3 shell counting the
+// best of each side counts. Goal: the build's chunks/s at least 0.5x the loop's. Then
+// the build's time beside a bare vec0 insert of its own vectors, read back beforehand,
+// in one transaction (goal: within 1.3x). Then an unchanged build (every file skipped) beside the sqlite3 shell counting the
 // same rows: the file index's records and the index's sources. Goal: within 3x.
 // Run it as is (all processors) and under `taskset -c 0,1` (2 processors).
 // Printed as `row | label | zar | peer | ratio | goal |`. Needs cp and the sqlite3 shell.
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "app/vectors/project_vectors.h"
 #include "base/context.h"
 #include "base/fsutil.h"
+#include "base/sqlite.h"
 #include "base/unicode.h"
 #include "files/index/store.h"
 #include "files/scan/scanner.h"
@@ -72,6 +75,56 @@ Pass bareLoop(const std::vector<files::Record>& records, files::Store& st, const
   }
   pool.clear();
   return Pass{seconds(Clock::now() - t0), files.load(), chunks.load()};
+}
+
+// The bare writer: the index's own chunk vectors, read back beforehand, inserted into a
+// fresh vec0 table of the same dimension in one transaction, in a file of the index's
+// page size in WAL with synchronous=NORMAL: what a build must write at the least, with
+// no chunking, embedding, chunk texts or sources.
+double bareVec0Insert(const std::string& index_file, const std::string& scratch, int64_t* rows) {
+  namespace sq = base::sqlite;
+  sq::OpenOptions opts;
+  opts.vectors = true;
+  auto src = sq::Conn::Open(index_file, opts);
+  if (!src) die("open index: " + src.error().Message());
+  std::vector<std::pair<int64_t, std::string>> vecs;
+  {
+    auto st = src->Prepare("SELECT rowid, embedding FROM chunk_vectors");
+    if (!st) die("read vectors: " + st.error().Message());
+    while (true) {
+      auto row = st->Step();
+      if (!row) die("read vectors: " + row.error().Message());
+      if (!*row) break;
+      auto b = st->BlobView(1);
+      vecs.emplace_back(st->Int64(0), std::string(reinterpret_cast<const char*>(b.data()), b.size()));
+    }
+  }
+  (void)src->Close();
+  if (vecs.empty()) die("the index holds no vectors");
+  const size_t dim = vecs[0].second.size() / 4;
+  (void)base::RemoveAll(scratch);
+  opts.page_size = 32768;
+  auto t0 = Clock::now();
+  auto db = sq::Conn::Open(scratch, opts);
+  if (!db) die("open scratch: " + db.error().Message());
+  if (!db->Exec("PRAGMA synchronous=NORMAL") ||
+      !db->Exec("CREATE VIRTUAL TABLE v USING vec0(embedding float[" + std::to_string(dim) + "])") ||
+      !db->Exec("BEGIN")) {
+    die("scratch schema");
+  }
+  {
+    auto ins = db->Prepare("INSERT INTO v(rowid, embedding) VALUES(?, ?)");
+    if (!ins) die("insert: " + ins.error().Message());
+    for (const auto& [id, blob] : vecs) {
+      ins->Reset();
+      if (!ins->Bind(1, id) || !ins->Bind(2, std::as_bytes(std::span<const char>(blob))) || !ins->Step()) die("insert");
+    }
+  }
+  if (!db->Exec("COMMIT")) die("commit");
+  (void)db->Close();
+  const double secs = seconds(Clock::now() - t0);
+  *rows = static_cast<int64_t>(vecs.size());
+  return secs;
 }
 
 }  // namespace
@@ -127,6 +180,16 @@ int main() {
               "%.0f files/s, %.0f chunks/s (bare loop) | %.2fx | >= 0.5x |\n",
               workers, static_cast<long long>(build.files), static_cast<long long>(build.chunks),
               build.files / build.secs, buildRate, bare.files / bare.secs, bareRate, buildRate / bareRate);
+  // Beside the bare vec0 writer, the best of as many rounds.
+  double insert = 1e300;
+  int64_t inserted = 0;
+  for (int r = 0; r < rounds; ++r) {
+    insert = std::min(insert, bareVec0Insert(vectors::FilePath(root, id), root + "/bare-vec0.sqlite", &inserted));
+  }
+  (void)base::RemoveAll(root + "/bare-vec0.sqlite");
+  std::printf("row | full build beside a bare vec0 insert of its %lld vectors | %.2f s | %.2f s (one transaction, "
+              "vectors given) | %.2fx | <= 1.3x |\n",
+              static_cast<long long>(inserted), build.secs, insert, build.secs / insert);
 
   // The unchanged build, against the shell counting the rows it compares.
   double unchanged = 1e300, peer = 1e300;

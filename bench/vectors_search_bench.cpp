@@ -9,7 +9,7 @@
 // Then whole commands, in alternating order over rounds (medians in milliseconds): `zar
 // search --meaning QUERY` with the built-in vectors plugin enabled, beside a sqlite3 shell
 // started afresh that loads vec0 and runs the same KNN with the query vector computed
-// beforehand, for the 100 nearest chunks a meaning search asks for (goal: at most 2x),
+// beforehand, for the 100 nearest chunks a meaning search asks for (goal: at most 1.2x),
 // and beside the word search `zar search QUERY` (goal: at most 1.5x); a last row puts
 // that shell's KNN alone beside the word search, the least the meaning search can cost
 // next to it. Printed as `row | label | zar | peer | ratio | goal |`. Needs the sqlite3
@@ -95,7 +95,8 @@ std::string knnStatement(const std::vector<float>& vec, int k = 20) {
          "ORDER BY distance;\n";
 }
 
-// A "zar.vectors" package contributing the workshop panel, as a ".vizediraz" archive.
+// A "zar.vectors" package contributing the workshop panel, as a ".vizediraz" archive, for
+// a build without the included one.
 std::string vectorsPackage() {
   const std::string manifest =
       "schema = \"zar.plugin/v1\"\nid = \"zar.vectors\"\nname = \"Vectors\"\nversion = \"1.0.0\"\n"
@@ -178,7 +179,12 @@ int main() {
   if (auto [totals, st] = e.Index().ScanVolumeWithOptions(base::Context::Background(), "home"); !st) {
     die("scan: " + st.error().Message());
   }
-  enableVectorsPlugin(e);
+  // A zar that ships the included vectors plugin enables it in a fresh project on its
+  // first command; a stand-in package of the same id would only shadow it.
+  if (std::system(("cd " + quoted(root) + " && " + quoted(kBuiltZar) + " plugin status zar.vectors >/dev/null 2>&1").c_str()) != 0 ||
+      !v.VectorPluginActive()) {
+    enableVectorsPlugin(e);
+  }
   if (!v.VectorPluginActive()) die("the vectors plugin is not active");
   auto meta = v.CreateVectorIndex(base::Context::Background(), "", "all", "");
   if (!meta) die("create: " + meta.error().Message());
@@ -259,7 +265,7 @@ int main() {
   }
   const double meaning = bench::median(meaningMs), shell = bench::median(shellMs), words = bench::median(wordsMs);
   std::printf("row | zar search --meaning, %d chunks, median of %d | %.1f ms | %.1f ms (fresh sqlite3 + vec0, k %d) | "
-              "%.2fx | <= 2x |\n",
+              "%.2fx | <= 1.2x |\n",
               kChunks, kRounds, meaning, shell, kMeaningHits, meaning / shell);
   std::printf("row | zar search --meaning beside zar search (words), median of %d | %.1f ms | %.1f ms | %.2fx | "
               "<= 1.5x |\n",

@@ -126,6 +126,18 @@ if [ ! -f "$vec_dir/node_modules/sqlite-vec-linux-x64/vec0.so" ] ||
       "@20minutes/s3rver@$s3rver_version" >/dev/null)
 fi
 
+# The benchmarks' npm peers, in a folder of their own so that neither npm call prunes
+# the other's packages: onnxruntime-node, which bench/onnx_bench runs beside the native
+# ONNX runner. Its package carries the CPU libraries; its install script would only
+# fetch GPU ones from outside the npm registry, so it is not run.
+ort_version=1.31.1
+bench_npm=$build_dir/npm-bench
+if ((bench)) && ! grep -qs "\"version\": \"$ort_version\"" "$bench_npm/node_modules/onnxruntime-node/package.json"; then
+  mkdir -p "$bench_npm"
+  (cd "$bench_npm" && { [ -f package.json ] || echo '{"name":"zar-bench-peers","private":true}' > package.json; } &&
+    npm install --silent --no-audit --no-fund --no-save --ignore-scripts "onnxruntime-node@$ort_version" >/dev/null)
+fi
+
 # Debian's gensim cannot be installed beside the build: through SciPy it depends on an
 # older Boost whose headers conflict with the ones the build uses. Its three pure
 # packages (gensim, SciPy, smart-open) are unpacked into the build folder instead, for

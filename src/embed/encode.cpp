@@ -132,11 +132,22 @@ std::vector<float> Encode(const Model* m, std::string_view text) {
   std::vector<float> v(static_cast<size_t>(m->Dim), 0.0f);
   if (m->Dim == 0) return v;
   const size_t dim = static_cast<size_t>(m->Dim);
+  // The scale and the sums in locals of their own: written through v's pointer, a
+  // member of the model could change for all the compiler knows, and the loop would
+  // stay one element at a time. Blocks of eight of fixed length let -O2 put a block in
+  // vector registers; every element is summed in the same order either way.
+  const float scale = m->Scale;
+  const int8_t* quant = reinterpret_cast<const int8_t*>(m->quant.data());
+  float* out = v.data();
   int count = 0;
   for (int id : Tokenize(m, text)) {
     if (id == m->unk || id < 0 || static_cast<size_t>(id) >= m->Tokens.size()) continue;
-    const auto* row = reinterpret_cast<const int8_t*>(m->quant.data()) + static_cast<size_t>(id) * dim;
-    for (size_t k = 0; k < dim; ++k) v[k] += static_cast<float>(row[k]) * m->Scale;
+    const int8_t* row = quant + static_cast<size_t>(id) * dim;
+    size_t k = 0;
+    for (; k + 8 <= dim; k += 8) {
+      for (size_t j = 0; j < 8; ++j) out[k + j] += static_cast<float>(row[k + j]) * scale;
+    }
+    for (; k < dim; ++k) out[k] += static_cast<float>(row[k]) * scale;
     ++count;
   }
   if (count == 0) return v;

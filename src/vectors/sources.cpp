@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 
 #include "embed/encode.h"
@@ -14,13 +15,15 @@ namespace {
 namespace sq = base::sqlite;
 
 constexpr std::string_view kSearch =
-    "SELECT chunks.text, chunks.ordinal, sources.path, chunk_vectors.distance, chunk_vectors.embedding\n"
+    "SELECT chunks.text, chunks.ordinal, sources.path, chunk_vectors.distance, chunks.id\n"
     "FROM chunk_vectors\n"
     "JOIN chunks ON chunks.id = chunk_vectors.rowid\n"
     "JOIN sources ON sources.id = chunks.source_id\n"
     "WHERE chunk_vectors.embedding MATCH ?\n"
     "AND chunk_vectors.k = ?\n"
     "ORDER BY distance";
+
+constexpr std::string_view kVectorOf = "SELECT embedding FROM chunk_vectors WHERE rowid = ?";
 
 constexpr std::string_view kVectorsFor =
     "SELECT chunk_vectors.embedding\n"
@@ -217,10 +220,23 @@ Result<std::vector<Hit>> Store::Search(const std::vector<float>& query, int k) {
   if (zeroVector(query)) return std::vector<Hit>{};
   auto st = ZAR_TRY(db_.Prepare(kSearch));
   ZAR_CHECK(st.BindAll(embed::VectorJSON(query), k));
+  // A zero vector lies at the query's own length from it. Reading a hit's vector walks
+  // its chunk's pages from the start, so only a hit at about that distance is read, to
+  // tell a zero vector from one that happens to lie as far.
+  double norm = 0;
+  for (float x : query) norm += double(x) * double(x);
+  norm = std::sqrt(norm);
+  std::optional<sq::Stmt> vectorOf;
   std::vector<Hit> hits;
   while (ZAR_TRY(st.Step())) {
-    if (zeroBytes(st.BlobView(4))) continue;
-    hits.push_back(Hit{st.Text(2), st.Int64(1), st.Text(0), st.Double(3)});
+    const double distance = st.Double(3);
+    if (std::fabs(distance - norm) <= 1e-3 * std::max(1.0, norm)) {
+      if (!vectorOf) vectorOf.emplace(ZAR_TRY(db_.Prepare(kVectorOf)));
+      vectorOf->Reset();
+      ZAR_CHECK(vectorOf->Bind(1, st.Int64(4)));
+      if (ZAR_TRY(vectorOf->Step()) && zeroBytes(vectorOf->BlobView(0))) continue;
+    }
+    hits.push_back(Hit{st.Text(2), st.Int64(1), st.Text(0), distance});
   }
   return hits;
 }

@@ -130,6 +130,36 @@ TEST(EmbedEncodeTest, MeanOfRowsIsNormalised) {
   EXPECT_EQ(Encode(m.get(), "noir cafe"), v);
 }
 
+// The plain mean: each token's row added element by element, then scaled to unit length.
+std::vector<float> plainEncode(const Model& m, std::string_view text) {
+  std::vector<float> v(static_cast<size_t>(m.Dim), 0.0f);
+  int count = 0;
+  for (int id : Tokenize(&m, text)) {
+    if (id == m.unk || id < 0 || static_cast<size_t>(id) >= m.Tokens.size()) continue;
+    const auto* row = reinterpret_cast<const int8_t*>(m.quant.data()) + static_cast<size_t>(id) * m.Dim;
+    for (int k = 0; k < m.Dim; ++k) v[k] += static_cast<float>(row[k]) * m.Scale;
+    ++count;
+  }
+  if (count == 0) return v;
+  for (auto& x : v) x *= 1.0f / static_cast<float>(count);
+  double s = 0;
+  for (float x : v) s += static_cast<double>(x) * x;
+  for (auto& x : v) x = static_cast<float>(x * (1.0 / std::sqrt(s)));
+  return v;
+}
+
+TEST(EmbedEncodeTest, AgreesBitForBitWithThePlainMean) {
+  // Widths of whole blocks of eight and with a tail.
+  for (int dim : {4, 12, 16, 19}) {
+    auto m = makeModel(kVocab, dim);
+    for (const char* text : {"cafe noir", "unable ab 中文字 x y xy a b, cafe!", "zzz"}) {
+      std::vector<float> got = Encode(m.get(), text), want = plainEncode(*m, text);
+      ASSERT_EQ(got.size(), want.size());
+      EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float))) << dim << " " << text;
+    }
+  }
+}
+
 TEST(EmbedEncodeTest, NothingKnownGivesZeros) {
   auto m = makeModel(kVocab);
   for (std::string text : {std::string(""), std::string("   \t\n"), std::string("\x01\x02\x7f"), std::string("zzz qqq")}) {

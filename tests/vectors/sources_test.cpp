@@ -207,6 +207,36 @@ TEST_F(VectorSources, SearchClampsKAndChecksTheQueryFirst) {
   EXPECT_TRUE(bad.error().Is(ErrDimMismatch));
 }
 
+// A zero vector (older indexes hold them) lies at the query's own length from it; a
+// stored vector just as far is still an answer.
+TEST_F(VectorSources, SearchLeavesOutZeroVectorsButNotVectorsAsFar) {
+  struct Case {
+    std::vector<float> query, asFar;
+  } cases[] = {{{1, 0, 0}, {0.5f, 0.8660254f, 0}}, {{2, 0, 0}, {0.25f, 0.9682458f, 0}}};
+  for (const Case& c : cases) {
+    write("@home/near.txt", {{1, 0, 0}});
+    write("@home/far.txt", {c.asFar});
+    write("@home/zero.txt", {{0, 0, 1}});
+    {
+      sq::OpenOptions opts;
+      opts.vectors = true;
+      auto db = sq::Conn::Open(file(), opts);
+      ASSERT_TRUE(db) << db.error().Message();
+      const std::string chunk =
+          "(SELECT chunks.id FROM chunks JOIN sources ON sources.id = chunks.source_id WHERE path = '@home/zero.txt')";
+      ASSERT_TRUE(db->Exec("DELETE FROM chunk_vectors WHERE rowid = " + chunk));
+      const std::string zeros(12, '\0');
+      ASSERT_TRUE(db->Run("INSERT INTO chunk_vectors(rowid, embedding) VALUES(" + chunk + ", ?)",
+                          std::as_bytes(std::span<const char>(zeros))));
+    }
+    auto hits = store_->Search(c.query, 10);
+    ASSERT_TRUE(hits.has_value()) << hits.error().Message();
+    std::vector<std::string> paths;
+    for (const Hit& h : *hits) paths.push_back(h.Path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"@home/near.txt", "@home/far.txt"})) << c.query[0];
+  }
+}
+
 TEST_F(VectorSources, SearchAgreesWithTheShell) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> u(-1, 1);

@@ -253,7 +253,8 @@ constexpr int kMr = 12, kNr = 32, kKc = 384;
 // Fewer rows than kMr, at the end of A, get a kernel of their own size.
 template <int Mr>
 __attribute__((target("avx512f"))) inline void microKernel(int kc, const float* const* a, const float* b, float* c,
-                                                            int ldc, int mr, __mmask16 m0, __mmask16 m1, bool add) {
+                                                            int ldc, int mr, __mmask16 m0, __mmask16 m1, bool add,
+                                                            const float* bias, const Clamp* clamp) {
   __m512 acc[Mr][2];
   for (int i = 0; i < Mr; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_ps();
   for (int k = 0; k < kc; ++k) {
@@ -268,9 +269,19 @@ __attribute__((target("avx512f"))) inline void microKernel(int kc, const float* 
     if (i >= mr) break;
     float* row = c + static_cast<int64_t>(i) * ldc;
     __m512 v0 = acc[i][0], v1 = acc[i][1];
-    if (add) {
+    if (bias) {
+      const __m512 b = _mm512_set1_ps(bias[i]);
+      v0 = _mm512_add_ps(v0, b);
+      v1 = _mm512_add_ps(v1, b);
+    } else if (add) {
       v0 = _mm512_add_ps(v0, _mm512_maskz_loadu_ps(m0, row));
       v1 = _mm512_add_ps(v1, _mm512_maskz_loadu_ps(m1, row + 16));
+    }
+    if (clamp) {
+      // max(lo, v) and min(hi, v) answer v when it is NaN, as std::max(v, lo) does.
+      const __m512 lo = _mm512_set1_ps(clamp->lo), hi = _mm512_set1_ps(clamp->hi);
+      v0 = _mm512_min_ps(hi, _mm512_max_ps(lo, v0));
+      v1 = _mm512_min_ps(hi, _mm512_max_ps(lo, v1));
     }
     _mm512_mask_storeu_ps(row, m0, v0);
     _mm512_mask_storeu_ps(row + 16, m1, v1);
@@ -290,41 +301,74 @@ __attribute__((target("avx512f"))) inline void packB(const float* B, int ldb, in
 }
 
 __attribute__((target("avx512f"))) void ownGemm(int M, int N, int K, const float* A, int lda, const float* B, int ldb,
-                                                bool accumulate, float* C, int ldc, int threads) {
+                                                bool accumulate, float* C, int ldc, int threads, const Clamp* clamp,
+                                                const float* rowBias) {
   const int panels = (N + kNr - 1) / kNr;
   const int strips = (M + kMr - 1) / kMr;
-  // Enough tasks for the threads even where the columns give few panels: the rows then
-  // split too, each task copying its panel of B for itself.
-  int rowParts = std::clamp((2 * threads + panels - 1) / panels, 1, strips);
+  // A task takes a span of neighbouring panels, copied together, and runs each strip of
+  // rows across all of them: its rows of C are then written a long run at a time, not
+  // 128 bytes in each of M rows. The span's copy stays within 256 KiB, and spans are
+  // narrow enough to leave two tasks a thread where the columns allow.
+  const int kcMax = std::min(K, kKc);
+  const int widest = std::max(1, std::min(16, (64 << 10) / (kcMax * kNr)));
+  const int span = std::clamp(panels / std::max(1, 2 * threads), 1, widest);
+  const int spans = (panels + span - 1) / span;
+  // Enough tasks for the threads even where the columns give few spans: the rows then
+  // split too, each task copying its span of B for itself.
+  int rowParts = std::clamp((2 * threads + spans - 1) / spans, 1, strips);
   const int stripsPerPart = (strips + rowParts - 1) / rowParts;
   rowParts = (strips + stripsPerPart - 1) / stripsPerPart;
   auto task = [&](int t) {
-    const int j0 = (t % panels) * kNr;
-    const int s0 = (t / panels) * stripsPerPart, s1 = std::min(strips, s0 + stripsPerPart);
-    const int w = std::min(kNr, N - j0);
-    const __mmask16 m0 = static_cast<__mmask16>(w >= 16 ? 0xFFFF : (1u << w) - 1);
-    const __mmask16 m1 = static_cast<__mmask16>(w <= 16 ? 0 : w >= 32 ? 0xFFFF : (1u << (w - 16)) - 1);
-    alignas(64) float panel[kKc * kNr];
+    const int p0 = (t % spans) * span, p1 = std::min(panels, p0 + span);
+    const int s0 = (t / spans) * stripsPerPart, s1 = std::min(strips, s0 + stripsPerPart);
+    struct Masks {
+      __mmask16 m0, m1;
+    } masks[16];
+    for (int q = p0; q < p1; ++q) {
+      const int w = std::min(kNr, N - q * kNr);
+      masks[q - p0].m0 = static_cast<__mmask16>(w >= 16 ? 0xFFFF : (1u << w) - 1);
+      masks[q - p0].m1 = static_cast<__mmask16>(w <= 16 ? 0 : w >= 32 ? 0xFFFF : (1u << (w - 16)) - 1);
+    }
+    // Each thread's copy of B, kept for its next products.
+    thread_local std::unique_ptr<float, decltype(&std::free)> buffer{nullptr, &std::free};
+    thread_local size_t capacity = 0;
+    const size_t need = static_cast<size_t>(span) * kKc * kNr;
+    if (capacity < need) {
+      buffer.reset(static_cast<float*>(std::aligned_alloc(64, need * sizeof(float))));
+      capacity = buffer ? need : 0;
+      if (!buffer) std::abort();
+    }
+    float* packed = buffer.get();
     for (int k0 = 0; k0 < K; k0 += kKc) {
       const int kc = std::min(kKc, K - k0);
-      packB(B, ldb, k0, kc, j0, m0, m1, panel);
+      for (int q = p0; q < p1; ++q) {
+        packB(B, ldb, k0, kc, q * kNr, masks[q - p0].m0, masks[q - p0].m1,
+              packed + static_cast<size_t>(q - p0) * kc * kNr);
+      }
       const bool add = accumulate || k0 > 0;
+      const Clamp* last = k0 + kc >= K ? clamp : nullptr;
+      const float* bias = k0 == 0 ? rowBias : nullptr;
       for (int s = s0; s < s1; ++s) {
         const int i0 = s * kMr, mr = std::min(kMr, M - i0);
         const float* rows[kMr];
         for (int i = 0; i < kMr; ++i) rows[i] = A + static_cast<int64_t>(i0 + (i < mr ? i : 0)) * lda + k0;
-        float* c = C + static_cast<int64_t>(i0) * ldc + j0;
-        if (mr > 8) {
-          microKernel<kMr>(kc, rows, panel, c, ldc, mr, m0, m1, add);
-        } else if (mr > 4) {
-          microKernel<8>(kc, rows, panel, c, ldc, mr, m0, m1, add);
-        } else {
-          microKernel<4>(kc, rows, panel, c, ldc, mr, m0, m1, add);
+        const float* b = bias ? bias + i0 : nullptr;
+        for (int q = p0; q < p1; ++q) {
+          const float* panel = packed + static_cast<size_t>(q - p0) * kc * kNr;
+          float* c = C + static_cast<int64_t>(i0) * ldc + q * kNr;
+          const __mmask16 m0 = masks[q - p0].m0, m1 = masks[q - p0].m1;
+          if (mr > 8) {
+            microKernel<kMr>(kc, rows, panel, c, ldc, mr, m0, m1, add, b, last);
+          } else if (mr > 4) {
+            microKernel<8>(kc, rows, panel, c, ldc, mr, m0, m1, add, b, last);
+          } else {
+            microKernel<4>(kc, rows, panel, c, ldc, mr, m0, m1, add, b, last);
+          }
         }
       }
     }
   };
-  Workers::get().run(panels * rowParts, threads - 1, task);
+  Workers::get().run(spans * rowParts, threads - 1, task);
 }
 
 bool haveAvx512() {
@@ -335,20 +379,45 @@ bool haveAvx512() {
 }  // namespace
 
 void Sgemm(bool transA, bool transB, int M, int N, int K, float alpha, const float* A, int lda, const float* B, int ldb,
-           float beta, float* C, int ldc) {
+           float beta, float* C, int ldc, const Clamp* clamp, const float* rowBias) {
   double flops = 2.0 * M * N * K;
   int threads = static_cast<int>(std::clamp(flops / kFlopsPerThread, 1.0, static_cast<double>(idleThreads())));
   if (!transA && !transB && alpha == 1.0f && (beta == 0.0f || beta == 1.0f) && K > 0 && haveAvx512()) {
-    ownGemm(M, N, K, A, lda, B, ldb, beta == 1.0f, C, ldc, threads);
+    ownGemm(M, N, K, A, lda, B, ldb, beta == 1.0f, C, ldc, threads, clamp, rowBias);
     return;
+  }
+  if (rowBias) {
+    for (int i = 0; i < M; ++i) std::fill(C + static_cast<int64_t>(i) * ldc, C + static_cast<int64_t>(i) * ldc + N, rowBias[i]);
+    beta = 1.0f;
   }
   // The count is the library's, for the whole process: a model running on another
   // thread at the same time may see this product's count for its own, which changes
   // only how fast it goes. Setting it is a store when the count stays within the
   // threads already started.
   openblas_set_num_threads(threads);
-  cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans, M, N, K, alpha, A,
-              lda, B, ldb, beta, C, ldc);
+  if (M == 1) {
+    // One row of A (a classifier's last layer): a matrix-vector product, which reads B
+    // once in place where the matrix product would copy it into panels first. Row-major
+    // B of K x N (or N x K transposed) is the matrix; A's row, at stride lda when A is
+    // transposed, the vector.
+    cblas_sgemv(CblasRowMajor, transB ? CblasNoTrans : CblasTrans, transB ? N : K, transB ? K : N, alpha, B, ldb, A,
+                transA ? lda : 1, beta, C, 1);
+  } else {
+    cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans, M, N, K, alpha,
+                A, lda, B, ldb, beta, C, ldc);
+  }
+  if (!clamp) return;
+  for (int i = 0; i < M; ++i) {
+    float* row = C + static_cast<int64_t>(i) * ldc;
+    for (int j = 0; j < N; ++j) row[j] = std::min(std::max(row[j], clamp->lo), clamp->hi);
+  }
+}
+
+void ParallelFor(int count, double flops, void (*fn)(void*, int), void* ctx) {
+  if (count <= 0) return;
+  int threads = static_cast<int>(std::clamp(flops / kFlopsPerThread, 1.0, static_cast<double>(idleThreads())));
+  auto task = [&](int i) { fn(ctx, i); };
+  Workers::get().run(count, threads - 1, task);
 }
 
 }  // namespace zar::vision::onnx

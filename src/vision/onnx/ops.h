@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vision/onnx/gemm.h"
 #include "vision/onnx/model.h"
 #include "vision/onnx/tensor.h"
 
@@ -29,7 +30,14 @@ struct OpDef {
   Status (*run)(const Node& n, int64_t opset, TensorIn in, std::vector<Tensor>& out);
   // The outputs it can give; a node asking for more is refused.
   size_t maxOutputs = 1;
+  // Where set, run with every element of the one output clamped as it is written, for
+  // a plan that applies the Clip or Relu reading it in the same pass.
+  Status (*runClamped)(const Node& n, int64_t opset, TensorIn in, std::vector<Tensor>& out, const Clamp& clamp) = nullptr;
 };
+
+// The bounds a float Clip or Relu node n applies, when they are known before the run
+// (attributes, or bound inputs fixed in the plan); false for any other node.
+bool FixedClamp(const Node& n, int64_t opset, MetaIn in, Clamp* out);
 
 // The operator of the default domain called name, or null.
 const OpDef* FindOp(std::string_view name);

@@ -1,5 +1,7 @@
 // The windowed operators: Conv (groups, depthwise, pads, strides, dilations, auto_pad),
 // MaxPool, AveragePool and GlobalAveragePool, over one to three spatial dimensions.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -149,34 +151,137 @@ void validRange(const Window& w, int i, int64_t t, int64_t* lo, int64_t* hi) {
   *hi = std::clamp<int64_t>(b, *lo, w.out[i]);
 }
 
-// One channel of a depthwise convolution: dst += the window of src under its kernel.
-void depthwise(const Window& w, const float* src, const float* kern, float* dst) {
-  for (int64_t kd = 0; kd < w.k[0]; ++kd) {
-    int64_t d0, d1;
-    validRange(w, 0, kd, &d0, &d1);
-    for (int64_t kh = 0; kh < w.k[1]; ++kh) {
-      int64_t h0, h1;
-      validRange(w, 1, kh, &h0, &h1);
-      for (int64_t kw = 0; kw < w.k[2]; ++kw) {
-        int64_t w0, w1;
-        validRange(w, 2, kw, &w0, &w1);
-        float kv = kern[(kd * w.k[1] + kh) * w.k[2] + kw];
-        for (int64_t od = d0; od < d1; ++od) {
-          int64_t id = od * w.s[0] - w.pb[0] + kd * w.d[0];
-          for (int64_t oh = h0; oh < h1; ++oh) {
-            int64_t ih = oh * w.s[1] - w.pb[1] + kh * w.d[1];
+// One channel of a depthwise convolution: dst = bias plus the window of src under its
+// kernel, an output row at a time so that the row being summed stays in the nearest
+// cache while every tap adds into it; each element gets its taps in the kernel's order,
+// as a plane-at-a-time sum would, and is clamped once they are in. cols[2 kw] and
+// cols[2 kw + 1] are the valid output columns of tap kw (validRange).
+ONNX_VECTOR_KERNEL void depthwise(const Window& w, const int64_t* cols, const float* src, const float* kern, float bias,
+                                  const Clamp* clamp, float* dst) {
+  const int64_t ow1 = w.out[2], sw = w.s[2];
+  for (int64_t od = 0; od < w.out[0]; ++od) {
+    for (int64_t oh = 0; oh < w.out[1]; ++oh) {
+      float* out = dst + (od * w.out[1] + oh) * ow1;
+      for (int64_t ow = 0; ow < ow1; ++ow) out[ow] = bias;
+      for (int64_t kd = 0; kd < w.k[0]; ++kd) {
+        int64_t id = od * w.s[0] - w.pb[0] + kd * w.d[0];
+        if (id < 0 || id >= w.in[0]) continue;
+        for (int64_t kh = 0; kh < w.k[1]; ++kh) {
+          int64_t ih = oh * w.s[1] - w.pb[1] + kh * w.d[1];
+          if (ih < 0 || ih >= w.in[1]) continue;
+          const float* taps = kern + (kd * w.k[1] + kh) * w.k[2];
+          for (int64_t kw = 0; kw < w.k[2]; ++kw) {
+            const int64_t w0 = cols[2 * kw], w1 = cols[2 * kw + 1];
+            const float kv = taps[kw];
             const float* row = src + (id * w.in[1] + ih) * w.in[2] - w.pb[2] + kw * w.d[2];
-            float* out = dst + (od * w.out[1] + oh) * w.out[2];
-            if (w.s[2] == 1) {
+            if (sw == 1) {
               for (int64_t ow = w0; ow < w1; ++ow) out[ow] += kv * row[ow];
+            } else if (sw == 2) {
+              for (int64_t ow = w0; ow < w1; ++ow) out[ow] += kv * row[2 * ow];
             } else {
-              for (int64_t ow = w0; ow < w1; ++ow) out[ow] += kv * row[ow * w.s[2]];
+              for (int64_t ow = w0; ow < w1; ++ow) out[ow] += kv * row[ow * sw];
             }
           }
         }
       }
+      if (clamp) {
+        const float lo = clamp->lo, hi = clamp->hi;
+        for (int64_t ow = 0; ow < ow1; ++ow) out[ow] = std::min(std::max(out[ow], lo), hi);
+      }
     }
   }
+}
+
+// The depthwise channel of a plane (one depth, no padding along it) on AVX-512, strides
+// of one or two across: 16 output columns a block, summed in a register over every tap
+// and written once. A tap adds only into the columns where it lies inside the input
+// (masks[b * k[2] + kw] for block b), each sum keeping the taps' order and each
+// product rounded before it is added, so that every element is the plain kernel's.
+// R output rows at once, each block's R sums being apart so that their additions overlap;
+// KW, where not 0, is the kernel's width known when compiling.
+template <int R, int KW>
+__attribute__((target("avx512f,bmi2"), always_inline)) inline void depthwiseRows(const Window& w, const uint16_t* masks,
+                                                                                 const float* src, const float* kern,
+                                                                                 float bias, const Clamp* clamp,
+                                                                                 float* dst, int64_t oh0) {
+  const int64_t ow1 = w.out[2], kh1 = w.k[1], kw1 = KW ? KW : w.k[2], sw = w.s[2];
+  const int64_t blocks = (ow1 + 15) / 16;
+  const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  for (int64_t b = 0; b < blocks; ++b) {
+    const int64_t j0 = b * 16;
+    __m512 acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = _mm512_set1_ps(bias);
+    for (int64_t kh = 0; kh < kh1; ++kh) {
+      // Where a lane's input lies before the row or past it, its load is masked off.
+      uintptr_t rows[R];
+      bool in[R];
+      for (int r = 0; r < R; ++r) {
+        const int64_t ih = (oh0 + r) * w.s[1] - w.pb[1] + kh * w.d[1];
+        in[r] = ih >= 0 && ih < w.in[1];
+        rows[r] = reinterpret_cast<uintptr_t>(src) + static_cast<uintptr_t>(ih * w.in[2] * 4);
+      }
+      for (int64_t kw = 0; kw < kw1; ++kw) {
+        const __mmask16 m = masks[b * kw1 + kw];
+        if (!m) continue;
+        const __m512 kv = _mm512_set1_ps(kern[kh * kw1 + kw]);
+        const uintptr_t at = static_cast<uintptr_t>((j0 * sw - w.pb[2] + kw * w.d[2]) * 4);
+        const uint32_t pair = sw == 1 ? 0 : _pdep_u32(m, 0x55555555u);
+        // Masked loads are far slower than plain ones on some processors: a block whose
+        // every lane lies inside the row (the 32nd float too, at a stride of two) is
+        // read plainly.
+        const bool whole = m == 0xFFFF && (sw == 1 || (j0 + 15) * 2 - w.pb[2] + kw * w.d[2] + 1 < w.in[2]);
+        for (int r = 0; r < R; ++r) {
+          if (!in[r]) continue;
+          const float* p = reinterpret_cast<const float*>(rows[r] + at);
+          __m512 x;
+          if (sw == 1) {
+            x = whole ? _mm512_loadu_ps(p) : _mm512_maskz_loadu_ps(m, p);
+          } else if (whole) {
+            x = _mm512_permutex2var_ps(_mm512_loadu_ps(p), evens, _mm512_loadu_ps(p + 16));
+          } else {
+            const __m512 lo = _mm512_maskz_loadu_ps(static_cast<__mmask16>(pair), p);
+            const __m512 hi = _mm512_maskz_loadu_ps(static_cast<__mmask16>(pair >> 16), p + 16);
+            x = _mm512_permutex2var_ps(lo, evens, hi);
+          }
+          acc[r] = whole ? _mm512_add_ps(acc[r], _mm512_mul_ps(kv, x))
+                         : _mm512_mask_add_ps(acc[r], m, acc[r], _mm512_mul_ps(kv, x));
+        }
+      }
+    }
+    const int64_t left = ow1 - j0;
+    const __mmask16 store = static_cast<__mmask16>(left >= 16 ? 0xFFFF : (1u << left) - 1);
+    for (int r = 0; r < R; ++r) {
+      __m512 v = acc[r];
+      if (clamp) {
+        // max(lo, v) and min(hi, v) answer v when it is NaN, as std::max(v, lo) does.
+        v = _mm512_min_ps(_mm512_set1_ps(clamp->hi), _mm512_max_ps(_mm512_set1_ps(clamp->lo), v));
+      }
+      _mm512_mask_storeu_ps(dst + (oh0 + r) * ow1 + j0, store, v);
+    }
+  }
+}
+
+// The depthwise channel of a plane (one depth, no padding along it) on AVX-512, strides
+// of one or two across: 16 output columns a block, summed in registers over every tap
+// and written once. A tap adds only into the columns where it lies inside the input
+// (masks[b * k[2] + kw] for block b), each sum keeping the taps' order and each
+// product rounded before it is added, so that every element is the plain kernel's.
+__attribute__((target("avx512f,bmi2"))) void depthwise512(const Window& w, const uint16_t* masks, const float* src,
+                                                          const float* kern, float bias, const Clamp* clamp,
+                                                          float* dst) {
+  int64_t oh = 0;
+  if (w.k[2] == 3) {
+    for (; oh + 4 <= w.out[1]; oh += 4) depthwiseRows<4, 3>(w, masks, src, kern, bias, clamp, dst, oh);
+    for (; oh < w.out[1]; ++oh) depthwiseRows<1, 3>(w, masks, src, kern, bias, clamp, dst, oh);
+    return;
+  }
+  for (; oh + 4 <= w.out[1]; oh += 4) depthwiseRows<4, 0>(w, masks, src, kern, bias, clamp, dst, oh);
+  for (; oh < w.out[1]; ++oh) depthwiseRows<1, 0>(w, masks, src, kern, bias, clamp, dst, oh);
+}
+
+bool haveAvx512Bmi2() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("bmi2");
+  return yes;
 }
 
 // The columns of output rows [r0, r1) (each row out[2] wide) of channels [0, cg) of src:
@@ -217,7 +322,7 @@ void im2col(const Window& w, const float* src, int64_t cg, int64_t r0, int64_t r
 // The most floats one column buffer holds; wider convolutions go a band of rows at a time.
 constexpr int64_t kColumnFloats = int64_t{4} << 20;
 
-Status convRun(const Node& n, int64_t, TensorIn in, std::vector<Tensor>& out) {
+Status convWith(const Node& n, TensorIn in, std::vector<Tensor>& out, const Clamp* clamp) {
   std::vector<Meta> metas(in.size());
   std::vector<const Meta*> mp(in.size(), nullptr);
   for (size_t i = 0; i < in.size(); ++i) {
@@ -237,23 +342,48 @@ Status convRun(const Node& n, int64_t, TensorIn in, std::vector<Tensor>& out) {
   const float* px = x.data<float>();
   const float* pw = wt.data<float>();
   float* py = y.data<float>();
-  if (in.size() > 2 && in[2]) {
-    const float* b = in[2]->data<float>();
-    for (int64_t i = 0; i < N * M; ++i) std::fill(py + i * P, py + (i + 1) * P, b[i % M]);
-  } else {
-    std::fill(py, py + N * M * P, 0.0f);  // the depthwise path adds into it
-  }
-  float beta = in.size() > 2 && in[2] ? 1.0f : 0.0f;
-  bool pointwise = w.kSize() == 1 && w.s[0] * w.s[1] * w.s[2] == 1 && w.pb[0] + w.pb[1] + w.pb[2] == 0 &&
-                   w.pe[0] + w.pe[1] + w.pe[2] == 0;
+  const float* bias = in.size() > 2 && in[2] ? in[2]->data<float>() : nullptr;
   if (N == 0 || M == 0 || P == 0) return Ok();
-  if (K > INT_MAX || P > INT_MAX || mg > INT_MAX) return Fail("Conv: too large");
   if (g == C && mg == 1 && cg == 1) {
-    for (int64_t b = 0; b < N; ++b) {
-      for (int64_t c = 0; c < C; ++c) depthwise(w, px + (b * C + c) * S, pw + c * w.kSize(), py + (b * M + c) * P);
+    // Channels apart, as many at once as the workers take.
+    const double flops = 2.0 * static_cast<double>(N * C) * static_cast<double>(P) * static_cast<double>(w.kSize());
+    if (N * C > INT_MAX) return Fail("Conv: too large");
+    std::vector<int64_t> cols(static_cast<size_t>(2 * w.k[2]));
+    for (int64_t kw = 0; kw < w.k[2]; ++kw) validRange(w, 2, kw, &cols[2 * kw], &cols[2 * kw + 1]);
+    const bool plane = w.k[0] == 1 && w.in[0] == 1 && w.out[0] == 1 && w.pb[0] == 0 && (w.s[2] == 1 || w.s[2] == 2);
+    std::vector<uint16_t> masks;
+    if (plane && haveAvx512Bmi2()) {
+      const int64_t blocks = (w.out[2] + 15) / 16;
+      masks.assign(static_cast<size_t>(blocks * w.k[2]), 0);
+      for (int64_t b = 0; b < blocks; ++b) {
+        for (int64_t kw = 0; kw < w.k[2]; ++kw) {
+          uint32_t m = 0;
+          for (int64_t l = 0; l < 16; ++l) {
+            if (b * 16 + l >= cols[2 * kw] && b * 16 + l < cols[2 * kw + 1]) m |= 1u << l;
+          }
+          masks[static_cast<size_t>(b * w.k[2] + kw)] = static_cast<uint16_t>(m);
+        }
+      }
     }
+    // A few channels a task, so that small planes do not cost a hand-over each.
+    const int64_t per = std::clamp<int64_t>(4096 / std::max<int64_t>(P * w.kSize(), 1), 1, 64);
+    const int64_t tasks = (N * C + per - 1) / per;
+    ParallelFor(static_cast<int>(tasks), flops, [&](int t) {
+      for (int64_t i = t * per; i < std::min(N * C, (t + 1) * per); ++i) {
+        const int64_t c = i % C;
+        const float bc = bias ? bias[c] : 0.0f;
+        if (!masks.empty()) {
+          depthwise512(w, masks.data(), px + i * S, pw + c * w.kSize(), bc, clamp, py + i * P);
+        } else {
+          depthwise(w, cols.data(), px + i * S, pw + c * w.kSize(), bc, clamp, py + i * P);
+        }
+      }
+    });
     return Ok();
   }
+  bool pointwise = w.kSize() == 1 && w.s[0] * w.s[1] * w.s[2] == 1 && w.pb[0] + w.pb[1] + w.pb[2] == 0 &&
+                   w.pe[0] + w.pe[1] + w.pe[2] == 0;
+  if (K > INT_MAX || P > INT_MAX || mg > INT_MAX) return Fail("Conv: too large");
   int64_t rows = w.out[0] * w.out[1];
   int64_t band = std::clamp<int64_t>(kColumnFloats / std::max<int64_t>(K * w.out[2], 1), 1, rows);
   std::vector<float> col(pointwise ? 0 : static_cast<size_t>(K * band * w.out[2]));
@@ -262,9 +392,10 @@ Status convRun(const Node& n, int64_t, TensorIn in, std::vector<Tensor>& out) {
       const float* src = px + (b * C + gi * cg) * S;
       const float* kern = pw + gi * mg * K;
       float* dst = py + (b * M + gi * mg) * P;
+      const float* rowBias = bias ? bias + gi * mg : nullptr;
       if (pointwise) {
         Sgemm(false, false, static_cast<int>(mg), static_cast<int>(P), static_cast<int>(K), 1.0f, kern,
-              static_cast<int>(K), src, static_cast<int>(P), beta, dst, static_cast<int>(P));
+              static_cast<int>(K), src, static_cast<int>(P), 0.0f, dst, static_cast<int>(P), clamp, rowBias);
         continue;
       }
       for (int64_t r0 = 0; r0 < rows; r0 += band) {
@@ -272,12 +403,18 @@ Status convRun(const Node& n, int64_t, TensorIn in, std::vector<Tensor>& out) {
         int64_t width = (r1 - r0) * w.out[2];
         im2col(w, src, cg, r0, r1, col.data());
         Sgemm(false, false, static_cast<int>(mg), static_cast<int>(width), static_cast<int>(K), 1.0f, kern,
-              static_cast<int>(K), col.data(), static_cast<int>(width), beta, dst + r0 * w.out[2],
-              static_cast<int>(P));
+              static_cast<int>(K), col.data(), static_cast<int>(width), 0.0f, dst + r0 * w.out[2],
+              static_cast<int>(P), clamp, rowBias);
       }
     }
   }
   return Ok();
+}
+
+Status convRun(const Node& n, int64_t, TensorIn in, std::vector<Tensor>& out) { return convWith(n, in, out, nullptr); }
+
+Status convClamped(const Node& n, int64_t, TensorIn in, std::vector<Tensor>& out, const Clamp& clamp) {
+  return convWith(n, in, out, &clamp);
 }
 
 Status poolGeometry(const Node& n, MetaIn in, Window* w) {
@@ -429,7 +566,7 @@ Status globalRun(const Node&, int64_t, TensorIn in, std::vector<Tensor>& out) {
 }
 
 const OpDef kOps[] = {
-    {"Conv", convShape, convRun},
+    {"Conv", convShape, convRun, 1, convClamped},
     {"MaxPool", poolShape, maxPoolRun, 2},
     {"AveragePool", poolShape, avgPoolRun},
     {"GlobalAveragePool", globalShape, globalRun},

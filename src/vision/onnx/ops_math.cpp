@@ -212,6 +212,33 @@ Status clipRun(const Node& n, int64_t opset, TensorIn in, std::vector<Tensor>& o
   return Ok();
 }
 
+}  // namespace
+
+bool FixedClamp(const Node& n, int64_t opset, MetaIn in, Clamp* out) {
+  if (in.empty() || !in[0] || in[0]->type != DType::Float) return false;
+  Clamp c;
+  if (n.op == "Relu") {
+    c.lo = 0.0f;
+  } else if (n.op != "Clip") {
+    return false;
+  } else if (opset < 11) {
+    c.lo = n.floatAttr("min", c.lo);
+    c.hi = n.floatAttr("max", c.hi);
+  } else {
+    for (size_t i = 1; i < in.size() && i < 3; ++i) {
+      if (!in[i]) continue;
+      if (!in[i]->value || in[i]->type != DType::Float || in[i]->value->elems() != 1) return false;
+      (i == 1 ? c.lo : c.hi) = in[i]->value->data<float>()[0];
+    }
+  }
+  // Bounds the wrong way round answer hi even for NaN, which no clamp as it writes does.
+  if (!(c.lo <= c.hi)) return false;
+  *out = c;
+  return true;
+}
+
+namespace {
+
 Status batchNormShape(const Node& n, int64_t, MetaIn in, std::vector<Meta>& out) {
   for (size_t i = 0; i < 5; ++i) ONNX_CHECK(Need(n.op, in, i));
   if (n.intAttr("training_mode", 0) != 0) return Fail("BatchNormalization: training mode is not supported");

@@ -39,6 +39,46 @@ uint64_t bytesOf(const Meta& m) {
   return static_cast<uint64_t>(n) * ElemSize(m.type);
 }
 
+// A Clip or Relu that is the only reader of a result whose kernel can clamp as it
+// writes is folded into that step: the same bounds on the same values, without a pass
+// over memory of its own. Results asked for, or read by anything else, stay apart.
+void fuseClamps(const Model& m, Plan* p) {
+  std::vector<int> readers(p->slots.size(), 0), readerStep(p->slots.size(), -1);
+  for (size_t k = 0; k < p->steps.size(); ++k) {
+    for (int s : p->steps[k].in) {
+      if (s < 0) continue;
+      ++readers[static_cast<size_t>(s)];
+      readerStep[static_cast<size_t>(s)] = static_cast<int>(k);
+    }
+  }
+  for (int s : p->outputs) readers[static_cast<size_t>(s)] += 2;
+  std::vector<bool> gone(p->steps.size(), false);
+  for (Step& st : p->steps) {
+    const OpDef* op = FindOp(m.nodes[st.node].op);
+    if (!op->runClamped || st.out.size() != 1 || st.out[0] < 0) continue;
+    const size_t s = static_cast<size_t>(st.out[0]);
+    if (readers[s] != 1) continue;
+    const size_t j = static_cast<size_t>(readerStep[s]);
+    const Step& next = p->steps[j];
+    if (next.in.empty() || next.in[0] != st.out[0] || next.out.size() != 1 || next.out[0] < 0) continue;
+    std::vector<const Meta*> in;
+    for (int i : next.in) in.push_back(i >= 0 ? &p->slots[static_cast<size_t>(i)] : nullptr);
+    Clamp c;
+    if (!FixedClamp(m.nodes[next.node], m.opset, in, &c)) continue;
+    if (p->slots[static_cast<size_t>(next.out[0])].dims != p->slots[s].dims) continue;
+    st.out[0] = next.out[0];
+    st.clamp = c;
+    gone[j] = true;
+  }
+  size_t kept = 0;
+  for (size_t k = 0; k < p->steps.size(); ++k) {
+    if (gone[k]) continue;
+    if (kept != k) p->steps[kept] = std::move(p->steps[k]);
+    ++kept;
+  }
+  p->steps.resize(kept);
+}
+
 }  // namespace
 
 Status MakePlan(const Model& m, const FeedMetas& feeds, const std::vector<std::string>& outputs, uint64_t memoryLimit,
@@ -190,6 +230,7 @@ Status MakePlan(const Model& m, const FeedMetas& feeds, const std::vector<std::s
     if (!allKnown) p.steps.push_back(std::move(st));
   }
   for (const std::string& o : outputs) p.outputs.push_back(slotOf.at(o));
+  fuseClamps(m, &p);
 
   // Lifetimes and the memory a run needs at its most.
   std::vector<int> lastUse(p.slots.size(), -1);
@@ -276,8 +317,9 @@ Status Execute(const Model& m, const Plan& plan, BufferPool* pool, const std::ma
       outs[k].type = meta.type;
       outs[k].dims = meta.dims;
     }
-    ++*executed;
-    Status ran = FindOp(n.op)->run(n, m.opset, in, outs);
+    *executed += st.clamp ? 2 : 1;  // a folded Clip or Relu ran too
+    const OpDef* op = FindOp(n.op);
+    Status ran = st.clamp ? op->runClamped(n, m.opset, in, outs, *st.clamp) : op->run(n, m.opset, in, outs);
     if (!ran) return nodeFail(n, ran);
     for (size_t k = 0; k < st.out.size(); ++k) {
       if (st.out[k] < 0) continue;

@@ -7,9 +7,11 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "vision/onnx/gemm.h"
 #include "vision/onnx/model.h"
 #include "vision/onnx/tensor.h"
 
@@ -20,6 +22,9 @@ struct Step {
   std::vector<int> in;        // value slots, -1 for an input left out
   std::vector<int> out;       // value slots, -1 for an output nobody uses
   std::vector<int> freeAfter; // slots whose last reader is this step
+  // The bounds of a Clip or Relu that was this step's only reader, applied as it writes;
+  // out then holds that node's output.
+  std::optional<Clamp> clamp;
 };
 
 struct Plan {

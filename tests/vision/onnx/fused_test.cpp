@@ -1,0 +1,201 @@
+// The convolution's fast paths against its plain ones on random weights: a Clip or Relu
+// applied as the convolution writes against the same node run on its own, and the
+// vector kernel of a plane's depthwise convolution against the general one (the same
+// plane twice along a third dimension), element for element.
+#include <cmath>
+#include <random>
+
+#include "graph_builder.h"
+#include "onnx_test.h"
+
+namespace zar::vision::testing {
+namespace {
+
+constexpr int32_t kF = ::onnx::TensorProto::FLOAT;
+
+std::vector<float> Random(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = d(rng);
+  return v;
+}
+
+int64_t Count(const std::vector<int64_t>& dims) {
+  int64_t n = 1;
+  for (int64_t d : dims) n *= d;
+  return n;
+}
+
+struct ConvCase {
+  const char* name;
+  int64_t c, m, group, h, w, k, stride, dilation;
+  int64_t pads[4];  // top, left, bottom, right
+  const char* after;  // "Clip" (opset 13 bounds as inputs), "Clip7" (attributes) or "Relu"
+};
+
+// x -> Conv -> c -> after -> y, the convolution's result c an output of its own too.
+std::string ConvThen(const ConvCase& t, int64_t depth) {
+  bool clip7 = std::string(t.after) == "Clip7";
+  GraphBuilder g(clip7 ? 7 : 13);
+  bool threeD = depth > 0;
+  std::vector<int64_t> x = {1, t.c, t.h, t.w}, wd = {t.m, t.c / t.group, t.k, t.k};
+  if (threeD) {
+    x.insert(x.begin() + 2, depth);
+    wd.insert(wd.begin() + 2, 1);
+  }
+  g.Input("x", kF, x);
+  g.Floats("wt", wd, Random(static_cast<size_t>(Count(wd)), 7));
+  g.Floats("b", {t.m}, Random(static_cast<size_t>(t.m), 8));
+  auto* conv = g.Node("Conv", {"x", "wt", "b"}, {"c"});
+  if (threeD) {
+    GraphBuilder::Ints(conv, "strides", {1, t.stride, t.stride});
+    GraphBuilder::Ints(conv, "dilations", {1, t.dilation, t.dilation});
+    GraphBuilder::Ints(conv, "pads", {0, t.pads[0], t.pads[1], 0, t.pads[2], t.pads[3]});
+  } else {
+    GraphBuilder::Ints(conv, "strides", {t.stride, t.stride});
+    GraphBuilder::Ints(conv, "dilations", {t.dilation, t.dilation});
+    GraphBuilder::Ints(conv, "pads", {t.pads[0], t.pads[1], t.pads[2], t.pads[3]});
+  }
+  GraphBuilder::Int(conv, "group", t.group);
+  std::string after = t.after;
+  if (after == "Relu") {
+    g.Node("Relu", {"c"}, {"y"});
+  } else if (clip7) {
+    auto* n = g.Node("Clip", {"c"}, {"y"});
+    for (auto [key, v] : {std::pair{"min", -0.5f}, std::pair{"max", 0.75f}}) {
+      auto* a = n->add_attribute();
+      a->set_name(key);
+      a->set_type(::onnx::AttributeProto::FLOAT);
+      a->set_f(v);
+    }
+  } else {
+    g.Floats("lo", {}, {-0.5f});
+    g.Floats("hi", {}, {0.75f});
+    g.Node("Clip", {"c", "lo", "hi"}, {"y"});
+  }
+  g.Output("y");
+  g.Output("c");
+  return g.Bytes();
+}
+
+const ConvCase kCases[] = {
+    {"depthwise 3x3 over 7x7", 6, 6, 6, 7, 7, 3, 1, 1, {1, 1, 1, 1}, "Clip"},
+    {"depthwise 3x3 stride 2, odd width", 5, 5, 5, 13, 37, 3, 2, 1, {1, 1, 1, 1}, "Clip7"},
+    {"depthwise 5x5 stride 2, pads apart", 4, 4, 4, 20, 17, 5, 2, 1, {2, 0, 1, 2}, "Relu"},
+    {"depthwise 3x3 dilated, rows past 16", 3, 3, 3, 9, 40, 3, 1, 2, {2, 2, 2, 2}, "Clip"},
+    {"depthwise, no padding, stride 2", 3, 3, 3, 6, 33, 3, 2, 1, {0, 0, 0, 0}, "Clip"},
+    {"pointwise", 24, 40, 1, 9, 11, 1, 1, 1, {0, 0, 0, 0}, "Relu"},
+    {"dense 3x3 stride 2", 3, 16, 1, 15, 15, 3, 2, 1, {1, 1, 1, 1}, "Clip7"},
+    {"grouped 3x3", 8, 8, 2, 10, 12, 3, 1, 1, {1, 1, 1, 1}, "Clip"},
+};
+
+TEST(OnnxFused, AClampAppliedAsTheConvolutionWritesAgreesWithItsOwnNode) {
+  ASSERT_NE(Api(), nullptr);
+  for (const ConvCase& t : kCases) {
+    SCOPED_TRACE(t.name);
+    Loaded m(ConvThen(t, 0));
+    ASSERT_NE(m.m, nullptr) << m.err;
+    std::vector<float> x = Random(static_cast<size_t>(t.c * t.h * t.w), 9);
+    x[3] = NAN;  // passed on by both
+    Owned in = FloatTensor("x", {1, t.c, t.h, t.w}, x);
+    RunResult fused = RunModel(m.m, {in}, {"y"});
+    ASSERT_TRUE(fused.ok) << fused.err;
+    uint64_t fusedNodes = Api()->executed_nodes(m.m);
+    // Asked for as well, the convolution's own result is written, and the clamp apart.
+    RunResult plain = RunModel(m.m, {in}, {"c", "y"});
+    ASSERT_TRUE(plain.ok) << plain.err;
+    EXPECT_EQ(Api()->executed_nodes(m.m), fusedNodes);
+    ASSERT_EQ(plain.outputs.size(), 2u);
+    EXPECT_EQ(fused.outputs[0].dims, plain.outputs[1].dims);
+    EXPECT_EQ(fused.outputs[0].bytes, plain.outputs[1].bytes);
+    const Owned& c = plain.outputs[0];
+    const Owned& y = fused.outputs[0];
+    bool clamped = false, nan = false;
+    for (int64_t i = 0; i < c.elems(); ++i) {
+      float v = c.as<float>()[i];
+      nan = nan || std::isnan(v);
+      clamped = clamped || (!std::isnan(v) && v != y.as<float>()[i]);
+    }
+    EXPECT_TRUE(clamped);  // the bounds bit somewhere
+    EXPECT_TRUE(nan);
+  }
+}
+
+TEST(OnnxFused, APlanesDepthwiseKernelAgreesWithTheGeneralOne) {
+  ASSERT_NE(Api(), nullptr);
+  for (const ConvCase& t : kCases) {
+    if (t.group != t.c) continue;
+    SCOPED_TRACE(t.name);
+    Loaded plane(ConvThen(t, 0)), deep(ConvThen(t, 2));
+    ASSERT_NE(plane.m, nullptr) << plane.err;
+    ASSERT_NE(deep.m, nullptr) << deep.err;
+    const int64_t hw = t.h * t.w;
+    std::vector<float> x = Random(static_cast<size_t>(t.c * hw), 10);
+    std::vector<float> twice(static_cast<size_t>(2 * t.c * hw));
+    for (int64_t ch = 0; ch < t.c; ++ch) {
+      for (int64_t d = 0; d < 2; ++d) std::copy_n(x.begin() + ch * hw, hw, twice.begin() + (2 * ch + d) * hw);
+    }
+    RunResult a = RunModel(plane.m, {FloatTensor("x", {1, t.c, t.h, t.w}, x)}, {"c", "y"});
+    RunResult b = RunModel(deep.m, {FloatTensor("x", {1, t.c, 2, t.h, t.w}, twice)}, {"c", "y"});
+    ASSERT_TRUE(a.ok) << a.err;
+    ASSERT_TRUE(b.ok) << b.err;
+    for (size_t o = 0; o < 2; ++o) {
+      const Owned &p = a.outputs[o], &q = b.outputs[o];
+      ASSERT_EQ(p.dims.size(), 4u);
+      ASSERT_EQ(q.elems(), 2 * p.elems());
+      const int64_t plane2 = p.dims[2] * p.dims[3];
+      for (int64_t ch = 0; ch < t.c; ++ch) {
+        for (int64_t d = 0; d < 2; ++d) {
+          for (int64_t i = 0; i < plane2; ++i) {
+            ASSERT_EQ(p.as<float>()[ch * plane2 + i], q.as<float>()[(2 * ch + d) * plane2 + i])
+                << "output " << o << " channel " << ch << " element " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
+// A product of one row (a classifier's last layer) goes the matrix-vector way: every
+// transpose and scale agrees with the sum written out.
+TEST(OnnxFused, AProductOfOneRowAgreesWithTheSumWrittenOut) {
+  ASSERT_NE(Api(), nullptr);
+  const int64_t K = 37, N = 23;
+  for (int transA : {0, 1}) {
+    for (int transB : {0, 1}) {
+      SCOPED_TRACE(std::to_string(transA) + std::to_string(transB));
+      GraphBuilder g(13);
+      std::vector<int64_t> ad = transA ? std::vector<int64_t>{K, 1} : std::vector<int64_t>{1, K};
+      std::vector<int64_t> bd = transB ? std::vector<int64_t>{N, K} : std::vector<int64_t>{K, N};
+      std::vector<float> b = Random(static_cast<size_t>(K * N), 11), c = Random(static_cast<size_t>(N), 12);
+      g.Input("a", kF, ad);
+      g.Floats("b", bd, b);
+      g.Floats("c", {N}, c);
+      auto* n = g.Node("Gemm", {"a", "b", "c"}, {"y"});
+      GraphBuilder::Int(n, "transA", transA);
+      GraphBuilder::Int(n, "transB", transB);
+      for (auto [key, v] : {std::pair{"alpha", 0.5f}, std::pair{"beta", 2.0f}}) {
+        auto* attr = n->add_attribute();
+        attr->set_name(key);
+        attr->set_type(::onnx::AttributeProto::FLOAT);
+        attr->set_f(v);
+      }
+      g.Output("y");
+      Loaded m(g.Bytes());
+      ASSERT_NE(m.m, nullptr) << m.err;
+      std::vector<float> a = Random(static_cast<size_t>(K), 13);
+      RunResult r = RunModel(m.m, {FloatTensor("a", ad, a)}, {"y"});
+      ASSERT_TRUE(r.ok) << r.err;
+      ASSERT_EQ(r.outputs[0].dims, (std::vector<int64_t>{1, N}));
+      for (int64_t j = 0; j < N; ++j) {
+        double sum = 0;
+        for (int64_t k = 0; k < K; ++k) sum += double(a[k]) * b[transB ? j * K + k : k * N + j];
+        EXPECT_NEAR(r.outputs[0].as<float>()[j], 0.5 * sum + 2.0 * c[j], 1e-4) << j;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zar::vision::testing
