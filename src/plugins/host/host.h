@@ -26,10 +26,12 @@
 #include "base/json.h"
 #include "base/stamp.h"
 #include "plugins/host/event_chains.h"
+#include "plugins/host/guest_calls.h"
 #include "plugins/host/hooks.h"
 #include "plugins/host/records.h"
 #include "plugins/host/registry.h"
 #include "plugins/host/registry_reader.h"
+#include "plugins/host/registry_transactions.h"
 #include "plugins/host/services.h"
 #include "plugins/runtime/host_calls.h"
 #include "plugins/runtime/start.h"
@@ -49,11 +51,6 @@ class pageBlobStore;  // plugins/hostapi/page_blobs.h
 }  // namespace zar::plugins::hostapi
 
 namespace zar::plugins {
-
-
-// "plugin.not_found" "plugins not loaded": the answer of every host operation where the
-// engine has no host.
-Error PluginsNotLoaded();
 
 // What the contributions room (contrib/) keeps on a host, under mu: the browser-bridge
 // coordinator (created once through bridgeOnce), the contributions view, the capability
@@ -85,7 +82,7 @@ struct HostJobs {
   std::shared_ptr<jobEventHub> events;
 };
 
-class Host : public runtime::HostCallHost, public RegistryReader {
+class Host : public runtime::HostCallHost, public RegistryTransactions, public GuestCalls {
  public:
   // Builds the host of the project at root: the registry (entries without releases
   // dropped and the file rewritten with the next etag), the stored archives a killed
@@ -117,13 +114,13 @@ class Host : public runtime::HostCallHost, public RegistryReader {
   void SetSearchIndexBackend(std::shared_ptr<SearchIndexBackend> v);
   void SetEventLog(std::shared_ptr<EventLog> v);
   // One line on the server's log; nothing without one.
-  void LogEvent(std::string_view level, std::string_view event, std::initializer_list<std::string_view> kv);
+  void LogEvent(std::string_view level, std::string_view event, std::initializer_list<std::string_view> kv) override;
   // The subsystems of events, services, jobs, package runtimes and search text install
   // their calls here; null puts back the base that does nothing.
   void SetLifecycleHooks(std::shared_ptr<LifecycleHooks> v);
   // The hooks installed now (never null), for a subsystem that installs its own over
   // them. Takes mu.
-  std::shared_ptr<LifecycleHooks> CurrentLifecycleHooks() const;
+  std::shared_ptr<LifecycleHooks> CurrentLifecycleHooks() const override;
 
   // A copy of the records in their sorted order. Takes mu.
   std::vector<Record> PluginList() const;
@@ -134,7 +131,7 @@ class Host : public runtime::HostCallHost, public RegistryReader {
   // The record of one plugin: an installed one, else a discovered archive, else a
   // command-v0 folder. Takes mu; PluginGetLocked expects it held.
   Result<Record> PluginGet(std::string_view id) const;
-  Result<Record> PluginGetLocked(std::string_view id) const;
+  Result<Record> PluginGetLocked(std::string_view id) const override;
   // The status of one plugin, with the registry entry's runtime state. Takes mu;
   // PluginStatusLocked expects it held.
   Result<host::Status> PluginStatus(std::string_view id) const;
@@ -146,7 +143,7 @@ class Host : public runtime::HostCallHost, public RegistryReader {
   // plugin runtime. Every ...Locked member expects it held.
   std::mutex& Mutex() const override { return mu; }
   // The project the host serves; fixed when the host is built.
-  const std::string& ProjectRoot() const { return root; }
+  const std::string& ProjectRoot() const override { return root; }
   // Reads registry.json anew into the host's copy; on failure the copy stays.
   zar::Status ReloadRegistryLocked() override;
   // The host's copy of registry.json.
@@ -154,7 +151,7 @@ class Host : public runtime::HostCallHost, public RegistryReader {
   // A registry the caller saved becomes the host's copy.
   void AdoptRegistryLocked(RegistryFile saved) { registry = std::move(saved); }
   // The host's copy of the trust store.
-  const TrustStoreFile& TrustStoreLocked() const { return trustStore; }
+  const TrustStoreFile& TrustStoreLocked() const override { return trustStore; }
   // The command-v0 plugins the scan accepted, and the ids of those whose manifest sets "fs".
   const std::vector<Plugin>& CommandV0PluginsLocked() const { return plugins; }
   const std::vector<std::string>& UnsafeFSLocked() const { return unsafeFS; }
@@ -173,14 +170,14 @@ class Host : public runtime::HostCallHost, public RegistryReader {
   // The service scheduler of the host, absent until services/ creates it.
   std::shared_ptr<serviceScheduler>& Scheduler() { return serviceSched; }
   // The worker supervisor; null until ensureRuntime created it.
-  const std::shared_ptr<runtime::runtimeSupervisor>& Runtime() const { return runtime; }
+  const std::shared_ptr<runtime::runtimeSupervisor>& Runtime() const override { return runtime; }
   // The plugins' state transactions and migration sessions (state/transactions.h).
-  state::StateTransactions& StateStore() const { return *stateTransactions; }
+  state::StateTransactions& StateStore() const override { return *stateTransactions; }
   // Rescans the archives of `Dir` and rebuilds records from the registry copy; a failed
   // scan leaves the records as they were. Expects mu held.
-  zar::Status reloadRecords();
+  zar::Status reloadRecords() override;
   // Reloads the trust store; on failure the host keeps its copy. Expects mu held.
-  zar::Status reloadTrustStore();
+  zar::Status reloadTrustStore() override;
   // Brings the registry, trust store and records up to the files when another process
   // (a plugin command, another server) changed them since the host last read them (one
   // stat of each per call, a read only after a change), and stops or offers what the
@@ -244,11 +241,11 @@ class Host : public runtime::HostCallHost, public RegistryReader {
 
   // Creates the worker supervisor (this project's root, the worker executable of
   // the environment) once; later and concurrent calls find it.
-  void ensureRuntime();
+  void ensureRuntime() override;
   // Has count workers of the release run, publishing "starting" and then "ready" (the
   // empty state on failure). Holds runtimeStartMu for its whole run. The caller must
   // not hold mu.
-  zar::Status startRuntimeWorkers(std::string_view id, std::string_view content_digest, int count);
+  zar::Status startRuntimeWorkers(std::string_view id, std::string_view content_digest, int count) override;
   // Stops every worker of the plugin and publishes the empty runtime state. The caller
   // must not hold mu.
   void stopRuntime(std::string_view id);
@@ -256,7 +253,7 @@ class Host : public runtime::HostCallHost, public RegistryReader {
   void OnRuntimeStopped(std::string_view id);
   // The stored archive of the release and its manifest's "runtime"."module" ("" when
   // none). Takes mu.
-  Result<runtime::RuntimePaths> runtimePaths(std::string_view id, std::string_view content_digest);
+  Result<runtime::RuntimePaths> runtimePaths(std::string_view id, std::string_view content_digest) override;
   // The engine's close: refuses new plugin jobs, stops the job runner (its failure is
   // returned at once) and the services, then every plugin's workers. A context that
   // ended on the way is returned and leaves the workers to end with the program.
@@ -264,7 +261,9 @@ class Host : public runtime::HostCallHost, public RegistryReader {
   // The hook that would record a call's guest log lines: none, since no audit sink
   // is ever installed.
   runtime::InvokeAudit beginInvokeLogAudit(std::string_view id, std::string_view content_digest,
-                                           std::string_view operation);
+                                           std::string_view operation) override;
+  // The worker's host-call handler over this host's table (runtime/dispatcher.h).
+  runtime::HostCallHandler hostCallHandler() const override;
   // One whole invocation of operation with input as the envelope, on the primary
   // worker of the release, answering host calls with handler. Refused first unless the
   // plugin is enabled, not quarantined, approved for its active release (which must be
