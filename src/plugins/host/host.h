@@ -28,6 +28,7 @@
 #include "plugins/host/event_chains.h"
 #include "plugins/host/guest_calls.h"
 #include "plugins/host/hooks.h"
+#include "plugins/host/lifecycle_host.h"
 #include "plugins/host/records.h"
 #include "plugins/host/registry.h"
 #include "plugins/host/registry_reader.h"
@@ -82,7 +83,7 @@ struct HostJobs {
   std::shared_ptr<jobEventHub> events;
 };
 
-class Host : public runtime::HostCallHost, public RegistryTransactions, public GuestCalls {
+class Host : public runtime::HostCallHost, public LifecycleHost, public GuestCalls {
  public:
   // Builds the host of the project at root: the registry (entries without releases
   // dropped and the file rewritten with the next etag), the stored archives a killed
@@ -130,7 +131,7 @@ class Host : public runtime::HostCallHost, public RegistryTransactions, public G
   TrustStoreFile TrustStore() const;
   // The record of one plugin: an installed one, else a discovered archive, else a
   // command-v0 folder. Takes mu; PluginGetLocked expects it held.
-  Result<Record> PluginGet(std::string_view id) const;
+  Result<Record> PluginGet(std::string_view id) const override;
   Result<Record> PluginGetLocked(std::string_view id) const override;
   // The status of one plugin, with the registry entry's runtime state. Takes mu;
   // PluginStatusLocked expects it held.
@@ -149,7 +150,7 @@ class Host : public runtime::HostCallHost, public RegistryTransactions, public G
   // The host's copy of registry.json.
   const RegistryFile& RegistryLocked() const override { return registry; }
   // A registry the caller saved becomes the host's copy.
-  void AdoptRegistryLocked(RegistryFile saved) { registry = std::move(saved); }
+  void AdoptRegistryLocked(RegistryFile saved) override { registry = std::move(saved); }
   // The host's copy of the trust store.
   const TrustStoreFile& TrustStoreLocked() const override { return trustStore; }
   // The command-v0 plugins the scan accepted, and the ids of those whose manifest sets "fs".
@@ -248,7 +249,7 @@ class Host : public runtime::HostCallHost, public RegistryTransactions, public G
   zar::Status startRuntimeWorkers(std::string_view id, std::string_view content_digest, int count) override;
   // Stops every worker of the plugin and publishes the empty runtime state. The caller
   // must not hold mu.
-  void stopRuntime(std::string_view id);
+  void stopRuntime(std::string_view id) override;
   // Lets go of what the plugin's stopped runtime held, through the rooms' stop calls.
   void OnRuntimeStopped(std::string_view id);
   // The stored archive of the release and its manifest's "runtime"."module" ("" when
@@ -276,20 +277,21 @@ class Host : public runtime::HostCallHost, public RegistryTransactions, public G
   // None of these may be called with mu held, except pluginSearchPaths, which
   // expects it held.
   void EnqueueProjectEvent(const base::Context& ctx, const ProjectEvent& event);
-  void OnServiceSchedulerPluginEnabled(const base::Context& ctx, std::string_view id);
-  void OnServiceSchedulerPluginDisabled(const base::Context& ctx, std::string_view id, std::string_view reason);
-  zar::Status CancelPluginJobsForPlugin(std::string_view id);
-  void WarmPackageRuntimeForPlugin(std::string_view id, std::string_view content_digest);
-  Result<std::vector<std::string>> pluginSearchPaths(std::string_view id, std::string_view content_digest);
-  zar::Status refreshSearchPaths(const base::Context& ctx, const std::vector<std::string>& paths);
+  void OnServiceSchedulerPluginEnabled(const base::Context& ctx, std::string_view id) override;
+  void OnServiceSchedulerPluginDisabled(const base::Context& ctx, std::string_view id,
+                                        std::string_view reason) override;
+  zar::Status CancelPluginJobsForPlugin(std::string_view id) override;
+  void WarmPackageRuntimeForPlugin(std::string_view id, std::string_view content_digest) override;
+  Result<std::vector<std::string>> pluginSearchPaths(std::string_view id, std::string_view content_digest) override;
+  zar::Status refreshSearchPaths(const base::Context& ctx, const std::vector<std::string>& paths) override;
   // After a save that changed the installed or enabled releases: empties the
   // process-wide slot cache and the host's executable registry, so both are rebuilt
   // from the new registry. Expects mu held.
-  void dropRuntimeCachesLocked();
+  void dropRuntimeCachesLocked() override;
   // Queues the lifecycle event of class ("plugin.enabled", "plugin.disabled") for the
   // release, with exactly "plugin_id" and "content_digest" in its payload.
   void emitPluginLifecycleEvent(const base::Context& ctx, std::string_view event_class, std::string_view id,
-                                std::string_view content_digest);
+                                std::string_view content_digest) override;
 
   // The program started as plugin-worker child: $ZAR_WORKER_EXE when set, else this
   // executable.
