@@ -20,6 +20,7 @@
 
 namespace zar::plugins {
 class Host;
+class RegistryReader;  // plugins/host/registry_reader.h
 }  // namespace zar::plugins
 
 namespace zar::plugins::contrib {
@@ -76,10 +77,10 @@ std::vector<ConverterContribution> convertersFromManifest(std::string_view plugi
 // The hops that start at the file's extension, by plugin id then contribution id. A
 // format pair two plugins declare is left out and makes the listing of its source
 // extension fail "plugin.conflict". Takes mu.
-Result<std::vector<ConverterContribution>> ConverterContributionsForSource(Host* host, std::string_view path);
+Result<std::vector<ConverterContribution>> ConverterContributionsForSource(RegistryReader* host, std::string_view path);
 // The hop from the extension of source to that of destination: "plugin.not_found" "no
 // plugin converter hop for route" when there is none. Takes mu.
-Result<ConverterContribution> ResolvePluginConverterHop(Host* host, std::string_view source,
+Result<ConverterContribution> ResolvePluginConverterHop(RegistryReader* host, std::string_view source,
                                                         std::string_view destination);
 
 struct ConverterOutput {

@@ -27,6 +27,7 @@ class Store;
 
 namespace zar::plugins {
 class Host;
+class RegistryReader;  // plugins/host/registry_reader.h
 }  // namespace zar::plugins
 
 namespace zar::plugins::contrib {
@@ -62,12 +63,12 @@ std::optional<InspectorContribution> inspectorFromManifest(std::string_view plug
 // The inspectors of every eligible plugin, in registry then manifest order; plugins
 // that may not run are skipped without a report. host null: "plugins not loaded".
 // Takes mu for the whole listing.
-Result<std::vector<InspectorContribution>> inspectorContributions(Host* host);
+Result<std::vector<InspectorContribution>> inspectorContributions(RegistryReader* host);
 // One inspector of an enabled plugin, refused with the exact reason when it cannot be
 // used. Ids are trimmed. Takes mu; the Locked form expects it held.
-Result<InspectorContribution> ResolveInspectorContribution(Host* host, std::string_view plugin_id,
+Result<InspectorContribution> ResolveInspectorContribution(RegistryReader* host, std::string_view plugin_id,
                                                            std::string_view inspector_id);
-Result<InspectorContribution> resolveInspectorContributionLocked(Host& host, std::string_view plugin_id,
+Result<InspectorContribution> resolveInspectorContributionLocked(RegistryReader& host, std::string_view plugin_id,
                                                                  std::string_view inspector_id);
 
 // The file as plugin calls see it: only its public metadata, never its index text,
