@@ -19,7 +19,7 @@
 #include "plugincontract/schema/registry.h"
 
 namespace zar::plugins {
-class Host;
+class ContributionCalls;  // plugins/host/contribution_calls.h
 class RegistryReader;  // plugins/host/registry_reader.h
 }  // namespace zar::plugins
 
@@ -92,7 +92,7 @@ struct ConverterOutput {
 // Runs the hop on the indexed source file in the release's worker (waiting while the
 // worker is busy) and returns the output blob the guest committed. The caller must not
 // hold mu.
-Result<ConverterOutput> InvokeConverterOutput(Host* host, const base::Context& ctx, const ConverterContribution& hop,
+Result<ConverterOutput> InvokeConverterOutput(ContributionCalls* host, const base::Context& ctx, const ConverterContribution& hop,
                                               const files::Record& source);
 
 // The call input and its one blob (the content prefix), validated against the contract.
@@ -100,7 +100,7 @@ struct ConverterCallInput {
   std::string Input;
   plugincontract::Blobs Blobs;
 };
-Result<ConverterCallInput> buildConverterCallInput(Host& host, const base::Context& ctx,
+Result<ConverterCallInput> buildConverterCallInput(ContributionCalls& host, const base::Context& ctx,
                                                    const ConverterContribution& hop, const files::Record& source);
 // The checked output of a guest result and the blobs the worker returned with it.
 Result<ConverterOutput> extractConverterOutputBytes(std::string_view result, const plugincontract::Blobs& blobs);

@@ -13,6 +13,7 @@
 #include "plugins/contrib/guest_result.h"
 #include "plugins/contrib/inspectors.h"
 #include "plugins/contrib/search_text.h"
+#include "plugins/host/contribution_calls.h"
 #include "plugins/host/host.h"
 #include "plugins/host/paths.h"
 #include "plugins/hostapi/files_read.h"
@@ -83,7 +84,7 @@ files::PluginInspectorRecord inspectorRow(const InspectorContribution& inspector
   return row;
 }
 
-ContentPrefix readInspectorContentPrefix(Host& host, const base::Context& ctx, const files::Record& file) {
+ContentPrefix readInspectorContentPrefix(ContributionCalls& host, const base::Context& ctx, const files::Record& file) {
   int64_t want = file.Size >= 1 && file.Size < kInspectorContentPrefixBytes ? file.Size : kInspectorContentPrefixBytes;
   auto window = hostapi::hostContentWindow(&host, ctx, file.Path, 0, want);
   if (!window) return {};
@@ -103,7 +104,7 @@ void attachContentPrefix(json::Value::Object& input, plugincontract::Blobs& blob
   blobs[1] = std::move(prefix->Bytes);
 }
 
-std::optional<ContentPrefix> grantedContentPrefix(Host& host, const base::Context& ctx, std::string_view plugin_id,
+std::optional<ContentPrefix> grantedContentPrefix(ContributionCalls& host, const base::Context& ctx, std::string_view plugin_id,
                                                   std::string_view content_digest, const files::Record& file) {
   GrantLookup read = host.lookupGrant(plugin_id, content_digest, "project.files.read-selected");
   if (!read.Found) return std::nullopt;
@@ -156,7 +157,7 @@ Result<InspectorInvocation> invokeInspector(Host& host, const base::Context& ctx
   // Scans and rebuilds of one release share its one worker: a call that finds it busy
   // is told at once, and the file stays incomplete for a later run.
   auto out = host.Runtime()->invokeWithPool(call_ctx, inspector.PluginID, inspector.ContentDigest, entrypoint,
-                                          envelope.Envelope, runtime::pluginHostCallHandler(&host), audit, call.Blobs,
+                                          envelope.Envelope, host.hostCallHandler(), audit, call.Blobs,
                                           false, runtime::BusyWorker::Refuse);
   if (!out) return Fail(runtime::mapInvokeError(out.error()));
   if (out->Body.size() > kMaxInspectorResultBytes) {

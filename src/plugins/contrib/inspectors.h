@@ -26,6 +26,7 @@ class Store;
 }  // namespace zar::files
 
 namespace zar::plugins {
+class ContributionCalls;  // plugins/host/contribution_calls.h
 class Host;
 class RegistryReader;  // plugins/host/registry_reader.h
 }  // namespace zar::plugins
@@ -82,10 +83,10 @@ struct ContentPrefix {
 };
 // Up to the record's size (8 MiB when the size is 0, negative or that much or more)
 // from offset 0 through the host's content window; a failed read is no bytes.
-ContentPrefix readInspectorContentPrefix(Host& host, const base::Context& ctx, const files::Record& file);
+ContentPrefix readInspectorContentPrefix(ContributionCalls& host, const base::Context& ctx, const files::Record& file);
 // The prefix a call of the release may carry: none unless the release holds a grant of
 // project.files.read-selected whose extension scope lets the file's extension through.
-std::optional<ContentPrefix> grantedContentPrefix(Host& host, const base::Context& ctx, std::string_view plugin_id,
+std::optional<ContentPrefix> grantedContentPrefix(ContributionCalls& host, const base::Context& ctx, std::string_view plugin_id,
                                                   std::string_view content_digest, const files::Record& file);
 // Puts a granted, non-empty prefix into a call input as its "content" member, the bytes
 // as blob 1; without one the call goes without content.

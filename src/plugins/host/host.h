@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "base/stamp.h"
 #include "plugins/host/event_chains.h"
+#include "plugins/host/contribution_calls.h"
 #include "plugins/host/guest_calls.h"
 #include "plugins/host/hooks.h"
 #include "plugins/host/lifecycle_host.h"
@@ -83,7 +84,7 @@ struct HostJobs {
   std::shared_ptr<jobEventHub> events;
 };
 
-class Host : public runtime::HostCallHost, public LifecycleHost, public GuestCalls {
+class Host : public runtime::HostCallHost, public LifecycleHost, public ContributionCalls {
  public:
   // Builds the host of the project at root: the registry (entries without releases
   // dropped and the file rewritten with the next etag), the stored archives a killed
@@ -160,7 +161,7 @@ class Host : public runtime::HostCallHost, public LifecycleHost, public GuestCal
   // before the first call.
   runtime::WorkerTimeouts& WorkerTimeoutsForTest() { return workerTimeouts; }
   // The engine's readers and backends the host APIs call; set right after Load.
-  const EngineServices& Services() const { return services; }
+  const EngineServices& Services() const override { return services; }
   // What the jobs room keeps on the host: the jobs file, its runner and their events.
   HostJobs& Jobs() { return jobs; }
   // What contrib/ keeps on the host (under mu), and hostapi/'s page blobs.

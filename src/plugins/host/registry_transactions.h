@@ -20,7 +20,7 @@ class StateTransactions;  // plugins/state/transactions.h
 
 namespace zar::plugins {
 
-class RegistryTransactions : public RegistryReader {
+class RegistryTransactions : public virtual RegistryReader {
  public:
   // The project the host serves; fixed when the host is built.
   virtual const std::string& ProjectRoot() const = 0;
