@@ -14,7 +14,7 @@
 #include "plugins/contrib/inspectors.h"
 #include "plugins/contrib/search_text.h"
 #include "plugins/host/contribution_calls.h"
-#include "plugins/host/host.h"
+#include "plugins/host/contributions_host.h"
 #include "plugins/host/paths.h"
 #include "plugins/hostapi/files_read.h"
 #include "plugins/hostapi/read_selection.h"
@@ -51,7 +51,7 @@ Result<json::Value> validateInspectorResult(std::string_view result) {
   return std::move(checked.Output);
 }
 
-Status persistInspectorResult(Host& host, const InspectorContribution& inspector, const files::Record& file,
+Status persistInspectorResult(ContributionsHost& host, const InspectorContribution& inspector, const files::Record& file,
                               const json::Value& output, files::Store* index) {
   files::PluginInspectorRecord row = inspectorRow(inspector, file);
   if (const json::Value* fields = output.Get("fields"); fields && fields->IsObject()) {
@@ -117,7 +117,7 @@ std::optional<ContentPrefix> grantedContentPrefix(ContributionCalls& host, const
   return readInspectorContentPrefix(host, ctx, file);
 }
 
-Result<InspectorCallInput> buildInspectorCallInput(Host& host, const base::Context& ctx,
+Result<InspectorCallInput> buildInspectorCallInput(ContributionsHost& host, const base::Context& ctx,
                                                    const InspectorContribution& inspector, const files::Record& file) {
   if (!host.lookupGrant(inspector.PluginID, inspector.ContentDigest, "project.metadata.read").Found) {
     return pc::FailIssue("plugin.capability_denied", "project.metadata.read is not granted");
@@ -134,7 +134,7 @@ Result<InspectorCallInput> buildInspectorCallInput(Host& host, const base::Conte
   return out;
 }
 
-Result<InspectorInvocation> invokeInspector(Host& host, const base::Context& ctx,
+Result<InspectorInvocation> invokeInspector(ContributionsHost& host, const base::Context& ctx,
                                             const InspectorContribution& inspector, const files::Record& file,
                                             files::Store* index) {
   InspectorCallInput call = ZAR_TRY(buildInspectorCallInput(host, ctx, inspector, file));

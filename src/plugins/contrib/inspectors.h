@@ -27,7 +27,7 @@ class Store;
 
 namespace zar::plugins {
 class ContributionCalls;  // plugins/host/contribution_calls.h
-class Host;
+class ContributionsHost;  // plugins/host/contributions_host.h
 class RegistryReader;  // plugins/host/registry_reader.h
 }  // namespace zar::plugins
 
@@ -99,7 +99,7 @@ struct InspectorCallInput {
   std::string Input;
   plugincontract::Blobs Blobs;
 };
-Result<InspectorCallInput> buildInspectorCallInput(Host& host, const base::Context& ctx,
+Result<InspectorCallInput> buildInspectorCallInput(ContributionsHost& host, const base::Context& ctx,
                                                    const InspectorContribution& inspector, const files::Record& file);
 
 // The file's row under the inspector's key, with the file's size and time as indexed
@@ -115,7 +115,7 @@ struct InspectorInvocation {
 // row is written through index, the home index a caller already holds open (a scan or a
 // rebuild writing row after row), else through a handle opened for it. The caller must
 // not hold mu.
-Result<InspectorInvocation> invokeInspector(Host& host, const base::Context& ctx,
+Result<InspectorInvocation> invokeInspector(ContributionsHost& host, const base::Context& ctx,
                                             const InspectorContribution& inspector, const files::Record& file,
                                             files::Store* index = nullptr);
 

@@ -5,6 +5,7 @@
 #include "plugincontract/schema/documents.h"
 #include "plugincontract/schema/registry.h"
 #include "plugins/events/project_event.h"
+#include "plugins/host/event_chains.h"
 #include "plugins/host/guest_calls.h"
 #include "plugins/host/primary_call.h"
 

@@ -27,6 +27,7 @@
 #include "base/stamp.h"
 #include "plugins/host/event_chains.h"
 #include "plugins/host/contribution_calls.h"
+#include "plugins/host/contributions_host.h"
 #include "plugins/host/guest_calls.h"
 #include "plugins/host/hooks.h"
 #include "plugins/host/lifecycle_host.h"
@@ -54,19 +55,6 @@ class pageBlobStore;  // plugins/hostapi/page_blobs.h
 
 namespace zar::plugins {
 
-// What the contributions room (contrib/) keeps on a host, under mu: the browser-bridge
-// coordinator (created once through bridgeOnce), the contributions view, the capability
-// selections, and the executable registry with the registry etag it was built from
-// (rebuilt when the etag moves, emptied by dropRuntimeCachesLocked).
-struct HostContributions {
-  std::shared_ptr<bridgeCoordinator> bridge;
-  std::once_flag bridgeOnce;
-  std::shared_ptr<const ContributionsSnapshot> contributionsCache;
-  std::shared_ptr<CapabilitySelectorFile> capabilitySelector;
-  std::string execRegETag;
-  std::shared_ptr<const ExecutableRegistry> execRegCache;
-};
-
 // The page rasters and video frames guests hold (hostapi/page_blobs.h), created on first
 // use through once; the store's own lock is a leaf.
 struct HostPageBlobs {
@@ -84,7 +72,7 @@ struct HostJobs {
   std::shared_ptr<jobEventHub> events;
 };
 
-class Host : public runtime::HostCallHost, public LifecycleHost, public ContributionCalls {
+class Host : public runtime::HostCallHost, public LifecycleHost, public ContributionsHost {
  public:
   // Builds the host of the project at root: the registry (entries without releases
   // dropped and the file rewritten with the next etag), the stored archives a killed
@@ -119,7 +107,7 @@ class Host : public runtime::HostCallHost, public LifecycleHost, public Contribu
   void LogEvent(std::string_view level, std::string_view event, std::initializer_list<std::string_view> kv) override;
   // The subsystems of events, services, jobs, package runtimes and search text install
   // their calls here; null puts back the base that does nothing.
-  void SetLifecycleHooks(std::shared_ptr<LifecycleHooks> v);
+  void SetLifecycleHooks(std::shared_ptr<LifecycleHooks> v) override;
   // The hooks installed now (never null), for a subsystem that installs its own over
   // them. Takes mu.
   std::shared_ptr<LifecycleHooks> CurrentLifecycleHooks() const override;
@@ -165,7 +153,7 @@ class Host : public runtime::HostCallHost, public LifecycleHost, public Contribu
   // What the jobs room keeps on the host: the jobs file, its runner and their events.
   HostJobs& Jobs() { return jobs; }
   // What contrib/ keeps on the host (under mu), and hostapi/'s page blobs.
-  HostContributions& Contributions() { return contrib; }
+  HostContributions& Contributions() override { return contrib; }
   HostPageBlobs& PageBlobs() { return pageBlobs; }
   // What project events keep on the host; its lock is a leaf.
   HostEvents& Events() { return events; }
