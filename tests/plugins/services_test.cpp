@@ -305,7 +305,8 @@ TEST(ServiceCall, PhasesOfTheRealGuest) {
               "guest result exceeds max output size");
 
   // A busy primary worker refuses at once, with no retry.
-  auto ticking = std::async(std::launch::async, [&] { return PluginInvokeService(&parts, Bg(), id, "s", "tick", args); });
+  auto ticking =
+      std::async(std::launch::async, [&] { return PluginInvokeService(&parts, Bg(), id, "s", "tick", args); });
   servicetest::waitPhase(p, id, "tick", 1);
   ExpectIssue(PluginInvokeService(&parts, Bg(), id, "s", "health", args), "plugin.limit_exceeded",
               "worker already has an active invoke");
@@ -319,8 +320,7 @@ TEST(ServiceCall, PhasesOfTheRealGuest) {
   p.Entry(id).DurableState = "installed-disabled";
   p.Save();
   for (const char* phase : {"tick", "health", "startup", "shutdown"}) {
-    ExpectIssue(PluginInvokeService(&parts, Bg(), id, "s", phase, args), "plugin.not_enabled",
-                "plugin is not enabled");
+    ExpectIssue(PluginInvokeService(&parts, Bg(), id, "s", phase, args), "plugin.not_enabled", "plugin is not enabled");
   }
   ServiceCallArgs drain = argsWith(0, "plugin.disable");
   drain.ForDisableDrain = true;

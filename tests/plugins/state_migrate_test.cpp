@@ -82,8 +82,7 @@ TEST(StateMigration, CommittedTransactionMovesEveryRecordToTheTarget) {
   p.edit([](RegistryFile& reg) { reg.Plugins[0].Grants->Grants.clear(); });
   ExpectIssue(migrate(p, kID, "", ""), "plugin.capability_denied", "plugin.state is not granted");
   p.edit([](RegistryFile& reg) { reg.Plugins[0].Grants->ContentDigest = "sha256:" + std::string(64, 'e'); });
-  ExpectIssue(migrate(p, kID, "", ""), "plugin.capability_denied",
-              "plugin.state is not granted to target digest");
+  ExpectIssue(migrate(p, kID, "", ""), "plugin.capability_denied", "plugin.state is not granted to target digest");
   p.edit([&](RegistryFile& reg) { reg.Plugins[0].Grants = granted; });
 
   auto rec = migrate(p, kID, "", "operator");
@@ -100,8 +99,7 @@ TEST(StateMigration, CommittedTransactionMovesEveryRecordToTheTarget) {
   EXPECT_EQ(e.StateSchema->ReaderMaxVersion, "2.0.0");
   EXPECT_FALSE(migrationSession(p.host->StateStore(), kID)) << "the session ends with the migration";
   EXPECT_FALSE(base::Exists(stateCommitJournalPath(p.dir.Path(), kID).value()));
-  ExpectIssue(migrate(p, kID, "", ""), "plugin.precondition_failed",
-              "state schema already at target writer version");
+  ExpectIssue(migrate(p, kID, "", ""), "plugin.precondition_failed", "state schema already at target writer version");
 }
 
 TEST(StateMigration, OutcomesWithoutACommitChangeNothing) {
@@ -132,20 +130,17 @@ TEST(StateMigration, RefusedBeforeAnythingRuns) {
   std::string digest =
       enableMigrating(p, "writer_version = \"2.0.0\"\nreader_min_version = \"1.3.0\"\nmigrate_entrypoint = \"migrate\"\n");
   ASSERT_FALSE(digest.empty());
-  ExpectIssue(migrate(p, kID, "", ""), "plugin.precondition_failed",
-              "no private state to migrate");
+  ExpectIssue(migrate(p, kID, "", ""), "plugin.precondition_failed", "no private state to migrate");
   seed(p, "old", "1.0.0");
   seed(p, "newer", "1.2.0");
   EXPECT_EQ(maxPersistedStateSchemaVersion(p.dir.Path(), kID).value(), "1.2.0");
   const std::string before = stateOnDisk(p);
-  ExpectIssue(migrate(p, kID, "", ""), "plugin.state_incompatible",
-              "incompatible private-state schema");
+  ExpectIssue(migrate(p, kID, "", ""), "plugin.state_incompatible", "incompatible private-state schema");
   ExpectIssue(migrate(p, kID, "", std::string(257, 'u')), "plugin.precondition_failed",
               "updated_by is longer than 256 characters");
-  ExpectIssue(migrate(p, "demo.unknown", "", ""), "plugin.not_found",
-              "unknown plugin demo.unknown");
-  ExpectIssue(migrate(p, kID, "sha256:" + std::string(64, 'f'), ""),
-              "plugin.precondition_failed", "content digest is not installed");
+  ExpectIssue(migrate(p, "demo.unknown", "", ""), "plugin.not_found", "unknown plugin demo.unknown");
+  ExpectIssue(migrate(p, kID, "sha256:" + std::string(64, 'f'), ""), "plugin.precondition_failed",
+              "content digest is not installed");
   ExpectIssue(PluginMigrateState(nullptr, kID, "", ""), "plugin.not_found", "plugins not loaded");
   EXPECT_EQ(stateOnDisk(p), before);
 }
@@ -155,12 +150,11 @@ TEST(StateMigration, ReleasesWithoutAMigrationAreRefused) {
   std::string digest = enableMigrating(p, "writer_version = \"2.0.0\"\n");
   ASSERT_FALSE(digest.empty());
   seed(p, "old", "1.0.0");
-  ExpectIssue(migrate(p, kID, "", ""), "plugin.precondition_failed",
-              "target release has no migrate_entrypoint");
+  ExpectIssue(migrate(p, kID, "", ""), "plugin.precondition_failed", "target release has no migrate_entrypoint");
   // A second session of the same plugin is kept out.
   ASSERT_TRUE(beginStateMigration(p.host->StateStore(), kID, digest, "migrate", "2.0.0", "", ""));
-  ExpectIssue(runStateMigration({*p.host, *p.host}, kID, digest, "migrate", "2.0.0", "", ""), "plugin.precondition_failed",
-              "migration already in progress");
+  ExpectIssue(runStateMigration({*p.host, *p.host}, kID, digest, "migrate", "2.0.0", "", ""),
+              "plugin.precondition_failed", "migration already in progress");
   endStateMigration(p.host->StateStore(), kID);
 }
 

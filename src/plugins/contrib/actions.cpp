@@ -159,8 +159,8 @@ Status validateActionInput(const ActionInput& input, const ActionContribution& a
   return validateAgainstMember(action, schema, pc::schema::DocumentFromJSON(*input.Parsed));
 }
 
-Result<ActionContribution> ValidateActionInput(ContributionCalls* host, std::string_view plugin_id, std::string_view action_id,
-                                               const ActionInput& input) {
+Result<ActionContribution> ValidateActionInput(ContributionCalls* host, std::string_view plugin_id,
+                                               std::string_view action_id, const ActionInput& input) {
   if (!host) return Fail(PluginsNotLoaded());
   ActionContribution action;
   {
@@ -225,9 +225,9 @@ Result<ActionInvocation> invokeAction(ContributionCalls& host, const base::Conte
       ctx, envelope.CallID, hostapi::hostReadSelectionPathsFromParsedInput(*input.Parsed));
   // A release has one worker for actions: a second call while one runs is told at once
   // rather than left waiting on a call that may run for its whole deadline.
-  auto out = host.Runtime()->invokeWithPool(call_ctx, action.PluginID, action.ContentDigest, entrypoint,
-                                          envelope.Envelope, host.hostCallHandler(), audit, blobs,
-                                          false, runtime::BusyWorker::Refuse);
+  auto out =
+      host.Runtime()->invokeWithPool(call_ctx, action.PluginID, action.ContentDigest, entrypoint, envelope.Envelope,
+                                     host.hostCallHandler(), audit, blobs, false, runtime::BusyWorker::Refuse);
   if (!out) return Fail(runtime::mapInvokeError(out.error()));
   if (out->Body.size() > kMaxActionResultBytes) {
     return pc::FailIssue("plugin.limit_exceeded", "guest result exceeds max output size");
@@ -238,8 +238,9 @@ Result<ActionInvocation> invokeAction(ContributionCalls& host, const base::Conte
   return ActionInvocation{std::move(result), std::move(envelope.CallID)};
 }
 
-Result<ActionInvocation> PluginInvokeAction(ContributionCalls* host, const base::Context& ctx, std::string_view plugin_id,
-                                            std::string_view action_id, const ActionInput& input) {
+Result<ActionInvocation> PluginInvokeAction(ContributionCalls* host, const base::Context& ctx,
+                                            std::string_view plugin_id, std::string_view action_id,
+                                            const ActionInput& input) {
   if (!host) return Fail(PluginsNotLoaded());
   if (input.Text.size() > kMaxActionInputBytes) {
     return pc::FailIssue("plugin.limit_exceeded", "action input exceeds max payload size");
@@ -248,8 +249,9 @@ Result<ActionInvocation> PluginInvokeAction(ContributionCalls* host, const base:
   return invokeAction(*host, ctx, input, action);
 }
 
-Result<ActionInvocation> PluginInvokeAction(ContributionCalls* host, const base::Context& ctx, std::string_view plugin_id,
-                                            std::string_view action_id, std::optional<std::string_view> input) {
+Result<ActionInvocation> PluginInvokeAction(ContributionCalls* host, const base::Context& ctx,
+                                            std::string_view plugin_id, std::string_view action_id,
+                                            std::optional<std::string_view> input) {
   if (!host) return Fail(PluginsNotLoaded());
   std::string_view body = input ? *input : std::string_view("{}");
   // The bound comes before the parse, so an oversized input is never read.

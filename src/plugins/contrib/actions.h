@@ -69,13 +69,15 @@ std::optional<ActionContribution> actionFromManifest(std::string_view plugin_id,
 // registry is read; the plugin must be enabled, approved and granted every capability
 // it requests. Takes mu for the resolution only: the schema checks and the guest's run
 // are outside it.
-Result<ActionInvocation> PluginInvokeAction(ContributionCalls* host, const base::Context& ctx, std::string_view plugin_id,
-                                            std::string_view action_id, const ActionInput& input);
-Result<ActionInvocation> PluginInvokeAction(ContributionCalls* host, const base::Context& ctx, std::string_view plugin_id,
-                                            std::string_view action_id, std::optional<std::string_view> input);
+Result<ActionInvocation> PluginInvokeAction(ContributionCalls* host, const base::Context& ctx,
+                                            std::string_view plugin_id, std::string_view action_id,
+                                            const ActionInput& input);
+Result<ActionInvocation> PluginInvokeAction(ContributionCalls* host, const base::Context& ctx,
+                                            std::string_view plugin_id, std::string_view action_id,
+                                            std::optional<std::string_view> input);
 // Resolves the action (under mu) and validates input against its input schema.
-Result<ActionContribution> ValidateActionInput(ContributionCalls* host, std::string_view plugin_id, std::string_view action_id,
-                                               const ActionInput& input);
+Result<ActionContribution> ValidateActionInput(ContributionCalls* host, std::string_view plugin_id,
+                                               std::string_view action_id, const ActionInput& input);
 // Reloads the registry into the host, checks the plugin may run and finds the action.
 // Expects mu held.
 Result<ActionContribution> resolveActionContributionLocked(ContributionCalls& host, std::string_view plugin_id,
@@ -87,8 +89,8 @@ Result<ActionInvocation> invokeAction(ContributionCalls& host, const base::Conte
                                       const ActionContribution& action);
 // The input blobs of the call: only the playlist check sends one, the start of the
 // file its "path" names.
-Result<plugincontract::Blobs> actionInvokeBlobs(ContributionCalls& host, const base::Context& ctx, const ActionInput& input,
-                                                const ActionContribution& action);
+Result<plugincontract::Blobs> actionInvokeBlobs(ContributionCalls& host, const base::Context& ctx,
+                                                const ActionInput& input, const ActionContribution& action);
 // Checks the result envelope and validates its output against the output schema.
 // Takes no lock.
 Status validateActionResult(std::string_view result, const ActionContribution& action);

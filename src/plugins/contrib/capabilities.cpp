@@ -154,7 +154,8 @@ std::vector<OfferContribution> enabledOffersLocked(ContributionsHost& host) {
   return out;
 }
 
-std::vector<CapabilityOccupant> occupantsForPathLocked(ContributionsHost& host, std::string_view slot, const files::Record& file) {
+std::vector<CapabilityOccupant> occupantsForPathLocked(ContributionsHost& host, std::string_view slot,
+                                                       const files::Record& file) {
   slot = base::TrimUnicodeSpace(slot);
   if (slot.empty()) return {};
   std::vector<OfferContribution> offers = builtinCapabilityOffers(slot, file);
@@ -186,8 +187,8 @@ std::vector<CapabilityOccupant> occupantsForPathLocked(ContributionsHost& host, 
   return out;
 }
 
-Result<CapabilityLookupView> PluginCapabilityLookup(ContributionsHost* host, const base::Context& ctx, std::string_view slot,
-                                                    std::string_view path) {
+Result<CapabilityLookupView> PluginCapabilityLookup(ContributionsHost* host, const base::Context& ctx,
+                                                    std::string_view slot, std::string_view path) {
   if (!host) return Fail(PluginsNotLoaded());
   slot = base::TrimUnicodeSpace(slot);
   path = base::TrimUnicodeSpace(path);
@@ -220,8 +221,8 @@ Result<CapabilityLookupView> PluginCapabilityLookup(ContributionsHost* host, con
   return view;
 }
 
-Result<CapabilityLookupView> PluginCapabilitySelect(ContributionsHost* host, std::string_view slot, std::string_view accept_key,
-                                                    std::string_view plugin_id) {
+Result<CapabilityLookupView> PluginCapabilitySelect(ContributionsHost* host, std::string_view slot,
+                                                    std::string_view accept_key, std::string_view plugin_id) {
   if (!host) return Fail(PluginsNotLoaded());
   slot = base::TrimUnicodeSpace(slot);
   accept_key = base::TrimUnicodeSpace(accept_key);

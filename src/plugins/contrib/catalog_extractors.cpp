@@ -206,7 +206,8 @@ Result<std::vector<CatalogExtractorContribution>> CatalogExtractorContributionsE
   return out;
 }
 
-Result<CatalogExtractorContribution> ResolveCatalogExtractorContribution(ContributionCalls* host, std::string_view plugin_id,
+Result<CatalogExtractorContribution> ResolveCatalogExtractorContribution(ContributionCalls* host,
+                                                                         std::string_view plugin_id,
                                                                          std::string_view contribution_id) {
   if (!host) return Fail(PluginsNotLoaded());
   std::lock_guard lock(host->Mutex());
@@ -214,8 +215,8 @@ Result<CatalogExtractorContribution> ResolveCatalogExtractorContribution(Contrib
                                        base::TrimUnicodeSpace(contribution_id));
 }
 
-Result<CatalogExtraction> PluginInvokeCatalogExtractor(ContributionCalls* host, const base::Context& ctx, std::string_view content,
-                                                       const CatalogExtractRequest& req) {
+Result<CatalogExtraction> PluginInvokeCatalogExtractor(ContributionCalls* host, const base::Context& ctx,
+                                                       std::string_view content, const CatalogExtractRequest& req) {
   if (!host) return Fail(PluginsNotLoaded());
   const CatalogExtractorContribution& provider = req.Provider;
   const int64_t size = req.Source.Size;
@@ -256,8 +257,8 @@ Result<CatalogExtraction> PluginInvokeCatalogExtractor(ContributionCalls* host, 
       host->beginInvokeLogAudit(provider.PluginID, provider.ContentDigest, provider.ContributionID);
   base::Context call_ctx = hostapi::withHostReadSelection(ctx, envelope.CallID, {req.Source.Path});
   auto out = host->Runtime()->invokeWithPool(call_ctx, provider.PluginID, provider.ContentDigest,
-                                           base::TrimUnicodeSpace(provider.Entrypoint), envelope.Envelope,
-                                           host->hostCallHandler(), audit, blobs, true);
+                                             base::TrimUnicodeSpace(provider.Entrypoint), envelope.Envelope,
+                                             host->hostCallHandler(), audit, blobs, true);
   if (!out) return Fail(runtime::mapInvokeError(out.error()));
   if (out->Body.size() > kMaxCatalogResultBytes) {
     return pc::FailIssue("plugin.limit_exceeded", "catalog provider result exceeds max output size");

@@ -34,12 +34,13 @@ std::vector<CatalogExtractorContribution> catalogExtractorsFromManifest(std::str
 // Takes mu.
 Result<std::vector<CatalogExtractorContribution>> CatalogExtractorContributionsEnabled(ContributionCalls* host);
 // One usable extractor, refused with the exact reason. Takes mu.
-Result<CatalogExtractorContribution> ResolveCatalogExtractorContribution(ContributionCalls* host, std::string_view plugin_id,
+Result<CatalogExtractorContribution> ResolveCatalogExtractorContribution(ContributionCalls* host,
+                                                                         std::string_view plugin_id,
                                                                          std::string_view contribution_id);
 
 // Runs the extractor on content, the window of the source at the request's offset, on
 // either of the release's two workers. Takes mu only while it resolves the extractor.
-Result<CatalogExtraction> PluginInvokeCatalogExtractor(ContributionCalls* host, const base::Context& ctx, std::string_view content,
-                                                       const CatalogExtractRequest& req);
+Result<CatalogExtraction> PluginInvokeCatalogExtractor(ContributionCalls* host, const base::Context& ctx,
+                                                       std::string_view content, const CatalogExtractRequest& req);
 
 }  // namespace zar::plugins::contrib

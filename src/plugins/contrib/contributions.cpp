@@ -158,7 +158,8 @@ Result<ContributionsView> copyContributions(const ContributionsView& view) {
   return copy;
 }
 
-std::vector<ViewerContribution> markPreviewOccupantsLocked(ContributionsHost& host, std::vector<ViewerContribution> viewers,
+std::vector<ViewerContribution> markPreviewOccupantsLocked(ContributionsHost& host,
+                                                           std::vector<ViewerContribution> viewers,
                                                            const files::Record& file) {
   std::vector<CapabilityOccupant> occupants = occupantsForPathLocked(host, "files.preview", file);
   if (occupants.empty()) return viewers;

@@ -238,7 +238,8 @@ Result<ContributionsView> copyContributions(const ContributionsView& view);
 Result<ContributionsView> contributionsLocked(ContributionsHost& host, const files::Record* file);
 // Sets preview_occupant on the viewers of the plugin chosen for the file's preview slot.
 // Expects mu held; loads nothing itself.
-std::vector<ViewerContribution> markPreviewOccupantsLocked(ContributionsHost& host, std::vector<ViewerContribution> viewers,
+std::vector<ViewerContribution> markPreviewOccupantsLocked(ContributionsHost& host,
+                                                           std::vector<ViewerContribution> viewers,
                                                            const files::Record& file);
 
 // The view of every contributing plugin, from the host's snapshot while it is current.

@@ -115,8 +115,8 @@ bool neverRan(const Error& err) {
 
 }  // namespace
 
-Result<ConverterOutput> InvokeConverterOutput(ContributionCalls* host, const base::Context& ctx, const ConverterContribution& hop,
-                                              const files::Record& source) {
+Result<ConverterOutput> InvokeConverterOutput(ContributionCalls* host, const base::Context& ctx,
+                                              const ConverterContribution& hop, const files::Record& source) {
   if (!host) return Fail(PluginsNotLoaded());
   if (!sourceMatchesConverter(source, hop)) {
     return pc::FailIssue("plugin.invalid_input", "file extension does not match converter source hop");
@@ -140,8 +140,8 @@ Result<ConverterOutput> InvokeConverterOutput(ContributionCalls* host, const bas
   // Conversions through one release share its worker: a call waits for the one before.
   auto invoke = [&] {
     return host->Runtime()->invokeWithPool(call_ctx, hop.PluginID, hop.ContentDigest, entrypoint, envelope.Envelope,
-                                         host->hostCallHandler(), audit, call.Blobs, false,
-                                         runtime::BusyWorker::Wait);
+                                           host->hostCallHandler(), audit, call.Blobs, false,
+                                           runtime::BusyWorker::Wait);
   };
   auto out = invoke();
   // The worker this call waited for was ended meanwhile (its own call cut or lost), so

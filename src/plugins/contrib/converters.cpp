@@ -14,8 +14,8 @@
 #include "plugincontract/problem/problem.h"
 #include "plugins/contrib/accept.h"
 #include "plugins/contrib/release.h"
-#include "plugins/host/registry_reader.h"
 #include "plugins/host/registry.h"
+#include "plugins/host/registry_reader.h"
 
 namespace zar::plugins::contrib {
 
@@ -188,7 +188,8 @@ std::vector<ConverterContribution> convertersFromManifest(std::string_view plugi
   return out;
 }
 
-Result<std::vector<ConverterContribution>> ConverterContributionsForSource(RegistryReader* host, std::string_view path) {
+Result<std::vector<ConverterContribution>> ConverterContributionsForSource(RegistryReader* host,
+                                                                           std::string_view path) {
   if (!host) return Fail(PluginsNotLoaded());
   std::lock_guard lock(host->Mutex());
   ConverterHopRegistry reg = ZAR_TRY(buildConverterHopRegistryLocked(*host));

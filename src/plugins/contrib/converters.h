@@ -20,7 +20,7 @@
 
 namespace zar::plugins {
 class ContributionCalls;  // plugins/host/contribution_calls.h
-class RegistryReader;  // plugins/host/registry_reader.h
+class RegistryReader;     // plugins/host/registry_reader.h
 }  // namespace zar::plugins
 
 namespace zar::plugins::contrib {
@@ -92,8 +92,8 @@ struct ConverterOutput {
 // Runs the hop on the indexed source file in the release's worker (waiting while the
 // worker is busy) and returns the output blob the guest committed. The caller must not
 // hold mu.
-Result<ConverterOutput> InvokeConverterOutput(ContributionCalls* host, const base::Context& ctx, const ConverterContribution& hop,
-                                              const files::Record& source);
+Result<ConverterOutput> InvokeConverterOutput(ContributionCalls* host, const base::Context& ctx,
+                                              const ConverterContribution& hop, const files::Record& source);
 
 // The call input and its one blob (the content prefix), validated against the contract.
 struct ConverterCallInput {

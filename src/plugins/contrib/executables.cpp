@@ -191,8 +191,8 @@ Result<std::shared_ptr<const ExecutableRegistry>> buildExecutableRegistryLocked(
   return host.Contributions().execRegCache;
 }
 
-Result<ExecutableContribution> MatchExecutableContribution(ContributionsHost* host, std::string_view path, std::string_view head,
-                                                           const files::Record& record) {
+Result<ExecutableContribution> MatchExecutableContribution(ContributionsHost* host, std::string_view path,
+                                                           std::string_view head, const files::Record& record) {
   if (!host) return Fail(PluginsNotLoaded());
   std::lock_guard lock(host->Mutex());
   std::shared_ptr<const ExecutableRegistry> reg = ZAR_TRY(buildExecutableRegistryLocked(*host));

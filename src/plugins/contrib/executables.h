@@ -141,8 +141,8 @@ Result<std::shared_ptr<const ExecutableRegistry>> buildExecutableRegistryLocked(
 
 // The contribution that handles the file ("plugin.not_found" "no plugin executable
 // provider for file" when none).
-Result<ExecutableContribution> MatchExecutableContribution(ContributionsHost* host, std::string_view path, std::string_view head,
-                                                           const files::Record& record);
+Result<ExecutableContribution> MatchExecutableContribution(ContributionsHost* host, std::string_view path,
+                                                           std::string_view head, const files::Record& record);
 // Every provider, each operator player once with its slot's state, and the extensions
 // plugins claim.
 Result<ExecutableOccupancy> ExecutableOccupancyCapabilities(ContributionsHost* host);
@@ -161,7 +161,7 @@ inline constexpr int64_t kMaxExecutableOutputBytes = 8388608;
 // The start of the file sent with a call: MaxSourceBytes (8 MiB when not positive, at
 // most 32 MiB), or the file's size when smaller, read through the host's content window.
 Result<ContentPrefix> readExecutableContentPrefix(ContributionsHost& host, const base::Context& ctx,
-                                                            int64_t max_source_bytes, const files::Record& record);
+                                                  int64_t max_source_bytes, const files::Record& record);
 
 struct ExecutableCallInput {
   std::string Input;
@@ -191,11 +191,12 @@ Result<ExecutableExtractOutput> extractExecutableOutputBytes(std::string_view re
 
 // Runs the contribution's inspect entrypoint on the file; the preview's provider id and
 // title are always the contribution's. A busy worker answers at once.
-Result<executable::Manifest> PluginInspectExecutable(ContributionsHost* host, const base::Context& ctx, std::string_view head,
-                                                     const ExecutableContribution& c, const files::Record& record);
+Result<executable::Manifest> PluginInspectExecutable(ContributionsHost* host, const base::Context& ctx,
+                                                     std::string_view head, const ExecutableContribution& c,
+                                                     const files::Record& record);
 // Runs the extract entrypoint for one entry in one representation.
-Result<ExecutableExtractOutput> PluginExtractExecutable(ContributionsHost* host, const base::Context& ctx, std::string_view entry,
-                                                        std::string_view representation,
+Result<ExecutableExtractOutput> PluginExtractExecutable(ContributionsHost* host, const base::Context& ctx,
+                                                        std::string_view entry, std::string_view representation,
                                                         const ExecutableContribution& c, const files::Record& record);
 
 }  // namespace zar::plugins::contrib

@@ -51,8 +51,8 @@ Result<json::Value> validateInspectorResult(std::string_view result) {
   return std::move(checked.Output);
 }
 
-Status persistInspectorResult(ContributionsHost& host, const InspectorContribution& inspector, const files::Record& file,
-                              const json::Value& output, files::Store* index) {
+Status persistInspectorResult(ContributionsHost& host, const InspectorContribution& inspector,
+                              const files::Record& file, const json::Value& output, files::Store* index) {
   files::PluginInspectorRecord row = inspectorRow(inspector, file);
   if (const json::Value* fields = output.Get("fields"); fields && fields->IsObject()) {
     for (const auto& [name, value] : fields->Members()) row.Fields.insert_or_assign(name, value);
@@ -104,8 +104,9 @@ void attachContentPrefix(json::Value::Object& input, plugincontract::Blobs& blob
   blobs[1] = std::move(prefix->Bytes);
 }
 
-std::optional<ContentPrefix> grantedContentPrefix(ContributionCalls& host, const base::Context& ctx, std::string_view plugin_id,
-                                                  std::string_view content_digest, const files::Record& file) {
+std::optional<ContentPrefix> grantedContentPrefix(ContributionCalls& host, const base::Context& ctx,
+                                                  std::string_view plugin_id, std::string_view content_digest,
+                                                  const files::Record& file) {
   GrantLookup read = host.lookupGrant(plugin_id, content_digest, "project.files.read-selected");
   if (!read.Found) return std::nullopt;
   // The grant's extension scope bounds what a call carries exactly as it bounds what
@@ -157,8 +158,8 @@ Result<InspectorInvocation> invokeInspector(ContributionsHost& host, const base:
   // Scans and rebuilds of one release share its one worker: a call that finds it busy
   // is told at once, and the file stays incomplete for a later run.
   auto out = host.Runtime()->invokeWithPool(call_ctx, inspector.PluginID, inspector.ContentDigest, entrypoint,
-                                          envelope.Envelope, host.hostCallHandler(), audit, call.Blobs,
-                                          false, runtime::BusyWorker::Refuse);
+                                            envelope.Envelope, host.hostCallHandler(), audit, call.Blobs, false,
+                                            runtime::BusyWorker::Refuse);
   if (!out) return Fail(runtime::mapInvokeError(out.error()));
   if (out->Body.size() > kMaxInspectorResultBytes) {
     return pc::FailIssue("plugin.limit_exceeded", "guest result exceeds max output size");

@@ -67,8 +67,8 @@ Result<std::shared_ptr<files::Store>> openPluginInspectorStore(std::string_view 
   return files::Store::Open(FileIndexPath(root));
 }
 
-Status markInspectorIncomplete(ContributionsHost& host, const InspectorContribution& inspector, const files::Record& file,
-                               files::Store* index) {
+Status markInspectorIncomplete(ContributionsHost& host, const InspectorContribution& inspector,
+                               const files::Record& file, files::Store* index) {
   files::PluginInspectorRecord row = inspectorRow(inspector, file);
   if (index) return index->UpsertPluginInspector(row);
   Result<bool> done = withInspectorStore<bool>(host.ProjectRoot(), [&](files::Store& s) -> Result<bool> {
@@ -79,8 +79,8 @@ Status markInspectorIncomplete(ContributionsHost& host, const InspectorContribut
   return {};
 }
 
-Status markInspectorIncompleteIfNeeded(ContributionsHost& host, files::Store& store, const InspectorContribution& inspector,
-                                       const files::Record& file) {
+Status markInspectorIncompleteIfNeeded(ContributionsHost& host, files::Store& store,
+                                       const InspectorContribution& inspector, const files::Record& file) {
   Result<bool> current = store.PluginInspectorCacheHit(inspector.PluginID, inspector.ContentDigest,
                                                        inspector.ContributionID, file.Path, file.Size, file.Modified);
   if (!current || *current) return {};
@@ -155,8 +155,7 @@ Result<std::vector<PluginInspectorResult>> PluginInspectorQuery(ContributionsHos
 }
 
 std::pair<PluginRebuildReport, Status> PluginRebuildInspector(ContributionsHost* host, const base::Context& ctx,
-                                                              std::string_view plugin_id,
-                                                              std::string_view inspector_id,
+                                                              std::string_view plugin_id, std::string_view inspector_id,
                                                               const std::vector<std::string>& paths) {
   PluginRebuildReport report;
   if (!host) return {report, Fail(PluginsNotLoaded())};

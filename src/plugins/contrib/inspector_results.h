@@ -90,10 +90,10 @@ bool HasScanInspectors(ContributionsHost* host);
 // Writes the file's incomplete row for the inspector (replacing whatever row it had)
 // through index, else through a handle of its own; the IfNeeded form writes nothing
 // while the row is current or the question fails, and writes through store.
-Status markInspectorIncomplete(ContributionsHost& host, const InspectorContribution& inspector, const files::Record& file,
-                               files::Store* index = nullptr);
-Status markInspectorIncompleteIfNeeded(ContributionsHost& host, files::Store& store, const InspectorContribution& inspector,
-                                       const files::Record& file);
+Status markInspectorIncomplete(ContributionsHost& host, const InspectorContribution& inspector,
+                               const files::Record& file, files::Store* index = nullptr);
+Status markInspectorIncompleteIfNeeded(ContributionsHost& host, files::Store& store,
+                                       const InspectorContribution& inspector, const files::Record& file);
 
 // The row of the active release's inspector for path; "inspector result not found"
 // when there is none. The inspector is resolved first, so a plugin that may not run
@@ -110,8 +110,7 @@ Result<std::vector<PluginInspectorResult>> PluginInspectorQuery(ContributionsHos
 // consulting the rows. With no paths every file of every index the project keeps is
 // visited. Errors come with the counts reached.
 std::pair<PluginRebuildReport, Status> PluginRebuildInspector(ContributionsHost* host, const base::Context& ctx,
-                                                              std::string_view plugin_id,
-                                                              std::string_view inspector_id,
+                                                              std::string_view plugin_id, std::string_view inspector_id,
                                                               const std::vector<std::string>& paths);
 
 }  // namespace zar::plugins::contrib

@@ -9,8 +9,8 @@
 #include "base/unicode.h"
 #include "plugincontract/problem/problem.h"
 #include "plugins/contrib/release.h"
-#include "plugins/host/registry_reader.h"
 #include "plugins/host/registry.h"
+#include "plugins/host/registry_reader.h"
 
 namespace zar::plugins::contrib {
 

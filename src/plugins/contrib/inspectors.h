@@ -28,7 +28,7 @@ class Store;
 namespace zar::plugins {
 class ContributionCalls;  // plugins/host/contribution_calls.h
 class ContributionsHost;  // plugins/host/contributions_host.h
-class RegistryReader;  // plugins/host/registry_reader.h
+class RegistryReader;     // plugins/host/registry_reader.h
 }  // namespace zar::plugins
 
 namespace zar::plugins::contrib {
@@ -86,8 +86,9 @@ struct ContentPrefix {
 ContentPrefix readInspectorContentPrefix(ContributionCalls& host, const base::Context& ctx, const files::Record& file);
 // The prefix a call of the release may carry: none unless the release holds a grant of
 // project.files.read-selected whose extension scope lets the file's extension through.
-std::optional<ContentPrefix> grantedContentPrefix(ContributionCalls& host, const base::Context& ctx, std::string_view plugin_id,
-                                                  std::string_view content_digest, const files::Record& file);
+std::optional<ContentPrefix> grantedContentPrefix(ContributionCalls& host, const base::Context& ctx,
+                                                  std::string_view plugin_id, std::string_view content_digest,
+                                                  const files::Record& file);
 // Puts a granted, non-empty prefix into a call input as its "content" member, the bytes
 // as blob 1; without one the call goes without content.
 void attachContentPrefix(json::Value::Object& input, plugincontract::Blobs& blobs,

@@ -279,7 +279,8 @@ std::string computePackageRuntimeRevision(std::string_view project_root, const s
   return base::HmacSha256Hex(revisionKey(), msg);
 }
 
-Result<std::string> PackageRuntimeZipPath(ContributionsHost* host, std::string_view plugin_id, std::string_view content_digest) {
+Result<std::string> PackageRuntimeZipPath(ContributionsHost* host, std::string_view plugin_id,
+                                          std::string_view content_digest) {
   if (!host) return Fail(PluginsNotLoaded());
   std::lock_guard lock(host->Mutex());
   RegistryFile reg = ZAR_TRY(loadRegistry(host->ProjectRoot()));
@@ -315,7 +316,8 @@ namespace {
 
 // The package runtimes of the registry, copied under mu and materialised without it:
 // the archive lookup takes mu itself. one_release narrows to a plugin id and digest.
-void warmRuntimes(ContributionsHost& host, std::string_view plugin_id, std::string_view content_digest, bool one_release) {
+void warmRuntimes(ContributionsHost& host, std::string_view plugin_id, std::string_view content_digest,
+                  bool one_release) {
   std::vector<ExecutableContribution> list;
   {
     std::lock_guard lock(host.Mutex());
@@ -342,7 +344,8 @@ class PackageRuntimeHooks : public ForwardingLifecycleHooks {
   PackageRuntimeHooks(std::weak_ptr<ContributionsHost> host, std::shared_ptr<LifecycleHooks> inner)
       : ForwardingLifecycleHooks(std::move(inner)), host_(std::move(host)) {}
   void WarmPackageRuntimeForPlugin(std::string_view plugin_id, std::string_view content_digest) override {
-    if (std::shared_ptr<ContributionsHost> h = host_.lock()) contrib::WarmPackageRuntimeForPlugin(h.get(), plugin_id, content_digest);
+    if (std::shared_ptr<ContributionsHost> h = host_.lock())
+      contrib::WarmPackageRuntimeForPlugin(h.get(), plugin_id, content_digest);
   }
 
  private:

@@ -71,7 +71,8 @@ std::string computePackageRuntimeRevision(std::string_view project_root, const s
                                           std::string_view content_digest, std::string_view runtime_root);
 
 // The stored archive of the plugin's release, from the registry file. Takes mu.
-Result<std::string> PackageRuntimeZipPath(ContributionsHost* host, std::string_view plugin_id, std::string_view content_digest);
+Result<std::string> PackageRuntimeZipPath(ContributionsHost* host, std::string_view plugin_id,
+                                          std::string_view content_digest);
 // The package runtime whose release has this URL digest (any case, 64 characters).
 Result<PackageRuntimeSlot> ResolvePackageRuntime(ContributionsHost* host, std::string_view url_digest);
 

@@ -12,8 +12,8 @@
 #include "plugins/contrib/capability_selector.h"
 #include "plugins/contrib/indexed_files.h"
 #include "plugins/contrib/inspectors.h"
-#include "plugins/host/hooks.h"
 #include "plugins/host/contributions_host.h"
+#include "plugins/host/hooks.h"
 #include "plugins/host/paths.h"
 #include "plugins/host/registry.h"
 

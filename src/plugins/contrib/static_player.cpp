@@ -1,8 +1,8 @@
 #include "plugins/contrib/static_player.h"
 
 #include <algorithm>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -15,8 +15,8 @@
 #include "plugincontract/schema/registry.h"
 #include "plugins/contrib/manifest_fields.h"
 #include "plugins/contrib/release.h"
-#include "plugins/host/registry_reader.h"
 #include "plugins/host/registry.h"
+#include "plugins/host/registry_reader.h"
 #include "plugins/hostapi/manifest_request.h"
 
 namespace zar::plugins::contrib {

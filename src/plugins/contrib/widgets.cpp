@@ -1,5 +1,7 @@
 // Widgets of the contributing plugins, each offered only while the operator's
 // project.widgets.use grant for the active release names it.
+#include "plugins/contrib/widgets.h"
+
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -7,7 +9,6 @@
 
 #include "plugins/contrib/manifest_fields.h"
 #include "plugins/contrib/release.h"
-#include "plugins/contrib/widgets.h"
 #include "plugins/host/registry_reader.h"
 
 namespace zar::plugins::contrib {

@@ -1,14 +1,18 @@
 // What the contributions room asks of the plugin host beyond its calls into guests: the
 // state it keeps on the host under the host lock (the browser-bridge coordinator, the
 // contributions view, the capability selections and the executable registry), the
-// adoption of a registry it read anew, and the installation of its lifecycle hooks. The
-// host implements it.
+// adoption of a registry it read anew, the installation of its lifecycle hooks, and what
+// the browser bridge reads and runs. The host implements it.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "plugins/host/contribution_calls.h"
 #include "plugins/host/hooks.h"
 #include "plugins/host/registry.h"
@@ -37,6 +41,16 @@ class ContributionsHost : public ContributionCalls {
   // Installs hooks over those installed now (CurrentLifecycleHooks); null puts back the
   // base that does nothing.
   virtual void SetLifecycleHooks(std::shared_ptr<LifecycleHooks> v) = 0;
+  // For the browser bridge: the members of the stored archive of the plugin's active
+  // release, and one whole invocation with the host's checks of the release first.
+  virtual Result<std::string> PluginReadMember(std::string_view id, std::string_view content_digest,
+                                               std::string_view member) const = 0;
+  virtual Result<std::vector<std::string>> PluginListArchiveMembers(std::string_view id,
+                                                                    std::string_view content_digest,
+                                                                    std::string_view prefix) const = 0;
+  virtual Result<std::string> invokePrepare(const base::Context& ctx, std::string_view id,
+                                            std::string_view content_digest, std::string_view operation,
+                                            std::string_view input) = 0;
 };
 
 }  // namespace zar::plugins

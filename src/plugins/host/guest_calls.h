@@ -41,8 +41,7 @@ class GuestCalls {
   // The hooks installed now (never null).
   virtual std::shared_ptr<LifecycleHooks> CurrentLifecycleHooks() const = 0;
   // One line on the server's log; nothing without one.
-  virtual void LogEvent(std::string_view level, std::string_view event,
-                        std::initializer_list<std::string_view> kv) = 0;
+  virtual void LogEvent(std::string_view level, std::string_view event, std::initializer_list<std::string_view> kv) = 0;
 };
 
 }  // namespace zar::plugins

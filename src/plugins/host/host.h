@@ -25,9 +25,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/stamp.h"
-#include "plugins/host/event_chains.h"
 #include "plugins/host/contribution_calls.h"
 #include "plugins/host/contributions_host.h"
+#include "plugins/host/event_chains.h"
 #include "plugins/host/guest_calls.h"
 #include "plugins/host/hooks.h"
 #include "plugins/host/lifecycle_host.h"
@@ -217,11 +217,11 @@ class Host : public runtime::HostCallHost, public LifecycleHost, public Contribu
   // is "plugin.digest_stale"; the durable state is not looked at. Takes mu for the
   // whole read, archive included.
   Result<std::string> PluginReadMember(std::string_view id, std::string_view content_digest,
-                                       std::string_view member) const;
+                                       std::string_view member) const override;
   // The sorted member files of the active release beginning with prefix ("" lists
   // every one), under the same rules and lock as PluginReadMember.
   Result<std::vector<std::string>> PluginListArchiveMembers(std::string_view id, std::string_view content_digest,
-                                                            std::string_view prefix) const;
+                                                            std::string_view prefix) const override;
   // A member under "browser/admin/" for the admin page, nothing trimmed: only for a
   // plugin enabled, approved and unquarantined at that digest whose manifest declares an
   // admin module and whose grants cover its requests and hold "browser.admin". The name
@@ -261,7 +261,7 @@ class Host : public runtime::HostCallHost, public LifecycleHost, public Contribu
   // answered by handlePluginHostCall. "{}" when the release has no runnable module.
   // Errors are not mapped.
   Result<std::string> invokePrepare(const base::Context& ctx, std::string_view id, std::string_view content_digest,
-                                    std::string_view operation, std::string_view input);
+                                    std::string_view operation, std::string_view input) override;
   // ---- Calls into the subsystems beside the host (hooks.h) ----
   // None of these may be called with mu held, except pluginSearchPaths, which
   // expects it held.

@@ -27,9 +27,9 @@ Result<PrimaryCallResult> invokePrimaryWorker(GuestCalls& host, const base::Cont
                                               std::string_view content_digest, std::string_view entry,
                                               std::string_view input) {
   runtime::CallEnvelope envelope = ZAR_TRY(runtime::marshalCallEnvelope(input, runtime::NewInvokeCallID(), {}));
-  Result<runtime::InvokeResult> out = host.Runtime()->invokeWithPool(
-      ctx, plugin_id, content_digest, entry, envelope.Envelope, host.hostCallHandler(),
-      host.beginInvokeLogAudit(plugin_id, content_digest, entry), {}, false);
+  Result<runtime::InvokeResult> out =
+      host.Runtime()->invokeWithPool(ctx, plugin_id, content_digest, entry, envelope.Envelope, host.hostCallHandler(),
+                                     host.beginInvokeLogAudit(plugin_id, content_digest, entry), {}, false);
   if (!out) return std::unexpected(runtime::mapInvokeError(out.error()));
   if (out->Body.size() > kMaxPrimaryCallResultBytes) {
     return plugincontract::FailIssue("plugin.limit_exceeded", "guest result exceeds max output size");

@@ -18,9 +18,9 @@
 #include "plugins/lifecycle/install.h"
 #include "plugins/lifecycle/registry_write.h"
 #include "plugins/lifecycle/release_change.h"
-#include "plugins/lifecycle/withdraw.h"
 #include "plugins/lifecycle/reverify.h"
 #include "plugins/lifecycle/staging.h"
+#include "plugins/lifecycle/withdraw.h"
 
 namespace zar::plugins {
 namespace {
@@ -83,8 +83,8 @@ Status startDevRelease(LifecycleHost& host, std::unique_lock<std::mutex>& lock, 
 }
 
 Result<Record> devUpdate(LifecycleHost& host, std::unique_lock<std::mutex>& lock, const std::string& id,
-                         const std::string& token, const std::string& archive_digest,
-                         const std::string& content_digest, std::string_view raw_actor) {
+                         const std::string& token, const std::string& archive_digest, const std::string& content_digest,
+                         std::string_view raw_actor) {
   const Stage stage = ZAR_TRY(inspectStage(host.ProjectRoot(), token, base::Time::Now()));
   if (stage.State != kStageStateVerified) return FailIssue("plugin.bad_archive", "dev update without verification");
   if (archive_digest != stage.ArchiveDigest || content_digest != stage.ContentDigest) {

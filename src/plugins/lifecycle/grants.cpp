@@ -98,8 +98,8 @@ Document scopeDocument(const AnyMap& scope) {
   return Document(std::move(object));
 }
 
-Result<Record> setGrants(RegistryTransactions& host, std::string_view raw_id, std::string_view raw_digest, std::string_view raw_actor,
-                         const std::vector<Grant>& grants) {
+Result<Record> setGrants(RegistryTransactions& host, std::string_view raw_id, std::string_view raw_digest,
+                         std::string_view raw_actor, const std::vector<Grant>& grants) {
   const std::string id(base::TrimSpace(raw_id));
   const std::string digest(base::TrimSpace(raw_digest));
   const std::string actor = ZAR_TRY(operationActor(raw_actor));

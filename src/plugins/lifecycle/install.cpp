@@ -15,8 +15,8 @@
 #include "plugincontract/archive/archive.h"
 #include "plugincontract/problem/problem.h"
 #include "plugins/host/archives.h"
-#include "plugins/host/registry_transactions.h"
 #include "plugins/host/paths.h"
+#include "plugins/host/registry_transactions.h"
 #include "plugins/lifecycle/archive_commit.h"
 #include "plugins/lifecycle/release_change.h"
 

@@ -56,7 +56,8 @@ struct CommittedArchive {
 // checking that its bytes are still those the stage recorded ("plugin.digest_stale"
 // "staged archive digest changed"). The archive is noted as an install's is
 // (noteArchiveCommit) until keepCommitted or discardCommitted.
-Result<CommittedArchive> commitStagedArchive(RegistryTransactions& host, const Stage& stage, const std::string& stage_dir);
+Result<CommittedArchive> commitStagedArchive(RegistryTransactions& host, const Stage& stage,
+                                             const std::string& stage_dir);
 
 // Once the registry row that owns it is saved: the archive needs no note any more.
 void keepCommitted(const CommittedArchive& archive);
@@ -68,8 +69,8 @@ void discardCommitted(const CommittedArchive& archive);
 // of those rows and of its executable-inspection rows, of the stage folder (when
 // stage_dir is not empty) and the rebuilt records. Returns the paths whose search text
 // must be recomputed.
-Result<std::vector<std::string>> retirePreviousRelease(LifecycleHost& host, std::string_view id, std::string_view previous,
-                                                       const std::string& stage_dir);
+Result<std::vector<std::string>> retirePreviousRelease(LifecycleHost& host, std::string_view id,
+                                                       std::string_view previous, const std::string& stage_dir);
 
 // Releases lock, stops every worker of the plugin and recomputes the search text of
 // paths, then takes lock again; the recomputation's error is returned.

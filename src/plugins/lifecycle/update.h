@@ -22,8 +22,8 @@ class LifecycleHost;  // plugins/host/lifecycle_host.h
 // approval, grants and enabling. The previous release keeps its approval and grants. A
 // stage whose version text is that of a recorded release needs
 // acknowledge_version_repacked. An empty actor is "operator".
-Result<Record> PluginUpdate(LifecycleHost* host, std::string_view id, std::string_view token, std::string_view archive_digest,
-                            std::string_view content_digest, std::string_view actor,
+Result<Record> PluginUpdate(LifecycleHost* host, std::string_view id, std::string_view token,
+                            std::string_view archive_digest, std::string_view content_digest, std::string_view actor,
                             bool acknowledge_version_repacked);
 
 // Makes the recorded release of target_digest active again with the approval and

@@ -158,7 +158,8 @@ Result<Record> removeRelease(LifecycleHost& host, std::unique_lock<std::mutex>& 
   return gone;
 }
 
-Result<Record> purgeState(LifecycleHost& host, std::unique_lock<std::mutex>& lock, const std::string& id, bool confirm) {
+Result<Record> purgeState(LifecycleHost& host, std::unique_lock<std::mutex>& lock, const std::string& id,
+                          bool confirm) {
   // The id names a folder below the data folder: one that could name another is
   // refused before anything is read.
   if (id.empty() || id.find('/') != std::string::npos || id.find('\\') != std::string::npos ||

@@ -60,8 +60,8 @@ Result<HostCallAnswer> hostStateGet(const StateParts& parts, std::string_view id
   return runtime::marshalHostResultObject({{"found", json::Value(true)}, {"record", stateRecordMap(rec)}});
 }
 
-Result<HostCallAnswer> hostStatePut(const StateParts& parts, std::string_view id, const json::Value& input, int64_t quota,
-                                    std::string_view transaction) {
+Result<HostCallAnswer> hostStatePut(const StateParts& parts, std::string_view id, const json::Value& input,
+                                    int64_t quota, std::string_view transaction) {
   std::string key = trimmedMember(input, "key");
   std::string media = trimmedMember(input, "media_type");
   std::string text = textMember(input, "bytes");

@@ -41,8 +41,7 @@ std::string textMember(const json::Value& v, std::string_view name);
 
 // The answer to one plugin.state call of the release (plugin id, content digest).
 Result<runtime::HostCallAnswer> dispatchPluginStateHostCall(const StateParts& parts, const base::Context& ctx,
-                                                            std::string_view plugin_id,
-                                                            std::string_view content_digest,
+                                                            std::string_view plugin_id, std::string_view content_digest,
                                                             std::string_view operation, const json::Value& request);
 
 // Refuses a release that may not use its state: unknown, quarantined, not enabled, not

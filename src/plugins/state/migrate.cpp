@@ -116,8 +116,7 @@ Status invokeMigrationEntrypoint(GuestCalls& host, const base::Context& ctx, std
   runtime::CallEnvelope envelope = ZAR_TRY(runtime::marshalCallEnvelope("{}", call_id, {}));
   runtime::InvokeAudit audit = host.beginInvokeLogAudit(plugin_id, content_digest, entrypoint);
   runtime::InvokeResult out = ZAR_TRY(host.Runtime()->invokeWithPool(
-      ctx, plugin_id, content_digest, entrypoint, envelope.Envelope, host.hostCallHandler(), audit, {},
-      false));
+      ctx, plugin_id, content_digest, entrypoint, envelope.Envelope, host.hostCallHandler(), audit, {}, false));
   return validateMigrationResult(out.Body);
 }
 

@@ -155,13 +155,15 @@ Result<json::Value> decodeSettingsValues(std::string_view bytes_base64) {
   return std::move(*v);
 }
 
-Result<PluginSettings> PluginGetSettings(RegistryTransactions* host, std::string_view id, std::string_view content_digest) {
+Result<PluginSettings> PluginGetSettings(RegistryTransactions* host, std::string_view id,
+                                         std::string_view content_digest) {
   if (host) ZAR_CHECK(checkStateCommitJournal(host->ProjectRoot(), base::TrimSpace(id)));
   return settingsLocked(host, id, content_digest, nullptr, "");
 }
 
-Result<PluginSettings> PluginPutSettings(RegistryTransactions* host, std::string_view id, std::string_view content_digest,
-                                         const json::Value& values, std::string_view expected_etag) {
+Result<PluginSettings> PluginPutSettings(RegistryTransactions* host, std::string_view id,
+                                         std::string_view content_digest, const json::Value& values,
+                                         std::string_view expected_etag) {
   if (host) ZAR_CHECK(checkStateCommitJournal(host->ProjectRoot(), base::TrimSpace(id)));
   return settingsLocked(host, id, content_digest, &values, expected_etag);
 }

@@ -34,11 +34,13 @@ struct PluginSettings {
   std::string ETag;
 };
 
-Result<PluginSettings> PluginGetSettings(RegistryTransactions* host, std::string_view id, std::string_view content_digest);
+Result<PluginSettings> PluginGetSettings(RegistryTransactions* host, std::string_view id,
+                                         std::string_view content_digest);
 // values must hold every declared field and nothing else; expected_etag is the tag of
 // the last read (W/"0" or empty while nothing is stored).
-Result<PluginSettings> PluginPutSettings(RegistryTransactions* host, std::string_view id, std::string_view content_digest,
-                                         const json::Value& values, std::string_view expected_etag);
+Result<PluginSettings> PluginPutSettings(RegistryTransactions* host, std::string_view id,
+                                         std::string_view content_digest, const json::Value& values,
+                                         std::string_view expected_etag);
 
 // The values object a settings record holds.
 Result<json::Value> decodeSettingsValues(std::string_view bytes_base64);
