@@ -15,7 +15,7 @@
 
 namespace zar::plugins {
 
-class ContributionCalls : public virtual RegistryReader, public GuestCalls {
+class ContributionCalls : public virtual RegistryReader, public virtual GuestCalls {
  public:
   // The project the host serves; fixed when the host is built.
   virtual const std::string& ProjectRoot() const = 0;

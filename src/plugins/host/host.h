@@ -28,6 +28,7 @@
 #include "plugins/host/contribution_calls.h"
 #include "plugins/host/contributions_host.h"
 #include "plugins/host/event_chains.h"
+#include "plugins/host/events_host.h"
 #include "plugins/host/guest_calls.h"
 #include "plugins/host/hooks.h"
 #include "plugins/host/lifecycle_host.h"
@@ -72,7 +73,7 @@ struct HostJobs {
   std::shared_ptr<jobEventHub> events;
 };
 
-class Host : public runtime::HostCallHost, public LifecycleHost, public ContributionsHost {
+class Host : public runtime::HostCallHost, public LifecycleHost, public ContributionsHost, public EventsHost {
  public:
   // Builds the host of the project at root: the registry (entries without releases
   // dropped and the file rewritten with the next etag), the stored archives a killed
@@ -156,7 +157,7 @@ class Host : public runtime::HostCallHost, public LifecycleHost, public Contribu
   HostContributions& Contributions() override { return contrib; }
   HostPageBlobs& PageBlobs() { return pageBlobs; }
   // What project events keep on the host; its lock is a leaf.
-  HostEvents& Events() { return events; }
+  HostEvents& Events() override { return events; }
   // The service scheduler of the host, absent until services/ creates it.
   std::shared_ptr<serviceScheduler>& Scheduler() { return serviceSched; }
   // The worker supervisor; null until ensureRuntime created it.
