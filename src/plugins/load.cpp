@@ -56,7 +56,7 @@ Result<std::shared_ptr<Host>> Host::Load(const std::string& root) {
                      std::string_view reader_max) {
         return built.updateRegistryStateSchema(id, writer, reader_min, reader_max);
       });
-  ZAR_CHECK(state::finishStateCommitJournals(*h));
+  ZAR_CHECK(state::finishStateCommitJournals(built, *h->stateTransactions));
   h->stateJournalCheck = [root](std::string_view id) { return state::checkStateCommitJournal(root, id); };
   h->runtimeStopListeners.push_back([&built](std::string_view id) { contrib::EndBridgeSessionsOf(built, id); });
   // Rasters and frames are held for the guest that asked; with its runtime gone no

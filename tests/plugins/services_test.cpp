@@ -277,19 +277,20 @@ TEST(ServiceCall, PhasesOfTheRealGuest) {
   ASSERT_TRUE(host);
   const std::string id = "acme.svc";
   const ServiceCallArgs args = argsWith(0, "");
+  const ServiceParts parts{*host, *host};
 
   // Resolution comes before the phase, and a missing entry point before any worker.
-  ExpectIssue(PluginInvokeService(host.get(), Bg(), id, "zz", "Tick", args), "plugin.not_found", "unknown service zz");
-  ExpectIssue(PluginInvokeService(host.get(), Bg(), id, "s", " tick", args), "plugin.invalid_input",
+  ExpectIssue(PluginInvokeService(&parts, Bg(), id, "zz", "Tick", args), "plugin.not_found", "unknown service zz");
+  ExpectIssue(PluginInvokeService(&parts, Bg(), id, "s", " tick", args), "plugin.invalid_input",
               "unknown service phase");
-  ExpectIssue(PluginInvokeService(host.get(), Bg(), id, "notick", "tick", args), "plugin.invalid_input",
+  ExpectIssue(PluginInvokeService(&parts, Bg(), id, "notick", "tick", args), "plugin.invalid_input",
               "service has no tick_entrypoint");
   EXPECT_FALSE(host->Runtime() && host->Runtime()->workerCountFor(id, r.Digest) > 0);
   ExpectIssue(PluginInvokeService(nullptr, Bg(), id, "s", "tick", args), "plugin.not_found", "plugins not loaded");
-  ExpectIssue(PluginInvokeService(host.get(), Bg(), "acme.nomodule", "s", "startup", args), "plugin.wasm_invalid",
+  ExpectIssue(PluginInvokeService(&parts, Bg(), "acme.nomodule", "s", "startup", args), "plugin.wasm_invalid",
               "service plugin has no server module");
 
-  auto started = PluginInvokeService(host.get(), Bg(), id, "s", "startup", args);
+  auto started = PluginInvokeService(&parts, Bg(), id, "s", "startup", args);
   ASSERT_TRUE(started) << started.error().Message();
   EXPECT_EQ(started->CallID.size(), 26u);
   auto kept = servicetest::waitPhase(p, id, "startup", 1);
@@ -299,14 +300,15 @@ TEST(ServiceCall, PhasesOfTheRealGuest) {
   EXPECT_EQ(kept[0].Context("enabled_at"), "2026-03-09T11:30:00Z");
 
   // Exactly 8 MiB passes; one byte more is refused.
-  EXPECT_TRUE(PluginInvokeService(host.get(), Bg(), id, "big", "health", args));
-  ExpectIssue(PluginInvokeService(host.get(), Bg(), id, "big1", "health", args), "plugin.limit_exceeded",
+  EXPECT_TRUE(PluginInvokeService(&parts, Bg(), id, "big", "health", args));
+  ExpectIssue(PluginInvokeService(&parts, Bg(), id, "big1", "health", args), "plugin.limit_exceeded",
               "guest result exceeds max output size");
 
   // A busy primary worker refuses at once, with no retry.
-  auto ticking = std::async(std::launch::async, [&] { return PluginInvokeService(host.get(), Bg(), id, "s", "tick", args); });
+  auto ticking =
+      std::async(std::launch::async, [&] { return PluginInvokeService(&parts, Bg(), id, "s", "tick", args); });
   servicetest::waitPhase(p, id, "tick", 1);
-  ExpectIssue(PluginInvokeService(host.get(), Bg(), id, "s", "health", args), "plugin.limit_exceeded",
+  ExpectIssue(PluginInvokeService(&parts, Bg(), id, "s", "health", args), "plugin.limit_exceeded",
               "worker already has an active invoke");
   servicetest::openGate(p, id);
   auto ticked = ticking.get();
@@ -318,12 +320,11 @@ TEST(ServiceCall, PhasesOfTheRealGuest) {
   p.Entry(id).DurableState = "installed-disabled";
   p.Save();
   for (const char* phase : {"tick", "health", "startup", "shutdown"}) {
-    ExpectIssue(PluginInvokeService(host.get(), Bg(), id, "s", phase, args), "plugin.not_enabled",
-                "plugin is not enabled");
+    ExpectIssue(PluginInvokeService(&parts, Bg(), id, "s", phase, args), "plugin.not_enabled", "plugin is not enabled");
   }
   ServiceCallArgs drain = argsWith(0, "plugin.disable");
   drain.ForDisableDrain = true;
-  auto stopped = PluginInvokeService(host.get(), Bg(), id, "s", "shutdown", drain);
+  auto stopped = PluginInvokeService(&parts, Bg(), id, "s", "shutdown", drain);
   ASSERT_TRUE(stopped) << stopped.error().Message();
   EXPECT_NE(stopped->Result.find(R"("status":"ok")"), std::string::npos) << stopped->Result;
   // That call may still save the plugin's state, though the plugin is recorded as

@@ -62,6 +62,11 @@ std::string stateOnDisk(Project& p) {
   return out;
 }
 
+Result<Record> migrate(Project& p, std::string_view id, std::string_view digest, std::string_view updated_by) {
+  const MigrationParts parts{*p.host, *p.host};
+  return PluginMigrateState(&parts, id, digest, updated_by);
+}
+
 constexpr std::string_view kTarget =
     "writer_version = \"2.0.0\"\nreader_min_version = \"1.0.0\"\nreader_max_version = \"2.0.0\"\n";
 
@@ -75,13 +80,12 @@ TEST(StateMigration, CommittedTransactionMovesEveryRecordToTheTarget) {
   p.edit([](RegistryFile& reg) { reg.Plugins[0].StateSchema = RegistryStateSchema{"1.2.0", "", ""}; });
   const RegistryGrants granted = *p.entry().Grants;
   p.edit([](RegistryFile& reg) { reg.Plugins[0].Grants->Grants.clear(); });
-  ExpectIssue(PluginMigrateState(p.host.get(), kID, "", ""), "plugin.capability_denied", "plugin.state is not granted");
+  ExpectIssue(migrate(p, kID, "", ""), "plugin.capability_denied", "plugin.state is not granted");
   p.edit([](RegistryFile& reg) { reg.Plugins[0].Grants->ContentDigest = "sha256:" + std::string(64, 'e'); });
-  ExpectIssue(PluginMigrateState(p.host.get(), kID, "", ""), "plugin.capability_denied",
-              "plugin.state is not granted to target digest");
+  ExpectIssue(migrate(p, kID, "", ""), "plugin.capability_denied", "plugin.state is not granted to target digest");
   p.edit([&](RegistryFile& reg) { reg.Plugins[0].Grants = granted; });
 
-  auto rec = PluginMigrateState(p.host.get(), kID, "", "operator");
+  auto rec = migrate(p, kID, "", "operator");
   ASSERT_TRUE(rec) << rec.error().Message();
   EXPECT_EQ(rec->ID, kID);
   for (const char* key : {"old", "newer", "migrated"}) {
@@ -95,8 +99,7 @@ TEST(StateMigration, CommittedTransactionMovesEveryRecordToTheTarget) {
   EXPECT_EQ(e.StateSchema->ReaderMaxVersion, "2.0.0");
   EXPECT_FALSE(migrationSession(p.host->StateStore(), kID)) << "the session ends with the migration";
   EXPECT_FALSE(base::Exists(stateCommitJournalPath(p.dir.Path(), kID).value()));
-  ExpectIssue(PluginMigrateState(p.host.get(), kID, "", ""), "plugin.precondition_failed",
-              "state schema already at target writer version");
+  ExpectIssue(migrate(p, kID, "", ""), "plugin.precondition_failed", "state schema already at target writer version");
 }
 
 TEST(StateMigration, OutcomesWithoutACommitChangeNothing) {
@@ -116,7 +119,7 @@ TEST(StateMigration, OutcomesWithoutACommitChangeNothing) {
     seed(p, "old", "1.0.0");
     seed(p, "newer", "1.2.0");
     const std::string before = stateOnDisk(p);
-    ExpectIssue(PluginMigrateState(p.host.get(), kID, digest, ""), c.code, c.detail);
+    ExpectIssue(migrate(p, kID, digest, ""), c.code, c.detail);
     EXPECT_EQ(stateOnDisk(p), before);
     EXPECT_FALSE(migrationSession(p.host->StateStore(), kID));
   }
@@ -127,20 +130,17 @@ TEST(StateMigration, RefusedBeforeAnythingRuns) {
   std::string digest =
       enableMigrating(p, "writer_version = \"2.0.0\"\nreader_min_version = \"1.3.0\"\nmigrate_entrypoint = \"migrate\"\n");
   ASSERT_FALSE(digest.empty());
-  ExpectIssue(PluginMigrateState(p.host.get(), kID, "", ""), "plugin.precondition_failed",
-              "no private state to migrate");
+  ExpectIssue(migrate(p, kID, "", ""), "plugin.precondition_failed", "no private state to migrate");
   seed(p, "old", "1.0.0");
   seed(p, "newer", "1.2.0");
-  EXPECT_EQ(maxPersistedStateSchemaVersion(*p.host, kID).value(), "1.2.0");
+  EXPECT_EQ(maxPersistedStateSchemaVersion(p.dir.Path(), kID).value(), "1.2.0");
   const std::string before = stateOnDisk(p);
-  ExpectIssue(PluginMigrateState(p.host.get(), kID, "", ""), "plugin.state_incompatible",
-              "incompatible private-state schema");
-  ExpectIssue(PluginMigrateState(p.host.get(), kID, "", std::string(257, 'u')), "plugin.precondition_failed",
+  ExpectIssue(migrate(p, kID, "", ""), "plugin.state_incompatible", "incompatible private-state schema");
+  ExpectIssue(migrate(p, kID, "", std::string(257, 'u')), "plugin.precondition_failed",
               "updated_by is longer than 256 characters");
-  ExpectIssue(PluginMigrateState(p.host.get(), "demo.unknown", "", ""), "plugin.not_found",
-              "unknown plugin demo.unknown");
-  ExpectIssue(PluginMigrateState(p.host.get(), kID, "sha256:" + std::string(64, 'f'), ""),
-              "plugin.precondition_failed", "content digest is not installed");
+  ExpectIssue(migrate(p, "demo.unknown", "", ""), "plugin.not_found", "unknown plugin demo.unknown");
+  ExpectIssue(migrate(p, kID, "sha256:" + std::string(64, 'f'), ""), "plugin.precondition_failed",
+              "content digest is not installed");
   ExpectIssue(PluginMigrateState(nullptr, kID, "", ""), "plugin.not_found", "plugins not loaded");
   EXPECT_EQ(stateOnDisk(p), before);
 }
@@ -150,12 +150,11 @@ TEST(StateMigration, ReleasesWithoutAMigrationAreRefused) {
   std::string digest = enableMigrating(p, "writer_version = \"2.0.0\"\n");
   ASSERT_FALSE(digest.empty());
   seed(p, "old", "1.0.0");
-  ExpectIssue(PluginMigrateState(p.host.get(), kID, "", ""), "plugin.precondition_failed",
-              "target release has no migrate_entrypoint");
+  ExpectIssue(migrate(p, kID, "", ""), "plugin.precondition_failed", "target release has no migrate_entrypoint");
   // A second session of the same plugin is kept out.
   ASSERT_TRUE(beginStateMigration(p.host->StateStore(), kID, digest, "migrate", "2.0.0", "", ""));
-  ExpectIssue(runStateMigration(*p.host, kID, digest, "migrate", "2.0.0", "", ""), "plugin.precondition_failed",
-              "migration already in progress");
+  ExpectIssue(runStateMigration({*p.host, *p.host}, kID, digest, "migrate", "2.0.0", "", ""),
+              "plugin.precondition_failed", "migration already in progress");
   endStateMigration(p.host->StateStore(), kID);
 }
 

@@ -291,7 +291,8 @@ Result<pl::Record> ProjectPlugins::PluginPurgeState(std::string_view id, bool co
 Result<pl::Record> ProjectPlugins::PluginMigrateState(std::string_view id, std::string_view content_digest,
                                                       std::string_view actor) {
   if (!followed()) return notLoaded();
-  return pl::state::PluginMigrateState(plug_.get(), id, content_digest, actor);
+  const pl::state::MigrationParts parts{*plug_, *plug_};
+  return pl::state::PluginMigrateState(&parts, id, content_digest, actor);
 }
 
 // ---- Settings and status ----

@@ -17,7 +17,7 @@
 #include "plugins/contrib/guest_result.h"
 #include "plugins/contrib/release.h"
 #include "plugins/host/archives.h"
-#include "plugins/host/host.h"
+#include "plugins/host/contribution_calls.h"
 #include "plugins/host/hooks.h"
 #include "plugins/host/registry.h"
 #include "plugins/hostapi/files_read.h"
@@ -122,7 +122,7 @@ std::optional<ActionContribution> actionFromManifest(std::string_view plugin_id,
   return std::nullopt;
 }
 
-Result<ActionContribution> resolveActionContributionLocked(Host& host, std::string_view plugin_id,
+Result<ActionContribution> resolveActionContributionLocked(ContributionCalls& host, std::string_view plugin_id,
                                                            std::string_view action_id) {
   plugin_id = base::TrimUnicodeSpace(plugin_id);
   action_id = base::TrimUnicodeSpace(action_id);
@@ -159,8 +159,8 @@ Status validateActionInput(const ActionInput& input, const ActionContribution& a
   return validateAgainstMember(action, schema, pc::schema::DocumentFromJSON(*input.Parsed));
 }
 
-Result<ActionContribution> ValidateActionInput(Host* host, std::string_view plugin_id, std::string_view action_id,
-                                               const ActionInput& input) {
+Result<ActionContribution> ValidateActionInput(ContributionCalls* host, std::string_view plugin_id,
+                                               std::string_view action_id, const ActionInput& input) {
   if (!host) return Fail(PluginsNotLoaded());
   ActionContribution action;
   {
@@ -171,7 +171,7 @@ Result<ActionContribution> ValidateActionInput(Host* host, std::string_view plug
   return action;
 }
 
-Result<pc::Blobs> actionInvokeBlobs(Host& host, const base::Context& ctx, const ActionInput& input,
+Result<pc::Blobs> actionInvokeBlobs(ContributionCalls& host, const base::Context& ctx, const ActionInput& input,
                                     const ActionContribution& action) {
   if (action.PluginID != "zar.playlist" || action.ContributionID != "check") return pc::Blobs{};
   const json::Value* doc = input.Parsed ? &*input.Parsed : nullptr;
@@ -201,7 +201,7 @@ Status validateActionResult(std::string_view result, const ActionContribution& a
   return validateAgainstMember(action, output_schema, pc::schema::DocumentFromJSON(checked.Output));
 }
 
-Result<ActionInvocation> invokeAction(Host& host, const base::Context& ctx, const ActionInput& input,
+Result<ActionInvocation> invokeAction(ContributionCalls& host, const base::Context& ctx, const ActionInput& input,
                                       const ActionContribution& action) {
   if (!input.Parsed) return pc::FailIssue("plugin.invalid_input", "action input is not JSON");
   host.ensureRuntime();
@@ -225,9 +225,9 @@ Result<ActionInvocation> invokeAction(Host& host, const base::Context& ctx, cons
       ctx, envelope.CallID, hostapi::hostReadSelectionPathsFromParsedInput(*input.Parsed));
   // A release has one worker for actions: a second call while one runs is told at once
   // rather than left waiting on a call that may run for its whole deadline.
-  auto out = host.Runtime()->invokeWithPool(call_ctx, action.PluginID, action.ContentDigest, entrypoint,
-                                          envelope.Envelope, runtime::pluginHostCallHandler(&host), audit, blobs,
-                                          false, runtime::BusyWorker::Refuse);
+  auto out =
+      host.Runtime()->invokeWithPool(call_ctx, action.PluginID, action.ContentDigest, entrypoint, envelope.Envelope,
+                                     host.hostCallHandler(), audit, blobs, false, runtime::BusyWorker::Refuse);
   if (!out) return Fail(runtime::mapInvokeError(out.error()));
   if (out->Body.size() > kMaxActionResultBytes) {
     return pc::FailIssue("plugin.limit_exceeded", "guest result exceeds max output size");
@@ -238,8 +238,9 @@ Result<ActionInvocation> invokeAction(Host& host, const base::Context& ctx, cons
   return ActionInvocation{std::move(result), std::move(envelope.CallID)};
 }
 
-Result<ActionInvocation> PluginInvokeAction(Host* host, const base::Context& ctx, std::string_view plugin_id,
-                                            std::string_view action_id, const ActionInput& input) {
+Result<ActionInvocation> PluginInvokeAction(ContributionCalls* host, const base::Context& ctx,
+                                            std::string_view plugin_id, std::string_view action_id,
+                                            const ActionInput& input) {
   if (!host) return Fail(PluginsNotLoaded());
   if (input.Text.size() > kMaxActionInputBytes) {
     return pc::FailIssue("plugin.limit_exceeded", "action input exceeds max payload size");
@@ -248,8 +249,9 @@ Result<ActionInvocation> PluginInvokeAction(Host* host, const base::Context& ctx
   return invokeAction(*host, ctx, input, action);
 }
 
-Result<ActionInvocation> PluginInvokeAction(Host* host, const base::Context& ctx, std::string_view plugin_id,
-                                            std::string_view action_id, std::optional<std::string_view> input) {
+Result<ActionInvocation> PluginInvokeAction(ContributionCalls* host, const base::Context& ctx,
+                                            std::string_view plugin_id, std::string_view action_id,
+                                            std::optional<std::string_view> input) {
   if (!host) return Fail(PluginsNotLoaded());
   std::string_view body = input ? *input : std::string_view("{}");
   // The bound comes before the parse, so an oversized input is never read.

@@ -17,7 +17,7 @@
 #include "plugincontract/schema/registry.h"
 
 namespace zar::plugins {
-class Host;
+class ContributionCalls;  // plugins/host/contribution_calls.h
 }  // namespace zar::plugins
 
 namespace zar::plugins::contrib {
@@ -69,26 +69,28 @@ std::optional<ActionContribution> actionFromManifest(std::string_view plugin_id,
 // registry is read; the plugin must be enabled, approved and granted every capability
 // it requests. Takes mu for the resolution only: the schema checks and the guest's run
 // are outside it.
-Result<ActionInvocation> PluginInvokeAction(Host* host, const base::Context& ctx, std::string_view plugin_id,
-                                            std::string_view action_id, const ActionInput& input);
-Result<ActionInvocation> PluginInvokeAction(Host* host, const base::Context& ctx, std::string_view plugin_id,
-                                            std::string_view action_id, std::optional<std::string_view> input);
+Result<ActionInvocation> PluginInvokeAction(ContributionCalls* host, const base::Context& ctx,
+                                            std::string_view plugin_id, std::string_view action_id,
+                                            const ActionInput& input);
+Result<ActionInvocation> PluginInvokeAction(ContributionCalls* host, const base::Context& ctx,
+                                            std::string_view plugin_id, std::string_view action_id,
+                                            std::optional<std::string_view> input);
 // Resolves the action (under mu) and validates input against its input schema.
-Result<ActionContribution> ValidateActionInput(Host* host, std::string_view plugin_id, std::string_view action_id,
-                                               const ActionInput& input);
+Result<ActionContribution> ValidateActionInput(ContributionCalls* host, std::string_view plugin_id,
+                                               std::string_view action_id, const ActionInput& input);
 // Reloads the registry into the host, checks the plugin may run and finds the action.
 // Expects mu held.
-Result<ActionContribution> resolveActionContributionLocked(Host& host, std::string_view plugin_id,
+Result<ActionContribution> resolveActionContributionLocked(ContributionCalls& host, std::string_view plugin_id,
                                                            std::string_view action_id);
 // The input against the action's input schema. Takes no lock.
 Status validateActionInput(const ActionInput& input, const ActionContribution& action);
 // Runs a resolved action on the release's primary worker. The caller must not hold mu.
-Result<ActionInvocation> invokeAction(Host& host, const base::Context& ctx, const ActionInput& input,
+Result<ActionInvocation> invokeAction(ContributionCalls& host, const base::Context& ctx, const ActionInput& input,
                                       const ActionContribution& action);
 // The input blobs of the call: only the playlist check sends one, the start of the
 // file its "path" names.
-Result<plugincontract::Blobs> actionInvokeBlobs(Host& host, const base::Context& ctx, const ActionInput& input,
-                                                const ActionContribution& action);
+Result<plugincontract::Blobs> actionInvokeBlobs(ContributionCalls& host, const base::Context& ctx,
+                                                const ActionInput& input, const ActionContribution& action);
 // Checks the result envelope and validates its output against the output schema.
 // Takes no lock.
 Status validateActionResult(std::string_view result, const ActionContribution& action);

@@ -16,7 +16,7 @@
 #include "plugincontract/schema/registry.h"
 #include "plugins/contrib/contributions.h"
 #include "plugins/contrib/manifest_fields.h"
-#include "plugins/host/host.h"
+#include "plugins/host/contributions_host.h"
 #include "plugins/hostapi/files_read.h"
 #include "plugins/hostapi/manifest_request.h"
 #include "plugins/hostapi/read_selection.h"
@@ -60,7 +60,7 @@ std::unexpected<Error> refuse(std::string_view code, std::string detail) {
   return Fail(pb::BridgeIssue(std::string(code), std::move(detail)));
 }
 
-bridgeCoordinator& coordinatorOf(Host& host) {
+bridgeCoordinator& coordinatorOf(ContributionsHost& host) {
   host.ensureRuntime();
   std::call_once(host.Contributions().bridgeOnce, [&host] {
     // An installed program has no schema source tree; the embedded documents serve then.
@@ -98,7 +98,7 @@ bool sessionOpen(const bridgeSession& s) {
 
 // The file a request may open: the session's own, or another project file only under
 // the release's read grant and its extension scope.
-Status fileOpenAllowed(Host& host, const bridgeSession& s, std::string_view path) {
+Status fileOpenAllowed(ContributionsHost& host, const bridgeSession& s, std::string_view path) {
   if (path == s.filePath) return {};
   auto own = hostapi::canonicalHostReadPath(s.filePath);
   auto asked = hostapi::canonicalHostReadPath(path);
@@ -111,7 +111,8 @@ Status fileOpenAllowed(Host& host, const bridgeSession& s, std::string_view path
   return refuse(pb::kUnknownOperation, "operation is not granted");
 }
 
-Result<json::Value> fileOpen(Host& host, bridgeCoordinator& co, const bridgeSession& s, const Document& payload) {
+Result<json::Value> fileOpen(ContributionsHost& host, bridgeCoordinator& co, const bridgeSession& s,
+                             const Document& payload) {
   std::string path = payloadText(payload, "path");
   if (path.empty()) path = s.filePath;
   if (path.empty()) return refuse(pb::kLimitExceeded, "missing file path");
@@ -132,8 +133,8 @@ Result<json::Value> fileOpen(Host& host, bridgeCoordinator& co, const bridgeSess
                  {"length", json::Value(static_cast<long long>(probe.Length))}});
 }
 
-Result<json::Value> fileRead(Host& host, bridgeCoordinator& co, const base::Context& ctx, const bridgeSession& s,
-                             const Document& payload) {
+Result<json::Value> fileRead(ContributionsHost& host, bridgeCoordinator& co, const base::Context& ctx,
+                             const bridgeSession& s, const Document& payload) {
   std::string handle = payloadText(payload, "handle");
   bridgeFileHandle file;
   {
@@ -163,7 +164,7 @@ json::Value fileClose(bridgeCoordinator& co, const bridgeSession& s, const Docum
   return object({{"closed", true}});
 }
 
-Result<json::Value> assetList(Host& host, const bridgeSession& s, const Document& payload) {
+Result<json::Value> assetList(ContributionsHost& host, const bridgeSession& s, const Document& payload) {
   std::string prefix = payloadText(payload, "prefix");
   if (prefix.empty()) prefix = "browser/";
   std::vector<std::string> members = ZAR_TRY(host.PluginListArchiveMembers(s.pluginID, s.contentDigest, prefix));
@@ -171,14 +172,14 @@ Result<json::Value> assetList(Host& host, const bridgeSession& s, const Document
   return object({{"members", json::Value::MakeArray(std::move(list))}});
 }
 
-Result<json::Value> assetRead(Host& host, const bridgeSession& s, const Document& payload) {
+Result<json::Value> assetRead(ContributionsHost& host, const bridgeSession& s, const Document& payload) {
   std::string path = payloadText(payload, "path");
   if (path.empty()) return refuse(pb::kLimitExceeded, "missing asset path");
   std::string bytes = ZAR_TRY(host.PluginReadMember(s.pluginID, s.contentDigest, path));
   return object({{"path", path}, {"data_b64", base::Base64Encode(bytes)}});
 }
 
-Result<json::Value> guestInvoke(Host& host, const base::Context& ctx, const bridgeSession& s,
+Result<json::Value> guestInvoke(ContributionsHost& host, const base::Context& ctx, const bridgeSession& s,
                                 const Document& payload) {
   std::string operation = payloadText(payload, "operation");
   if (operation.empty()) return refuse(pb::kLimitExceeded, "missing guest operation");
@@ -200,7 +201,7 @@ Result<json::Value> guestInvoke(Host& host, const base::Context& ctx, const brid
 // Whether the session's contribution may use a media operation: the bridge grant of its
 // release (and its operations list), then a viewer or an available panel of the session
 // that lists the operation.
-Status mediaAuthorized(Host& host, const bridgeSession& s, std::string_view operation) {
+Status mediaAuthorized(ContributionsHost& host, const bridgeSession& s, std::string_view operation) {
   GrantLookup grant = host.lookupGrant(s.pluginID, s.contentDigest, "browser.bridge");
   if (!grant.Found) return refuse(pb::kUnknownOperation, "operation is not granted");
   if (auto ops = grant.Scope.find("operations"); ops != grant.Scope.end() && ops->second.IsArray()) {
@@ -239,7 +240,8 @@ Result<std::string> mediaPath(const Document& payload) {
   return *path;
 }
 
-Result<json::Value> thumbRead(Host& host, const base::Context& ctx, const bridgeSession& s, const Document& payload) {
+Result<json::Value> thumbRead(ContributionsHost& host, const base::Context& ctx, const bridgeSession& s,
+                              const Document& payload) {
   ZAR_CHECK(mediaAuthorized(host, s, "thumb.read"));
   std::string path = ZAR_TRY(mediaPath(payload));
   if (!host.Services().thumbnail) return refuse(pb::kLimitExceeded, "thumbnail service unavailable");
@@ -249,15 +251,15 @@ Result<json::Value> thumbRead(Host& host, const base::Context& ctx, const bridge
   return object({{"mime", "image/jpeg"}, {"data_b64", base::Base64Encode(bytes)}});
 }
 
-Result<json::Value> hostOpenFile(Host& host, const bridgeSession& s, const Document& payload) {
+Result<json::Value> hostOpenFile(ContributionsHost& host, const bridgeSession& s, const Document& payload) {
   ZAR_CHECK(mediaAuthorized(host, s, "host.open-file"));
   std::string path = ZAR_TRY(mediaPath(payload));
   ZAR_CHECK(hostapi::hostContentWindow(&host, base::Context::Background(), path, 0, 0));
   return object({{"path", path}});
 }
 
-Result<json::Value> execute(Host& host, bridgeCoordinator& co, const base::Context& ctx, const bridgeSession& s,
-                            std::string_view operation, const Document& payload) {
+Result<json::Value> execute(ContributionsHost& host, bridgeCoordinator& co, const base::Context& ctx,
+                            const bridgeSession& s, std::string_view operation, const Document& payload) {
   if (operation == "file.open") return fileOpen(host, co, s, payload);
   if (operation == "file.read") return fileRead(host, co, ctx, s, payload);
   if (operation == "file.close") return fileClose(co, s, payload);
@@ -297,13 +299,13 @@ json::Value problemReply(const Document& message, const Error& err) {
 }  // namespace
 }  // namespace bridgeops
 
-void EndBridgeSessionsOf(Host& host, std::string_view plugin_id) {
+void EndBridgeSessionsOf(ContributionsHost& host, std::string_view plugin_id) {
   bridgeops::coordinatorOf(host).OnDisable(plugin_id);
 }
 
 using namespace bridgeops;
 
-Result<BridgeBootstrap> BridgeBootstrapInfo(Host& host) {
+Result<BridgeBootstrap> BridgeBootstrapInfo(ContributionsHost& host) {
   bridgeCoordinator& co = coordinatorOf(host);
   BridgeBootstrap info;
   info.Label = std::string(kBootstrapLabel);
@@ -312,7 +314,7 @@ Result<BridgeBootstrap> BridgeBootstrapInfo(Host& host) {
   return info;
 }
 
-Result<BridgeSessionOpened> BridgeCreateSession(Host& host, std::string_view plugin_id,
+Result<BridgeSessionOpened> BridgeCreateSession(ContributionsHost& host, std::string_view plugin_id,
                                                 std::string_view content_digest, std::string_view contribution_id,
                                                 std::string_view file_path, std::vector<std::string> allowed_ops) {
   bridgeCoordinator& co = coordinatorOf(host);
@@ -339,7 +341,7 @@ Result<BridgeSessionOpened> BridgeCreateSession(Host& host, std::string_view plu
   return opened;
 }
 
-void BridgeDestroySession(Host& host, std::string_view session_id) {
+void BridgeDestroySession(ContributionsHost& host, std::string_view session_id) {
   bridgeCoordinator& co = coordinatorOf(host);
   std::lock_guard lock(co.mu);
   auto it = co.sessions.find(std::string(session_id));
@@ -349,7 +351,7 @@ void BridgeDestroySession(Host& host, std::string_view session_id) {
   co.sessions.erase(it);
 }
 
-Result<json::Value> BridgeHandleMessage(Host& host, const base::Context& ctx, std::string_view session_id,
+Result<json::Value> BridgeHandleMessage(ContributionsHost& host, const base::Context& ctx, std::string_view session_id,
                                         std::string_view raw) {
   bridgeCoordinator& co = coordinatorOf(host);
   bridgeSession s;

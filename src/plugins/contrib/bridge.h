@@ -24,7 +24,7 @@
 
 namespace zar::plugins {
 
-class Host;
+class ContributionsHost;  // plugins/host/contributions_host.h
 
 inline constexpr std::string_view kBootstrapLabel = "zar-browser-plugin-bootstrap/v1";
 // A "file.read" without a length reads this much.
@@ -54,13 +54,13 @@ struct bridgeFileHandle {
 
 class bridgeCoordinator {
  public:
-  bridgeCoordinator(Host* host, std::string repo_root) : host(host), repoRoot(std::move(repo_root)) {}
+  bridgeCoordinator(ContributionsHost* host, std::string repo_root) : host(host), repoRoot(std::move(repo_root)) {}
 
   // Clears and forgets every session of the plugin and every handle left without a
   // live session of another plugin; run whenever the plugin's workers stop.
   void OnDisable(std::string_view plugin_id);
 
-  Host* host;
+  ContributionsHost* host;
   std::string repoRoot;  // the schema source root; empty in an installed program
   std::mutex mu;
   std::unordered_map<std::string, bridgeSession> sessions;
@@ -83,20 +83,20 @@ struct BridgeSessionOpened {
 };
 
 // The bootstrap's label, digest and the frozen policy of a plugin iframe.
-Result<BridgeBootstrap> BridgeBootstrapInfo(Host& host);
+Result<BridgeBootstrap> BridgeBootstrapInfo(ContributionsHost& host);
 // Ends the plugin's sessions and handles: its runtime stopped.
-void EndBridgeSessionsOf(Host& host, std::string_view plugin_id);
+void EndBridgeSessionsOf(ContributionsHost& host, std::string_view plugin_id);
 // Opens a session (arguments are the route's to check); fails only when the random
 // source does.
-Result<BridgeSessionOpened> BridgeCreateSession(Host& host, std::string_view plugin_id,
+Result<BridgeSessionOpened> BridgeCreateSession(ContributionsHost& host, std::string_view plugin_id,
                                                 std::string_view content_digest, std::string_view contribution_id,
                                                 std::string_view file_path, std::vector<std::string> allowed_ops);
 // Clears and forgets the session and its handles; an unknown id is ignored.
-void BridgeDestroySession(Host& host, std::string_view session_id);
+void BridgeDestroySession(ContributionsHost& host, std::string_view session_id);
 // One message of the session's iframe: refusals of the session or of the message are
 // errors; an accepted request answers a "response" or, when it failed, a "problem"
 // message; any other accepted message comes back unchanged.
-Result<json::Value> BridgeHandleMessage(Host& host, const base::Context& ctx, std::string_view session_id,
+Result<json::Value> BridgeHandleMessage(ContributionsHost& host, const base::Context& ctx, std::string_view session_id,
                                         std::string_view raw);
 
 }  // namespace zar::plugins::contrib

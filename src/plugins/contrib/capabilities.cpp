@@ -13,7 +13,7 @@
 #include "plugins/contrib/accept.h"
 #include "plugins/contrib/capability_selector.h"
 #include "plugins/host/archives.h"
-#include "plugins/host/host.h"
+#include "plugins/host/contributions_host.h"
 #include "plugins/host/registry.h"
 
 namespace zar::plugins::contrib {
@@ -137,7 +137,7 @@ std::vector<OfferContribution> builtinCapabilityOffers(std::string_view slot, co
   return {};
 }
 
-std::vector<OfferContribution> enabledOffersLocked(Host& host) {
+std::vector<OfferContribution> enabledOffersLocked(ContributionsHost& host) {
   std::vector<OfferContribution> out;
   auto reg = loadRegistry(host.ProjectRoot());
   if (!reg) return out;
@@ -154,7 +154,8 @@ std::vector<OfferContribution> enabledOffersLocked(Host& host) {
   return out;
 }
 
-std::vector<CapabilityOccupant> occupantsForPathLocked(Host& host, std::string_view slot, const files::Record& file) {
+std::vector<CapabilityOccupant> occupantsForPathLocked(ContributionsHost& host, std::string_view slot,
+                                                       const files::Record& file) {
   slot = base::TrimUnicodeSpace(slot);
   if (slot.empty()) return {};
   std::vector<OfferContribution> offers = builtinCapabilityOffers(slot, file);
@@ -186,8 +187,8 @@ std::vector<CapabilityOccupant> occupantsForPathLocked(Host& host, std::string_v
   return out;
 }
 
-Result<CapabilityLookupView> PluginCapabilityLookup(Host* host, const base::Context& ctx, std::string_view slot,
-                                                    std::string_view path) {
+Result<CapabilityLookupView> PluginCapabilityLookup(ContributionsHost* host, const base::Context& ctx,
+                                                    std::string_view slot, std::string_view path) {
   if (!host) return Fail(PluginsNotLoaded());
   slot = base::TrimUnicodeSpace(slot);
   path = base::TrimUnicodeSpace(path);
@@ -220,8 +221,8 @@ Result<CapabilityLookupView> PluginCapabilityLookup(Host* host, const base::Cont
   return view;
 }
 
-Result<CapabilityLookupView> PluginCapabilitySelect(Host* host, std::string_view slot, std::string_view accept_key,
-                                                    std::string_view plugin_id) {
+Result<CapabilityLookupView> PluginCapabilitySelect(ContributionsHost* host, std::string_view slot,
+                                                    std::string_view accept_key, std::string_view plugin_id) {
   if (!host) return Fail(PluginsNotLoaded());
   slot = base::TrimUnicodeSpace(slot);
   accept_key = base::TrimUnicodeSpace(accept_key);
@@ -260,7 +261,7 @@ Result<CapabilityLookupView> PluginCapabilitySelect(Host* host, std::string_view
   return view;
 }
 
-Result<runtime::HostCallAnswer> dispatchProjectCapabilitiesHostCall(Host& host, const base::Context& ctx,
+Result<runtime::HostCallAnswer> dispatchProjectCapabilitiesHostCall(ContributionsHost& host, const base::Context& ctx,
                                                                     std::string_view operation,
                                                                     const json::Value& request) {
   if (operation != "lookup") {

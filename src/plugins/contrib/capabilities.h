@@ -17,7 +17,7 @@
 #include "plugins/runtime/host_answer.h"
 
 namespace zar::plugins {
-class Host;
+class ContributionsHost;  // plugins/host/contributions_host.h
 }  // namespace zar::plugins
 
 namespace zar::plugins::contrib {
@@ -80,23 +80,24 @@ std::vector<OfferContribution> builtinCapabilityOffers(std::string_view slot, co
 std::vector<OfferContribution> builtinFilesPreviewOffers(const files::Record& file);
 // The offers of every enabled, approved plugin whose manifest reads (grants are not
 // consulted). Reloads the registry into the host; a failed load gives none. Expects mu.
-std::vector<OfferContribution> enabledOffersLocked(Host& host);
+std::vector<OfferContribution> enabledOffersLocked(ContributionsHost& host);
 // The occupants of the slot for file, sorted by plugin id then contribution id, with
 // the host's selector as last loaded. Expects mu.
-std::vector<CapabilityOccupant> occupantsForPathLocked(Host& host, std::string_view slot, const files::Record& file);
+std::vector<CapabilityOccupant> occupantsForPathLocked(ContributionsHost& host, std::string_view slot,
+                                                       const files::Record& file);
 
 // Which offers occupy the slot for the project file at path. host null: "plugins not
 // loaded". Takes mu; the file record is read before it.
-Result<CapabilityLookupView> PluginCapabilityLookup(Host* host, const base::Context& ctx, std::string_view slot,
-                                                    std::string_view path);
+Result<CapabilityLookupView> PluginCapabilityLookup(ContributionsHost* host, const base::Context& ctx,
+                                                    std::string_view slot, std::string_view path);
 // Records plugin id as the operator's choice for (slot, accept key) when it offers the
 // slot for that key. Holds mu throughout.
-Result<CapabilityLookupView> PluginCapabilitySelect(Host* host, std::string_view slot, std::string_view accept_key,
-                                                    std::string_view plugin_id);
+Result<CapabilityLookupView> PluginCapabilitySelect(ContributionsHost* host, std::string_view slot,
+                                                    std::string_view accept_key, std::string_view plugin_id);
 
 // The answer to a guest's "project.capabilities" request, already checked by the
 // dispatcher: "lookup" answers only whether the slot is filled for the path.
-Result<runtime::HostCallAnswer> dispatchProjectCapabilitiesHostCall(Host& host, const base::Context& ctx,
+Result<runtime::HostCallAnswer> dispatchProjectCapabilitiesHostCall(ContributionsHost& host, const base::Context& ctx,
                                                                     std::string_view operation,
                                                                     const json::Value& request);
 

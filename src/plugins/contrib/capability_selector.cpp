@@ -9,7 +9,7 @@
 #include "base/unicode.h"
 #include "plugincontract/problem/problem.h"
 #include "plugincontract/schema/tables.h"
-#include "plugins/host/host.h"
+#include "plugins/host/contributions_host.h"
 #include "plugins/host/paths.h"
 
 namespace zar::plugins::contrib {
@@ -31,7 +31,7 @@ std::string capabilitySelectorPath(std::string_view root) {
   return (std::filesystem::path(RegistryPath(root)).parent_path() / "capability-selector.json").string();
 }
 
-Status loadCapabilitySelectorLocked(Host& host) {
+Status loadCapabilitySelectorLocked(ContributionsHost& host) {
   auto sel = std::make_shared<CapabilitySelectorFile>();
   auto text = base::ReadFileLimited(capabilitySelectorPath(host.ProjectRoot()), kMaxSelectorBytes);
   if (!text) {
@@ -44,7 +44,7 @@ Status loadCapabilitySelectorLocked(Host& host) {
   return {};
 }
 
-Status saveCapabilitySelectorLocked(Host& host) {
+Status saveCapabilitySelectorLocked(ContributionsHost& host) {
   CapabilitySelectorFile doc = host.Contributions().capabilitySelector ? *host.Contributions().capabilitySelector : CapabilitySelectorFile{};
   if (doc.Schema.empty()) doc.Schema = std::string(kCapabilitySelectorSchema);
   std::string text = ZAR_TRY(json::EncodeIndentedLine(doc));
@@ -53,7 +53,7 @@ Status saveCapabilitySelectorLocked(Host& host) {
   return base::WriteFileAtomic(path, text, 0644);
 }
 
-Status setCapabilitySelection(Host& host, std::string_view slot, std::string_view accept_key,
+Status setCapabilitySelection(ContributionsHost& host, std::string_view slot, std::string_view accept_key,
                               std::string_view plugin_id) {
   slot = base::TrimUnicodeSpace(slot);
   accept_key = base::TrimUnicodeSpace(accept_key);

@@ -12,7 +12,7 @@
 
 namespace zar::plugins {
 
-class Host;
+class ContributionsHost;  // plugins/host/contributions_host.h
 
 inline constexpr std::string_view kCapabilitySelectorSchema = "zar.plugin.capability-selector/v1";
 
@@ -46,13 +46,13 @@ bool knownCapabilitySlot(std::string_view slot);
 std::string capabilitySelectorPath(std::string_view root);
 // Reads the file into the host: missing is the empty document; content that does not
 // decode fails "capability selector: " and the decoder's message.
-Status loadCapabilitySelectorLocked(Host& host);
+Status loadCapabilitySelectorLocked(ContributionsHost& host);
 // Writes the host's selector through a temporary file and a rename, so a reader never
 // meets a torn document.
-Status saveCapabilitySelectorLocked(Host& host);
+Status saveCapabilitySelectorLocked(ContributionsHost& host);
 // Points the first selection of (slot, accept key) at plugin id, or appends one, then
 // saves. The in-memory change stays when the save fails.
-Status setCapabilitySelection(Host& host, std::string_view slot, std::string_view accept_key,
+Status setCapabilitySelection(ContributionsHost& host, std::string_view slot, std::string_view accept_key,
                               std::string_view plugin_id);
 
 }  // namespace zar::plugins::contrib

@@ -17,7 +17,7 @@
 #include "plugins/contrib/accept.h"
 #include "plugins/contrib/release.h"
 #include "plugins/host/archives.h"
-#include "plugins/host/host.h"
+#include "plugins/host/contribution_calls.h"
 #include "plugins/host/registry.h"
 #include "plugins/hostapi/read_selection.h"
 #include "plugins/runtime/dispatcher.h"
@@ -96,7 +96,7 @@ std::unexpected<Error> unknownExtractor(std::string_view id) {
   return pc::FailIssue("plugin.not_found", "unknown catalog extractor " + std::string(id));
 }
 
-Result<CatalogExtractorContribution> resolveCatalogExtractorLocked(Host& host, std::string_view plugin_id,
+Result<CatalogExtractorContribution> resolveCatalogExtractorLocked(ContributionCalls& host, std::string_view plugin_id,
                                                                    std::string_view contribution_id) {
   ZAR_CHECK(host.ReloadRegistryLocked());
   const RegistryPlugin* entry = registryEntry(host.RegistryLocked(), plugin_id);
@@ -187,7 +187,7 @@ std::vector<CatalogExtractorContribution> catalogExtractorsFromManifest(std::str
   return out;
 }
 
-Result<std::vector<CatalogExtractorContribution>> CatalogExtractorContributionsEnabled(Host* host) {
+Result<std::vector<CatalogExtractorContribution>> CatalogExtractorContributionsEnabled(ContributionCalls* host) {
   if (!host) return Fail(PluginsNotLoaded());
   std::lock_guard lock(host->Mutex());
   ZAR_CHECK(host->ReloadRegistryLocked());
@@ -206,7 +206,8 @@ Result<std::vector<CatalogExtractorContribution>> CatalogExtractorContributionsE
   return out;
 }
 
-Result<CatalogExtractorContribution> ResolveCatalogExtractorContribution(Host* host, std::string_view plugin_id,
+Result<CatalogExtractorContribution> ResolveCatalogExtractorContribution(ContributionCalls* host,
+                                                                         std::string_view plugin_id,
                                                                          std::string_view contribution_id) {
   if (!host) return Fail(PluginsNotLoaded());
   std::lock_guard lock(host->Mutex());
@@ -214,8 +215,8 @@ Result<CatalogExtractorContribution> ResolveCatalogExtractorContribution(Host* h
                                        base::TrimUnicodeSpace(contribution_id));
 }
 
-Result<CatalogExtraction> PluginInvokeCatalogExtractor(Host* host, const base::Context& ctx, std::string_view content,
-                                                       const CatalogExtractRequest& req) {
+Result<CatalogExtraction> PluginInvokeCatalogExtractor(ContributionCalls* host, const base::Context& ctx,
+                                                       std::string_view content, const CatalogExtractRequest& req) {
   if (!host) return Fail(PluginsNotLoaded());
   const CatalogExtractorContribution& provider = req.Provider;
   const int64_t size = req.Source.Size;
@@ -256,8 +257,8 @@ Result<CatalogExtraction> PluginInvokeCatalogExtractor(Host* host, const base::C
       host->beginInvokeLogAudit(provider.PluginID, provider.ContentDigest, provider.ContributionID);
   base::Context call_ctx = hostapi::withHostReadSelection(ctx, envelope.CallID, {req.Source.Path});
   auto out = host->Runtime()->invokeWithPool(call_ctx, provider.PluginID, provider.ContentDigest,
-                                           base::TrimUnicodeSpace(provider.Entrypoint), envelope.Envelope,
-                                           runtime::pluginHostCallHandler(host), audit, blobs, true);
+                                             base::TrimUnicodeSpace(provider.Entrypoint), envelope.Envelope,
+                                             host->hostCallHandler(), audit, blobs, true);
   if (!out) return Fail(runtime::mapInvokeError(out.error()));
   if (out->Body.size() > kMaxCatalogResultBytes) {
     return pc::FailIssue("plugin.limit_exceeded", "catalog provider result exceeds max output size");

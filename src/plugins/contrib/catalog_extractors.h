@@ -17,7 +17,7 @@
 #include "plugins/contrib/catalog_records.h"
 
 namespace zar::plugins {
-class Host;
+class ContributionCalls;  // plugins/host/contribution_calls.h
 }  // namespace zar::plugins
 
 namespace zar::plugins::contrib {
@@ -32,14 +32,15 @@ std::vector<CatalogExtractorContribution> catalogExtractorsFromManifest(std::str
 
 // The usable extractors of every eligible plugin, by plugin id then contribution id.
 // Takes mu.
-Result<std::vector<CatalogExtractorContribution>> CatalogExtractorContributionsEnabled(Host* host);
+Result<std::vector<CatalogExtractorContribution>> CatalogExtractorContributionsEnabled(ContributionCalls* host);
 // One usable extractor, refused with the exact reason. Takes mu.
-Result<CatalogExtractorContribution> ResolveCatalogExtractorContribution(Host* host, std::string_view plugin_id,
+Result<CatalogExtractorContribution> ResolveCatalogExtractorContribution(ContributionCalls* host,
+                                                                         std::string_view plugin_id,
                                                                          std::string_view contribution_id);
 
 // Runs the extractor on content, the window of the source at the request's offset, on
 // either of the release's two workers. Takes mu only while it resolves the extractor.
-Result<CatalogExtraction> PluginInvokeCatalogExtractor(Host* host, const base::Context& ctx, std::string_view content,
-                                                       const CatalogExtractRequest& req);
+Result<CatalogExtraction> PluginInvokeCatalogExtractor(ContributionCalls* host, const base::Context& ctx,
+                                                       std::string_view content, const CatalogExtractRequest& req);
 
 }  // namespace zar::plugins::contrib

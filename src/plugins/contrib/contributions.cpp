@@ -18,7 +18,7 @@
 #include "plugins/contrib/manifest_fields.h"
 #include "plugins/contrib/release.h"
 #include "plugins/contrib/widgets.h"
-#include "plugins/host/host.h"
+#include "plugins/host/contributions_host.h"
 #include "plugins/host/paths.h"
 
 namespace zar::plugins::contrib {
@@ -158,7 +158,8 @@ Result<ContributionsView> copyContributions(const ContributionsView& view) {
   return copy;
 }
 
-std::vector<ViewerContribution> markPreviewOccupantsLocked(Host& host, std::vector<ViewerContribution> viewers,
+std::vector<ViewerContribution> markPreviewOccupantsLocked(ContributionsHost& host,
+                                                           std::vector<ViewerContribution> viewers,
                                                            const files::Record& file) {
   std::vector<CapabilityOccupant> occupants = occupantsForPathLocked(host, "files.preview", file);
   if (occupants.empty()) return viewers;
@@ -198,7 +199,7 @@ std::vector<ViewerContribution> markPreviewOccupantsLocked(Host& host, std::vect
   return viewers;
 }
 
-Result<ContributionsView> contributionsLocked(Host& host, const files::Record* file) {
+Result<ContributionsView> contributionsLocked(ContributionsHost& host, const files::Record* file) {
   ZAR_CHECK(host.ReloadRegistryLocked());
   ContributionsView view;
   for (const RegistryPlugin& entry : host.RegistryLocked().Plugins) {
@@ -232,7 +233,7 @@ Result<ContributionsView> contributionsLocked(Host& host, const files::Record* f
   return view;
 }
 
-Result<ContributionsView> PluginContributions(Host* host) {
+Result<ContributionsView> PluginContributions(ContributionsHost* host) {
   if (!host) return Fail(PluginsNotLoaded());
   std::lock_guard lock(host->Mutex());
   RegistryFile reg = ZAR_TRY(loadRegistry(host->ProjectRoot()));
@@ -259,7 +260,7 @@ Result<ContributionsView> PluginContributions(Host* host) {
   return copyContributions(view);
 }
 
-Result<std::vector<FileActionOffer>> PluginActionsForFile(Host* host, const files::Record& file) {
+Result<std::vector<FileActionOffer>> PluginActionsForFile(ContributionsHost* host, const files::Record& file) {
   if (!host) return Fail(PluginsNotLoaded());
   std::lock_guard lock(host->Mutex());
   ZAR_CHECK(host->ReloadRegistryLocked());
@@ -293,7 +294,7 @@ Result<std::vector<FileActionOffer>> PluginActionsForFile(Host* host, const file
   return out;
 }
 
-Result<std::vector<ViewerContribution>> PluginContributionsForFile(Host* host, const files::Record& file) {
+Result<std::vector<ViewerContribution>> PluginContributionsForFile(ContributionsHost* host, const files::Record& file) {
   if (!host) return Fail(PluginsNotLoaded());
   std::lock_guard lock(host->Mutex());
   ContributionsView view = ZAR_TRY(contributionsLocked(*host, &file));

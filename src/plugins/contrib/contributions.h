@@ -23,7 +23,7 @@
 #include "plugins/host/registry.h"
 
 namespace zar::plugins {
-class Host;
+class ContributionsHost;  // plugins/host/contributions_host.h
 }  // namespace zar::plugins
 
 namespace zar::plugins::contrib {
@@ -235,22 +235,23 @@ Result<ContributionsView> copyContributions(const ContributionsView& view);
 
 // The view, reloading the registry into the host; with a file, only the viewers for it,
 // with the preview occupant marked. Expects mu held.
-Result<ContributionsView> contributionsLocked(Host& host, const files::Record* file);
+Result<ContributionsView> contributionsLocked(ContributionsHost& host, const files::Record* file);
 // Sets preview_occupant on the viewers of the plugin chosen for the file's preview slot.
 // Expects mu held; loads nothing itself.
-std::vector<ViewerContribution> markPreviewOccupantsLocked(Host& host, std::vector<ViewerContribution> viewers,
+std::vector<ViewerContribution> markPreviewOccupantsLocked(ContributionsHost& host,
+                                                           std::vector<ViewerContribution> viewers,
                                                            const files::Record& file);
 
 // The view of every contributing plugin, from the host's snapshot while it is current.
 // host null: "plugin.not_found" "plugins not loaded". Takes mu.
-Result<ContributionsView> PluginContributions(Host* host);
+Result<ContributionsView> PluginContributions(ContributionsHost* host);
 // The viewers that apply to the file, sorted, the preview occupant marked; never cached.
 // Takes mu.
-Result<std::vector<ViewerContribution>> PluginContributionsForFile(Host* host, const files::Record& file);
+Result<std::vector<ViewerContribution>> PluginContributionsForFile(ContributionsHost* host, const files::Record& file);
 
 // The actions of the contributing plugins offered for one file, sorted by plugin id and
 // action id. Takes `mu`.
-Result<std::vector<FileActionOffer>> PluginActionsForFile(Host* host, const files::Record& file);
+Result<std::vector<FileActionOffer>> PluginActionsForFile(ContributionsHost* host, const files::Record& file);
 
 }  // namespace zar::plugins::contrib
 

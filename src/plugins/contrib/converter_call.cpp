@@ -11,7 +11,7 @@
 #include "plugins/contrib/converters.h"
 #include "plugins/contrib/guest_result.h"
 #include "plugins/contrib/inspectors.h"
-#include "plugins/host/host.h"
+#include "plugins/host/contribution_calls.h"
 #include "plugins/hostapi/read_selection.h"
 #include "plugins/runtime/dispatcher.h"
 #include "plugins/runtime/supervisor.h"
@@ -46,7 +46,7 @@ Status validateConverterResultOutput(std::string_view root, std::string_view out
 
 }  // namespace
 
-Result<ConverterCallInput> buildConverterCallInput(Host& host, const base::Context& ctx,
+Result<ConverterCallInput> buildConverterCallInput(ContributionCalls& host, const base::Context& ctx,
                                                    const ConverterContribution& hop, const files::Record& source) {
   if (!host.lookupGrant(hop.PluginID, hop.ContentDigest, "project.files.read-selected").Found) {
     return pc::FailIssue("plugin.capability_denied", "project.files.read-selected is not granted");
@@ -115,8 +115,8 @@ bool neverRan(const Error& err) {
 
 }  // namespace
 
-Result<ConverterOutput> InvokeConverterOutput(Host* host, const base::Context& ctx, const ConverterContribution& hop,
-                                              const files::Record& source) {
+Result<ConverterOutput> InvokeConverterOutput(ContributionCalls* host, const base::Context& ctx,
+                                              const ConverterContribution& hop, const files::Record& source) {
   if (!host) return Fail(PluginsNotLoaded());
   if (!sourceMatchesConverter(source, hop)) {
     return pc::FailIssue("plugin.invalid_input", "file extension does not match converter source hop");
@@ -140,8 +140,8 @@ Result<ConverterOutput> InvokeConverterOutput(Host* host, const base::Context& c
   // Conversions through one release share its worker: a call waits for the one before.
   auto invoke = [&] {
     return host->Runtime()->invokeWithPool(call_ctx, hop.PluginID, hop.ContentDigest, entrypoint, envelope.Envelope,
-                                         runtime::pluginHostCallHandler(host), audit, call.Blobs, false,
-                                         runtime::BusyWorker::Wait);
+                                           host->hostCallHandler(), audit, call.Blobs, false,
+                                           runtime::BusyWorker::Wait);
   };
   auto out = invoke();
   // The worker this call waited for was ended meanwhile (its own call cut or lost), so

@@ -14,8 +14,8 @@
 #include "plugincontract/problem/problem.h"
 #include "plugins/contrib/accept.h"
 #include "plugins/contrib/release.h"
-#include "plugins/host/host.h"
 #include "plugins/host/registry.h"
+#include "plugins/host/registry_reader.h"
 
 namespace zar::plugins::contrib {
 
@@ -74,7 +74,7 @@ struct ConverterHopRegistry {
   std::map<std::string, Error> conflictBySource;
 };
 
-Result<ConverterHopRegistry> buildConverterHopRegistryLocked(Host& host) {
+Result<ConverterHopRegistry> buildConverterHopRegistryLocked(RegistryReader& host) {
   ZAR_CHECK(host.ReloadRegistryLocked());
   std::vector<ConverterContribution> hops;
   for (const RegistryPlugin& p : host.RegistryLocked().Plugins) {
@@ -188,7 +188,8 @@ std::vector<ConverterContribution> convertersFromManifest(std::string_view plugi
   return out;
 }
 
-Result<std::vector<ConverterContribution>> ConverterContributionsForSource(Host* host, std::string_view path) {
+Result<std::vector<ConverterContribution>> ConverterContributionsForSource(RegistryReader* host,
+                                                                           std::string_view path) {
   if (!host) return Fail(PluginsNotLoaded());
   std::lock_guard lock(host->Mutex());
   ConverterHopRegistry reg = ZAR_TRY(buildConverterHopRegistryLocked(*host));
@@ -201,7 +202,7 @@ Result<std::vector<ConverterContribution>> ConverterContributionsForSource(Host*
   return it == reg.bySource.end() ? std::vector<ConverterContribution>{} : it->second;
 }
 
-Result<ConverterContribution> ResolvePluginConverterHop(Host* host, std::string_view source,
+Result<ConverterContribution> ResolvePluginConverterHop(RegistryReader* host, std::string_view source,
                                                         std::string_view destination) {
   if (!host) return Fail(PluginsNotLoaded());
   std::lock_guard lock(host->Mutex());

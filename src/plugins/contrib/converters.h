@@ -19,7 +19,8 @@
 #include "plugincontract/schema/registry.h"
 
 namespace zar::plugins {
-class Host;
+class ContributionCalls;  // plugins/host/contribution_calls.h
+class RegistryReader;     // plugins/host/registry_reader.h
 }  // namespace zar::plugins
 
 namespace zar::plugins::contrib {
@@ -76,10 +77,10 @@ std::vector<ConverterContribution> convertersFromManifest(std::string_view plugi
 // The hops that start at the file's extension, by plugin id then contribution id. A
 // format pair two plugins declare is left out and makes the listing of its source
 // extension fail "plugin.conflict". Takes mu.
-Result<std::vector<ConverterContribution>> ConverterContributionsForSource(Host* host, std::string_view path);
+Result<std::vector<ConverterContribution>> ConverterContributionsForSource(RegistryReader* host, std::string_view path);
 // The hop from the extension of source to that of destination: "plugin.not_found" "no
 // plugin converter hop for route" when there is none. Takes mu.
-Result<ConverterContribution> ResolvePluginConverterHop(Host* host, std::string_view source,
+Result<ConverterContribution> ResolvePluginConverterHop(RegistryReader* host, std::string_view source,
                                                         std::string_view destination);
 
 struct ConverterOutput {
@@ -91,15 +92,15 @@ struct ConverterOutput {
 // Runs the hop on the indexed source file in the release's worker (waiting while the
 // worker is busy) and returns the output blob the guest committed. The caller must not
 // hold mu.
-Result<ConverterOutput> InvokeConverterOutput(Host* host, const base::Context& ctx, const ConverterContribution& hop,
-                                              const files::Record& source);
+Result<ConverterOutput> InvokeConverterOutput(ContributionCalls* host, const base::Context& ctx,
+                                              const ConverterContribution& hop, const files::Record& source);
 
 // The call input and its one blob (the content prefix), validated against the contract.
 struct ConverterCallInput {
   std::string Input;
   plugincontract::Blobs Blobs;
 };
-Result<ConverterCallInput> buildConverterCallInput(Host& host, const base::Context& ctx,
+Result<ConverterCallInput> buildConverterCallInput(ContributionCalls& host, const base::Context& ctx,
                                                    const ConverterContribution& hop, const files::Record& source);
 // The checked output of a guest result and the blobs the worker returned with it.
 Result<ConverterOutput> extractConverterOutputBytes(std::string_view result, const plugincontract::Blobs& blobs);

@@ -13,7 +13,7 @@
 #include "plugins/contrib/accept.h"
 #include "plugins/contrib/executables.h"
 #include "plugins/contrib/guest_result.h"
-#include "plugins/host/host.h"
+#include "plugins/host/contributions_host.h"
 #include "plugins/hostapi/files_read.h"
 #include "plugins/hostapi/read_selection.h"
 #include "plugins/runtime/dispatcher.h"
@@ -45,9 +45,10 @@ Status validateExecutableDocument(std::string_view schema, std::string_view text
 
 // The common part of both inputs: the read grant, then the content prefix when it
 // could be read (a failed read sends the call without it).
-Result<ExecutableCallInput> finishExecutableInput(Host& host, const base::Context& ctx, std::string_view schema,
-                                                  json::Value::Object input, plugincontract::Blobs blobs,
-                                                  const ExecutableContribution& c, const files::Record& record) {
+Result<ExecutableCallInput> finishExecutableInput(ContributionsHost& host, const base::Context& ctx,
+                                                  std::string_view schema, json::Value::Object input,
+                                                  plugincontract::Blobs blobs, const ExecutableContribution& c,
+                                                  const files::Record& record) {
   ExecutableCallInput out;
   out.Blobs = std::move(blobs);
   if (auto prefix = readExecutableContentPrefix(host, ctx, c.MaxSourceBytes, record)) {
@@ -58,7 +59,7 @@ Result<ExecutableCallInput> finishExecutableInput(Host& host, const base::Contex
   return out;
 }
 
-Status requireReadGrant(Host& host, const ExecutableContribution& c) {
+Status requireReadGrant(ContributionsHost& host, const ExecutableContribution& c) {
   if (!host.lookupGrant(c.PluginID, c.ContentDigest, "project.files.read-selected").Found) {
     return pc::FailIssue("plugin.capability_denied", "project.files.read-selected is not granted");
   }
@@ -72,9 +73,10 @@ struct ExecInvocation {
 
 // The run shared by inspect and extract, on the release's one worker: a busy worker
 // answers at once rather than queueing a preview behind a long call.
-Result<ExecInvocation> invokeExecutable(Host& host, const base::Context& ctx, const ExecutableCallInput& call,
-                                        const ExecutableContribution& c, std::string_view raw_entrypoint,
-                                        std::string_view which, const files::Record& record) {
+Result<ExecInvocation> invokeExecutable(ContributionsHost& host, const base::Context& ctx,
+                                        const ExecutableCallInput& call, const ExecutableContribution& c,
+                                        std::string_view raw_entrypoint, std::string_view which,
+                                        const files::Record& record) {
   host.ensureRuntime();
   ZAR_CHECK(host.startRuntimeWorkers(c.PluginID, c.ContentDigest, 1));
   runtime::RuntimePaths paths = ZAR_TRY(host.runtimePaths(c.PluginID, c.ContentDigest));
@@ -90,9 +92,9 @@ Result<ExecInvocation> invokeExecutable(Host& host, const base::Context& ctx, co
       ZAR_TRY(runtime::marshalCallEnvelope(call.Input, runtime::NewInvokeCallID(), call.Blobs));
   runtime::InvokeAudit audit = host.beginInvokeLogAudit(c.PluginID, c.ContentDigest, c.ContributionID);
   base::Context call_ctx = hostapi::withHostReadSelection(ctx, envelope.CallID, {record.Path});
-  auto out = host.Runtime()->invokeWithPool(call_ctx, c.PluginID, c.ContentDigest, entrypoint, envelope.Envelope,
-                                          runtime::pluginHostCallHandler(&host), audit, call.Blobs, false,
-                                          runtime::BusyWorker::Refuse);
+  auto out =
+      host.Runtime()->invokeWithPool(call_ctx, c.PluginID, c.ContentDigest, entrypoint, envelope.Envelope,
+                                     host.hostCallHandler(), audit, call.Blobs, false, runtime::BusyWorker::Refuse);
   if (!out) return Fail(runtime::mapInvokeError(out.error()));
   if (out->Body.size() > kMaxExecutableResultBytes) {
     return pc::FailIssue("plugin.limit_exceeded", "guest result exceeds max output size");
@@ -107,8 +109,8 @@ Status requireAccepted(const ExecutableContribution& c, const files::Record& rec
 
 }  // namespace
 
-Result<ContentPrefix> readExecutableContentPrefix(Host& host, const base::Context& ctx, int64_t max_source_bytes,
-                                                  const files::Record& record) {
+Result<ContentPrefix> readExecutableContentPrefix(ContributionsHost& host, const base::Context& ctx,
+                                                  int64_t max_source_bytes, const files::Record& record) {
   int64_t want = max_source_bytes > 0 ? max_source_bytes : kExecutableDefaultSourceBytes;
   if (want > kExecutableMaxSourceBytes) want = kExecutableMaxSourceBytes;
   if (record.Size > 0 && record.Size < want) want = record.Size;
@@ -119,7 +121,7 @@ Result<ContentPrefix> readExecutableContentPrefix(Host& host, const base::Contex
   return out;
 }
 
-Result<ExecutableCallInput> buildExecutableInspectCallInput(Host& host, const base::Context& ctx,
+Result<ExecutableCallInput> buildExecutableInspectCallInput(ContributionsHost& host, const base::Context& ctx,
                                                             std::string_view head, const ExecutableContribution& c,
                                                             const files::Record& record) {
   ZAR_CHECK(requireReadGrant(host, c));
@@ -135,7 +137,7 @@ Result<ExecutableCallInput> buildExecutableInspectCallInput(Host& host, const ba
   return finishExecutableInput(host, ctx, kExecInspectCallSchema, std::move(input), std::move(blobs), c, record);
 }
 
-Result<ExecutableCallInput> buildExecutableExtractCallInput(Host& host, const base::Context& ctx,
+Result<ExecutableCallInput> buildExecutableExtractCallInput(ContributionsHost& host, const base::Context& ctx,
                                                             std::string_view entry, std::string_view representation,
                                                             const ExecutableContribution& c,
                                                             const files::Record& record) {
@@ -204,8 +206,9 @@ Result<ExecutableExtractOutput> extractExecutableOutputBytes(std::string_view re
   return out;
 }
 
-Result<executable::Manifest> PluginInspectExecutable(Host* host, const base::Context& ctx, std::string_view head,
-                                                     const ExecutableContribution& c, const files::Record& record) {
+Result<executable::Manifest> PluginInspectExecutable(ContributionsHost* host, const base::Context& ctx,
+                                                     std::string_view head, const ExecutableContribution& c,
+                                                     const files::Record& record) {
   if (!host) return Fail(PluginsNotLoaded());
   ZAR_CHECK(requireAccepted(c, record));
   ExecutableCallInput call = ZAR_TRY(buildExecutableInspectCallInput(*host, ctx, head, c, record));
@@ -217,10 +220,9 @@ Result<executable::Manifest> PluginInspectExecutable(Host* host, const base::Con
   return manifest;
 }
 
-Result<ExecutableExtractOutput> PluginExtractExecutable(Host* host, const base::Context& ctx, std::string_view entry,
-                                                        std::string_view representation,
-                                                        const ExecutableContribution& c,
-                                                        const files::Record& record) {
+Result<ExecutableExtractOutput> PluginExtractExecutable(ContributionsHost* host, const base::Context& ctx,
+                                                        std::string_view entry, std::string_view representation,
+                                                        const ExecutableContribution& c, const files::Record& record) {
   if (!host) return Fail(PluginsNotLoaded());
   ZAR_CHECK(requireAccepted(c, record));
   ExecutableCallInput call = ZAR_TRY(buildExecutableExtractCallInput(*host, ctx, entry, representation, c, record));

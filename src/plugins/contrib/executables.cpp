@@ -17,7 +17,7 @@
 #include "plugins/contrib/accept.h"
 #include "plugins/contrib/manifest_fields.h"
 #include "plugins/contrib/release.h"
-#include "plugins/host/host.h"
+#include "plugins/host/contributions_host.h"
 #include "plugins/host/registry.h"
 
 namespace zar::plugins::contrib {
@@ -102,7 +102,7 @@ std::vector<std::string> acceptExtensions(const ExecutableContribution& c) {
   return out;
 }
 
-std::vector<std::string> playerMissing(const Host& host, const ExecutableContribution& c) {
+std::vector<std::string> playerMissing(const ContributionsHost& host, const ExecutableContribution& c) {
   if (!c.PlayerChecklist) return executable::PlayerDumpMissing(host.ProjectRoot(), c.PlayerID, {}, 0, 0);
   return executable::PlayerDumpMissing(host.ProjectRoot(), c.PlayerID, c.PlayerChecklist->Files, c.PlayerChecklist->MaxFiles,
                                        c.PlayerChecklist->MaxBytes);
@@ -175,7 +175,7 @@ std::optional<contrib::ExecutableContribution> ExecutableRegistry::match(std::st
 
 namespace zar::plugins::contrib {
 
-Result<std::shared_ptr<const ExecutableRegistry>> buildExecutableRegistryLocked(Host& host) {
+Result<std::shared_ptr<const ExecutableRegistry>> buildExecutableRegistryLocked(ContributionsHost& host) {
   ZAR_CHECK(host.ReloadRegistryLocked());
   if (host.Contributions().execRegCache && host.Contributions().execRegETag == host.RegistryLocked().ETag) return host.Contributions().execRegCache;
   auto reg = std::make_shared<ExecutableRegistry>();
@@ -191,8 +191,8 @@ Result<std::shared_ptr<const ExecutableRegistry>> buildExecutableRegistryLocked(
   return host.Contributions().execRegCache;
 }
 
-Result<ExecutableContribution> MatchExecutableContribution(Host* host, std::string_view path, std::string_view head,
-                                                           const files::Record& record) {
+Result<ExecutableContribution> MatchExecutableContribution(ContributionsHost* host, std::string_view path,
+                                                           std::string_view head, const files::Record& record) {
   if (!host) return Fail(PluginsNotLoaded());
   std::lock_guard lock(host->Mutex());
   std::shared_ptr<const ExecutableRegistry> reg = ZAR_TRY(buildExecutableRegistryLocked(*host));
@@ -201,7 +201,7 @@ Result<ExecutableContribution> MatchExecutableContribution(Host* host, std::stri
   return std::move(*found);
 }
 
-Result<ExecutableOccupancy> ExecutableOccupancyCapabilities(Host* host) {
+Result<ExecutableOccupancy> ExecutableOccupancyCapabilities(ContributionsHost* host) {
   if (!host) return Fail(PluginsNotLoaded());
   std::lock_guard lock(host->Mutex());
   std::shared_ptr<const ExecutableRegistry> reg = ZAR_TRY(buildExecutableRegistryLocked(*host));
@@ -232,7 +232,7 @@ Result<ExecutableOccupancy> ExecutableOccupancyCapabilities(Host* host) {
   return out;
 }
 
-Result<OperatorPlayerResolution> ResolveOperatorPlayer(Host* host, std::string_view player_id) {
+Result<OperatorPlayerResolution> ResolveOperatorPlayer(ContributionsHost* host, std::string_view player_id) {
   if (!host) return Fail(PluginsNotLoaded());
   std::string id(base::TrimUnicodeSpace(player_id));
   // Refused before any lock or file read: a probing id costs nothing.

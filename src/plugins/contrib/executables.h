@@ -30,7 +30,7 @@
 #include "plugins/contrib/inspectors.h"
 
 namespace zar::plugins {
-class Host;
+class ContributionsHost;  // plugins/host/contributions_host.h
 }  // namespace zar::plugins
 
 namespace zar::plugins::contrib {
@@ -137,18 +137,18 @@ bool executableExtensionMatch(std::string_view path, const ExecutableContributio
 
 // Reloads the registry file into the host and returns the cached list while its etag
 // is unchanged, else rebuilds it from the usable releases. Expects mu held.
-Result<std::shared_ptr<const ExecutableRegistry>> buildExecutableRegistryLocked(Host& host);
+Result<std::shared_ptr<const ExecutableRegistry>> buildExecutableRegistryLocked(ContributionsHost& host);
 
 // The contribution that handles the file ("plugin.not_found" "no plugin executable
 // provider for file" when none).
-Result<ExecutableContribution> MatchExecutableContribution(Host* host, std::string_view path, std::string_view head,
-                                                           const files::Record& record);
+Result<ExecutableContribution> MatchExecutableContribution(ContributionsHost* host, std::string_view path,
+                                                           std::string_view head, const files::Record& record);
 // Every provider, each operator player once with its slot's state, and the extensions
 // plugins claim.
-Result<ExecutableOccupancy> ExecutableOccupancyCapabilities(Host* host);
+Result<ExecutableOccupancy> ExecutableOccupancyCapabilities(ContributionsHost* host);
 // The first operator-player contribution of the trimmed id; an invalid id fails
 // "unknown player" before the registry is read.
-Result<OperatorPlayerResolution> ResolveOperatorPlayer(Host* host, std::string_view player_id);
+Result<OperatorPlayerResolution> ResolveOperatorPlayer(ContributionsHost* host, std::string_view player_id);
 
 // ---- Inspect and extract calls (executable_call.cpp) ----
 
@@ -160,18 +160,18 @@ inline constexpr int64_t kMaxExecutableOutputBytes = 8388608;
 
 // The start of the file sent with a call: MaxSourceBytes (8 MiB when not positive, at
 // most 32 MiB), or the file's size when smaller, read through the host's content window.
-Result<ContentPrefix> readExecutableContentPrefix(Host& host, const base::Context& ctx,
-                                                            int64_t max_source_bytes, const files::Record& record);
+Result<ContentPrefix> readExecutableContentPrefix(ContributionsHost& host, const base::Context& ctx,
+                                                  int64_t max_source_bytes, const files::Record& record);
 
 struct ExecutableCallInput {
   std::string Input;
   plugincontract::Blobs Blobs;  // 1 the content prefix, 2 the head
 };
 // The inspect and extract inputs, validated against their call contracts.
-Result<ExecutableCallInput> buildExecutableInspectCallInput(Host& host, const base::Context& ctx,
+Result<ExecutableCallInput> buildExecutableInspectCallInput(ContributionsHost& host, const base::Context& ctx,
                                                             std::string_view head, const ExecutableContribution& c,
                                                             const files::Record& record);
-Result<ExecutableCallInput> buildExecutableExtractCallInput(Host& host, const base::Context& ctx,
+Result<ExecutableCallInput> buildExecutableExtractCallInput(ContributionsHost& host, const base::Context& ctx,
                                                             std::string_view entry, std::string_view representation,
                                                             const ExecutableContribution& c,
                                                             const files::Record& record);
@@ -191,11 +191,12 @@ Result<ExecutableExtractOutput> extractExecutableOutputBytes(std::string_view re
 
 // Runs the contribution's inspect entrypoint on the file; the preview's provider id and
 // title are always the contribution's. A busy worker answers at once.
-Result<executable::Manifest> PluginInspectExecutable(Host* host, const base::Context& ctx, std::string_view head,
-                                                     const ExecutableContribution& c, const files::Record& record);
+Result<executable::Manifest> PluginInspectExecutable(ContributionsHost* host, const base::Context& ctx,
+                                                     std::string_view head, const ExecutableContribution& c,
+                                                     const files::Record& record);
 // Runs the extract entrypoint for one entry in one representation.
-Result<ExecutableExtractOutput> PluginExtractExecutable(Host* host, const base::Context& ctx, std::string_view entry,
-                                                        std::string_view representation,
+Result<ExecutableExtractOutput> PluginExtractExecutable(ContributionsHost* host, const base::Context& ctx,
+                                                        std::string_view entry, std::string_view representation,
                                                         const ExecutableContribution& c, const files::Record& record);
 
 }  // namespace zar::plugins::contrib

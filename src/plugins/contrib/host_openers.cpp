@@ -9,7 +9,7 @@
 #include "plugins/contrib/manifest_fields.h"
 #include "plugins/contrib/release.h"
 #include "plugins/contrib/widgets.h"
-#include "plugins/host/host.h"
+#include "plugins/host/registry_reader.h"
 
 namespace zar::plugins::contrib {
 
@@ -58,7 +58,7 @@ bool grantAllowsHostOpen(const RegistryPlugin& entry, std::string_view content_d
   return false;
 }
 
-Result<std::vector<zar::host::PluginOpener>> HostOpenerDecls(Host* host) {
+Result<std::vector<zar::host::PluginOpener>> HostOpenerDecls(RegistryReader* host) {
   if (!host) return Fail(PluginsNotLoaded());
   std::lock_guard lock(host->Mutex());
   ZAR_CHECK(host->ReloadRegistryLocked());

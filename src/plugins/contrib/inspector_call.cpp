@@ -13,7 +13,8 @@
 #include "plugins/contrib/guest_result.h"
 #include "plugins/contrib/inspectors.h"
 #include "plugins/contrib/search_text.h"
-#include "plugins/host/host.h"
+#include "plugins/host/contribution_calls.h"
+#include "plugins/host/contributions_host.h"
 #include "plugins/host/paths.h"
 #include "plugins/hostapi/files_read.h"
 #include "plugins/hostapi/read_selection.h"
@@ -50,8 +51,8 @@ Result<json::Value> validateInspectorResult(std::string_view result) {
   return std::move(checked.Output);
 }
 
-Status persistInspectorResult(Host& host, const InspectorContribution& inspector, const files::Record& file,
-                              const json::Value& output, files::Store* index) {
+Status persistInspectorResult(ContributionsHost& host, const InspectorContribution& inspector,
+                              const files::Record& file, const json::Value& output, files::Store* index) {
   files::PluginInspectorRecord row = inspectorRow(inspector, file);
   if (const json::Value* fields = output.Get("fields"); fields && fields->IsObject()) {
     for (const auto& [name, value] : fields->Members()) row.Fields.insert_or_assign(name, value);
@@ -83,7 +84,7 @@ files::PluginInspectorRecord inspectorRow(const InspectorContribution& inspector
   return row;
 }
 
-ContentPrefix readInspectorContentPrefix(Host& host, const base::Context& ctx, const files::Record& file) {
+ContentPrefix readInspectorContentPrefix(ContributionCalls& host, const base::Context& ctx, const files::Record& file) {
   int64_t want = file.Size >= 1 && file.Size < kInspectorContentPrefixBytes ? file.Size : kInspectorContentPrefixBytes;
   auto window = hostapi::hostContentWindow(&host, ctx, file.Path, 0, want);
   if (!window) return {};
@@ -103,8 +104,9 @@ void attachContentPrefix(json::Value::Object& input, plugincontract::Blobs& blob
   blobs[1] = std::move(prefix->Bytes);
 }
 
-std::optional<ContentPrefix> grantedContentPrefix(Host& host, const base::Context& ctx, std::string_view plugin_id,
-                                                  std::string_view content_digest, const files::Record& file) {
+std::optional<ContentPrefix> grantedContentPrefix(ContributionCalls& host, const base::Context& ctx,
+                                                  std::string_view plugin_id, std::string_view content_digest,
+                                                  const files::Record& file) {
   GrantLookup read = host.lookupGrant(plugin_id, content_digest, "project.files.read-selected");
   if (!read.Found) return std::nullopt;
   // The grant's extension scope bounds what a call carries exactly as it bounds what
@@ -116,7 +118,7 @@ std::optional<ContentPrefix> grantedContentPrefix(Host& host, const base::Contex
   return readInspectorContentPrefix(host, ctx, file);
 }
 
-Result<InspectorCallInput> buildInspectorCallInput(Host& host, const base::Context& ctx,
+Result<InspectorCallInput> buildInspectorCallInput(ContributionsHost& host, const base::Context& ctx,
                                                    const InspectorContribution& inspector, const files::Record& file) {
   if (!host.lookupGrant(inspector.PluginID, inspector.ContentDigest, "project.metadata.read").Found) {
     return pc::FailIssue("plugin.capability_denied", "project.metadata.read is not granted");
@@ -133,7 +135,7 @@ Result<InspectorCallInput> buildInspectorCallInput(Host& host, const base::Conte
   return out;
 }
 
-Result<InspectorInvocation> invokeInspector(Host& host, const base::Context& ctx,
+Result<InspectorInvocation> invokeInspector(ContributionsHost& host, const base::Context& ctx,
                                             const InspectorContribution& inspector, const files::Record& file,
                                             files::Store* index) {
   InspectorCallInput call = ZAR_TRY(buildInspectorCallInput(host, ctx, inspector, file));
@@ -156,8 +158,8 @@ Result<InspectorInvocation> invokeInspector(Host& host, const base::Context& ctx
   // Scans and rebuilds of one release share its one worker: a call that finds it busy
   // is told at once, and the file stays incomplete for a later run.
   auto out = host.Runtime()->invokeWithPool(call_ctx, inspector.PluginID, inspector.ContentDigest, entrypoint,
-                                          envelope.Envelope, runtime::pluginHostCallHandler(&host), audit, call.Blobs,
-                                          false, runtime::BusyWorker::Refuse);
+                                            envelope.Envelope, host.hostCallHandler(), audit, call.Blobs, false,
+                                            runtime::BusyWorker::Refuse);
   if (!out) return Fail(runtime::mapInvokeError(out.error()));
   if (out->Body.size() > kMaxInspectorResultBytes) {
     return pc::FailIssue("plugin.limit_exceeded", "guest result exceeds max output size");

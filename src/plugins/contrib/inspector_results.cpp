@@ -10,7 +10,7 @@
 #include "plugins/contrib/inspector_timeouts.h"
 #include "plugins/contrib/inspectors.h"
 #include "plugins/contrib/search_text.h"
-#include "plugins/host/host.h"
+#include "plugins/host/contributions_host.h"
 #include "plugins/host/paths.h"
 
 namespace zar::plugins::contrib {
@@ -48,7 +48,7 @@ Result<T> withInspectorStore(std::string_view root, Fn&& fn) {
 }
 
 // Inspects each accepted record in turn; a call after ctx ended fails without a guest.
-void rebuildInspectorOver(Host& host, const base::Context& ctx, files::Store& home,
+void rebuildInspectorOver(ContributionsHost& host, const base::Context& ctx, files::Store& home,
                           const InspectorContribution& inspector, const std::vector<files::Record>& records,
                           PluginRebuildReport& report) {
   for (const files::Record& r : records) {
@@ -67,8 +67,8 @@ Result<std::shared_ptr<files::Store>> openPluginInspectorStore(std::string_view 
   return files::Store::Open(FileIndexPath(root));
 }
 
-Status markInspectorIncomplete(Host& host, const InspectorContribution& inspector, const files::Record& file,
-                               files::Store* index) {
+Status markInspectorIncomplete(ContributionsHost& host, const InspectorContribution& inspector,
+                               const files::Record& file, files::Store* index) {
   files::PluginInspectorRecord row = inspectorRow(inspector, file);
   if (index) return index->UpsertPluginInspector(row);
   Result<bool> done = withInspectorStore<bool>(host.ProjectRoot(), [&](files::Store& s) -> Result<bool> {
@@ -79,15 +79,15 @@ Status markInspectorIncomplete(Host& host, const InspectorContribution& inspecto
   return {};
 }
 
-Status markInspectorIncompleteIfNeeded(Host& host, files::Store& store, const InspectorContribution& inspector,
-                                       const files::Record& file) {
+Status markInspectorIncompleteIfNeeded(ContributionsHost& host, files::Store& store,
+                                       const InspectorContribution& inspector, const files::Record& file) {
   Result<bool> current = store.PluginInspectorCacheHit(inspector.PluginID, inspector.ContentDigest,
                                                        inspector.ContributionID, file.Path, file.Size, file.Modified);
   if (!current || *current) return {};
   return markInspectorIncomplete(host, inspector, file, &store);
 }
 
-void RunScanInspectors(Host* host, const base::Context& ctx, const std::vector<files::Record>& records) {
+void RunScanInspectors(ContributionsHost* host, const base::Context& ctx, const std::vector<files::Record>& records) {
   if (!host || records.empty()) return;
   auto store = openPluginInspectorStore(host->ProjectRoot());
   if (!store) return;
@@ -119,13 +119,13 @@ void RunScanInspectors(Host* host, const base::Context& ctx, const std::vector<f
   (void)(*store)->Close();
 }
 
-bool HasScanInspectors(Host* host) {
+bool HasScanInspectors(ContributionsHost* host) {
   if (!host) return false;
   Result<std::vector<InspectorContribution>> inspectors = inspectorContributions(host);
   return inspectors && !inspectors->empty();
 }
 
-Result<PluginInspectorResult> PluginInspectorResultFor(Host* host, std::string_view plugin_id,
+Result<PluginInspectorResult> PluginInspectorResultFor(ContributionsHost* host, std::string_view plugin_id,
                                                        std::string_view inspector_id, std::string_view path) {
   if (!host) return Fail(PluginsNotLoaded());
   InspectorContribution inspector = ZAR_TRY(ResolveInspectorContribution(host, plugin_id, inspector_id));
@@ -137,7 +137,7 @@ Result<PluginInspectorResult> PluginInspectorResultFor(Host* host, std::string_v
   });
 }
 
-Result<std::vector<PluginInspectorResult>> PluginInspectorQuery(Host* host, std::string_view plugin_id,
+Result<std::vector<PluginInspectorResult>> PluginInspectorQuery(ContributionsHost* host, std::string_view plugin_id,
                                                                 std::string_view inspector_id, std::string_view path,
                                                                 int limit) {
   if (!host) return Fail(PluginsNotLoaded());
@@ -154,9 +154,8 @@ Result<std::vector<PluginInspectorResult>> PluginInspectorQuery(Host* host, std:
   });
 }
 
-std::pair<PluginRebuildReport, Status> PluginRebuildInspector(Host* host, const base::Context& ctx,
-                                                              std::string_view plugin_id,
-                                                              std::string_view inspector_id,
+std::pair<PluginRebuildReport, Status> PluginRebuildInspector(ContributionsHost* host, const base::Context& ctx,
+                                                              std::string_view plugin_id, std::string_view inspector_id,
                                                               const std::vector<std::string>& paths) {
   PluginRebuildReport report;
   if (!host) return {report, Fail(PluginsNotLoaded())};

@@ -25,7 +25,7 @@ class Store;
 }  // namespace zar::files
 
 namespace zar::plugins {
-class Host;
+class ContributionsHost;  // plugins/host/contributions_host.h
 }  // namespace zar::plugins
 
 namespace zar::plugins::contrib {
@@ -82,36 +82,35 @@ Result<std::shared_ptr<files::Store>> openPluginInspectorStore(std::string_view 
 // another; a failed call marks the file incomplete for that inspector. Once ctx ends,
 // every remaining accepted pair is marked incomplete (current rows kept) and no guest is
 // called. Reports nothing. The caller must not hold mu.
-void RunScanInspectors(Host* host, const base::Context& ctx, const std::vector<files::Record>& records);
+void RunScanInspectors(ContributionsHost* host, const base::Context& ctx, const std::vector<files::Record>& records);
 // Whether RunScanInspectors would find any inspector to run: some eligible plugin
 // contributes one. A registry that cannot be read has none. The caller must not hold mu.
-bool HasScanInspectors(Host* host);
+bool HasScanInspectors(ContributionsHost* host);
 
 // Writes the file's incomplete row for the inspector (replacing whatever row it had)
 // through index, else through a handle of its own; the IfNeeded form writes nothing
 // while the row is current or the question fails, and writes through store.
-Status markInspectorIncomplete(Host& host, const InspectorContribution& inspector, const files::Record& file,
-                               files::Store* index = nullptr);
-Status markInspectorIncompleteIfNeeded(Host& host, files::Store& store, const InspectorContribution& inspector,
-                                       const files::Record& file);
+Status markInspectorIncomplete(ContributionsHost& host, const InspectorContribution& inspector,
+                               const files::Record& file, files::Store* index = nullptr);
+Status markInspectorIncompleteIfNeeded(ContributionsHost& host, files::Store& store,
+                                       const InspectorContribution& inspector, const files::Record& file);
 
 // The row of the active release's inspector for path; "inspector result not found"
 // when there is none. The inspector is resolved first, so a plugin that may not run
 // has no rows to read.
-Result<PluginInspectorResult> PluginInspectorResultFor(Host* host, std::string_view plugin_id,
+Result<PluginInspectorResult> PluginInspectorResultFor(ContributionsHost* host, std::string_view plugin_id,
                                                        std::string_view inspector_id, std::string_view path);
 // The rows of the inspector at path and below it (all when empty), ordered by path, at
 // most limit (500 when below 1).
-Result<std::vector<PluginInspectorResult>> PluginInspectorQuery(Host* host, std::string_view plugin_id,
+Result<std::vector<PluginInspectorResult>> PluginInspectorQuery(ContributionsHost* host, std::string_view plugin_id,
                                                                 std::string_view inspector_id, std::string_view path,
                                                                 int limit);
 // Deletes the inspector's rows of the paths (or, with none, all of its rows), puts the
 // search text of other plugins in their place, and inspects the files again without
 // consulting the rows. With no paths every file of every index the project keeps is
 // visited. Errors come with the counts reached.
-std::pair<PluginRebuildReport, Status> PluginRebuildInspector(Host* host, const base::Context& ctx,
-                                                              std::string_view plugin_id,
-                                                              std::string_view inspector_id,
+std::pair<PluginRebuildReport, Status> PluginRebuildInspector(ContributionsHost* host, const base::Context& ctx,
+                                                              std::string_view plugin_id, std::string_view inspector_id,
                                                               const std::vector<std::string>& paths);
 
 }  // namespace zar::plugins::contrib

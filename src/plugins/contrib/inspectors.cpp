@@ -9,8 +9,8 @@
 #include "base/unicode.h"
 #include "plugincontract/problem/problem.h"
 #include "plugins/contrib/release.h"
-#include "plugins/host/host.h"
 #include "plugins/host/registry.h"
+#include "plugins/host/registry_reader.h"
 
 namespace zar::plugins::contrib {
 
@@ -94,7 +94,7 @@ std::optional<InspectorContribution> inspectorFromManifest(std::string_view plug
   return std::nullopt;
 }
 
-Result<std::vector<InspectorContribution>> inspectorContributions(Host* host) {
+Result<std::vector<InspectorContribution>> inspectorContributions(RegistryReader* host) {
   if (!host) return Fail(PluginsNotLoaded());
   std::lock_guard lock(host->Mutex());
   ZAR_CHECK(host->ReloadRegistryLocked());
@@ -109,7 +109,7 @@ Result<std::vector<InspectorContribution>> inspectorContributions(Host* host) {
   return out;
 }
 
-Result<InspectorContribution> resolveInspectorContributionLocked(Host& host, std::string_view plugin_id,
+Result<InspectorContribution> resolveInspectorContributionLocked(RegistryReader& host, std::string_view plugin_id,
                                                                  std::string_view inspector_id) {
   plugin_id = base::TrimUnicodeSpace(plugin_id);
   inspector_id = base::TrimUnicodeSpace(inspector_id);
@@ -121,7 +121,7 @@ Result<InspectorContribution> resolveInspectorContributionLocked(Host& host, std
   return *inspector;
 }
 
-Result<InspectorContribution> ResolveInspectorContribution(Host* host, std::string_view plugin_id,
+Result<InspectorContribution> ResolveInspectorContribution(RegistryReader* host, std::string_view plugin_id,
                                                            std::string_view inspector_id) {
   if (!host) return Fail(PluginsNotLoaded());
   std::lock_guard lock(host->Mutex());

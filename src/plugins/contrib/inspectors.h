@@ -26,7 +26,9 @@ class Store;
 }  // namespace zar::files
 
 namespace zar::plugins {
-class Host;
+class ContributionCalls;  // plugins/host/contribution_calls.h
+class ContributionsHost;  // plugins/host/contributions_host.h
+class RegistryReader;     // plugins/host/registry_reader.h
 }  // namespace zar::plugins
 
 namespace zar::plugins::contrib {
@@ -62,12 +64,12 @@ std::optional<InspectorContribution> inspectorFromManifest(std::string_view plug
 // The inspectors of every eligible plugin, in registry then manifest order; plugins
 // that may not run are skipped without a report. host null: "plugins not loaded".
 // Takes mu for the whole listing.
-Result<std::vector<InspectorContribution>> inspectorContributions(Host* host);
+Result<std::vector<InspectorContribution>> inspectorContributions(RegistryReader* host);
 // One inspector of an enabled plugin, refused with the exact reason when it cannot be
 // used. Ids are trimmed. Takes mu; the Locked form expects it held.
-Result<InspectorContribution> ResolveInspectorContribution(Host* host, std::string_view plugin_id,
+Result<InspectorContribution> ResolveInspectorContribution(RegistryReader* host, std::string_view plugin_id,
                                                            std::string_view inspector_id);
-Result<InspectorContribution> resolveInspectorContributionLocked(Host& host, std::string_view plugin_id,
+Result<InspectorContribution> resolveInspectorContributionLocked(RegistryReader& host, std::string_view plugin_id,
                                                                  std::string_view inspector_id);
 
 // The file as plugin calls see it: only its public metadata, never its index text,
@@ -81,11 +83,12 @@ struct ContentPrefix {
 };
 // Up to the record's size (8 MiB when the size is 0, negative or that much or more)
 // from offset 0 through the host's content window; a failed read is no bytes.
-ContentPrefix readInspectorContentPrefix(Host& host, const base::Context& ctx, const files::Record& file);
+ContentPrefix readInspectorContentPrefix(ContributionCalls& host, const base::Context& ctx, const files::Record& file);
 // The prefix a call of the release may carry: none unless the release holds a grant of
 // project.files.read-selected whose extension scope lets the file's extension through.
-std::optional<ContentPrefix> grantedContentPrefix(Host& host, const base::Context& ctx, std::string_view plugin_id,
-                                                  std::string_view content_digest, const files::Record& file);
+std::optional<ContentPrefix> grantedContentPrefix(ContributionCalls& host, const base::Context& ctx,
+                                                  std::string_view plugin_id, std::string_view content_digest,
+                                                  const files::Record& file);
 // Puts a granted, non-empty prefix into a call input as its "content" member, the bytes
 // as blob 1; without one the call goes without content.
 void attachContentPrefix(json::Value::Object& input, plugincontract::Blobs& blobs,
@@ -97,7 +100,7 @@ struct InspectorCallInput {
   std::string Input;
   plugincontract::Blobs Blobs;
 };
-Result<InspectorCallInput> buildInspectorCallInput(Host& host, const base::Context& ctx,
+Result<InspectorCallInput> buildInspectorCallInput(ContributionsHost& host, const base::Context& ctx,
                                                    const InspectorContribution& inspector, const files::Record& file);
 
 // The file's row under the inspector's key, with the file's size and time as indexed
@@ -113,7 +116,7 @@ struct InspectorInvocation {
 // row is written through index, the home index a caller already holds open (a scan or a
 // rebuild writing row after row), else through a handle opened for it. The caller must
 // not hold mu.
-Result<InspectorInvocation> invokeInspector(Host& host, const base::Context& ctx,
+Result<InspectorInvocation> invokeInspector(ContributionsHost& host, const base::Context& ctx,
                                             const InspectorContribution& inspector, const files::Record& file,
                                             files::Store* index = nullptr);
 

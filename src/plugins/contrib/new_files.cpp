@@ -10,7 +10,7 @@
 #include "plugins/contrib/manifest_fields.h"
 #include "plugins/contrib/release.h"
 #include "plugins/contrib/widgets.h"
-#include "plugins/host/host.h"
+#include "plugins/host/registry_reader.h"
 
 namespace zar::plugins::contrib {
 
@@ -40,7 +40,7 @@ Result<std::string> readStarterMember(const std::string& archive, std::string_vi
   return plugincontract::readZIPMemberBounded(archive, starterMemberFor(extension), kMaxStarterBytes);
 }
 
-Result<std::vector<NewFileContribution>> newFilesFromRegistryLocked(Host& host) {
+Result<std::vector<NewFileContribution>> newFilesFromRegistryLocked(RegistryReader& host) {
   ZAR_CHECK(host.ReloadRegistryLocked());
   std::vector<NewFileContribution> out;
   std::set<std::string> listed;
@@ -62,7 +62,7 @@ Result<std::vector<NewFileContribution>> newFilesFromRegistryLocked(Host& host) 
   return out;
 }
 
-Result<std::optional<std::string>> StarterForExtension(Host* host, std::string_view extension) {
+Result<std::optional<std::string>> StarterForExtension(RegistryReader* host, std::string_view extension) {
   std::string ext = normalExtension(extension);
   if (ext.empty()) return std::optional<std::string>();
   if (!host) return Fail(PluginsNotLoaded());

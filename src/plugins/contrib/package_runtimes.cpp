@@ -28,7 +28,7 @@
 #include "plugincontract/problem/problem.h"
 #include "plugincontract/schema/documents.h"
 #include "plugins/contrib/executables.h"
-#include "plugins/host/host.h"
+#include "plugins/host/contributions_host.h"
 #include "plugins/host/registry.h"
 #include "zip/zip.h"
 
@@ -279,7 +279,8 @@ std::string computePackageRuntimeRevision(std::string_view project_root, const s
   return base::HmacSha256Hex(revisionKey(), msg);
 }
 
-Result<std::string> PackageRuntimeZipPath(Host* host, std::string_view plugin_id, std::string_view content_digest) {
+Result<std::string> PackageRuntimeZipPath(ContributionsHost* host, std::string_view plugin_id,
+                                          std::string_view content_digest) {
   if (!host) return Fail(PluginsNotLoaded());
   std::lock_guard lock(host->Mutex());
   RegistryFile reg = ZAR_TRY(loadRegistry(host->ProjectRoot()));
@@ -288,7 +289,7 @@ Result<std::string> PackageRuntimeZipPath(Host* host, std::string_view plugin_id
   return host->archivePathFor(content_digest, *entry);
 }
 
-Result<PackageRuntimeSlot> ResolvePackageRuntime(Host* host, std::string_view url_digest) {
+Result<PackageRuntimeSlot> ResolvePackageRuntime(ContributionsHost* host, std::string_view url_digest) {
   if (!host) return Fail(PluginsNotLoaded());
   std::string key(base::TrimUnicodeSpace(url_digest));
   for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -315,7 +316,8 @@ namespace {
 
 // The package runtimes of the registry, copied under mu and materialised without it:
 // the archive lookup takes mu itself. one_release narrows to a plugin id and digest.
-void warmRuntimes(Host& host, std::string_view plugin_id, std::string_view content_digest, bool one_release) {
+void warmRuntimes(ContributionsHost& host, std::string_view plugin_id, std::string_view content_digest,
+                  bool one_release) {
   std::vector<ExecutableContribution> list;
   {
     std::lock_guard lock(host.Mutex());
@@ -339,30 +341,31 @@ void warmRuntimes(Host& host, std::string_view plugin_id, std::string_view conte
 
 class PackageRuntimeHooks : public ForwardingLifecycleHooks {
  public:
-  PackageRuntimeHooks(std::weak_ptr<Host> host, std::shared_ptr<LifecycleHooks> inner)
+  PackageRuntimeHooks(std::weak_ptr<ContributionsHost> host, std::shared_ptr<LifecycleHooks> inner)
       : ForwardingLifecycleHooks(std::move(inner)), host_(std::move(host)) {}
   void WarmPackageRuntimeForPlugin(std::string_view plugin_id, std::string_view content_digest) override {
-    if (std::shared_ptr<Host> h = host_.lock()) contrib::WarmPackageRuntimeForPlugin(h.get(), plugin_id, content_digest);
+    if (std::shared_ptr<ContributionsHost> h = host_.lock())
+      contrib::WarmPackageRuntimeForPlugin(h.get(), plugin_id, content_digest);
   }
 
  private:
-  std::weak_ptr<Host> host_;
+  std::weak_ptr<ContributionsHost> host_;
 };
 
 }  // namespace
 
-void WarmEnabledPackageRuntimes(Host* host) {
+void WarmEnabledPackageRuntimes(ContributionsHost* host) {
   if (host) warmRuntimes(*host, {}, {}, false);
 }
 
-void WarmPackageRuntimeForPlugin(Host* host, std::string_view plugin_id, std::string_view content_digest) {
+void WarmPackageRuntimeForPlugin(ContributionsHost* host, std::string_view plugin_id, std::string_view content_digest) {
   plugin_id = base::TrimUnicodeSpace(plugin_id);
   content_digest = base::TrimUnicodeSpace(content_digest);
   if (!host || plugin_id.empty() || content_digest.empty()) return;
   warmRuntimes(*host, plugin_id, content_digest, true);
 }
 
-void InstallPackageRuntimes(const std::shared_ptr<Host>& host) {
+void InstallPackageRuntimes(const std::shared_ptr<ContributionsHost>& host) {
   if (host) host->SetLifecycleHooks(std::make_shared<PackageRuntimeHooks>(host, host->CurrentLifecycleHooks()));
 }
 

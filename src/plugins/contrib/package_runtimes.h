@@ -22,7 +22,7 @@
 #include "plugins/host/hooks.h"
 
 namespace zar::plugins {
-class Host;
+class ContributionsHost;  // plugins/host/contributions_host.h
 }  // namespace zar::plugins
 
 namespace zar::plugins::contrib {
@@ -71,9 +71,10 @@ std::string computePackageRuntimeRevision(std::string_view project_root, const s
                                           std::string_view content_digest, std::string_view runtime_root);
 
 // The stored archive of the plugin's release, from the registry file. Takes mu.
-Result<std::string> PackageRuntimeZipPath(Host* host, std::string_view plugin_id, std::string_view content_digest);
+Result<std::string> PackageRuntimeZipPath(ContributionsHost* host, std::string_view plugin_id,
+                                          std::string_view content_digest);
 // The package runtime whose release has this URL digest (any case, 64 characters).
-Result<PackageRuntimeSlot> ResolvePackageRuntime(Host* host, std::string_view url_digest);
+Result<PackageRuntimeSlot> ResolvePackageRuntime(ContributionsHost* host, std::string_view url_digest);
 
 // The hints of one document of the cache folder: its scripts and stylesheets, then a
 // top-level "worker.js" and the top-level ".wasm" files.
@@ -85,11 +86,11 @@ std::map<std::string, std::vector<PackageRuntimePreloadAsset>> PackageRuntimePre
 
 // Materialises every package runtime of the enabled releases, one after another,
 // ignoring failures.
-void WarmEnabledPackageRuntimes(Host* host);
+void WarmEnabledPackageRuntimes(ContributionsHost* host);
 // The same for one release.
-void WarmPackageRuntimeForPlugin(Host* host, std::string_view plugin_id, std::string_view content_digest);
+void WarmPackageRuntimeForPlugin(ContributionsHost* host, std::string_view plugin_id, std::string_view content_digest);
 // Puts the warm-up of one release behind the lifecycle's seam (the enable warms the
 // release it enabled), over the hooks installed before.
-void InstallPackageRuntimes(const std::shared_ptr<Host>& host);
+void InstallPackageRuntimes(const std::shared_ptr<ContributionsHost>& host);
 
 }  // namespace zar::plugins::contrib

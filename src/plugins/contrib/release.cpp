@@ -5,7 +5,7 @@
 #include "plugincontract/manifest/grants.h"
 #include "plugincontract/problem/problem.h"
 #include "plugins/host/archives.h"
-#include "plugins/host/host.h"
+#include "plugins/host/registry_reader.h"
 
 namespace zar::plugins::contrib {
 
@@ -21,7 +21,7 @@ Status activeGrantsCoverRequests(const RegistryPlugin& entry, const Document& ma
   return pc::manifest::GrantsCoverRequests(manifestRequestedCapabilities(manifest), granted);
 }
 
-Result<ActiveRelease> resolveActiveReleaseLocked(Host& host, std::string_view plugin_id) {
+Result<ActiveRelease> resolveActiveReleaseLocked(RegistryReader& host, std::string_view plugin_id) {
   ZAR_CHECK(host.ReloadRegistryLocked());
   const RegistryPlugin* entry = registryEntry(host.RegistryLocked(), plugin_id);
   if (!entry) return pc::FailIssue("plugin.not_found", "unknown plugin " + std::string(plugin_id));
@@ -42,7 +42,7 @@ Result<ActiveRelease> resolveActiveReleaseLocked(Host& host, std::string_view pl
   return r;
 }
 
-std::optional<ActiveRelease> eligibleReleaseLocked(Host& host, const RegistryPlugin& entry) {
+std::optional<ActiveRelease> eligibleReleaseLocked(RegistryReader& host, const RegistryPlugin& entry) {
   if (!entry.Enabled || entry.DurableState != "enabled" || entry.Quarantine) return std::nullopt;
   if (entry.ActiveContentDigest.empty() || !entry.Approval ||
       entry.Approval->ContentDigest != entry.ActiveContentDigest) {

@@ -15,7 +15,7 @@
 #include "plugins/host/registry.h"
 
 namespace zar::plugins {
-class Host;
+class RegistryReader;  // plugins/host/registry_reader.h
 }  // namespace zar::plugins
 
 namespace zar::plugins::contrib {
@@ -35,9 +35,9 @@ Status activeGrantsCoverRequests(const RegistryPlugin& entry, const plugincontra
 // Reloads the registry into the host and resolves plugin_id (already trimmed, not
 // empty): "unknown plugin <id>", then quarantine, enablement, the active release, its
 // approval, its archive and manifest, and the grants, each with its own refusal.
-Result<ActiveRelease> resolveActiveReleaseLocked(Host& host, std::string_view plugin_id);
+Result<ActiveRelease> resolveActiveReleaseLocked(RegistryReader& host, std::string_view plugin_id);
 // The same tests over one entry of the host's registry copy (not reloaded), answering
 // none for a plugin that fails any of them.
-std::optional<ActiveRelease> eligibleReleaseLocked(Host& host, const RegistryPlugin& entry);
+std::optional<ActiveRelease> eligibleReleaseLocked(RegistryReader& host, const RegistryPlugin& entry);
 
 }  // namespace zar::plugins::contrib

@@ -12,8 +12,8 @@
 #include "plugins/contrib/capability_selector.h"
 #include "plugins/contrib/indexed_files.h"
 #include "plugins/contrib/inspectors.h"
+#include "plugins/host/contributions_host.h"
 #include "plugins/host/hooks.h"
-#include "plugins/host/host.h"
 #include "plugins/host/paths.h"
 #include "plugins/host/registry.h"
 
@@ -25,25 +25,25 @@ namespace {
 // hooks it owns never keep it alive.
 class SearchTextHooks : public ForwardingLifecycleHooks {
  public:
-  SearchTextHooks(std::weak_ptr<Host> host, std::shared_ptr<LifecycleHooks> inner)
+  SearchTextHooks(std::weak_ptr<ContributionsHost> host, std::shared_ptr<LifecycleHooks> inner)
       : ForwardingLifecycleHooks(std::move(inner)), host_(std::move(host)) {}
   Result<std::vector<std::string>> pluginSearchPaths(std::string_view plugin_id,
                                                      std::string_view content_digest) override {
-    std::shared_ptr<Host> h = host_.lock();
+    std::shared_ptr<ContributionsHost> h = host_.lock();
     if (!h) return std::vector<std::string>();
     return contrib::pluginSearchPaths(*h, plugin_id, content_digest);
   }
   Status refreshSearchPaths(const base::Context& ctx, const std::vector<std::string>& paths) override {
-    std::shared_ptr<Host> h = host_.lock();
+    std::shared_ptr<ContributionsHost> h = host_.lock();
     return h ? contrib::refreshSearchPaths(*h, ctx, paths) : Status{};
   }
 
  private:
-  std::weak_ptr<Host> host_;
+  std::weak_ptr<ContributionsHost> host_;
 };
 
 // Whether the registry copy has the plugin enabled with digest as its active release.
-bool activeReleaseIs(Host& host, std::string_view plugin_id, std::string_view digest) {
+bool activeReleaseIs(ContributionsHost& host, std::string_view plugin_id, std::string_view digest) {
   std::lock_guard lock(host.Mutex());
   const RegistryPlugin* entry = registryEntry(host.RegistryLocked(), plugin_id);
   return entry && entry->Enabled && entry->ActiveContentDigest == digest;
@@ -51,7 +51,7 @@ bool activeReleaseIs(Host& host, std::string_view plugin_id, std::string_view di
 
 }  // namespace
 
-bool pluginFillsSearchTextSlot(Host& host, std::string_view plugin_id, const files::Record& file) {
+bool pluginFillsSearchTextSlot(ContributionsHost& host, std::string_view plugin_id, const files::Record& file) {
   plugin_id = base::TrimUnicodeSpace(plugin_id);
   if (plugin_id.empty()) return false;
   std::string filler;
@@ -72,7 +72,7 @@ bool pluginFillsSearchTextSlot(Host& host, std::string_view plugin_id, const fil
   return !filler.empty() && filler == plugin_id;
 }
 
-void refreshSearchFTS(Host& host, const base::Context& ctx, std::string_view text,
+void refreshSearchFTS(ContributionsHost& host, const base::Context& ctx, std::string_view text,
                       const InspectorContribution& inspector, const files::Record& file) {
   std::shared_ptr<SearchIndexBackend> index = host.Services().searchIndex;
   if (!index || !pluginFillsSearchTextSlot(host, inspector.PluginID, file)) return;
@@ -80,7 +80,7 @@ void refreshSearchFTS(Host& host, const base::Context& ctx, std::string_view tex
   (void)index->ApplySearchSupplement(ctx, file.Path, base::TrimUnicodeSpace(text));
 }
 
-Result<std::vector<std::string>> pluginSearchPaths(Host& host, std::string_view plugin_id,
+Result<std::vector<std::string>> pluginSearchPaths(ContributionsHost& host, std::string_view plugin_id,
                                                    std::string_view content_digest) {
   std::string path = FileIndexPath(host.ProjectRoot());
   // No index yet is no rows, and the index is not created for a question.
@@ -92,7 +92,7 @@ Result<std::vector<std::string>> pluginSearchPaths(Host& host, std::string_view 
   return paths;
 }
 
-Status refreshSearchPaths(Host& host, const base::Context& ctx, const std::vector<std::string>& paths) {
+Status refreshSearchPaths(ContributionsHost& host, const base::Context& ctx, const std::vector<std::string>& paths) {
   std::shared_ptr<SearchIndexBackend> index = host.Services().searchIndex;
   if (paths.empty() || !index) return {};
   std::shared_ptr<files::Store> store = ZAR_TRY(files::Store::Open(FileIndexPath(host.ProjectRoot())));
@@ -122,7 +122,7 @@ Status refreshSearchPaths(Host& host, const base::Context& ctx, const std::vecto
   return st;
 }
 
-void InstallSearchText(const std::shared_ptr<Host>& host) {
+void InstallSearchText(const std::shared_ptr<ContributionsHost>& host) {
   if (host) host->SetLifecycleHooks(std::make_shared<SearchTextHooks>(host, host->CurrentLifecycleHooks()));
 }
 

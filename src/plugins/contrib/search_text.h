@@ -15,7 +15,7 @@
 #include "files/index/record.h"
 
 namespace zar::plugins {
-class Host;
+class ContributionsHost;  // plugins/host/contributions_host.h
 }  // namespace zar::plugins
 
 namespace zar::plugins::contrib {
@@ -27,23 +27,23 @@ inline constexpr std::string_view kSearchTextSlot = "files.search-text";
 // Whether plugin_id fills "files.search-text" for the file: the occupant the operator
 // selected for the file's accept key, else the only occupant; a selection naming none
 // of the occupants counts for nothing. Takes mu; never fails.
-bool pluginFillsSearchTextSlot(Host& host, std::string_view plugin_id, const files::Record& file);
+bool pluginFillsSearchTextSlot(ContributionsHost& host, std::string_view plugin_id, const files::Record& file);
 // After an answer was stored: hands its text, trimmed, to the search index when the
 // host has one and the answer's plugin fills the slot. The outcome is not reported.
 // The caller must not hold mu.
-void refreshSearchFTS(Host& host, const base::Context& ctx, std::string_view text,
+void refreshSearchFTS(ContributionsHost& host, const base::Context& ctx, std::string_view text,
                       const InspectorContribution& inspector, const files::Record& file);
 // The paths of the plugin's complete rows with search text (of that release when the
 // digest is not empty), ordered. Takes no lock of the host.
-Result<std::vector<std::string>> pluginSearchPaths(Host& host, std::string_view plugin_id,
+Result<std::vector<std::string>> pluginSearchPaths(ContributionsHost& host, std::string_view plugin_id,
                                                    std::string_view content_digest);
 // Sets each path's supplement to the text of its first qualifying row, or to none, in
 // order; stops at the first error. Paths not indexed are skipped. The caller must not
 // hold mu.
-Status refreshSearchPaths(Host& host, const base::Context& ctx, const std::vector<std::string>& paths);
+Status refreshSearchPaths(ContributionsHost& host, const base::Context& ctx, const std::vector<std::string>& paths);
 
 // Points the host's search-text seam (the lifecycle's pluginSearchPaths and
 // refreshSearchPaths) here, over the hooks installed before.
-void InstallSearchText(const std::shared_ptr<Host>& host);
+void InstallSearchText(const std::shared_ptr<ContributionsHost>& host);
 
 }  // namespace zar::plugins::contrib

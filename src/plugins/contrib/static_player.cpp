@@ -1,8 +1,8 @@
 #include "plugins/contrib/static_player.h"
 
 #include <algorithm>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -15,8 +15,8 @@
 #include "plugincontract/schema/registry.h"
 #include "plugins/contrib/manifest_fields.h"
 #include "plugins/contrib/release.h"
-#include "plugins/host/host.h"
 #include "plugins/host/registry.h"
+#include "plugins/host/registry_reader.h"
 #include "plugins/hostapi/manifest_request.h"
 
 namespace zar::plugins::contrib {
@@ -66,7 +66,7 @@ std::optional<releasePlayer> playerOfRelease(const ActiveRelease& release, std::
 
 // Calls each(player) for the player of every contributing plugin, in registry order.
 template <class Each>
-Status eachPlayerLocked(Host& host, Each each) {
+Status eachPlayerLocked(RegistryReader& host, Each each) {
   ZAR_CHECK(host.ReloadRegistryLocked());
   std::string schema_root = ZAR_TRY(pc::schema::SourceRoot());
   for (const RegistryPlugin& entry : host.RegistryLocked().Plugins) {
@@ -79,7 +79,7 @@ Status eachPlayerLocked(Host& host, Each each) {
   return {};
 }
 
-Result<releasePlayer> resolvePlayerLocked(Host& host, std::string_view url_digest) {
+Result<releasePlayer> resolvePlayerLocked(RegistryReader& host, std::string_view url_digest) {
   std::string key = base::ToLowerAscii(base::TrimSpace(url_digest));
   std::optional<releasePlayer> found;
   if (key.size() == 64) {
@@ -95,7 +95,7 @@ Result<releasePlayer> resolvePlayerLocked(Host& host, std::string_view url_diges
 
 }  // namespace
 
-Result<StaticPlayerInspectReport> PluginStaticPlayerInspect(Host* host, std::string_view raw_id,
+Result<StaticPlayerInspectReport> PluginStaticPlayerInspect(RegistryReader* host, std::string_view raw_id,
                                                             std::string_view raw_digest) {
   if (!host) return Fail(PluginsNotLoaded());
   std::lock_guard lock(host->Mutex());
@@ -134,7 +134,7 @@ Result<StaticPlayerInspectReport> PluginStaticPlayerInspect(Host* host, std::str
   return report;
 }
 
-Result<std::vector<StaticPlayerOffer>> StaticPlayersForFile(Host* host, const files::Record& file) {
+Result<std::vector<StaticPlayerOffer>> StaticPlayersForFile(RegistryReader* host, const files::Record& file) {
   if (!host) return Fail(PluginsNotLoaded());
   std::lock_guard lock(host->Mutex());
   std::vector<StaticPlayerOffer> out;
@@ -151,14 +151,14 @@ Result<std::vector<StaticPlayerOffer>> StaticPlayersForFile(Host* host, const fi
   return out;
 }
 
-Result<StaticPlayerOffer> ResolveStaticPlayer(Host* host, std::string_view url_digest) {
+Result<StaticPlayerOffer> ResolveStaticPlayer(RegistryReader* host, std::string_view url_digest) {
   if (!host) return Fail(PluginsNotLoaded());
   std::lock_guard lock(host->Mutex());
   releasePlayer p = ZAR_TRY(resolvePlayerLocked(*host, url_digest));
   return std::move(p.offer);
 }
 
-Result<std::string> ReadStaticPlayerFile(Host* host, std::string_view url_digest, std::string_view member) {
+Result<std::string> ReadStaticPlayerFile(RegistryReader* host, std::string_view url_digest, std::string_view member) {
   if (!host) return Fail(PluginsNotLoaded());
   std::lock_guard lock(host->Mutex());
   releasePlayer p = ZAR_TRY(resolvePlayerLocked(*host, url_digest));

@@ -15,7 +15,7 @@
 #include "files/index/record.h"
 
 namespace zar::plugins {
-class Host;
+class RegistryReader;  // plugins/host/registry_reader.h
 }  // namespace zar::plugins
 
 namespace zar::plugins::contrib {
@@ -47,7 +47,7 @@ struct StaticPlayerInspectReport {
 
 // The report of the plugin's release of content_digest ("" means the active one), which
 // must be the active release.
-Result<StaticPlayerInspectReport> PluginStaticPlayerInspect(Host* host, std::string_view plugin_id,
+Result<StaticPlayerInspectReport> PluginStaticPlayerInspect(RegistryReader* host, std::string_view plugin_id,
                                                             std::string_view content_digest);
 
 // The static player of a contributing package-runtime plugin's active release, as its
@@ -70,13 +70,13 @@ struct StaticPlayerOffer {
 
 // The players whose manifest lists the file's extension (any case), sorted by plugin id.
 // A release whose player manifest no longer reads or passes its contract offers none.
-Result<std::vector<StaticPlayerOffer>> StaticPlayersForFile(Host* host, const files::Record& file);
+Result<std::vector<StaticPlayerOffer>> StaticPlayersForFile(RegistryReader* host, const files::Record& file);
 // The player of the release with this URL digest (any case); "plugin.not_found"
 // "unknown static player" when no contributing plugin's active release has one.
-Result<StaticPlayerOffer> ResolveStaticPlayer(Host* host, std::string_view url_digest);
+Result<StaticPlayerOffer> ResolveStaticPlayer(RegistryReader* host, std::string_view url_digest);
 // One file of that player, read from the release archive (at most 64 MiB): its entry
 // page, its entry script or one of its assets. Every other member is "plugin.not_found"
 // "unknown static player file", so the route serves nothing a player did not declare.
-Result<std::string> ReadStaticPlayerFile(Host* host, std::string_view url_digest, std::string_view member);
+Result<std::string> ReadStaticPlayerFile(RegistryReader* host, std::string_view url_digest, std::string_view member);
 
 }  // namespace zar::plugins::contrib

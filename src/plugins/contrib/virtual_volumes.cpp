@@ -14,7 +14,7 @@
 #include "plugincontract/problem/problem.h"
 #include "plugins/contrib/release.h"
 #include "plugins/host/archives.h"
-#include "plugins/host/host.h"
+#include "plugins/host/contribution_calls.h"
 #include "plugins/host/registry.h"
 #include "plugins/hostapi/read_selection.h"
 #include "plugins/runtime/dispatcher.h"
@@ -58,9 +58,9 @@ struct VirtualInvocation {
   pc::Blobs Blobs;
 };
 
-Result<VirtualInvocation> invokeVirtualVolume(Host& host, const base::Context& ctx, std::string_view entrypoint,
-                                              std::string_view container, std::string_view request,
-                                              const VirtualVolumeContribution& c) {
+Result<VirtualInvocation> invokeVirtualVolume(ContributionCalls& host, const base::Context& ctx,
+                                              std::string_view entrypoint, std::string_view container,
+                                              std::string_view request, const VirtualVolumeContribution& c) {
   host.ensureRuntime();
   ZAR_CHECK(host.startRuntimeWorkers(c.PluginID, c.ContentDigest, 1));
   runtime::RuntimePaths paths = ZAR_TRY(host.runtimePaths(c.PluginID, c.ContentDigest));
@@ -77,8 +77,7 @@ Result<VirtualInvocation> invokeVirtualVolume(Host& host, const base::Context& c
   runtime::InvokeAudit audit = host.beginInvokeLogAudit(c.PluginID, c.ContentDigest, c.ContributionID);
   // The engine's browsing must not queue behind a long call: a busy worker answers at once.
   auto out = host.Runtime()->invokeWithPool(call_ctx, c.PluginID, c.ContentDigest, entrypoint, envelope.Envelope,
-                                          runtime::pluginHostCallHandler(&host), audit, {}, false,
-                                          runtime::BusyWorker::Refuse);
+                                            host.hostCallHandler(), audit, {}, false, runtime::BusyWorker::Refuse);
   if (!out) return Fail(runtime::mapInvokeError(out.error()));
   if (out->Body.size() > kMaxVirtualVolumeResultBytes) {
     return pc::FailIssue("plugin.limit_exceeded", "virtual volume result exceeds output limit");
@@ -128,7 +127,8 @@ bool VirtualVolumeContribution::accepts(std::string_view path) const {
 
 bool VirtualVolumeAccepts(const VirtualVolumeContribution& c, std::string_view path) { return c.accepts(path); }
 
-Result<VirtualVolumeContribution> ResolveVirtualVolumeContribution(Host* host, std::string_view plugin_id) {
+Result<VirtualVolumeContribution> ResolveVirtualVolumeContribution(ContributionCalls* host,
+                                                                   std::string_view plugin_id) {
   if (!host) return Fail(PluginsNotLoaded());
   std::lock_guard lock(host->Mutex());
   ZAR_CHECK(host->ReloadRegistryLocked());
@@ -203,8 +203,8 @@ Status validateVirtualContainer(std::string_view source, std::string_view contai
   return {};
 }
 
-Result<vv::ListResult> PluginListVirtualVolume(Host* host, const base::Context& ctx, const VirtualVolumeContribution& c,
-                                               const vv::ListRequest& req) {
+Result<vv::ListResult> PluginListVirtualVolume(ContributionCalls* host, const base::Context& ctx,
+                                               const VirtualVolumeContribution& c, const vv::ListRequest& req) {
   if (!host) return Fail(PluginsNotLoaded());
   ZAR_CHECK(vv::ValidateListRequest(req));
   if (!c.accepts(req.Container)) return invalidRequest();
@@ -251,8 +251,8 @@ Result<vv::ListResult> PluginListVirtualVolume(Host* host, const base::Context& 
   return out;
 }
 
-Result<vv::ReadResult> PluginReadVirtualVolume(Host* host, const base::Context& ctx, const VirtualVolumeContribution& c,
-                                               const vv::ReadRequest& req) {
+Result<vv::ReadResult> PluginReadVirtualVolume(ContributionCalls* host, const base::Context& ctx,
+                                               const VirtualVolumeContribution& c, const vv::ReadRequest& req) {
   if (!host) return Fail(PluginsNotLoaded());
   ZAR_CHECK(vv::ValidateReadRequest(req));
   if (!c.accepts(req.Container)) return invalidRequest();

@@ -17,7 +17,7 @@
 #include "virtualvolume/provider.h"
 
 namespace zar::plugins {
-class Host;
+class ContributionCalls;  // plugins/host/contribution_calls.h
 }  // namespace zar::plugins
 
 namespace zar::plugins::contrib {
@@ -42,14 +42,14 @@ bool VirtualVolumeAccepts(const VirtualVolumeContribution& c, std::string_view p
 
 // The plugin's "default" virtual volume, refused with the exact reason when the plugin
 // cannot serve it. Takes mu for the whole call.
-Result<VirtualVolumeContribution> ResolveVirtualVolumeContribution(Host* host, std::string_view plugin_id);
+Result<VirtualVolumeContribution> ResolveVirtualVolumeContribution(ContributionCalls* host, std::string_view plugin_id);
 
 // The direct children of a folder inside the request's container, checked.
-Result<virtualvolume::ListResult> PluginListVirtualVolume(Host* host, const base::Context& ctx,
+Result<virtualvolume::ListResult> PluginListVirtualVolume(ContributionCalls* host, const base::Context& ctx,
                                                           const VirtualVolumeContribution& c,
                                                           const virtualvolume::ListRequest& req);
 // One member's bytes, MIME type and size, checked against what the guest announced.
-Result<virtualvolume::ReadResult> PluginReadVirtualVolume(Host* host, const base::Context& ctx,
+Result<virtualvolume::ReadResult> PluginReadVirtualVolume(ContributionCalls* host, const base::Context& ctx,
                                                           const VirtualVolumeContribution& c,
                                                           const virtualvolume::ReadRequest& req);
 

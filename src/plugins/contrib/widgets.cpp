@@ -1,5 +1,7 @@
 // Widgets of the contributing plugins, each offered only while the operator's
 // project.widgets.use grant for the active release names it.
+#include "plugins/contrib/widgets.h"
+
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -7,8 +9,7 @@
 
 #include "plugins/contrib/manifest_fields.h"
 #include "plugins/contrib/release.h"
-#include "plugins/contrib/widgets.h"
-#include "plugins/host/host.h"
+#include "plugins/host/registry_reader.h"
 
 namespace zar::plugins::contrib {
 
@@ -79,7 +80,7 @@ void sortWidgets(std::vector<WidgetContribution>& widgets) {
   });
 }
 
-Result<std::vector<WidgetContribution>> WidgetContributionsEnabled(Host* host) {
+Result<std::vector<WidgetContribution>> WidgetContributionsEnabled(RegistryReader* host) {
   if (!host) return Fail(PluginsNotLoaded());
   std::lock_guard lock(host->Mutex());
   ZAR_CHECK(host->ReloadRegistryLocked());

@@ -20,7 +20,7 @@
 #include "plugins/host/registry.h"
 
 namespace zar::plugins {
-class Host;
+class RegistryReader;  // plugins/host/registry_reader.h
 }  // namespace zar::plugins
 
 namespace zar::plugins::contrib {
@@ -48,7 +48,7 @@ void appendGrantedWidgets(std::vector<WidgetContribution>& out, const RegistryPl
 // Sorted by catalog id, then plugin id.
 void sortWidgets(std::vector<WidgetContribution>& widgets);
 // The widgets of every contributing plugin that the operator granted, sorted. Takes mu.
-Result<std::vector<WidgetContribution>> WidgetContributionsEnabled(Host* host);
+Result<std::vector<WidgetContribution>> WidgetContributionsEnabled(RegistryReader* host);
 
 // ---- Host openers ----
 
@@ -64,7 +64,7 @@ std::vector<zar::host::PluginOpener> hostOpenersFromManifest(std::string_view pl
 bool grantAllowsHostOpen(const RegistryPlugin& entry, std::string_view content_digest);
 // The openers of the contributing plugins whose bridge grant allows opening files,
 // first one of an id kept, sorted by plugin id then id. Takes mu.
-Result<std::vector<zar::host::PluginOpener>> HostOpenerDecls(Host* host);
+Result<std::vector<zar::host::PluginOpener>> HostOpenerDecls(RegistryReader* host);
 
 // ---- New-file starters ----
 
@@ -77,10 +77,10 @@ bool extensionInAccept(const plugincontract::schema::Document& accept, std::stri
 Result<std::string> readStarterMember(const std::string& archive, std::string_view extension);
 // One entry per extension an executable of a contributing plugin accepts and whose
 // starter member reads; reloads the registry. Expects mu held.
-Result<std::vector<NewFileContribution>> newFilesFromRegistryLocked(Host& host);
+Result<std::vector<NewFileContribution>> newFilesFromRegistryLocked(RegistryReader& host);
 // The starter of the first executable of a contributing plugin that accepts extension,
 // or that read's error; none when no executable accepts it or extension is blank.
 // Takes mu (not for a blank extension).
-Result<std::optional<std::string>> StarterForExtension(Host* host, std::string_view extension);
+Result<std::optional<std::string>> StarterForExtension(RegistryReader* host, std::string_view extension);
 
 }  // namespace zar::plugins::contrib

@@ -5,7 +5,8 @@
 #include "plugincontract/schema/documents.h"
 #include "plugincontract/schema/registry.h"
 #include "plugins/events/project_event.h"
-#include "plugins/host/host.h"
+#include "plugins/host/event_chains.h"
+#include "plugins/host/guest_calls.h"
 #include "plugins/host/primary_call.h"
 
 namespace zar::plugins::events {
@@ -58,7 +59,7 @@ Status validateEventResultLocked(std::string_view result) {
   return validateEventResultOutput(root, output);
 }
 
-Result<EventCallResult> invokeEvent(Host& host, const base::Context& ctx, const EventContribution& contribution,
+Result<EventCallResult> invokeEvent(GuestCalls& host, const base::Context& ctx, const EventContribution& contribution,
                                     const ProjectEvent& event) {
   std::string input = ZAR_TRY(buildEventCallInput(event));
   const std::string& id = contribution.PluginID;

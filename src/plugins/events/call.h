@@ -12,7 +12,7 @@
 #include "plugins/host/hooks.h"
 
 namespace zar::plugins {
-class Host;
+class GuestCalls;  // plugins/host/guest_calls.h
 }
 
 namespace zar::plugins::events {
@@ -39,7 +39,7 @@ struct EventCallResult {
 // worker starts, then the entry point runs on the release's primary worker, refused at
 // once when that worker is busy. Errors of the invocation are mapped (mapInvokeError).
 // The caller must hold no host lock; host calls of the guest go back into host.
-Result<EventCallResult> invokeEvent(Host& host, const base::Context& ctx, const EventContribution& contribution,
+Result<EventCallResult> invokeEvent(GuestCalls& host, const base::Context& ctx, const EventContribution& contribution,
                                     const ProjectEvent& event);
 
 }  // namespace zar::plugins::events

@@ -9,7 +9,7 @@
 #include "plugincontract/manifest/grants.h"
 #include "plugins/events/project_event.h"
 #include "plugins/host/archives.h"
-#include "plugins/host/host.h"
+#include "plugins/host/registry_reader.h"
 
 namespace zar::plugins::events {
 namespace {

@@ -6,7 +6,7 @@
 #include "base/unicode.h"
 #include "plugins/events/call.h"
 #include "plugins/events/project_event.h"
-#include "plugins/host/host.h"
+#include "plugins/host/events_host.h"
 
 namespace zar::plugins::events {
 namespace {
@@ -29,13 +29,13 @@ std::string payloadText(const std::optional<AnyMap>& payload, const std::string&
 
 class ProjectEventHooks : public LifecycleHooks {
  public:
-  explicit ProjectEventHooks(std::weak_ptr<Host> host) : host_(std::move(host)) {}
+  explicit ProjectEventHooks(std::weak_ptr<EventsHost> host) : host_(std::move(host)) {}
   void EnqueueProjectEvent(const base::Context& ctx, const ProjectEvent& event) override {
-    if (std::shared_ptr<Host> h = host_.lock()) events::EnqueueProjectEvent(h.get(), ctx, event);
+    if (std::shared_ptr<EventsHost> h = host_.lock()) events::EnqueueProjectEvent(h.get(), ctx, event);
   }
 
  private:
-  std::weak_ptr<Host> host_;
+  std::weak_ptr<EventsHost> host_;
 };
 
 }  // namespace
@@ -100,7 +100,7 @@ bool eventLifecycleSelfSuppressed(std::string_view plugin_id, const ProjectEvent
   return !trimmed.empty() && trimmed == base::TrimUnicodeSpace(plugin_id);
 }
 
-void EnqueueProjectEvent(Host* host, const base::Context& ctx, const ProjectEvent& event,
+void EnqueueProjectEvent(EventsHost* host, const base::Context& ctx, const ProjectEvent& event,
                          const EventDeliverer& deliver) {
   if (!host) return;
   // Produced by work inside a chain (a job's writes): told as that chain's, at once, so
@@ -121,7 +121,7 @@ void EnqueueProjectEvent(Host* host, const base::Context& ctx, const ProjectEven
   PluginDispatchProjectEvent(host, ctx, event, deliver);
 }
 
-void PluginFlushProjectEvents(Host* host, const base::Context& ctx, const EventDeliverer& deliver) {
+void PluginFlushProjectEvents(EventsHost* host, const base::Context& ctx, const EventDeliverer& deliver) {
   if (!host) return;
   std::optional<ProjectEvent> event;
   {
@@ -131,7 +131,7 @@ void PluginFlushProjectEvents(Host* host, const base::Context& ctx, const EventD
   if (event) PluginDispatchProjectEvent(host, ctx, *event, deliver);
 }
 
-void PluginDispatchProjectEvent(Host* host, const base::Context& ctx, const ProjectEvent& event,
+void PluginDispatchProjectEvent(EventsHost* host, const base::Context& ctx, const ProjectEvent& event,
                                 const EventDeliverer& deliver) {
   if (!host || !isProjectEventClass(event.Class) || event.Depth > kMaxEventDepth) return;
   std::string root(base::TrimUnicodeSpace(event.RootEventID));
@@ -159,7 +159,7 @@ void PluginDispatchProjectEvent(Host* host, const base::Context& ctx, const Proj
   if (own_root) releaseEventRoot(host->Events(), root);
 }
 
-void InstallProjectEvents(const std::shared_ptr<Host>& host) {
+void InstallProjectEvents(const std::shared_ptr<EventsHost>& host) {
   if (host) host->SetLifecycleHooks(std::make_shared<ProjectEventHooks>(host));
 }
 

@@ -16,7 +16,7 @@
 #include "plugins/host/hooks.h"
 
 namespace zar::plugins {
-class Host;
+class EventsHost;  // plugins/host/events_host.h
 struct HostEvents;
 }
 
@@ -31,12 +31,12 @@ using EventDeliverer =
     std::function<void(const base::Context& ctx, const EventContribution& receiver, const ProjectEvent& event)>;
 
 // "file.indexed" joins the pending batch; any other event is dispatched at once.
-void EnqueueProjectEvent(Host* host, const base::Context& ctx, const ProjectEvent& event,
+void EnqueueProjectEvent(EventsHost* host, const base::Context& ctx, const ProjectEvent& event,
                          const EventDeliverer& deliver = {});
 // The pending batch, when it holds a path, as one new root event, dispatched.
-void PluginFlushProjectEvents(Host* host, const base::Context& ctx, const EventDeliverer& deliver = {});
+void PluginFlushProjectEvents(EventsHost* host, const base::Context& ctx, const EventDeliverer& deliver = {});
 // Delivers the event to its receivers now.
-void PluginDispatchProjectEvent(Host* host, const base::Context& ctx, const ProjectEvent& event,
+void PluginDispatchProjectEvent(EventsHost* host, const base::Context& ctx, const ProjectEvent& event,
                                 const EventDeliverer& deliver = {});
 
 // The batch operations; host_events.mu must be held.
@@ -53,6 +53,6 @@ bool eventLifecycleSelfSuppressed(std::string_view plugin_id, const ProjectEvent
 
 // Points the host's project-event seam (Host::EnqueueProjectEvent, the lifecycle events)
 // at this dispatcher. The host is held weakly, so it can still be freed.
-void InstallProjectEvents(const std::shared_ptr<Host>& host);
+void InstallProjectEvents(const std::shared_ptr<EventsHost>& host);
 
 }  // namespace zar::plugins::events

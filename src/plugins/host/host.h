@@ -25,11 +25,17 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/stamp.h"
+#include "plugins/host/contribution_calls.h"
+#include "plugins/host/contributions_host.h"
 #include "plugins/host/event_chains.h"
+#include "plugins/host/events_host.h"
+#include "plugins/host/guest_calls.h"
 #include "plugins/host/hooks.h"
+#include "plugins/host/lifecycle_host.h"
 #include "plugins/host/records.h"
 #include "plugins/host/registry.h"
 #include "plugins/host/registry_reader.h"
+#include "plugins/host/registry_transactions.h"
 #include "plugins/host/services.h"
 #include "plugins/runtime/host_calls.h"
 #include "plugins/runtime/start.h"
@@ -50,24 +56,6 @@ class pageBlobStore;  // plugins/hostapi/page_blobs.h
 
 namespace zar::plugins {
 
-
-// "plugin.not_found" "plugins not loaded": the answer of every host operation where the
-// engine has no host.
-Error PluginsNotLoaded();
-
-// What the contributions room (contrib/) keeps on a host, under mu: the browser-bridge
-// coordinator (created once through bridgeOnce), the contributions view, the capability
-// selections, and the executable registry with the registry etag it was built from
-// (rebuilt when the etag moves, emptied by dropRuntimeCachesLocked).
-struct HostContributions {
-  std::shared_ptr<bridgeCoordinator> bridge;
-  std::once_flag bridgeOnce;
-  std::shared_ptr<const ContributionsSnapshot> contributionsCache;
-  std::shared_ptr<CapabilitySelectorFile> capabilitySelector;
-  std::string execRegETag;
-  std::shared_ptr<const ExecutableRegistry> execRegCache;
-};
-
 // The page rasters and video frames guests hold (hostapi/page_blobs.h), created on first
 // use through once; the store's own lock is a leaf.
 struct HostPageBlobs {
@@ -85,7 +73,7 @@ struct HostJobs {
   std::shared_ptr<jobEventHub> events;
 };
 
-class Host : public runtime::HostCallHost, public RegistryReader {
+class Host : public runtime::HostCallHost, public LifecycleHost, public ContributionsHost, public EventsHost {
  public:
   // Builds the host of the project at root: the registry (entries without releases
   // dropped and the file rewritten with the next etag), the stored archives a killed
@@ -117,13 +105,13 @@ class Host : public runtime::HostCallHost, public RegistryReader {
   void SetSearchIndexBackend(std::shared_ptr<SearchIndexBackend> v);
   void SetEventLog(std::shared_ptr<EventLog> v);
   // One line on the server's log; nothing without one.
-  void LogEvent(std::string_view level, std::string_view event, std::initializer_list<std::string_view> kv);
+  void LogEvent(std::string_view level, std::string_view event, std::initializer_list<std::string_view> kv) override;
   // The subsystems of events, services, jobs, package runtimes and search text install
   // their calls here; null puts back the base that does nothing.
-  void SetLifecycleHooks(std::shared_ptr<LifecycleHooks> v);
+  void SetLifecycleHooks(std::shared_ptr<LifecycleHooks> v) override;
   // The hooks installed now (never null), for a subsystem that installs its own over
   // them. Takes mu.
-  std::shared_ptr<LifecycleHooks> CurrentLifecycleHooks() const;
+  std::shared_ptr<LifecycleHooks> CurrentLifecycleHooks() const override;
 
   // A copy of the records in their sorted order. Takes mu.
   std::vector<Record> PluginList() const;
@@ -133,8 +121,8 @@ class Host : public runtime::HostCallHost, public RegistryReader {
   TrustStoreFile TrustStore() const;
   // The record of one plugin: an installed one, else a discovered archive, else a
   // command-v0 folder. Takes mu; PluginGetLocked expects it held.
-  Result<Record> PluginGet(std::string_view id) const;
-  Result<Record> PluginGetLocked(std::string_view id) const;
+  Result<Record> PluginGet(std::string_view id) const override;
+  Result<Record> PluginGetLocked(std::string_view id) const override;
   // The status of one plugin, with the registry entry's runtime state. Takes mu;
   // PluginStatusLocked expects it held.
   Result<host::Status> PluginStatus(std::string_view id) const;
@@ -146,15 +134,15 @@ class Host : public runtime::HostCallHost, public RegistryReader {
   // plugin runtime. Every ...Locked member expects it held.
   std::mutex& Mutex() const override { return mu; }
   // The project the host serves; fixed when the host is built.
-  const std::string& ProjectRoot() const { return root; }
+  const std::string& ProjectRoot() const override { return root; }
   // Reads registry.json anew into the host's copy; on failure the copy stays.
   zar::Status ReloadRegistryLocked() override;
   // The host's copy of registry.json.
   const RegistryFile& RegistryLocked() const override { return registry; }
   // A registry the caller saved becomes the host's copy.
-  void AdoptRegistryLocked(RegistryFile saved) { registry = std::move(saved); }
+  void AdoptRegistryLocked(RegistryFile saved) override { registry = std::move(saved); }
   // The host's copy of the trust store.
-  const TrustStoreFile& TrustStoreLocked() const { return trustStore; }
+  const TrustStoreFile& TrustStoreLocked() const override { return trustStore; }
   // The command-v0 plugins the scan accepted, and the ids of those whose manifest sets "fs".
   const std::vector<Plugin>& CommandV0PluginsLocked() const { return plugins; }
   const std::vector<std::string>& UnsafeFSLocked() const { return unsafeFS; }
@@ -162,25 +150,25 @@ class Host : public runtime::HostCallHost, public RegistryReader {
   // before the first call.
   runtime::WorkerTimeouts& WorkerTimeoutsForTest() { return workerTimeouts; }
   // The engine's readers and backends the host APIs call; set right after Load.
-  const EngineServices& Services() const { return services; }
+  const EngineServices& Services() const override { return services; }
   // What the jobs room keeps on the host: the jobs file, its runner and their events.
   HostJobs& Jobs() { return jobs; }
   // What contrib/ keeps on the host (under mu), and hostapi/'s page blobs.
-  HostContributions& Contributions() { return contrib; }
+  HostContributions& Contributions() override { return contrib; }
   HostPageBlobs& PageBlobs() { return pageBlobs; }
   // What project events keep on the host; its lock is a leaf.
-  HostEvents& Events() { return events; }
+  HostEvents& Events() override { return events; }
   // The service scheduler of the host, absent until services/ creates it.
   std::shared_ptr<serviceScheduler>& Scheduler() { return serviceSched; }
   // The worker supervisor; null until ensureRuntime created it.
-  const std::shared_ptr<runtime::runtimeSupervisor>& Runtime() const { return runtime; }
+  const std::shared_ptr<runtime::runtimeSupervisor>& Runtime() const override { return runtime; }
   // The plugins' state transactions and migration sessions (state/transactions.h).
-  state::StateTransactions& StateStore() const { return *stateTransactions; }
+  state::StateTransactions& StateStore() const override { return *stateTransactions; }
   // Rescans the archives of `Dir` and rebuilds records from the registry copy; a failed
   // scan leaves the records as they were. Expects mu held.
-  zar::Status reloadRecords();
+  zar::Status reloadRecords() override;
   // Reloads the trust store; on failure the host keeps its copy. Expects mu held.
-  zar::Status reloadTrustStore();
+  zar::Status reloadTrustStore() override;
   // Brings the registry, trust store and records up to the files when another process
   // (a plugin command, another server) changed them since the host last read them (one
   // stat of each per call, a read only after a change), and stops or offers what the
@@ -230,11 +218,11 @@ class Host : public runtime::HostCallHost, public RegistryReader {
   // is "plugin.digest_stale"; the durable state is not looked at. Takes mu for the
   // whole read, archive included.
   Result<std::string> PluginReadMember(std::string_view id, std::string_view content_digest,
-                                       std::string_view member) const;
+                                       std::string_view member) const override;
   // The sorted member files of the active release beginning with prefix ("" lists
   // every one), under the same rules and lock as PluginReadMember.
   Result<std::vector<std::string>> PluginListArchiveMembers(std::string_view id, std::string_view content_digest,
-                                                            std::string_view prefix) const;
+                                                            std::string_view prefix) const override;
   // A member under "browser/admin/" for the admin page, nothing trimmed: only for a
   // plugin enabled, approved and unquarantined at that digest whose manifest declares an
   // admin module and whose grants cover its requests and hold "browser.admin". The name
@@ -244,19 +232,19 @@ class Host : public runtime::HostCallHost, public RegistryReader {
 
   // Creates the worker supervisor (this project's root, the worker executable of
   // the environment) once; later and concurrent calls find it.
-  void ensureRuntime();
+  void ensureRuntime() override;
   // Has count workers of the release run, publishing "starting" and then "ready" (the
   // empty state on failure). Holds runtimeStartMu for its whole run. The caller must
   // not hold mu.
-  zar::Status startRuntimeWorkers(std::string_view id, std::string_view content_digest, int count);
+  zar::Status startRuntimeWorkers(std::string_view id, std::string_view content_digest, int count) override;
   // Stops every worker of the plugin and publishes the empty runtime state. The caller
   // must not hold mu.
-  void stopRuntime(std::string_view id);
+  void stopRuntime(std::string_view id) override;
   // Lets go of what the plugin's stopped runtime held, through the rooms' stop calls.
   void OnRuntimeStopped(std::string_view id);
   // The stored archive of the release and its manifest's "runtime"."module" ("" when
   // none). Takes mu.
-  Result<runtime::RuntimePaths> runtimePaths(std::string_view id, std::string_view content_digest);
+  Result<runtime::RuntimePaths> runtimePaths(std::string_view id, std::string_view content_digest) override;
   // The engine's close: refuses new plugin jobs, stops the job runner (its failure is
   // returned at once) and the services, then every plugin's workers. A context that
   // ended on the way is returned and leaves the workers to end with the program.
@@ -264,7 +252,9 @@ class Host : public runtime::HostCallHost, public RegistryReader {
   // The hook that would record a call's guest log lines: none, since no audit sink
   // is ever installed.
   runtime::InvokeAudit beginInvokeLogAudit(std::string_view id, std::string_view content_digest,
-                                           std::string_view operation);
+                                           std::string_view operation) override;
+  // The worker's host-call handler over this host's table (runtime/dispatcher.h).
+  runtime::HostCallHandler hostCallHandler() const override;
   // One whole invocation of operation with input as the envelope, on the primary
   // worker of the release, answering host calls with handler. Refused first unless the
   // plugin is enabled, not quarantined, approved for its active release (which must be
@@ -272,25 +262,26 @@ class Host : public runtime::HostCallHost, public RegistryReader {
   // answered by handlePluginHostCall. "{}" when the release has no runnable module.
   // Errors are not mapped.
   Result<std::string> invokePrepare(const base::Context& ctx, std::string_view id, std::string_view content_digest,
-                                    std::string_view operation, std::string_view input);
+                                    std::string_view operation, std::string_view input) override;
   // ---- Calls into the subsystems beside the host (hooks.h) ----
   // None of these may be called with mu held, except pluginSearchPaths, which
   // expects it held.
   void EnqueueProjectEvent(const base::Context& ctx, const ProjectEvent& event);
-  void OnServiceSchedulerPluginEnabled(const base::Context& ctx, std::string_view id);
-  void OnServiceSchedulerPluginDisabled(const base::Context& ctx, std::string_view id, std::string_view reason);
-  zar::Status CancelPluginJobsForPlugin(std::string_view id);
-  void WarmPackageRuntimeForPlugin(std::string_view id, std::string_view content_digest);
-  Result<std::vector<std::string>> pluginSearchPaths(std::string_view id, std::string_view content_digest);
-  zar::Status refreshSearchPaths(const base::Context& ctx, const std::vector<std::string>& paths);
+  void OnServiceSchedulerPluginEnabled(const base::Context& ctx, std::string_view id) override;
+  void OnServiceSchedulerPluginDisabled(const base::Context& ctx, std::string_view id,
+                                        std::string_view reason) override;
+  zar::Status CancelPluginJobsForPlugin(std::string_view id) override;
+  void WarmPackageRuntimeForPlugin(std::string_view id, std::string_view content_digest) override;
+  Result<std::vector<std::string>> pluginSearchPaths(std::string_view id, std::string_view content_digest) override;
+  zar::Status refreshSearchPaths(const base::Context& ctx, const std::vector<std::string>& paths) override;
   // After a save that changed the installed or enabled releases: empties the
   // process-wide slot cache and the host's executable registry, so both are rebuilt
   // from the new registry. Expects mu held.
-  void dropRuntimeCachesLocked();
+  void dropRuntimeCachesLocked() override;
   // Queues the lifecycle event of class ("plugin.enabled", "plugin.disabled") for the
   // release, with exactly "plugin_id" and "content_digest" in its payload.
   void emitPluginLifecycleEvent(const base::Context& ctx, std::string_view event_class, std::string_view id,
-                                std::string_view content_digest);
+                                std::string_view content_digest) override;
 
   // The program started as plugin-worker child: $ZAR_WORKER_EXE when set, else this
   // executable.

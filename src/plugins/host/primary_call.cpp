@@ -2,14 +2,13 @@
 
 #include "base/json.h"
 #include "plugincontract/problem/problem.h"
-#include "plugins/host/host.h"
-#include "plugins/runtime/dispatcher.h"
+#include "plugins/host/guest_calls.h"
 #include "plugins/runtime/supervisor.h"
 #include "plugins/runtime/worker.h"
 
 namespace zar::plugins {
 
-Status ensurePrimaryWorker(Host& host, std::string_view plugin_id, std::string_view content_digest,
+Status ensurePrimaryWorker(GuestCalls& host, std::string_view plugin_id, std::string_view content_digest,
                            std::string_view no_module) {
   host.ensureRuntime();
   ZAR_CHECK(host.startRuntimeWorkers(plugin_id, content_digest, 1));
@@ -24,13 +23,13 @@ Status ensurePrimaryWorker(Host& host, std::string_view plugin_id, std::string_v
   return {};
 }
 
-Result<PrimaryCallResult> invokePrimaryWorker(Host& host, const base::Context& ctx, std::string_view plugin_id,
+Result<PrimaryCallResult> invokePrimaryWorker(GuestCalls& host, const base::Context& ctx, std::string_view plugin_id,
                                               std::string_view content_digest, std::string_view entry,
                                               std::string_view input) {
   runtime::CallEnvelope envelope = ZAR_TRY(runtime::marshalCallEnvelope(input, runtime::NewInvokeCallID(), {}));
-  Result<runtime::InvokeResult> out = host.Runtime()->invokeWithPool(
-      ctx, plugin_id, content_digest, entry, envelope.Envelope, runtime::pluginHostCallHandler(&host),
-      host.beginInvokeLogAudit(plugin_id, content_digest, entry), {}, false);
+  Result<runtime::InvokeResult> out =
+      host.Runtime()->invokeWithPool(ctx, plugin_id, content_digest, entry, envelope.Envelope, host.hostCallHandler(),
+                                     host.beginInvokeLogAudit(plugin_id, content_digest, entry), {}, false);
   if (!out) return std::unexpected(runtime::mapInvokeError(out.error()));
   if (out->Body.size() > kMaxPrimaryCallResultBytes) {
     return plugincontract::FailIssue("plugin.limit_exceeded", "guest result exceeds max output size");

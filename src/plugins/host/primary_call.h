@@ -10,7 +10,7 @@
 
 namespace zar::plugins {
 
-class Host;
+class GuestCalls;  // plugins/host/guest_calls.h
 
 inline constexpr size_t kMaxPrimaryCallResultBytes = size_t{8} << 20;
 
@@ -23,13 +23,13 @@ struct PrimaryCallResult {
 // (the verdict kept per content digest, so a module is read and scanned once):
 // "plugin.wasm_invalid" with no_module when the manifest names no module. The caller
 // must hold no host lock.
-Status ensurePrimaryWorker(Host& host, std::string_view plugin_id, std::string_view content_digest,
+Status ensurePrimaryWorker(GuestCalls& host, std::string_view plugin_id, std::string_view content_digest,
                            std::string_view no_module);
 // Runs entry with input wrapped in a call envelope of a new call id on the primary
 // worker, the guest's host calls answered by the host. Errors are mapped
 // (mapInvokeError); an answer over 8 MiB is "plugin.limit_exceeded". The caller must
 // hold no host lock.
-Result<PrimaryCallResult> invokePrimaryWorker(Host& host, const base::Context& ctx, std::string_view plugin_id,
+Result<PrimaryCallResult> invokePrimaryWorker(GuestCalls& host, const base::Context& ctx, std::string_view plugin_id,
                                               std::string_view content_digest, std::string_view entry,
                                               std::string_view input);
 

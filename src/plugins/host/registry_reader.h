@@ -12,6 +12,10 @@
 
 namespace zar::plugins {
 
+// "plugin.not_found" "plugins not loaded": the answer of every host operation where the
+// engine has no host.
+Error PluginsNotLoaded();
+
 class RegistryReader {
  public:
   virtual ~RegistryReader() = default;

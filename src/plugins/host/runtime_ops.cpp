@@ -116,6 +116,8 @@ runtime::InvokeAudit Host::beginInvokeLogAudit(std::string_view, std::string_vie
   return {};
 }
 
+runtime::HostCallHandler Host::hostCallHandler() const { return runtime::pluginHostCallHandler(this); }
+
 Result<std::string> Host::invokePrepare(const base::Context& ctx, std::string_view id, std::string_view content_digest,
                                         std::string_view operation, std::string_view input) {
   // The plugin must be allowed to run before any worker starts for it.

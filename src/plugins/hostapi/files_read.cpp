@@ -7,7 +7,7 @@
 #include "files/index/content.h"
 #include "files/index/errors.h"
 #include "files/index/paths.h"
-#include "plugins/host/host.h"
+#include "plugins/host/contribution_calls.h"
 #include "plugins/hostapi/inputs.h"
 #include "plugins/hostapi/read_selection.h"
 
@@ -50,7 +50,7 @@ Result<files::Content> hostContentWindow(const ProjectContent& source, const bas
   return files::ReadContent(source.root, parsed->Rel, offset, length);
 }
 
-Result<files::Content> hostContentWindow(const Host* host, const base::Context& ctx, std::string_view path,
+Result<files::Content> hostContentWindow(const ContributionCalls* host, const base::Context& ctx, std::string_view path,
                                          int64_t offset, int64_t length) {
   if (!host) return Fail(files::ErrNotFound);
   return hostContentWindow(ProjectContent{host->Services(), host->ProjectRoot()}, ctx, path, offset, length);

@@ -18,7 +18,7 @@ struct Content;
 }  // namespace zar::files
 
 namespace zar::plugins {
-class Host;
+class ContributionCalls;  // plugins/host/contribution_calls.h
 struct EngineServices;
 }  // namespace zar::plugins
 
@@ -40,7 +40,7 @@ struct ProjectContent {
 Result<files::Content> hostContentWindow(const ProjectContent& source, const base::Context& ctx,
                                          std::string_view path, int64_t offset, int64_t length);
 // The same over host's content; no host is "file not found".
-Result<files::Content> hostContentWindow(const Host* host, const base::Context& ctx, std::string_view path,
+Result<files::Content> hostContentWindow(const ContributionCalls* host, const base::Context& ctx, std::string_view path,
                                          int64_t offset, int64_t length);
 
 // The extension of path's last segment, from its last full stop, lower-cased; "" when

@@ -13,14 +13,14 @@
 #include "plugincontract/problem/problem.h"
 #include "plugincontract/schema/registry.h"
 #include "plugins/host/archives.h"
-#include "plugins/host/host.h"
+#include "plugins/host/lifecycle_host.h"
 #include "plugins/lifecycle/grants.h"
 #include "plugins/lifecycle/install.h"
 #include "plugins/lifecycle/registry_write.h"
 #include "plugins/lifecycle/release_change.h"
-#include "plugins/lifecycle/withdraw.h"
 #include "plugins/lifecycle/reverify.h"
 #include "plugins/lifecycle/staging.h"
+#include "plugins/lifecycle/withdraw.h"
 
 namespace zar::plugins {
 namespace {
@@ -71,7 +71,7 @@ void appendHistory(RegistryPlugin& entry, std::string event, const std::string& 
 
 // Without the host lock: one worker of the release, then its services and the
 // "plugin.enabled" event whatever the start gave. The start's error is returned.
-Status startDevRelease(Host& host, std::unique_lock<std::mutex>& lock, std::string_view id,
+Status startDevRelease(LifecycleHost& host, std::unique_lock<std::mutex>& lock, std::string_view id,
                        std::string_view digest) {
   lock.unlock();
   Status started = host.startRuntimeWorkers(id, digest, 1);
@@ -82,9 +82,9 @@ Status startDevRelease(Host& host, std::unique_lock<std::mutex>& lock, std::stri
   return started;
 }
 
-Result<Record> devUpdate(Host& host, std::unique_lock<std::mutex>& lock, const std::string& id,
-                         const std::string& token, const std::string& archive_digest,
-                         const std::string& content_digest, std::string_view raw_actor) {
+Result<Record> devUpdate(LifecycleHost& host, std::unique_lock<std::mutex>& lock, const std::string& id,
+                         const std::string& token, const std::string& archive_digest, const std::string& content_digest,
+                         std::string_view raw_actor) {
   const Stage stage = ZAR_TRY(inspectStage(host.ProjectRoot(), token, base::Time::Now()));
   if (stage.State != kStageStateVerified) return FailIssue("plugin.bad_archive", "dev update without verification");
   if (archive_digest != stage.ArchiveDigest || content_digest != stage.ContentDigest) {
@@ -181,7 +181,7 @@ Result<Record> devUpdate(Host& host, std::unique_lock<std::mutex>& lock, const s
 
 }  // namespace
 
-Result<Record> finalizeDevRelease(Host& host, std::unique_lock<std::mutex>& lock, std::string_view id,
+Result<Record> finalizeDevRelease(LifecycleHost& host, std::unique_lock<std::mutex>& lock, std::string_view id,
                                   std::string_view digest, std::string_view actor) {
   const RegistryPlugin* current = registryEntry(host.RegistryLocked(), id);
   if (current == nullptr) return FailIssue("plugin.not_found", "unknown plugin " + std::string(id));
@@ -221,7 +221,7 @@ Result<Record> finalizeDevRelease(Host& host, std::unique_lock<std::mutex>& lock
   return host.PluginGetLocked(id);
 }
 
-Result<Record> PluginDevUpdate(Host* host, std::string_view id, std::string_view token,
+Result<Record> PluginDevUpdate(LifecycleHost* host, std::string_view id, std::string_view token,
                                std::string_view archive_digest, std::string_view content_digest,
                                std::string_view actor) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
@@ -230,7 +230,7 @@ Result<Record> PluginDevUpdate(Host* host, std::string_view id, std::string_view
                    std::string(base::TrimSpace(archive_digest)), std::string(base::TrimSpace(content_digest)), actor);
 }
 
-Result<Record> PluginDev(Host* host, std::string_view raw_token, std::string_view raw_archive_digest,
+Result<Record> PluginDev(LifecycleHost* host, std::string_view raw_token, std::string_view raw_archive_digest,
                          std::string_view raw_content_digest, std::string_view raw_actor) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
   const std::string token(base::TrimSpace(raw_token));

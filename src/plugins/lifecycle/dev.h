@@ -16,7 +16,7 @@
 
 namespace zar::plugins {
 
-class Host;
+class LifecycleHost;  // plugins/host/lifecycle_host.h
 
 inline constexpr std::string_view kDevActor = "local-dev";
 inline constexpr std::string_view kDevApprovalNote = "local dev";
@@ -25,13 +25,13 @@ inline constexpr std::string_view kDevApprovalNote = "local dev";
 // plugin is installed first, another release of a known plugin becomes a development
 // update, and the active release itself is only finalized. The caller must not hold
 // the host lock.
-Result<Record> PluginDev(Host* host, std::string_view token, std::string_view archive_digest,
+Result<Record> PluginDev(LifecycleHost* host, std::string_view token, std::string_view archive_digest,
                          std::string_view content_digest, std::string_view actor);
 
 // The stage of token as the new active release of the known plugin id, enabled at once:
 // the previous release keeps its approval and grants and its runtime is stopped before
 // one worker of the new release starts. The caller must not hold the host lock.
-Result<Record> PluginDevUpdate(Host* host, std::string_view id, std::string_view token,
+Result<Record> PluginDevUpdate(LifecycleHost* host, std::string_view id, std::string_view token,
                                std::string_view archive_digest, std::string_view content_digest,
                                std::string_view actor);
 
@@ -39,7 +39,7 @@ Result<Record> PluginDevUpdate(Host* host, std::string_view id, std::string_view
 // copy to the approved, granted and enabled state with the development profile, and
 // starts one worker when it was not enabled yet. The caller holds lock (on the host's
 // `mu`); it is released only around the worker start and the calls after it.
-Result<Record> finalizeDevRelease(Host& host, std::unique_lock<std::mutex>& lock, std::string_view id,
+Result<Record> finalizeDevRelease(LifecycleHost& host, std::unique_lock<std::mutex>& lock, std::string_view id,
                                   std::string_view content_digest, std::string_view actor);
 
 }  // namespace zar::plugins

@@ -10,7 +10,7 @@
 #include "plugincontract/problem/problem.h"
 #include "plugins/host/archives.h"
 #include "plugins/host/hooks.h"
-#include "plugins/host/host.h"
+#include "plugins/host/lifecycle_host.h"
 #include "plugins/lifecycle/inspect.h"
 #include "plugins/lifecycle/registry_write.h"
 #include "plugins/lifecycle/reverify.h"
@@ -46,7 +46,7 @@ bool needsRepackAcknowledgement(const RegistryPlugin& entry, const RegistryRelea
 
 // The registry write both operations end their checks with: the entry's new state on a
 // deep copy, the compare-and-swap save against expected, and the host adopting it.
-Status writeEnabled(Host& host, const std::string& expected, std::string_view id, std::string_view digest,
+Status writeEnabled(LifecycleHost& host, const std::string& expected, std::string_view id, std::string_view digest,
                     std::string_view actor, bool enabled) {
   const std::string at = operationStamp();
   RegistryFile next = draftRegistry(host.RegistryLocked(), at);
@@ -68,7 +68,7 @@ Status writeEnabled(Host& host, const std::string& expected, std::string_view id
 }
 
 // Everything of enabling that runs under the host lock, up to the adopted registry.
-Status enableLocked(Host& host, const std::string& id, const std::string& digest, const std::string& actor,
+Status enableLocked(LifecycleHost& host, const std::string& id, const std::string& digest, const std::string& actor,
                     bool acknowledged) {
   ZAR_CHECK(host.ReloadRegistryLocked());
   const std::string expected = host.RegistryLocked().ETag;
@@ -115,7 +115,7 @@ struct disablePlan {
   std::vector<std::string> SearchPaths;
 };
 
-Result<disablePlan> disableLocked(Host& host, const std::string& id, const std::string& digest,
+Result<disablePlan> disableLocked(LifecycleHost& host, const std::string& id, const std::string& digest,
                                   const std::string& actor) {
   ZAR_CHECK(host.ReloadRegistryLocked());
   const std::string expected = host.RegistryLocked().ETag;
@@ -151,7 +151,7 @@ std::vector<GrantEntry> grantsForRelease(std::string_view content_digest, const 
   return out;
 }
 
-Result<Record> PluginEnable(Host* host, std::string_view raw_id, std::string_view raw_digest,
+Result<Record> PluginEnable(LifecycleHost* host, std::string_view raw_id, std::string_view raw_digest,
                             std::string_view raw_actor, bool acknowledge_version_repacked) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
   const std::string id(base::TrimSpace(raw_id));
@@ -170,7 +170,7 @@ Result<Record> PluginEnable(Host* host, std::string_view raw_id, std::string_vie
   return host->PluginGet(id);
 }
 
-Result<Record> PluginDisable(Host* host, std::string_view raw_id, std::string_view raw_digest,
+Result<Record> PluginDisable(LifecycleHost* host, std::string_view raw_id, std::string_view raw_digest,
                              std::string_view raw_actor) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
   const std::string id(base::TrimSpace(raw_id));

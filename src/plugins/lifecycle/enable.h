@@ -17,14 +17,14 @@
 
 namespace zar::plugins {
 
-class Host;
+class LifecycleHost;  // plugins/host/lifecycle_host.h
 
 // Turns the approved active release (content_digest) of the plugin id into the running
 // one: "enabled", its stored archive checked again, one worker started, its package
 // runtimes warmed, its services scheduled and "plugin.enabled" emitted. A release that
 // shares its version text with another release, or was installed as a repack, needs
 // acknowledge_version_repacked. An empty actor is "operator".
-Result<Record> PluginEnable(Host* host, std::string_view id, std::string_view content_digest,
+Result<Record> PluginEnable(LifecycleHost* host, std::string_view id, std::string_view content_digest,
                             std::string_view actor, bool acknowledge_version_repacked);
 
 // Moves the plugin to "installed-disabled" and ends everything it runs: its services,
@@ -32,7 +32,7 @@ Result<Record> PluginEnable(Host* host, std::string_view id, std::string_view co
 // rows, then emits "plugin.disabled". A quarantined or already disabled plugin is
 // returned as it is, with nothing written. When the jobs file cannot record the
 // cancelled jobs, that error is returned once the rest has run; the disable stays.
-Result<Record> PluginDisable(Host* host, std::string_view id, std::string_view content_digest,
+Result<Record> PluginDisable(LifecycleHost* host, std::string_view id, std::string_view content_digest,
                              std::string_view actor);
 
 // The capabilities granted to the release of content_digest: those stored on that

@@ -11,7 +11,7 @@
 #include "plugincontract/problem/problem.h"
 #include "plugincontract/schema/registry.h"
 #include "plugins/host/archives.h"
-#include "plugins/host/host.h"
+#include "plugins/host/registry_transactions.h"
 #include "plugins/lifecycle/registry_write.h"
 
 namespace zar::plugins {
@@ -98,8 +98,8 @@ Document scopeDocument(const AnyMap& scope) {
   return Document(std::move(object));
 }
 
-Result<Record> setGrants(Host& host, std::string_view raw_id, std::string_view raw_digest, std::string_view raw_actor,
-                         const std::vector<Grant>& grants) {
+Result<Record> setGrants(RegistryTransactions& host, std::string_view raw_id, std::string_view raw_digest,
+                         std::string_view raw_actor, const std::vector<Grant>& grants) {
   const std::string id(base::TrimSpace(raw_id));
   const std::string digest(base::TrimSpace(raw_digest));
   const std::string actor = ZAR_TRY(operationActor(raw_actor));
@@ -233,7 +233,7 @@ Result<std::vector<Grant>> GrantsFromArchive(const std::string& path) {
   return grantsFromManifest(manifest);
 }
 
-Result<Record> PluginSetGrants(Host* host, std::string_view id, std::string_view content_digest,
+Result<Record> PluginSetGrants(RegistryTransactions* host, std::string_view id, std::string_view content_digest,
                                std::string_view actor, const std::vector<Grant>& grants) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
   std::lock_guard lock(host->Mutex());

@@ -18,7 +18,7 @@
 
 namespace zar::plugins {
 
-class Host;
+class RegistryTransactions;  // plugins/host/registry_transactions.h
 
 inline constexpr std::string_view kGrantsSchema = "zar.plugin.grants/v1";
 
@@ -37,7 +37,7 @@ struct Grant {
 // plugin as listed after the change. An empty list withdraws every capability. An
 // empty actor is "operator". Refusals are PackageIssues; a refused call leaves the
 // registry on disk as it was.
-Result<Record> PluginSetGrants(Host* host, std::string_view id, std::string_view content_digest,
+Result<Record> PluginSetGrants(RegistryTransactions* host, std::string_view id, std::string_view content_digest,
                                std::string_view actor, const std::vector<Grant>& grants);
 
 // One grant per well-formed request of the manifest of the archive at path.

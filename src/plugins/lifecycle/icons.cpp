@@ -11,7 +11,7 @@
 #include "plugincontract/manifest/reading.h"
 #include "plugincontract/problem/problem.h"
 #include "plugins/host/archives.h"
-#include "plugins/host/host.h"
+#include "plugins/host/registry_transactions.h"
 #include "plugins/lifecycle/stage_ops.h"
 #include "plugins/lifecycle/staging.h"
 
@@ -26,7 +26,7 @@ Result<std::string> readIconFromZip(const std::string& path) {
   return bytes;
 }
 
-Result<std::string> PluginIcon(Host* host, std::string_view id) {
+Result<std::string> PluginIcon(RegistryTransactions* host, std::string_view id) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
   std::string archive;
   {
@@ -49,7 +49,7 @@ Result<std::string> PluginIcon(Host* host, std::string_view id) {
   return readIconFromZip(archive);
 }
 
-Result<std::string> PluginStageIcon(Host* host, std::string_view token) {
+Result<std::string> PluginStageIcon(RegistryTransactions* host, std::string_view token) {
   ZAR_CHECK(PluginInspect(host, token));
   const std::string archive = base::Join(stageFolder(host->ProjectRoot(), token), kStageArchiveFile);
   if (auto info = base::Stat(archive); !info) {

@@ -12,13 +12,13 @@
 
 namespace zar::plugins {
 
-class Host;
+class RegistryTransactions;  // plugins/host/registry_transactions.h
 
 // The SVG bytes of the manifest's icon member of the archive at path.
 Result<std::string> readIconFromZip(const std::string& path);
 // The icon of the active release of the installed v1 plugin id.
-Result<std::string> PluginIcon(Host* host, std::string_view id);
+Result<std::string> PluginIcon(RegistryTransactions* host, std::string_view id);
 // The icon of the staged package of token.
-Result<std::string> PluginStageIcon(Host* host, std::string_view token);
+Result<std::string> PluginStageIcon(RegistryTransactions* host, std::string_view token);
 
 }  // namespace zar::plugins

@@ -15,8 +15,8 @@
 #include "plugincontract/archive/archive.h"
 #include "plugincontract/problem/problem.h"
 #include "plugins/host/archives.h"
-#include "plugins/host/host.h"
 #include "plugins/host/paths.h"
+#include "plugins/host/registry_transactions.h"
 #include "plugins/lifecycle/archive_commit.h"
 #include "plugins/lifecycle/release_change.h"
 
@@ -27,7 +27,7 @@ using plugincontract::FailIssue;
 
 // The caches built from the installed set (package-runtime slots, the executable
 // registry) would otherwise go on serving the set before this install.
-void dropInstalledSetCaches(Host& host) { host.dropRuntimeCachesLocked(); }
+void dropInstalledSetCaches(RegistryTransactions& host) { host.dropRuntimeCachesLocked(); }
 
 RegistryPlugin* installEntryByID(RegistryFile& reg, std::string_view id) {
   for (RegistryPlugin& p : reg.Plugins) {
@@ -36,7 +36,7 @@ RegistryPlugin* installEntryByID(RegistryFile& reg, std::string_view id) {
   return nullptr;
 }
 
-Result<Record> installStage(Host& host, std::string_view token, std::string_view archive_digest,
+Result<Record> installStage(RegistryTransactions& host, std::string_view token, std::string_view archive_digest,
                             std::string_view content_digest) {
   Stage stage = ZAR_TRY(inspectStage(host.ProjectRoot(), token, base::Time::Now()));
   if (stage.State != kStageStateVerified) return FailIssue("plugin.bad_archive", "install without verification");
@@ -114,7 +114,7 @@ Result<Record> installStage(Host& host, std::string_view token, std::string_view
   return host.PluginGetLocked(id);
 }
 
-Result<Record> approveRelease(Host& host, std::string_view raw_id, std::string_view raw_digest,
+Result<Record> approveRelease(RegistryTransactions& host, std::string_view raw_id, std::string_view raw_digest,
                               std::string_view raw_actor, std::string_view note) {
   const std::string id(base::TrimSpace(raw_id));
   const std::string digest(base::TrimSpace(raw_digest));
@@ -189,14 +189,14 @@ RegistryPlugin newInstalledPlugin(const Stage& stage, const plugincontract::sche
   return p;
 }
 
-Result<Record> PluginInstall(Host* host, std::string_view token, std::string_view archive_digest,
+Result<Record> PluginInstall(RegistryTransactions* host, std::string_view token, std::string_view archive_digest,
                              std::string_view content_digest) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
   std::lock_guard lock(host->Mutex());
   return installStage(*host, token, archive_digest, content_digest);
 }
 
-Result<Record> PluginApprove(Host* host, std::string_view id, std::string_view content_digest,
+Result<Record> PluginApprove(RegistryTransactions* host, std::string_view id, std::string_view content_digest,
                              std::string_view actor, std::string_view note) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
   std::lock_guard lock(host->Mutex());

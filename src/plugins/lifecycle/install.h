@@ -17,7 +17,7 @@
 
 namespace zar::plugins {
 
-class Host;
+class RegistryTransactions;  // plugins/host/registry_transactions.h
 
 inline constexpr size_t kMaxActorBytes = 256;
 inline constexpr size_t kMaxApprovalNoteBytes = 4096;
@@ -29,12 +29,12 @@ inline std::function<void(const std::string& archive)> installBoundaryHook;
 
 // The stage of token as a new plugin: its archive stored under a fresh name and an entry
 // "installed-disabled" with one release. Both digests are the ones the operator saw.
-Result<Record> PluginInstall(Host* host, std::string_view token, std::string_view archive_digest,
+Result<Record> PluginInstall(RegistryTransactions* host, std::string_view token, std::string_view archive_digest,
                              std::string_view content_digest);
 
 // Approves the active release (content_digest) of the plugin id: "approved", with the
 // approval on the entry and on that release. An empty actor is "operator".
-Result<Record> PluginApprove(Host* host, std::string_view id, std::string_view content_digest,
+Result<Record> PluginApprove(RegistryTransactions* host, std::string_view id, std::string_view content_digest,
                              std::string_view actor, std::string_view note);
 
 // The registry entry an install creates for stage at the time at; manifest gives the

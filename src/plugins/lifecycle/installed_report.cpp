@@ -5,7 +5,7 @@
 
 #include "base/strings.h"
 #include "plugins/host/archives.h"
-#include "plugins/host/host.h"
+#include "plugins/host/registry_transactions.h"
 
 namespace zar::plugins {
 namespace {
@@ -24,7 +24,7 @@ InspectReport installedStubReport(const Record& rec) {
 
 }  // namespace
 
-Result<InspectReport> PluginInstalledReport(Host* host, std::string_view id) {
+Result<InspectReport> PluginInstalledReport(RegistryTransactions* host, std::string_view id) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
   Record rec;
   std::optional<std::string> archive;

@@ -12,8 +12,8 @@
 
 namespace zar::plugins {
 
-class Host;
+class RegistryTransactions;  // plugins/host/registry_transactions.h
 
-Result<InspectReport> PluginInstalledReport(Host* host, std::string_view id);
+Result<InspectReport> PluginInstalledReport(RegistryTransactions* host, std::string_view id);
 
 }  // namespace zar::plugins

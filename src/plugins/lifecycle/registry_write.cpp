@@ -3,7 +3,7 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "plugincontract/problem/problem.h"
-#include "plugins/host/host.h"
+#include "plugins/host/registry_transactions.h"
 #include "plugins/lifecycle/install.h"
 
 namespace zar::plugins {
@@ -26,7 +26,7 @@ RegistryFile draftRegistry(const RegistryFile& reg, const std::string& at) {
   return next;
 }
 
-Status commitRegistry(Host& host, std::string_view expected, RegistryFile next) {
+Status commitRegistry(RegistryTransactions& host, std::string_view expected, RegistryFile next) {
   ZAR_CHECK(saveRegistryCAS(host.ProjectRoot(), expected, next));
   capUpdateHistory(next);
   host.AdoptRegistryLocked(std::move(next));

@@ -1,7 +1,7 @@
 // The steps every operator operation on the registry shares: the actor it records, the
 // one time stamp of the operation, the next registry drafted from the host's copy and
 // the compare-and-swap save that makes the draft the host's registry. The functions
-// taking a Host expect its lock `mu` held.
+// taking the host's registry transactions expect its lock held.
 #pragma once
 
 #include <string>
@@ -12,7 +12,7 @@
 
 namespace zar::plugins {
 
-class Host;
+class RegistryTransactions;  // plugins/host/registry_transactions.h
 
 // The actor trimmed, "operator" when empty; over 256 bytes gives
 // "plugin.precondition_failed" "updated_by is longer than 256 characters".
@@ -26,6 +26,6 @@ RegistryFile draftRegistry(const RegistryFile& reg, const std::string& at);
 
 // Saves next when the file on disk still carries expected, then makes it the host's
 // registry and rebuilds the records. A refused save leaves the host's copy as it was.
-Status commitRegistry(Host& host, std::string_view expected, RegistryFile next);
+Status commitRegistry(RegistryTransactions& host, std::string_view expected, RegistryFile next);
 
 }  // namespace zar::plugins

@@ -13,7 +13,7 @@
 #include "plugincontract/problem/problem.h"
 #include "plugins/host/archives.h"
 #include "plugins/host/hooks.h"
-#include "plugins/host/host.h"
+#include "plugins/host/lifecycle_host.h"
 #include "plugins/host/paths.h"
 #include "plugins/lifecycle/archive_commit.h"
 
@@ -81,7 +81,8 @@ RegistryRelease releaseFromStage(const Stage& stage, const std::string& at, bool
   return release;
 }
 
-Result<CommittedArchive> commitStagedArchive(Host& host, const Stage& stage, const std::string& stage_dir) {
+Result<CommittedArchive> commitStagedArchive(RegistryTransactions& host, const Stage& stage,
+                                             const std::string& stage_dir) {
   const std::string staged = base::Join(stage_dir, kStageArchiveFile);
   // The registry records the stage's archive digest for the stored file: bytes changed
   // since staging would make that record false.
@@ -110,8 +111,8 @@ void discardCommitted(const CommittedArchive& archive) {
   dropArchiveCommitNote(archive.Root, base::Base(archive.Path));
 }
 
-Result<std::vector<std::string>> retirePreviousRelease(Host& host, std::string_view id, std::string_view previous,
-                                                       const std::string& stage_dir) {
+Result<std::vector<std::string>> retirePreviousRelease(LifecycleHost& host, std::string_view id,
+                                                       std::string_view previous, const std::string& stage_dir) {
   std::vector<std::string> paths;
   if (!previous.empty()) paths = ZAR_TRY(host.pluginSearchPaths(id, previous));
   ZAR_CHECK(purgePluginInspectorOnDigestChange(host.ProjectRoot(), id, previous));
@@ -121,7 +122,7 @@ Result<std::vector<std::string>> retirePreviousRelease(Host& host, std::string_v
   return paths;
 }
 
-Status stopRetiredRuntime(Host& host, std::unique_lock<std::mutex>& lock, std::string_view id,
+Status stopRetiredRuntime(LifecycleHost& host, std::unique_lock<std::mutex>& lock, std::string_view id,
                           const std::vector<std::string>& paths) {
   lock.unlock();
   host.stopRuntime(id);

@@ -2,8 +2,8 @@
 // and development releases): the private-state declaration of a manifest and its
 // compatibility with the stored one, the release record a stage becomes, the commit of
 // the staged archive, and the retirement of the previously active release once the
-// registry is saved. The functions taking a Host expect its lock `mu` held unless they
-// take the lock itself as a parameter.
+// registry is saved. The functions taking the host's parts expect its lock held unless
+// they take the lock itself as a parameter.
 #pragma once
 
 #include <mutex>
@@ -20,8 +20,8 @@
 
 namespace zar::plugins {
 
-class Host;
-
+class LifecycleHost;         // plugins/host/lifecycle_host.h
+class RegistryTransactions;  // plugins/host/registry_transactions.h
 
 // The most releases one plugin's registry entry holds.
 inline constexpr size_t kMaxPluginReleases = 32;
@@ -56,7 +56,8 @@ struct CommittedArchive {
 // checking that its bytes are still those the stage recorded ("plugin.digest_stale"
 // "staged archive digest changed"). The archive is noted as an install's is
 // (noteArchiveCommit) until keepCommitted or discardCommitted.
-Result<CommittedArchive> commitStagedArchive(Host& host, const Stage& stage, const std::string& stage_dir);
+Result<CommittedArchive> commitStagedArchive(RegistryTransactions& host, const Stage& stage,
+                                             const std::string& stage_dir);
 
 // Once the registry row that owns it is saved: the archive needs no note any more.
 void keepCommitted(const CommittedArchive& archive);
@@ -68,12 +69,12 @@ void discardCommitted(const CommittedArchive& archive);
 // of those rows and of its executable-inspection rows, of the stage folder (when
 // stage_dir is not empty) and the rebuilt records. Returns the paths whose search text
 // must be recomputed.
-Result<std::vector<std::string>> retirePreviousRelease(Host& host, std::string_view id, std::string_view previous,
-                                                       const std::string& stage_dir);
+Result<std::vector<std::string>> retirePreviousRelease(LifecycleHost& host, std::string_view id,
+                                                       std::string_view previous, const std::string& stage_dir);
 
 // Releases lock, stops every worker of the plugin and recomputes the search text of
 // paths, then takes lock again; the recomputation's error is returned.
-Status stopRetiredRuntime(Host& host, std::unique_lock<std::mutex>& lock, std::string_view id,
+Status stopRetiredRuntime(LifecycleHost& host, std::unique_lock<std::mutex>& lock, std::string_view id,
                           const std::vector<std::string>& paths);
 
 }  // namespace zar::plugins

@@ -6,12 +6,12 @@
 #include "base/fsutil.h"
 #include "base/strings.h"
 #include "plugincontract/problem/problem.h"
-#include "plugins/host/host.h"
+#include "plugins/host/registry_transactions.h"
 #include "plugins/trust/trust_store.h"
 
 namespace zar::plugins {
 
-Result<Stage> PluginStage(Host* host, const StageReader& reader) {
+Result<Stage> PluginStage(RegistryTransactions* host, const StageReader& reader) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
   // The reload replaces the host's copy, which the host lock guards; staging itself
   // works on its own copy without the lock.
@@ -23,12 +23,12 @@ Result<Stage> PluginStage(Host* host, const StageReader& reader) {
   return stageArchive(host->ProjectRoot(), reader, reload, base::Time::Now());
 }
 
-Result<Stage> PluginInspect(Host* host, std::string_view token) {
+Result<Stage> PluginInspect(RegistryTransactions* host, std::string_view token) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
   return inspectStage(host->ProjectRoot(), token, base::Time::Now());
 }
 
-Result<Stage> PluginRefreshStageInspect(Host* host, std::string_view token) {
+Result<Stage> PluginRefreshStageInspect(RegistryTransactions* host, std::string_view token) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
   if (!validStageToken(token)) return plugincontract::FailIssue("plugin.stage_not_found", "unknown stage token");
   std::lock_guard lock(host->Mutex());
@@ -39,7 +39,7 @@ Result<Stage> PluginRefreshStageInspect(Host* host, std::string_view token) {
   return refreshStageInspect(host->ProjectRoot(), token, reload, base::Time::Now());
 }
 
-Status PluginDropStage(Host* host, std::string_view token) {
+Status PluginDropStage(RegistryTransactions* host, std::string_view token) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
   const std::string trimmed(base::TrimSpace(token));
   // The token is checked before it names a folder: nothing outside the staging folder

@@ -11,17 +11,17 @@
 
 namespace zar::plugins {
 
-class Host;
+class RegistryTransactions;  // plugins/host/registry_transactions.h
 
 // Stages one archive read from reader (an upload body, a local file, a download).
-Result<Stage> PluginStage(Host* host, const StageReader& reader);
+Result<Stage> PluginStage(RegistryTransactions* host, const StageReader& reader);
 // The stored stage of token, when it has not expired; the stage lookup of install,
 // update, development install and the stage icon.
-Result<Stage> PluginInspect(Host* host, std::string_view token);
+Result<Stage> PluginInspect(RegistryTransactions* host, std::string_view token);
 // The stage with its signatures evaluated again against the reloaded trust store.
-Result<Stage> PluginRefreshStageInspect(Host* host, std::string_view token);
+Result<Stage> PluginRefreshStageInspect(RegistryTransactions* host, std::string_view token);
 // Removes the stage of token, by the caller that staged it: an install or update that
 // failed, or the operator. "plugin.stage_not_found" when there is none.
-Status PluginDropStage(Host* host, std::string_view token);
+Status PluginDropStage(RegistryTransactions* host, std::string_view token);
 
 }  // namespace zar::plugins

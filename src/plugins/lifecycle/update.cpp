@@ -11,7 +11,7 @@
 #include "plugincontract/manifest/grants.h"
 #include "plugincontract/problem/problem.h"
 #include "plugins/host/archives.h"
-#include "plugins/host/host.h"
+#include "plugins/host/lifecycle_host.h"
 #include "plugins/lifecycle/enable.h"
 #include "plugins/lifecycle/inspect.h"
 #include "plugins/lifecycle/registry_write.h"
@@ -39,7 +39,7 @@ struct retired {
   std::vector<std::string> SearchPaths;
 };
 
-Result<retired> updateLocked(Host& host, const std::string& id, const std::string& token,
+Result<retired> updateLocked(LifecycleHost& host, const std::string& id, const std::string& token,
                              const std::string& archive_digest, const std::string& content_digest,
                              const std::string& actor, bool acknowledged) {
   const Stage stage = ZAR_TRY(inspectStage(host.ProjectRoot(), token, base::Time::Now()));
@@ -104,7 +104,7 @@ std::optional<RegistryApproval> approvalForRelease(std::string_view target, cons
   return std::nullopt;
 }
 
-Result<retired> rollbackLocked(Host& host, const std::string& id, const std::string& target,
+Result<retired> rollbackLocked(LifecycleHost& host, const std::string& id, const std::string& target,
                                const std::string& actor) {
   ZAR_CHECK(host.ReloadRegistryLocked());
   const std::string expected = host.RegistryLocked().ETag;
@@ -150,7 +150,7 @@ Result<retired> rollbackLocked(Host& host, const std::string& id, const std::str
 
 }  // namespace
 
-Result<Record> PluginUpdate(Host* host, std::string_view raw_id, std::string_view raw_token,
+Result<Record> PluginUpdate(LifecycleHost* host, std::string_view raw_id, std::string_view raw_token,
                             std::string_view raw_archive_digest, std::string_view raw_content_digest,
                             std::string_view raw_actor, bool acknowledge_version_repacked) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
@@ -166,7 +166,7 @@ Result<Record> PluginUpdate(Host* host, std::string_view raw_id, std::string_vie
   return host->PluginGetLocked(id);
 }
 
-Result<Record> PluginRollback(Host* host, std::string_view raw_id, std::string_view raw_target,
+Result<Record> PluginRollback(LifecycleHost* host, std::string_view raw_id, std::string_view raw_target,
                               std::string_view raw_actor) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
   const std::string id(base::TrimSpace(raw_id));

@@ -15,21 +15,21 @@
 
 namespace zar::plugins {
 
-class Host;
+class LifecycleHost;  // plugins/host/lifecycle_host.h
 
 // Makes the stage of token a new release of the plugin id and its active one, leaving
 // the plugin "installed-disabled" with its workers stopped: the release needs its own
 // approval, grants and enabling. The previous release keeps its approval and grants. A
 // stage whose version text is that of a recorded release needs
 // acknowledge_version_repacked. An empty actor is "operator".
-Result<Record> PluginUpdate(Host* host, std::string_view id, std::string_view token, std::string_view archive_digest,
-                            std::string_view content_digest, std::string_view actor,
+Result<Record> PluginUpdate(LifecycleHost* host, std::string_view id, std::string_view token,
+                            std::string_view archive_digest, std::string_view content_digest, std::string_view actor,
                             bool acknowledge_version_repacked);
 
 // Makes the recorded release of target_digest active again with the approval and
 // grants recorded for it, leaving the plugin "approved" and not enabled. An empty actor
 // is "operator".
-Result<Record> PluginRollback(Host* host, std::string_view id, std::string_view target_digest,
+Result<Record> PluginRollback(LifecycleHost* host, std::string_view id, std::string_view target_digest,
                               std::string_view actor);
 
 }  // namespace zar::plugins

@@ -14,7 +14,7 @@
 #include "plugincontract/problem/problem.h"
 #include "plugins/host/archives.h"
 #include "plugins/host/hooks.h"
-#include "plugins/host/host.h"
+#include "plugins/host/lifecycle_host.h"
 #include "plugins/host/paths.h"
 #include "plugins/lifecycle/registry_write.h"
 #include "plugins/state/commit_journal.h"
@@ -34,7 +34,7 @@ std::unexpected<Error> unknownPlugin(const std::string& id) { return FailIssue("
 // What the release's withdrawal stops beside the host, in the order disabling stops it:
 // scheduled services, unfinished jobs, workers and bridge sessions, then the
 // inspector results and the search text they fed. Called without the host lock.
-Status stopQuarantinedRelease(Host& host, const std::string& id, const std::vector<std::string>& paths) {
+Status stopQuarantinedRelease(LifecycleHost& host, const std::string& id, const std::vector<std::string>& paths) {
   const base::Context bg = base::Context::Background();
   // Queued work of a quarantined release must not run: its services and jobs go with
   // its workers.
@@ -46,7 +46,7 @@ Status stopQuarantinedRelease(Host& host, const std::string& id, const std::vect
   return jobs_cancelled;
 }
 
-Result<Record> quarantine(Host& host, std::unique_lock<std::mutex>& lock, const std::string& id,
+Result<Record> quarantine(LifecycleHost& host, std::unique_lock<std::mutex>& lock, const std::string& id,
                           const std::string& digest, const std::string& reason, const std::string& actor) {
   if (!validQuarantineReason(reason)) {
     return FailIssue("plugin.precondition_failed",
@@ -87,7 +87,7 @@ Result<Record> quarantine(Host& host, std::unique_lock<std::mutex>& lock, const 
   return host.PluginGetLocked(id);
 }
 
-Result<Record> removeRelease(Host& host, std::unique_lock<std::mutex>& lock, const std::string& id,
+Result<Record> removeRelease(LifecycleHost& host, std::unique_lock<std::mutex>& lock, const std::string& id,
                              const std::string& given_digest, const std::string& actor) {
   ZAR_CHECK(host.ReloadRegistryLocked());
   const std::string expected = host.RegistryLocked().ETag;
@@ -158,7 +158,8 @@ Result<Record> removeRelease(Host& host, std::unique_lock<std::mutex>& lock, con
   return gone;
 }
 
-Result<Record> purgeState(Host& host, std::unique_lock<std::mutex>& lock, const std::string& id, bool confirm) {
+Result<Record> purgeState(LifecycleHost& host, std::unique_lock<std::mutex>& lock, const std::string& id,
+                          bool confirm) {
   // The id names a folder below the data folder: one that could name another is
   // refused before anything is read.
   if (id.empty() || id.find('/') != std::string::npos || id.find('\\') != std::string::npos ||
@@ -221,7 +222,7 @@ Result<std::vector<std::string>> archivePathsFor(const std::string& root, std::s
   return out;
 }
 
-Result<Record> PluginQuarantineRelease(Host* host, std::string_view id, std::string_view content_digest,
+Result<Record> PluginQuarantineRelease(LifecycleHost* host, std::string_view id, std::string_view content_digest,
                                        std::string_view reason, std::string_view actor) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
   std::unique_lock lock(host->Mutex());
@@ -230,7 +231,7 @@ Result<Record> PluginQuarantineRelease(Host* host, std::string_view id, std::str
                     std::string(base::TrimSpace(reason)), who);
 }
 
-Result<Record> PluginRemove(Host* host, std::string_view id, std::string_view content_digest,
+Result<Record> PluginRemove(LifecycleHost* host, std::string_view id, std::string_view content_digest,
                             std::string_view actor) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
   std::unique_lock lock(host->Mutex());
@@ -239,7 +240,7 @@ Result<Record> PluginRemove(Host* host, std::string_view id, std::string_view co
                        who);
 }
 
-Result<Record> PluginPurgeState(Host* host, std::string_view id, bool confirm, std::string_view actor) {
+Result<Record> PluginPurgeState(LifecycleHost* host, std::string_view id, bool confirm, std::string_view actor) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
   std::unique_lock lock(host->Mutex());
   ZAR_CHECK(operationActor(actor));

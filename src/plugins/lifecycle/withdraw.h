@@ -17,7 +17,7 @@
 
 namespace zar::plugins {
 
-class Host;
+class LifecycleHost;  // plugins/host/lifecycle_host.h
 
 // The reason of a quarantine names a cause, never free text: 1 to 128 characters, a
 // lower-case letter first, then lower-case letters, digits, ".", "_" and "-".
@@ -26,19 +26,19 @@ bool validQuarantineReason(std::string_view reason);
 // Quarantines the active release (content_digest): "quarantined", its approval
 // withdrawn (grants stay), its workers, scheduled services and unfinished jobs stopped
 // and its inspector results dropped. Only removing that release lifts it.
-Result<Record> PluginQuarantineRelease(Host* host, std::string_view id, std::string_view content_digest,
+Result<Record> PluginQuarantineRelease(LifecycleHost* host, std::string_view id, std::string_view content_digest,
                                        std::string_view reason, std::string_view actor);
 
 // Removes the release of content_digest (the active one when empty) of a plugin that is
 // "installed-disabled" or "quarantined": every stored copy of its archive, its record
 // and the approval, grants and quarantine that name it. With the last release the
 // whole entry goes and the Record holds only the id.
-Result<Record> PluginRemove(Host* host, std::string_view id, std::string_view content_digest,
+Result<Record> PluginRemove(LifecycleHost* host, std::string_view id, std::string_view content_digest,
                             std::string_view actor);
 
 // Deletes the plugin's private state folder once confirmed; the registry keeps
 // everything but its recorded state schema, which no longer describes any state.
-Result<Record> PluginPurgeState(Host* host, std::string_view id, bool confirm, std::string_view actor);
+Result<Record> PluginPurgeState(LifecycleHost* host, std::string_view id, bool confirm, std::string_view actor);
 
 // Every stored file of `_zar/plugins` under root whose bytes match the archive digest of
 // any transport of the release(s) of content_digest, copies under other names

@@ -5,13 +5,13 @@
 #include <memory>
 #include <string>
 
-#include "plugins/host/host.h"
+#include "plugins/host/registry_transactions.h"
 #include "plugins/lifecycle/stage_ops.h"
 #include "plugins/remote/fetch.h"
 
 namespace zar::plugins {
 
-Result<Stage> PluginStageReleaseURL(Host* host, std::string_view url) {
+Result<Stage> PluginStageReleaseURL(RegistryTransactions* host, std::string_view url) {
   if (!host) return Fail(PluginsNotLoaded());
   // Staging starts only once the whole package is here, so a failed download leaves
   // nothing in the staging folder.

@@ -9,11 +9,11 @@
 
 namespace zar::plugins {
 
-class Host;
+class RegistryTransactions;  // plugins/host/registry_transactions.h
 
 // FetchPluginSource of url, then PluginStage of the bytes. A null host answers
 // "plugin.not_found" "plugins not loaded" before anything is downloaded; a failed
 // download stages nothing.
-Result<Stage> PluginStageReleaseURL(Host* host, std::string_view url);
+Result<Stage> PluginStageReleaseURL(RegistryTransactions* host, std::string_view url);
 
 }  // namespace zar::plugins

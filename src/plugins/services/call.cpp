@@ -6,8 +6,9 @@
 #include "plugincontract/problem/problem.h"
 #include "plugincontract/schema/documents.h"
 #include "plugincontract/schema/registry.h"
-#include "plugins/host/host.h"
+#include "plugins/host/guest_calls.h"
 #include "plugins/host/primary_call.h"
+#include "plugins/host/registry_reader.h"
 #include "plugins/state/hostcall.h"
 
 namespace zar::plugins::services {
@@ -102,7 +103,7 @@ Status validateServiceResultLocked(std::string_view result, const ServiceContrib
   return validateServiceResultOutput(output);
 }
 
-Result<ServiceCallResult> invokeService(Host& host, const base::Context& ctx, const ServiceContribution& service,
+Result<ServiceCallResult> invokeService(GuestCalls& host, const base::Context& ctx, const ServiceContribution& service,
                                         std::string_view phase, const ServiceCallArgs& args) {
   std::string input = ZAR_TRY(buildServiceCallInput(phase, args));
   std::string entry = ZAR_TRY(servicePhaseEntrypoint(phase, service));
@@ -114,21 +115,21 @@ Result<ServiceCallResult> invokeService(Host& host, const base::Context& ctx, co
   return ServiceCallResult{std::move(out.Body), std::move(out.CallID)};
 }
 
-Result<ServiceCallResult> PluginInvokeService(Host* host, const base::Context& ctx, std::string_view plugin_id,
-                                              std::string_view service_id, std::string_view phase,
-                                              const ServiceCallArgs& args) {
-  if (!host) return std::unexpected(PluginsNotLoaded());
+Result<ServiceCallResult> PluginInvokeService(const ServiceParts* parts, const base::Context& ctx,
+                                              std::string_view plugin_id, std::string_view service_id,
+                                              std::string_view phase, const ServiceCallArgs& args) {
+  if (!parts) return std::unexpected(PluginsNotLoaded());
   ServiceContribution service;
   {
-    std::lock_guard lock(host->Mutex());
-    service = ZAR_TRY(resolveServiceContributionLocked(*host, plugin_id, service_id, args.ForDisableDrain));
+    std::lock_guard lock(parts->registry.Mutex());
+    service = ZAR_TRY(resolveServiceContributionLocked(parts->registry, plugin_id, service_id, args.ForDisableDrain));
   }
   if (!isServicePhase(phase)) return FailIssue("plugin.invalid_input", "unknown service phase");
   if (args.ForDisableDrain && phase == "shutdown") {
-    return invokeService(*host, state::WithDisableDrainRelease(ctx, service.PluginID, service.ContentDigest), service,
-                         phase, args);
+    return invokeService(parts->guests, state::WithDisableDrainRelease(ctx, service.PluginID, service.ContentDigest),
+                         service, phase, args);
   }
-  return invokeService(*host, ctx, service, phase, args);
+  return invokeService(parts->guests, ctx, service, phase, args);
 }
 
 }  // namespace zar::plugins::services

@@ -13,7 +13,8 @@
 #include "plugins/services/contributions.h"
 
 namespace zar::plugins {
-class Host;
+class GuestCalls;      // plugins/host/guest_calls.h
+class RegistryReader;  // plugins/host/registry_reader.h
 }
 
 namespace zar::plugins::services {
@@ -28,6 +29,13 @@ struct ServiceCallArgs {
   // The shutdown call of the drain of a plugin being disabled: the one call that is not
   // refused because the plugin is no longer enabled.
   bool ForDisableDrain = false;
+};
+
+// What service calls ask of the plugin host, handed over when it makes its scheduler:
+// the registry the service is resolved in, and the calls into the release's guest.
+struct ServiceParts {
+  RegistryReader& registry;
+  GuestCalls& guests;
 };
 
 struct ServiceCallResult {
@@ -54,13 +62,14 @@ Status validateServiceResultLocked(std::string_view result, const ServiceContrib
 // starts, then one worker runs for the release and the entry point runs on its primary
 // worker, refused at once while that worker is busy. Errors of the invocation are
 // mapped (mapInvokeError). The caller must hold no host lock.
-Result<ServiceCallResult> invokeService(Host& host, const base::Context& ctx, const ServiceContribution& service,
+Result<ServiceCallResult> invokeService(GuestCalls& host, const base::Context& ctx, const ServiceContribution& service,
                                         std::string_view phase, const ServiceCallArgs& args);
 
 // Resolves the plugin's service under the host lock (released at once), then checks the
-// phase, then calls it. The caller must hold no host lock.
-Result<ServiceCallResult> PluginInvokeService(Host* host, const base::Context& ctx, std::string_view plugin_id,
-                                              std::string_view service_id, std::string_view phase,
-                                              const ServiceCallArgs& args);
+// phase, then calls it; null parts answer "plugins not loaded". The caller must hold no
+// host lock.
+Result<ServiceCallResult> PluginInvokeService(const ServiceParts* parts, const base::Context& ctx,
+                                              std::string_view plugin_id, std::string_view service_id,
+                                              std::string_view phase, const ServiceCallArgs& args);
 
 }  // namespace zar::plugins::services

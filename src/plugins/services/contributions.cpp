@@ -5,11 +5,11 @@
 #include <tuple>
 
 #include "base/unicode.h"
-#include "plugins/contrib/manifest_fields.h"
 #include "plugincontract/manifest/grants.h"
 #include "plugincontract/problem/problem.h"
+#include "plugins/contrib/manifest_fields.h"
 #include "plugins/host/archives.h"
-#include "plugins/host/host.h"
+#include "plugins/host/registry_reader.h"
 
 namespace zar::plugins::services {
 namespace {

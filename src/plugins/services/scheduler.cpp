@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include "plugincontract/problem/problem.h"
-#include "plugins/host/hooks.h"
-#include "plugins/host/host.h"
 #include "plugins/services/call.h"
 
 namespace zar::plugins {
@@ -34,8 +32,8 @@ bool hasTicks(const services::ServiceContribution& s) {
 
 }  // namespace
 
-serviceScheduler::serviceScheduler(Host* owner, std::shared_ptr<services::ServiceClock> clock)
-    : host_(owner), clock_(clock ? std::move(clock) : services::SystemServiceClock()) {}
+serviceScheduler::serviceScheduler(services::ServiceParts parts, std::shared_ptr<services::ServiceClock> clock)
+    : parts_(parts), clock_(clock ? std::move(clock) : services::SystemServiceClock()) {}
 
 serviceScheduler::~serviceScheduler() {
   {
@@ -207,7 +205,7 @@ serviceScheduler::PhaseCall serviceScheduler::invokePhase(const base::Context& c
   if (phase == "tick") args.MissedTicks = missed;
   if (phase == "shutdown") args.Reason = std::string(reason);
   args.ForDisableDrain = disable_drain;
-  auto made = services::PluginInvokeService(host_, ctx, svc.PluginID, svc.ContributionID, phase, args);
+  auto made = services::PluginInvokeService(&parts_, ctx, svc.PluginID, svc.ContributionID, phase, args);
   if (!made && workerWasBusy(made.error())) {
     if (phase == "tick") {
       // Owed as a tick the window refused is: the next tick carries it as missed.
@@ -409,7 +407,7 @@ void serviceScheduler::start(const base::Context& ctx) {
     ctx_ = ctx;
     serveStartedAt_ = clock_->Now();
   }
-  Result<std::vector<services::ServiceContribution>> listed = services::ServiceContributionsEnabled(host_);
+  Result<std::vector<services::ServiceContribution>> listed = services::ServiceContributionsEnabled(&parts_.registry);
   if (!listed) return;  // active with no entries: later enables still add theirs
   for (const services::ServiceContribution& svc : *listed) trackService(ctx, svc);
 }
@@ -430,7 +428,7 @@ void serviceScheduler::pluginEnabled(const base::Context& ctx, std::string_view 
     std::lock_guard lock(mu_);
     if (!active_) return;
   }
-  Result<std::vector<services::ServiceContribution>> listed = services::ServiceContributionsEnabled(host_);
+  Result<std::vector<services::ServiceContribution>> listed = services::ServiceContributionsEnabled(&parts_.registry);
   if (!listed) return;
   for (const services::ServiceContribution& svc : *listed) {
     if (svc.PluginID == plugin_id) trackService(ctx, svc);
@@ -450,66 +448,4 @@ void serviceScheduler::pluginDisabled(const base::Context& ctx, std::string_view
   for (const std::string& key : keys) disableEntry(ctx, key, why, true);
 }
 
-// ---- The host's operations ----
-
-namespace services {
-
-std::shared_ptr<serviceScheduler> ensureServiceScheduler(Host& host, std::shared_ptr<ServiceClock> clock) {
-  std::lock_guard lock(host.Mutex());
-  if (!host.Scheduler()) host.Scheduler() = std::make_shared<serviceScheduler>(&host, std::move(clock));
-  return host.Scheduler();
-}
-
-void StartServiceScheduler(Host* host, const base::Context& ctx) {
-  if (host) ensureServiceScheduler(*host)->start(ctx);
-}
-
-void StopServiceScheduler(Host* host, const base::Context& ctx) {
-  if (host) ensureServiceScheduler(*host)->stop(ctx);
-}
-
-void OnServiceSchedulerPluginEnabled(Host* host, const base::Context& ctx, std::string_view plugin_id) {
-  if (host) ensureServiceScheduler(*host)->pluginEnabled(ctx, plugin_id);
-}
-
-void OnServiceSchedulerPluginDisabled(Host* host, const base::Context& ctx, std::string_view plugin_id,
-                                      std::string_view reason) {
-  if (host) ensureServiceScheduler(*host)->pluginDisabled(ctx, plugin_id, reason);
-}
-
-namespace {
-
-// Answers the scheduler's calls and hands every other call to the hooks installed
-// before. The host is held weakly, so the hooks it owns never keep it alive.
-class serviceSchedulerHooks : public ForwardingLifecycleHooks {
- public:
-  serviceSchedulerHooks(std::weak_ptr<Host> host, std::shared_ptr<LifecycleHooks> inner)
-      : ForwardingLifecycleHooks(std::move(inner)), host_(std::move(host)) {}
-
-  void OnServiceSchedulerPluginEnabled(const base::Context& ctx, std::string_view plugin_id) override {
-    if (std::shared_ptr<Host> h = host_.lock()) services::OnServiceSchedulerPluginEnabled(h.get(), ctx, plugin_id);
-  }
-  void OnServiceSchedulerPluginDisabled(const base::Context& ctx, std::string_view plugin_id,
-                                        std::string_view reason) override {
-    if (std::shared_ptr<Host> h = host_.lock()) {
-      services::OnServiceSchedulerPluginDisabled(h.get(), ctx, plugin_id, reason);
-    }
-  }
-  void StopServiceScheduler(const base::Context& ctx) override {
-    if (std::shared_ptr<Host> h = host_.lock()) services::StopServiceScheduler(h.get(), ctx);
-  }
-
- private:
-  std::weak_ptr<Host> host_;
-};
-
-}  // namespace
-
-void InstallServiceScheduler(const std::shared_ptr<Host>& host, std::shared_ptr<ServiceClock> clock) {
-  if (!host) return;
-  ensureServiceScheduler(*host, std::move(clock));
-  host->SetLifecycleHooks(std::make_shared<serviceSchedulerHooks>(host, host->CurrentLifecycleHooks()));
-}
-
-}  // namespace services
 }  // namespace zar::plugins

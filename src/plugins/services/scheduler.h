@@ -23,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/timefmt.h"
+#include "plugins/services/call.h"
 #include "plugins/services/clock.h"
 #include "plugins/services/contributions.h"
 
@@ -65,7 +66,8 @@ struct serviceScheduleEntry {
 
 class serviceScheduler {
  public:
-  serviceScheduler(Host* owner, std::shared_ptr<services::ServiceClock> clock);
+  // parts are the host's, which outlives its scheduler.
+  serviceScheduler(services::ServiceParts parts, std::shared_ptr<services::ServiceClock> clock);
   ~serviceScheduler();
   serviceScheduler(const serviceScheduler&) = delete;
   serviceScheduler& operator=(const serviceScheduler&) = delete;
@@ -124,7 +126,7 @@ class serviceScheduler {
   // Runs work on a new task whose context ends with ctx or with the scheduler.
   void spawn(const base::Context& ctx, std::function<void(const base::Context&)> work);
 
-  Host* host_;
+  services::ServiceParts parts_;
   std::shared_ptr<services::ServiceClock> clock_;
 
   mutable std::mutex mu_;  // over everything below and every entry

@@ -8,8 +8,9 @@
 #include "base/oserror.h"
 #include "base/pathutil.h"
 #include "plugincontract/problem/problem.h"
-#include "plugins/host/host.h"
 #include "plugins/host/registry.h"
+#include "plugins/host/registry_reader.h"
+#include "plugins/state/transactions.h"
 
 namespace zar::plugins::state {
 
@@ -76,8 +77,8 @@ Status removeStateCommitJournal(std::string_view root, std::string_view plugin_i
   return {};
 }
 
-Status finishStateCommitJournals(Host& host) {
-  const std::string dir = stateCommitJournalDir(host.ProjectRoot());
+Status finishStateCommitJournals(RegistryReader& registry, const StateTransactions& store) {
+  const std::string dir = stateCommitJournalDir(store.Root());
   auto entries = base::ReadDir(dir);
   if (!entries) {
     if (entries.error().Is(base::ErrNotExist)) return {};
@@ -99,22 +100,22 @@ Status finishStateCommitJournals(Host& host) {
     }
     auto finish = [&]() -> Status {
       StateCommitJournal& j = *journal;
-      ZAR_CHECK(applyStateCommitRecords(host.ProjectRoot(), j));
+      ZAR_CHECK(applyStateCommitRecords(store.Root(), j));
       bool registered = false, recorded = false;
       {
-        std::lock_guard lock(host.Mutex());
-        ZAR_CHECK(host.ReloadRegistryLocked());
-        const RegistryPlugin* entry = registryEntry(host.RegistryLocked(), j.PluginID);
+        std::lock_guard lock(registry.Mutex());
+        ZAR_CHECK(registry.ReloadRegistryLocked());
+        const RegistryPlugin* entry = registryEntry(registry.RegistryLocked(), j.PluginID);
         registered = entry != nullptr;
         recorded = entry && sameSchema(entry->StateSchema, j.StateSchema);
       }
       // A plugin removed meanwhile has no entry to name the schema; its records are
       // still the committed ones.
       if (registered && !recorded) {
-        ZAR_CHECK(host.updateRegistryStateSchema(j.PluginID, j.StateSchema.WriterVersion,
-                                                 j.StateSchema.ReaderMinVersion, j.StateSchema.ReaderMaxVersion));
+        ZAR_CHECK(store.RecordSchema(j.PluginID, j.StateSchema.WriterVersion, j.StateSchema.ReaderMinVersion,
+                                     j.StateSchema.ReaderMaxVersion));
       }
-      return removeStateCommitJournal(host.ProjectRoot(), j.PluginID);
+      return removeStateCommitJournal(store.Root(), j.PluginID);
     };
     if (Status st = finish(); !st) return Fail(Wrap(st.error(), "plugin state commit journal " + path));
   }

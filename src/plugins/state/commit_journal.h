@@ -18,10 +18,12 @@
 #include "plugins/state/records.h"
 
 namespace zar::plugins {
-class Host;
+class RegistryReader;
 }  // namespace zar::plugins
 
 namespace zar::plugins::state {
+
+class StateTransactions;  // plugins/state/transactions.h
 
 inline constexpr std::string_view kStateCommitJournalSchema = "zar.plugin.state-commit/v1";
 
@@ -54,11 +56,13 @@ Status removeStateCommitJournal(std::string_view root, std::string_view plugin_i
 
 // Finishes every journal a process exit left behind: the records, then the registry's
 // state schema (skipped when the entry already names it, or the plugin is gone from the
-// registry), then the journal itself. Called by Host::Load before the host is shared.
+// registry), then the journal itself, the registry read through its reader and the
+// schema written through the store's registry write. Called by Host::Load before the
+// host is shared.
 // A journal that cannot be read is set aside (renamed "<id>.json.unreadable") and stops
 // only that plugin's state (checkStateCommitJournal); one that cannot be applied fails
 // the load with its path.
-Status finishStateCommitJournals(Host& host);
+Status finishStateCommitJournals(RegistryReader& registry, const StateTransactions& store);
 
 // The refusal of a plugin whose commit journal was set aside as unreadable: its state
 // host calls, settings and migrations answer it until the operator removes the file.

@@ -8,8 +8,9 @@ namespace zar::plugins::state {
 using runtime::HostCallRequest;
 
 Status RegisterHostCalls(Host& host, runtime::HostCallTable& table) {
-  return table.Register("plugin.state", [&host](const HostCallRequest& c) {
-    return dispatchPluginStateHostCall(host, c.ctx, c.PluginID, c.ContentDigest, c.Operation, c.Request);
+  StateParts parts{host, host, host.StateStore()};
+  return table.Register("plugin.state", [parts](const HostCallRequest& c) {
+    return dispatchPluginStateHostCall(parts, c.ctx, c.PluginID, c.ContentDigest, c.Operation, c.Request);
   });
 }
 

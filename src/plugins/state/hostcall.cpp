@@ -10,8 +10,9 @@
 #include "plugincontract/problem/problem.h"
 #include "plugincontract/schema/documents.h"
 #include "plugincontract/schema/registry.h"
-#include "plugins/host/host.h"
 #include "plugins/host/registry.h"
+#include "plugins/host/registry_reader.h"
+#include "plugins/runtime/host_calls.h"
 #include "plugins/state/commit_journal.h"
 #include "plugins/state/transactions.h"
 
@@ -42,25 +43,25 @@ Status validateInput(std::string_view operation, const json::Value& input) {
   return plugincontract::hostcall::ValidatePluginStateHostOperation(root, operation, &*doc);
 }
 
-Result<HostCallAnswer> hostStateGet(Host& host, std::string_view id, const json::Value& input,
+Result<HostCallAnswer> hostStateGet(const StateParts& parts, std::string_view id, const json::Value& input,
                                     std::string_view transaction) {
   std::string key = trimmedMember(input, "key");
   StateRecord rec;
   if (!transaction.empty()) {
-    auto found = hostStateGetJournaled(host.StateStore(), id, key, transaction);
+    auto found = hostStateGetJournaled(parts.store, id, key, transaction);
     if (!found) return hostProblemFromError(&found.error());
     if (!*found) return marshalHostProblem("plugin.not_found", "Not found", "state key " + key + " not found");
     rec = std::move(**found);
   } else {
-    auto direct = pluginStateGet(host.ProjectRoot(), id, key);
+    auto direct = pluginStateGet(parts.store.Root(), id, key);
     if (!direct) return hostProblemFromError(&direct.error());
     rec = std::move(*direct);
   }
   return runtime::marshalHostResultObject({{"found", json::Value(true)}, {"record", stateRecordMap(rec)}});
 }
 
-Result<HostCallAnswer> hostStatePut(Host& host, std::string_view id, const json::Value& input, int64_t quota,
-                                    std::string_view transaction) {
+Result<HostCallAnswer> hostStatePut(const StateParts& parts, std::string_view id, const json::Value& input,
+                                    int64_t quota, std::string_view transaction) {
   std::string key = trimmedMember(input, "key");
   std::string media = trimmedMember(input, "media_type");
   std::string text = textMember(input, "bytes");
@@ -72,37 +73,37 @@ Result<HostCallAnswer> hostStatePut(Host& host, std::string_view id, const json:
   }
   std::string if_match = textMember(input, "if_match");
   if (!transaction.empty()) {
-    auto rec = hostStatePutJournaled(host.StateStore(), id, key, media, if_match, value, transaction, quota);
+    auto rec = hostStatePutJournaled(parts.store, id, key, media, if_match, value, transaction, quota);
     if (!rec) return hostProblemFromError(&rec.error());
     return runtime::marshalHostResultObject({{"record", stateRecordMap(*rec)}});
   }
-  auto version = pluginStateWriterVersion(host, id);
+  auto version = pluginStateWriterVersion(parts.registry, id);
   if (!version) return hostProblemFromError(&version.error());
   auto rec = [&]() -> Result<StateRecord> {
     ZAR_CHECK(validateStateKey(key));
-    base::FileLock lock = ZAR_TRY(lockPluginState(host.ProjectRoot(), id));
-    ZAR_CHECK(refuseWhileMigrating(host.StateStore(), id));
-    return pluginStatePutLocked(host.ProjectRoot(), id, key, media, if_match, value, *version, quota);
+    base::FileLock lock = ZAR_TRY(lockPluginState(parts.store.Root(), id));
+    ZAR_CHECK(refuseWhileMigrating(parts.store, id));
+    return pluginStatePutLocked(parts.store.Root(), id, key, media, if_match, value, *version, quota);
   }();
   if (!rec) return hostProblemFromError(&rec.error());
   return runtime::marshalHostResultObject({{"record", stateRecordMap(*rec)}});
 }
 
-Result<HostCallAnswer> hostStateDelete(Host& host, std::string_view id, const json::Value& input,
+Result<HostCallAnswer> hostStateDelete(const StateParts& parts, std::string_view id, const json::Value& input,
                                        std::string_view transaction) {
   std::string key = trimmedMember(input, "key");
   std::string if_match = textMember(input, "if_match");
   Status st = [&]() -> Status {
-    if (!transaction.empty()) return hostStateDeleteJournaled(host.StateStore(), id, key, if_match, transaction);
-    base::FileLock lock = ZAR_TRY(lockPluginState(host.ProjectRoot(), id));
-    ZAR_CHECK(refuseWhileMigrating(host.StateStore(), id));
-    return pluginStateDeleteLocked(host.ProjectRoot(), id, key, if_match);
+    if (!transaction.empty()) return hostStateDeleteJournaled(parts.store, id, key, if_match, transaction);
+    base::FileLock lock = ZAR_TRY(lockPluginState(parts.store.Root(), id));
+    ZAR_CHECK(refuseWhileMigrating(parts.store, id));
+    return pluginStateDeleteLocked(parts.store.Root(), id, key, if_match);
   }();
   if (!st) return runtime::hostProblemFromStatus(st);
   return runtime::marshalHostResultObject({{"deleted", json::Value(true)}});
 }
 
-Result<HostCallAnswer> hostStateList(Host& host, std::string_view id, const json::Value& input,
+Result<HostCallAnswer> hostStateList(const StateParts& parts, std::string_view id, const json::Value& input,
                                      std::string_view transaction) {
   int64_t limit = 0;
   if (const json::Value* l = input.Get("limit"); l && l->IsNumber()) {
@@ -114,8 +115,8 @@ Result<HostCallAnswer> hostStateList(Host& host, std::string_view id, const json
   }
   std::string prefix = textMember(input, "prefix");
   std::string cursor = textMember(input, "cursor");
-  auto page = transaction.empty() ? pluginStateList(host.ProjectRoot(), id, prefix, limit, cursor)
-                                  : hostStateListJournaled(host.StateStore(), id, prefix, limit, cursor, transaction);
+  auto page = transaction.empty() ? pluginStateList(parts.store.Root(), id, prefix, limit, cursor)
+                                  : hostStateListJournaled(parts.store, id, prefix, limit, cursor, transaction);
   if (!page) return hostProblemFromError(&page.error());
   json::Value::Array keys;
   for (std::string& k : page->Keys) keys.emplace_back(std::move(k));
@@ -142,13 +143,13 @@ base::Context WithDisableDrainRelease(const base::Context& ctx, std::string_view
   return base::WithValue(ctx, kDisableDrainRelease, std::string(plugin_id) + '\n' + std::string(content_digest));
 }
 
-Status ensurePluginStateHostAllowed(Host& host, const base::Context& ctx, std::string_view plugin_id,
+Status ensurePluginStateHostAllowed(const StateParts& parts, const base::Context& ctx, std::string_view plugin_id,
                                     std::string_view content_digest) {
-  ZAR_CHECK(checkStateCommitJournal(host.ProjectRoot(), plugin_id));
+  ZAR_CHECK(checkStateCommitJournal(parts.store.Root(), plugin_id));
   const std::string* drain = ctx.Value<std::string>(kDisableDrainRelease);
   const bool draining = drain && *drain == std::string(plugin_id) + '\n' + std::string(content_digest);
-  std::lock_guard lock(host.Mutex());
-  for (const RegistryPlugin& p : host.RegistryLocked().Plugins) {
+  std::lock_guard lock(parts.registry.Mutex());
+  for (const RegistryPlugin& p : parts.registry.RegistryLocked().Plugins) {
     if (p.ID != plugin_id) continue;
     if (p.Quarantine) return FailIssue("plugin.capability_denied", "invoke while quarantined");
     if (!draining && (!p.Enabled || p.DurableState != "enabled")) {
@@ -177,10 +178,10 @@ Result<std::string> pluginStateWriterVersion(RegistryReader& registry, std::stri
   return FailIssue("plugin.not_found", "unknown plugin " + std::string(plugin_id));
 }
 
-Result<HostCallAnswer> dispatchPluginStateHostCall(Host& host, const base::Context& ctx,
+Result<HostCallAnswer> dispatchPluginStateHostCall(const StateParts& parts, const base::Context& ctx,
                                                    std::string_view plugin_id, std::string_view content_digest,
                                                    std::string_view operation, const json::Value& request) {
-  if (auto st = ensurePluginStateHostAllowed(host, ctx, plugin_id, content_digest); !st) {
+  if (auto st = ensurePluginStateHostAllowed(parts, ctx, plugin_id, content_digest); !st) {
     return runtime::hostProblemFromStatus(st);
   }
   const json::Value* given = request.Get("input");
@@ -188,7 +189,7 @@ Result<HostCallAnswer> dispatchPluginStateHostCall(Host& host, const base::Conte
   if (auto st = validateInput(operation, input); !st) return runtime::hostProblemFromStatus(st);
   std::string transaction = trimmedMember(input, "transaction_id");
 
-  GrantLookup grant = host.lookupGrant(plugin_id, content_digest, "plugin.state");
+  GrantLookup grant = parts.grants.lookupGrant(plugin_id, content_digest, "plugin.state");
   if (!grant.Found) {
     return marshalHostProblem("plugin.capability_denied", "Capability not granted",
                               "plugin.state is not granted to this digest");
@@ -196,13 +197,13 @@ Result<HostCallAnswer> dispatchPluginStateHostCall(Host& host, const base::Conte
   json::Value scope = anyMapObject(grant.Scope);
   int64_t quota = EffectivePluginStateQuota(grant.Capability, &scope);
 
-  if (operation == "transaction_begin") return hostStateTransactionBegin(host.StateStore(), plugin_id, input);
-  if (operation == "transaction_commit") return hostStateTransactionCommit(host.StateStore(), plugin_id, input);
-  if (operation == "transaction_rollback") return hostStateTransactionRollback(host.StateStore(), plugin_id, input);
-  if (operation == "get") return hostStateGet(host, plugin_id, input, transaction);
-  if (operation == "put") return hostStatePut(host, plugin_id, input, quota, transaction);
-  if (operation == "delete") return hostStateDelete(host, plugin_id, input, transaction);
-  return hostStateList(host, plugin_id, input, transaction);
+  if (operation == "transaction_begin") return hostStateTransactionBegin(parts.store, plugin_id, input);
+  if (operation == "transaction_commit") return hostStateTransactionCommit(parts.store, plugin_id, input);
+  if (operation == "transaction_rollback") return hostStateTransactionRollback(parts.store, plugin_id, input);
+  if (operation == "get") return hostStateGet(parts, plugin_id, input, transaction);
+  if (operation == "put") return hostStatePut(parts, plugin_id, input, quota, transaction);
+  if (operation == "delete") return hostStateDelete(parts, plugin_id, input, transaction);
+  return hostStateList(parts, plugin_id, input, transaction);
 }
 
 }  // namespace zar::plugins::state

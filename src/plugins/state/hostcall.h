@@ -16,26 +16,39 @@
 #include "plugins/state/records.h"
 
 namespace zar::plugins {
-class Host;
-class RegistryReader;
+class RegistryReader;  // plugins/host/registry_reader.h
 }  // namespace zar::plugins
 
+namespace zar::plugins::runtime {
+class GrantReader;  // plugins/runtime/host_calls.h
+}  // namespace zar::plugins::runtime
+
 namespace zar::plugins::state {
+
+class StateTransactions;  // plugins/state/transactions.h
+
+// What the plugin.state calls ask of the plugin host, handed over when it registers
+// them: the registry the release is checked against, the grant lookup and the state
+// store (the project root, the open transactions and sessions).
+struct StateParts {
+  RegistryReader& registry;
+  const runtime::GrantReader& grants;
+  StateTransactions& store;
+};
 
 // The string member name of v, or empty when it is absent or not a string.
 std::string textMember(const json::Value& v, std::string_view name);
 
 // The answer to one plugin.state call of the release (plugin id, content digest).
-Result<runtime::HostCallAnswer> dispatchPluginStateHostCall(Host& host, const base::Context& ctx,
-                                                            std::string_view plugin_id,
-                                                            std::string_view content_digest,
+Result<runtime::HostCallAnswer> dispatchPluginStateHostCall(const StateParts& parts, const base::Context& ctx,
+                                                            std::string_view plugin_id, std::string_view content_digest,
                                                             std::string_view operation, const json::Value& request);
 
 // Refuses a release that may not use its state: unknown, quarantined, not enabled, not
 // the active release, or holding no grants for its digest. The release being disabled
 // that ctx names (WithDisableDrainRelease) may use it although it is no longer enabled.
 // Takes the host lock.
-Status ensurePluginStateHostAllowed(Host& host, const base::Context& ctx, std::string_view plugin_id,
+Status ensurePluginStateHostAllowed(const StateParts& parts, const base::Context& ctx, std::string_view plugin_id,
                                     std::string_view content_digest);
 
 // ctx for the shutdown call the disable of a plugin makes: that call reaches the guest

@@ -11,9 +11,9 @@
 #include "plugincontract/manifest/reading.h"
 #include "plugincontract/problem/problem.h"
 #include "plugins/host/archives.h"
-#include "plugins/host/host.h"
+#include "plugins/host/guest_calls.h"
 #include "plugins/host/registry.h"
-#include "plugins/runtime/dispatcher.h"
+#include "plugins/host/registry_transactions.h"
 #include "plugins/runtime/start.h"
 #include "plugins/runtime/supervisor.h"
 #include "plugins/runtime/worker.h"
@@ -72,8 +72,8 @@ std::string migrateEntrypointFromManifest(const plugincontract::schema::Document
   return std::string(base::TrimSpace(textOf(stateTableOf(manifest), "migrate_entrypoint")));
 }
 
-Result<std::string> maxPersistedStateSchemaVersion(Host& host, std::string_view plugin_id) {
-  std::string dir = ZAR_TRY(pluginStateDataDir(host.ProjectRoot(), plugin_id));
+Result<std::string> maxPersistedStateSchemaVersion(std::string_view root, std::string_view plugin_id) {
+  std::string dir = ZAR_TRY(pluginStateDataDir(root, plugin_id));
   auto names = base::ReadDirNames(dir);
   if (!names) {
     if (names.error().Is(base::ErrNotExist)) return std::string();
@@ -101,7 +101,7 @@ Status validateMigrationResult(std::string_view result) {
   return FailIssue("plugin.invalid_input", "guest result schema must be zar.plugin.result/v1");
 }
 
-Status invokeMigrationEntrypoint(Host& host, const base::Context& ctx, std::string_view plugin_id,
+Status invokeMigrationEntrypoint(GuestCalls& host, const base::Context& ctx, std::string_view plugin_id,
                                  std::string_view content_digest, std::string_view entrypoint) {
   host.ensureRuntime();
   ZAR_CHECK(host.startRuntimeWorkers(plugin_id, content_digest, 1));
@@ -116,27 +116,28 @@ Status invokeMigrationEntrypoint(Host& host, const base::Context& ctx, std::stri
   runtime::CallEnvelope envelope = ZAR_TRY(runtime::marshalCallEnvelope("{}", call_id, {}));
   runtime::InvokeAudit audit = host.beginInvokeLogAudit(plugin_id, content_digest, entrypoint);
   runtime::InvokeResult out = ZAR_TRY(host.Runtime()->invokeWithPool(
-      ctx, plugin_id, content_digest, entrypoint, envelope.Envelope, runtime::pluginHostCallHandler(&host), audit, {},
-      false));
+      ctx, plugin_id, content_digest, entrypoint, envelope.Envelope, host.hostCallHandler(), audit, {}, false));
   return validateMigrationResult(out.Body);
 }
 
-Status runStateMigration(Host& host, std::string_view plugin_id, std::string_view content_digest,
+Status runStateMigration(const MigrationParts& parts, std::string_view plugin_id, std::string_view content_digest,
                          std::string_view entrypoint, std::string_view writer_version,
                          std::string_view reader_min_version, std::string_view reader_max_version) {
-  ZAR_CHECK(beginStateMigration(host.StateStore(), plugin_id, content_digest, entrypoint, writer_version,
-                                reader_min_version, reader_max_version));
-  Status invoked = invokeMigrationEntrypoint(host, base::Context::Background(), plugin_id, content_digest, entrypoint);
+  StateTransactions& store = parts.registry.StateStore();
+  ZAR_CHECK(beginStateMigration(store, plugin_id, content_digest, entrypoint, writer_version, reader_min_version,
+                                reader_max_version));
+  Status invoked =
+      invokeMigrationEntrypoint(parts.guests, base::Context::Background(), plugin_id, content_digest, entrypoint);
   if (!invoked) {
-    endStateMigration(host.StateStore(), plugin_id);
+    endStateMigration(store, plugin_id);
     return Fail(runtime::mapInvokeError(invoked.error()));
   }
-  std::optional<stateMigrationSession> session = migrationSession(host.StateStore(), plugin_id);
-  endStateMigration(host.StateStore(), plugin_id);
+  std::optional<stateMigrationSession> session = migrationSession(store, plugin_id);
+  endStateMigration(store, plugin_id);
   if (session && !session->OpenTxID.empty()) {
     return FailIssue("plugin.precondition_failed", "migration finished without committing transaction");
   }
-  RegistryFile reg = ZAR_TRY(loadRegistry(host.ProjectRoot()));
+  RegistryFile reg = ZAR_TRY(loadRegistry(parts.registry.ProjectRoot()));
   const RegistryPlugin* entry = registryEntry(reg, plugin_id);
   if (!entry) return FailIssue("plugin.not_found", "unknown plugin " + std::string(plugin_id));
   // The registry names the target writer version from the moment the release is
@@ -148,18 +149,19 @@ Status runStateMigration(Host& host, std::string_view plugin_id, std::string_vie
   return {};
 }
 
-Result<Record> PluginMigrateState(Host* host, std::string_view plugin_id, std::string_view content_digest,
-                                  std::string_view updated_by) {
-  if (!host) return Fail(PluginsNotLoaded());
-  ZAR_CHECK(checkStateCommitJournal(host->ProjectRoot(), base::TrimSpace(plugin_id)));
-  std::unique_lock lock(host->Mutex());
+Result<Record> PluginMigrateState(const MigrationParts* parts, std::string_view plugin_id,
+                                  std::string_view content_digest, std::string_view updated_by) {
+  if (!parts) return Fail(PluginsNotLoaded());
+  RegistryTransactions& registry = parts->registry;
+  ZAR_CHECK(checkStateCommitJournal(registry.ProjectRoot(), base::TrimSpace(plugin_id)));
+  std::unique_lock lock(registry.Mutex());
   const std::string id(base::TrimSpace(plugin_id));
   std::string digest(base::TrimSpace(content_digest));
   if (base::TrimSpace(updated_by).size() > kMaxUpdatedBy) {
     return FailIssue("plugin.precondition_failed", "updated_by is longer than 256 characters");
   }
-  ZAR_CHECK(host->ReloadRegistryLocked());
-  const RegistryPlugin* entry = registryEntry(host->RegistryLocked(), id);
+  ZAR_CHECK(registry.ReloadRegistryLocked());
+  const RegistryPlugin* entry = registryEntry(registry.RegistryLocked(), id);
   if (!entry) return FailIssue("plugin.not_found", "unknown plugin " + id);
   if (entry->Quarantine) return FailIssue("plugin.quarantined", "migrate while quarantined");
   if (!entry->Enabled || entry->DurableState != "enabled") {
@@ -171,7 +173,7 @@ Result<Record> PluginMigrateState(Host* host, std::string_view plugin_id, std::s
   for (const RegistryRelease& r : entry->Releases) installed = installed || r.ContentDigest == digest;
   if (!installed) return FailIssue("plugin.precondition_failed", "content digest is not installed");
 
-  std::string archive = ZAR_TRY(host->archivePathFor(digest, *entry));
+  std::string archive = ZAR_TRY(registry.archivePathFor(digest, *entry));
   plugincontract::schema::Document manifest = ZAR_TRY(readInstalledManifest(archive));
   const plugincontract::schema::Document* table = stateTableOf(manifest);
   const std::string writer(textOf(table, "writer_version"));
@@ -181,7 +183,7 @@ Result<Record> PluginMigrateState(Host* host, std::string_view plugin_id, std::s
   const std::string entrypoint = migrateEntrypointFromManifest(manifest);
   if (entrypoint.empty()) return FailIssue("plugin.precondition_failed", "target release has no migrate_entrypoint");
 
-  const std::string persisted = ZAR_TRY(maxPersistedStateSchemaVersion(*host, id));
+  const std::string persisted = ZAR_TRY(maxPersistedStateSchemaVersion(registry.ProjectRoot(), id));
   if (persisted.empty()) return FailIssue("plugin.precondition_failed", "no private state to migrate");
   if (persisted == writer) {
     return FailIssue("plugin.precondition_failed", "state schema already at target writer version");
@@ -199,10 +201,10 @@ Result<Record> PluginMigrateState(Host* host, std::string_view plugin_id, std::s
   if (!granted) return FailIssue("plugin.capability_denied", "plugin.state is not granted");
 
   lock.unlock();
-  Status migrated = runStateMigration(*host, id, digest, entrypoint, writer, reader_min, reader_max);
+  Status migrated = runStateMigration(*parts, id, digest, entrypoint, writer, reader_min, reader_max);
   lock.lock();
   ZAR_CHECK(std::move(migrated));
-  return host->PluginGetLocked(id);
+  return registry.PluginGetLocked(id);
 }
 
 }  // namespace zar::plugins::state

@@ -21,28 +21,37 @@
 #include "plugins/host/records.h"
 
 namespace zar::plugins {
-class Host;
+class GuestCalls;            // plugins/host/guest_calls.h
+class RegistryTransactions;  // plugins/host/registry_transactions.h
 }  // namespace zar::plugins
 
 namespace zar::plugins::state {
 
+// What a migration asks of the plugin host: the registry transactions its checks run in
+// (with the state store its session lives in) and the calls into the release's guest.
+struct MigrationParts {
+  RegistryTransactions& registry;
+  GuestCalls& guests;
+};
+
 // An empty content_digest means the active release; updated_by may be empty and is
-// only checked for length. The plugin's record after a successful migration.
-Result<Record> PluginMigrateState(Host* host, std::string_view plugin_id, std::string_view content_digest,
-                                  std::string_view updated_by);
+// only checked for length; null parts answer "plugins not loaded". The plugin's record
+// after a successful migration.
+Result<Record> PluginMigrateState(const MigrationParts* parts, std::string_view plugin_id,
+                                  std::string_view content_digest, std::string_view updated_by);
 
 // Registers the session, runs the entrypoint and checks the outcome; the session ends
 // on every path.
-Status runStateMigration(Host& host, std::string_view plugin_id, std::string_view content_digest,
+Status runStateMigration(const MigrationParts& parts, std::string_view plugin_id, std::string_view content_digest,
                          std::string_view entrypoint, std::string_view writer_version,
                          std::string_view reader_min_version, std::string_view reader_max_version);
 // One call of the entrypoint with the input "{}" on a worker of the release.
-Status invokeMigrationEntrypoint(Host& host, const base::Context& ctx, std::string_view plugin_id,
+Status invokeMigrationEntrypoint(GuestCalls& host, const base::Context& ctx, std::string_view plugin_id,
                                  std::string_view content_digest, std::string_view entrypoint);
 // A "zar.plugin.result/v1" guest result is success; a problem becomes its issue.
 Status validateMigrationResult(std::string_view result);
 // The highest "state_schema_version" among the plugin's record files; "" when none.
-Result<std::string> maxPersistedStateSchemaVersion(Host& host, std::string_view plugin_id);
+Result<std::string> maxPersistedStateSchemaVersion(std::string_view root, std::string_view plugin_id);
 // The trimmed x."zar.state".migrate_entrypoint of a manifest, or "".
 std::string migrateEntrypointFromManifest(const plugincontract::schema::Document& manifest);
 

@@ -8,8 +8,8 @@
 #include "plugincontract/archive/archive.h"
 #include "plugincontract/problem/problem.h"
 #include "plugins/host/archives.h"
-#include "plugins/host/host.h"
 #include "plugins/host/registry.h"
+#include "plugins/host/registry_transactions.h"
 #include "plugins/state/commit_journal.h"
 #include "plugins/state/records.h"
 #include "plugins/state/transactions.h"
@@ -54,7 +54,7 @@ int64_t settingsQuota(const RegistryPlugin& entry, std::string_view digest) {
   return kMaxPluginStateQuota;
 }
 
-Result<PluginSettings> settingsLocked(Host* host, std::string_view id, std::string_view content_digest,
+Result<PluginSettings> settingsLocked(RegistryTransactions* host, std::string_view id, std::string_view content_digest,
                                       const json::Value* values, std::string_view expected_etag) {
   if (!host) return FailIssue("plugin.not_found", "plugins not loaded");
   std::lock_guard lock(host->Mutex());
@@ -155,13 +155,15 @@ Result<json::Value> decodeSettingsValues(std::string_view bytes_base64) {
   return std::move(*v);
 }
 
-Result<PluginSettings> PluginGetSettings(Host* host, std::string_view id, std::string_view content_digest) {
+Result<PluginSettings> PluginGetSettings(RegistryTransactions* host, std::string_view id,
+                                         std::string_view content_digest) {
   if (host) ZAR_CHECK(checkStateCommitJournal(host->ProjectRoot(), base::TrimSpace(id)));
   return settingsLocked(host, id, content_digest, nullptr, "");
 }
 
-Result<PluginSettings> PluginPutSettings(Host* host, std::string_view id, std::string_view content_digest,
-                                         const json::Value& values, std::string_view expected_etag) {
+Result<PluginSettings> PluginPutSettings(RegistryTransactions* host, std::string_view id,
+                                         std::string_view content_digest, const json::Value& values,
+                                         std::string_view expected_etag) {
   if (host) ZAR_CHECK(checkStateCommitJournal(host->ProjectRoot(), base::TrimSpace(id)));
   return settingsLocked(host, id, content_digest, &values, expected_etag);
 }

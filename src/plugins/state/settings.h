@@ -14,7 +14,7 @@
 #include "plugincontract/manifest/settings.h"
 
 namespace zar::plugins {
-class Host;
+class RegistryTransactions;  // plugins/host/registry_transactions.h
 }  // namespace zar::plugins
 
 namespace zar::plugins::state {
@@ -34,11 +34,13 @@ struct PluginSettings {
   std::string ETag;
 };
 
-Result<PluginSettings> PluginGetSettings(Host* host, std::string_view id, std::string_view content_digest);
+Result<PluginSettings> PluginGetSettings(RegistryTransactions* host, std::string_view id,
+                                         std::string_view content_digest);
 // values must hold every declared field and nothing else; expected_etag is the tag of
 // the last read (W/"0" or empty while nothing is stored).
-Result<PluginSettings> PluginPutSettings(Host* host, std::string_view id, std::string_view content_digest,
-                                         const json::Value& values, std::string_view expected_etag);
+Result<PluginSettings> PluginPutSettings(RegistryTransactions* host, std::string_view id,
+                                         std::string_view content_digest, const json::Value& values,
+                                         std::string_view expected_etag);
 
 // The values object a settings record holds.
 Result<json::Value> decodeSettingsValues(std::string_view bytes_base64);
