@@ -11,9 +11,11 @@
 #include <chrono>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include "app/engine.h"
+#include "app/save/pending_writes.h"
 #include "app/save/project_saves.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"
@@ -217,21 +219,27 @@ TEST_F(JobCommitTest, CommitsKilledAtAnyMomentLeaveWholeIndexedArtifacts) {
   auto replacement = [](int i) { return "generation " + std::string(static_cast<size_t>(i % 7 + 1), 'x') + "\n"; };
   auto created = [](int round, int i) { return "artifact " + std::to_string(round) + "-" + std::to_string(i) + "\n"; };
   const int delays_us[] = {0, 1000, 4000, 10000, 25000, 60000};
-  for (int round = 0; round < static_cast<int>(std::size(delays_us)); round++) {
-    SCOPED_TRACE(delays_us[round]);
+  // Every moment twice: the new artifacts settled one by one, then in batches of three
+  // committed together.
+  for (int round = 0; round < 2 * static_cast<int>(std::size(delays_us)); round++) {
+    const bool batched = round >= static_cast<int>(std::size(delays_us));
+    SCOPED_TRACE(std::to_string(delays_us[round % std::size(delays_us)]) + (batched ? " us, batched" : " us"));
     auto r = zar::testing::KillChildAt(
         [&](const std::function<void()>& reached) {
           auto e = Engine::Open(root_);
           if (!e) ::_exit(2);
           EngineJobCommit commit((*e)->core(), (*e)->Saves());
+          std::shared_ptr<plugins::JobArtifactBatch> batch = batched ? commit.OpenArtifactBatch() : nullptr;
+          const base::Context ctx = batch ? base::WithValue(Bg(), plugins::kJobArtifactBatchKey, batch) : Bg();
           reached();
           for (int i = 0;; i++) {
             const std::string name = "out/c" + std::to_string(round) + "-" + std::to_string(i) + ".txt";
-            if (!commit.CommitJobArtifact(Bg(), Write(name, created(round, i)))) ::_exit(4);
+            if (!commit.CommitJobArtifact(ctx, Write(name, created(round, i)))) ::_exit(4);
+            if (batch && i % 3 == 2 && !batch->Commit(Bg())) ::_exit(6);
             if (!commit.CommitJobArtifact(Bg(), Write("out/r.txt", replacement(i), "replace"))) ::_exit(5);
           }
         },
-        std::chrono::microseconds(delays_us[round]));
+        std::chrono::microseconds(delays_us[round % std::size(delays_us)]));
     ASSERT_TRUE(r.reached) << r.Describe();
     ASSERT_TRUE(r.killed) << r.Describe();
 
@@ -259,6 +267,56 @@ TEST_F(JobCommitTest, CommitsKilledAtAnyMomentLeaveWholeIndexedArtifacts) {
     ASSERT_TRUE(engine_->Close().has_value());
     engine_.reset();
   }
+}
+
+// Create-only writes in a batch are whole under their names when they return, and are
+// indexed and told of, all in one event, only by the batch's commit; a refused write
+// leaves nothing, and the batch is used again after its commit.
+TEST_F(JobCommitTest, ABatchIndexesItsArtifactsAtItsCommit) {
+  ASSERT_TRUE(base::MkdirAll(Home("out/sub")).has_value());
+  Open();
+  auto sub = engine_->Events().Subscribe();
+  EngineJobCommit commit = Commit();
+  std::shared_ptr<plugins::JobArtifactBatch> batch = commit.OpenArtifactBatch();
+  ASSERT_NE(batch, nullptr);
+  const base::Context ctx = base::WithValue(Bg(), plugins::kJobArtifactBatchKey, batch);
+  for (const char* path : {"out/a.txt", "out/sub/b.txt"}) {
+    auto made = commit.CommitJobArtifact(ctx, Write(path, std::string(path) + "\n"));
+    ASSERT_TRUE(made) << made.error().Message();
+    EXPECT_EQ(made->Path, "@home/" + std::string(path));
+    EXPECT_EQ(zar::testing::ReadFile(Home(path)), std::string(path) + "\n");
+    EXPECT_FALSE(Indexed(path));
+  }
+  auto taken = commit.CommitJobArtifact(ctx, Write("out/a.txt", "again"));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().Message(), "destination already exists: @home/out/a.txt");
+  EXPECT_FALSE(sub.Events->TryReceive().has_value());
+  EXPECT_TRUE(base::MayHoldEntries(PendingWritesDir(root_)));
+
+  ASSERT_TRUE(batch->Commit(Bg()));
+  EXPECT_TRUE(Indexed("out/a.txt"));
+  EXPECT_TRUE(Indexed("out/sub/b.txt"));
+  EXPECT_FALSE(base::MayHoldEntries(PendingWritesDir(root_)));
+  auto ev = sub.Events->TryReceive();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->Reason, "convert");
+  EXPECT_EQ(ev->Paths, (std::vector<std::string>{"@home/out/a.txt", "@home/out/sub/b.txt"}));
+  EXPECT_EQ(ev->Files, 2);
+  EXPECT_FALSE(sub.Events->TryReceive().has_value());
+
+  ASSERT_TRUE(batch->Commit(Bg()));  // nothing since: no event
+  EXPECT_FALSE(sub.Events->TryReceive().has_value());
+  ASSERT_TRUE(commit.CommitJobArtifact(ctx, Write("out/c.txt", "c")));
+  ASSERT_TRUE(batch->Commit(Bg()));
+  EXPECT_TRUE(Indexed("out/c.txt"));
+  ev = sub.Events->TryReceive();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->Paths, std::vector<std::string>{"@home/out/c.txt"});
+  // Another backend's batch is not this one's: the write is settled on its own.
+  std::shared_ptr<plugins::JobArtifactBatch> other = Commit().OpenArtifactBatch();
+  ASSERT_TRUE(commit.CommitJobArtifact(base::WithValue(Bg(), plugins::kJobArtifactBatchKey, other),
+                                       Write("out/d.txt", "d")));
+  EXPECT_TRUE(Indexed("out/d.txt"));
 }
 
 }  // namespace

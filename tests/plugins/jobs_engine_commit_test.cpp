@@ -3,14 +3,22 @@
 // submissions reuse earlier output by its fingerprint.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <functional>
+#include <iterator>
+#include <mutex>
 #include <memory>
 #include <string>
 
 #include "app/engine.h"
 #include "app/plugins/job_commit.h"
+#include "app/core/core.h"
+#include "app/save/pending_writes.h"
 #include "app/save/project_saves.h"
 #include "base/fsutil.h"
+#include "files/index/store.h"
 #include "plugins/jobs/runner.h"
 #include "plugins/jobs/submit.h"
 #include "jobs_fixture.h"
@@ -166,6 +174,99 @@ TEST(JobEngineCommit, AnExistingFileFailsACreateOnlyJob) {
   EXPECT_EQ(failed.Error, "destination already exists: @home/out/a.txt");
   EXPECT_EQ(zar::testing::ReadFile(e.t.p.dir.Path("out/a.txt")), "mine");
   EXPECT_FALSE(base::Lstat(e.t.p.dir.Path("out/a.meta.json")).has_value());
+}
+
+// A create-only job whose units share a batch, watched at every flush the file layer
+// makes: no unit is recorded done while an artifact of its batch is still being flushed
+// or its folder's flush is still to come. A flush that fails ends the job with the units
+// before it recorded, their artifacts indexed and no marker or temporary left.
+TEST(JobEngineCommit, ABatchRecordsItsUnitsOnlyOnceTheirArtifactsAreDurable) {
+  constexpr int kUnits = 4;
+  std::string artifacts;
+  for (int i = 0; i < kUnits; ++i) {
+    if (i > 0) artifacts += ",";
+    artifacts += R"({"path":"out/a)" + std::to_string(i) + R"(.txt","unit_index":)" + std::to_string(i) + "}";
+  }
+  const std::string params = R"({"unit_delay_ms":0,"commit":{"overwrite":"never","artifacts":[)" + artifacts + "]}}";
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "the third artifact's flush fails" : "every flush succeeds");
+    EngineJobs e;
+    PluginJobSubmitRequest r = e.t.Request(kUnits, "noop-commit");
+    r.Params = params;
+    const PluginJob job = e.t.Submit(r);  // queued: the runner has not started
+
+    struct look {
+      int placed;  // artifacts under their names
+      int done;    // units the jobs file and its journal record as done
+    };
+    std::mutex mu;
+    std::vector<look> looks;
+    bool failure_planned = false;
+    auto placed = [&] {
+      int n = 0;
+      for (int i = 0; i < kUnits; ++i) n += base::Exists(e.t.p.dir.Path("out/a" + std::to_string(i) + ".txt"));
+      return n;
+    };
+    auto done = [&] {
+      auto file = loadJobsFile(e.t.p.dir.Path());
+      int n = 0;
+      for (const PluginJob& j : file ? file->Jobs : std::vector<PluginJob>{}) {
+        if (j.ID != job.ID) continue;
+        for (const JobUnit& u : j.Units) n += u.Status == "done";
+      }
+      return n;
+    };
+    std::function<void()> at_flush = [&] {
+      std::lock_guard lock(mu);
+      looks.push_back({placed(), done()});
+      if (failing && !failure_planned && looks.back().placed == 1) {
+        // The flush under way is the second artifact's, so the next is the third's.
+        failure_planned = true;
+        base::FailNthFileOpForTest(base::FileOp::Fsync, 1, EIO);
+        return;
+      }
+      base::StopAtNthFileOpForTest(base::FileOp::Fsync, 1, at_flush);
+    };
+    base::StopAtNthFileOpForTest(base::FileOp::Fsync, 1, at_flush);
+    StartJobRunner(e.t.host.get(), Bg());
+    ASSERT_TRUE(Eventually([&] { return jobTerminal(e.t.Status(job.ID).State); }));
+    WaitJobsIdle(e.t.host.get(), 5000ms);
+    base::ClearFileFaultsForTest();
+    PluginJob ended = e.t.Status(job.ID);
+
+    std::lock_guard lock(mu);
+    if (!failing) {
+      ASSERT_EQ(ended.State, "completed") << ended.Error;
+      // Each artifact is flushed before it takes its name; the first look with all of
+      // them named is the flush of their folder.
+      auto folder = std::find_if(looks.begin(), looks.end(), [](const look& l) { return l.placed == kUnits; });
+      ASSERT_NE(folder, looks.end()) << "the artifacts' folder was never flushed";
+      for (auto l = looks.begin(); l != std::next(folder); ++l) {
+        EXPECT_EQ(l->done, 0) << "a unit was recorded done at flush " << (l - looks.begin()) << " with " << l->placed
+                              << " artifacts named";
+      }
+      continue;
+    }
+    ASSERT_TRUE(failure_planned);
+    EXPECT_EQ(ended.State, "failed");
+    EXPECT_NE(ended.Error.find("sync"), std::string::npos) << ended.Error;
+    for (const look& l : looks) EXPECT_EQ(l.done, 0);
+    EXPECT_EQ(ended.Units[0].Status, "done");
+    EXPECT_EQ(ended.Units[1].Status, "done");
+    EXPECT_EQ(ended.Units[1].CommittedPaths, std::vector<std::string>{"@home/out/a1.txt"});
+    EXPECT_EQ(ended.Units[2].Status, "running");
+    EXPECT_EQ(ended.Units[3].Status, "pending");
+    EXPECT_EQ(base::ReadDirNames(e.t.p.dir.Path("out")).value_or(std::vector<std::string>{}),
+              (std::vector<std::string>{"a0.txt", "a1.txt"}));
+    EXPECT_FALSE(base::MayHoldEntries(app::PendingWritesDir(e.t.p.dir.Path())));
+    for (const char* rel : {"out/a0.txt", "out/a1.txt"}) {
+      auto lk = e.engine->lock();
+      auto st = e.engine->core().ensureStore(false);
+      ASSERT_TRUE(st && *st);
+      auto row = (*st)->GetVolume("home", rel);
+      EXPECT_TRUE(row && row->has_value()) << rel << " is not indexed";
+    }
+  }
 }
 
 }  // namespace
