@@ -319,5 +319,49 @@ TEST_F(JobCommitTest, ABatchIndexesItsArtifactsAtItsCommit) {
   EXPECT_TRUE(Indexed("out/d.txt"));
 }
 
+// A batch killed after its writes but before its commit: the next open indexes every
+// file its one marker names, removes a temporary named in it whose file never took its
+// name, passes over a torn last line, and leaves no marker.
+TEST_F(JobCommitTest, ABatchKilledBeforeItsCommitIsSettledByTheNextOpen) {
+  ASSERT_TRUE(base::MkdirAll(Home("out")).has_value());
+  Open();
+  ASSERT_TRUE(engine_->Close().has_value());
+  engine_.reset();
+  auto r = zar::testing::KillChildAt([&](const std::function<void()>& reached) {
+    auto e = Engine::Open(root_);
+    if (!e) ::_exit(2);
+    EngineJobCommit commit((*e)->core(), (*e)->Saves());
+    std::shared_ptr<plugins::JobArtifactBatch> batch = commit.OpenArtifactBatch();
+    const base::Context ctx = base::WithValue(Bg(), plugins::kJobArtifactBatchKey, batch);
+    for (const char* name : {"out/a.txt", "out/b.txt", "out/c.txt"}) {
+      if (!commit.CommitJobArtifact(ctx, Write(name, name))) ::_exit(4);
+    }
+    reached();
+    for (;;) ::pause();
+  });
+  ASSERT_TRUE(r.reached) << r.Describe();
+  ASSERT_TRUE(r.killed) << r.Describe();
+  auto markers = base::ReadDirNames(PendingWritesDir(root_));
+  ASSERT_TRUE(markers.has_value());
+  ASSERT_EQ(markers->size(), 1u) << "one marker for the whole batch";
+  const std::string marker = base::Join(PendingWritesDir(root_), markers->front());
+  // As if the writer had gone on: the next file named and its temporary begun, then
+  // killed inside the append of the one after.
+  const std::string temporary = base::AtomicTempPath(Home("out/d.txt"), "0123456789abcdef");
+  WriteFile(temporary, "half");
+  zar::testing::WriteFile(marker, zar::testing::ReadFile(marker) + R"(
+{"path":"@home/out/d.txt","target":")" + Home("out/d.txt") + R"(","temporary":")" + temporary +
+                                      "\"}\n{\"path\":\"@home/out/e");
+
+  Open();
+  for (const char* name : {"out/a.txt", "out/b.txt", "out/c.txt"}) {
+    EXPECT_EQ(zar::testing::ReadFile(Home(name)), name);
+    EXPECT_TRUE(Indexed(name)) << name;
+  }
+  EXPECT_EQ(base::ReadDirNames(Home("out")).value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  EXPECT_FALSE(base::MayHoldEntries(PendingWritesDir(root_)));
+}
+
 }  // namespace
 }  // namespace zar::app

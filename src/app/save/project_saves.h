@@ -56,11 +56,11 @@ struct SaveResult {
 };
 
 // New files of one writer (writeConvertedLocked's creates) that share the flush of
-// their folders, one index transaction and one event: each file is put in place whole
-// and flushed when added, and ProjectSaves::commitConvertedLocked makes their names
-// durable and indexes them all. Until then each keeps its pending-write marker, so
-// files a killed process never committed are indexed by the next open. Move-only; one
-// thread at a time.
+// their folders, one pending-write marker, one index transaction and one event: each
+// file is put in place whole and flushed when added, and
+// ProjectSaves::commitConvertedLocked makes their names durable and indexes them all.
+// Until then the marker names them, so files a killed process never committed are
+// indexed by the next open. Move-only; one thread at a time.
 class ConvertedBatch {
  public:
   explicit ConvertedBatch(std::string reason = "convert") : reason_(std::move(reason)) {}
@@ -69,10 +69,10 @@ class ConvertedBatch {
  private:
   friend class ProjectSaves;
   struct file {
-    PendingWrite marker;
     std::string canonical;
     bool home = false;
   };
+  PendingWriteSet markers_;  // one marker naming every file of the batch
   std::vector<file> files_;
   std::map<std::string, base::Fd> folders_;  // folder path -> the folder, open
   std::string reason_;

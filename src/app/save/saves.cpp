@@ -271,12 +271,14 @@ Status ProjectSaves::addConvertedLocked(ConvertedBatch& batch, const resolvedPat
     if (!fd) return Fail(base::OsErr("open", folder, errno));
     at = batch.folders_.emplace(folder, std::move(fd)).first;
   }
-  auto pending = ZAR_TRY(PendingWrite::Begin(core_.Root, rp.canonical, abs));
+  const std::string temporary = ZAR_TRY(batch.markers_.Add(core_.Root, rp.canonical, abs));
   // The bytes reach the disk before the name does, so the name never shows a torn
-  // file; a crash before the rename leaves the hidden temporary the marker names.
+  // file; a crash before the rename leaves the hidden temporary the marker names. A
+  // refused file stays named in the marker, which then only has the next open look at
+  // that path again.
   Status placed = [&]() -> Status {
     base::PendingFileAt file =
-        ZAR_TRY(base::PendingFileAt::Create(at->second.Get(), base::Base(pending.temporary()), folder));
+        ZAR_TRY(base::PendingFileAt::Create(at->second.Get(), base::Base(temporary), folder));
     ZAR_CHECK(file.Write(data));
     ZAR_CHECK(file.Sync());
     ZAR_CHECK(file.Close());
@@ -286,21 +288,24 @@ Status ProjectSaves::addConvertedLocked(ConvertedBatch& batch, const resolvedPat
     }
     return {};
   }();
-  if (!placed) {
-    pending.Done();
-    return placed;
-  }
-  batch.files_.push_back(ConvertedBatch::file{std::move(pending), rp.canonical, rp.volume == "home"});
+  if (!placed) return placed;
+  batch.files_.push_back(ConvertedBatch::file{rp.canonical, rp.volume == "home"});
   return {};
 }
 
 Result<IndexEvent> ProjectSaves::commitConvertedLocked(const base::Context& ctx, ConvertedBatch& batch) {
   // Taken out first: whatever fails below, these files are left to the next open.
+  PendingWriteSet markers = std::move(batch.markers_);
   std::vector<ConvertedBatch::file> files = std::move(batch.files_);
   std::map<std::string, base::Fd> folders = std::move(batch.folders_);
+  batch.markers_ = PendingWriteSet();
   batch.files_.clear();
   batch.folders_.clear();
-  if (files.empty()) return IndexEvent{};
+  if (files.empty()) {
+    // Only refused files, none of which left anything behind.
+    markers.Done();
+    return IndexEvent{};
+  }
   for (const auto& [folder, fd] : folders) ZAR_CHECK(base::SyncFolder(fd.Get(), folder));
   auto home = ZAR_TRY(core_.ensureStore(true));
   std::vector<std::string> paths;
@@ -317,7 +322,7 @@ Result<IndexEvent> ProjectSaves::commitConvertedLocked(const base::Context& ctx,
   } else {
     applied = ZAR_TRY(core_.commitIndex(*home, paths, batch.reason_));
   }
-  for (ConvertedBatch::file& f : files) f.marker.Done();
+  markers.Done();
   return applied;
 }
 
