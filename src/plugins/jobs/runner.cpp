@@ -272,21 +272,24 @@ bool runUnitBatches(Host& host, jobRunner& runner, const base::Context& ctx, con
       markJobFailed(host, runner, id, st.error().Message());
       return false;
     }
+    std::vector<JobUnitRecord> ends;
     for (const batchedUnit& unit : worked) {
-      JobUnitRecord rec;
+      JobUnitRecord& rec = ends.emplace_back();
       rec.Job = id;
       rec.Unit = unit.Unit;
       rec.Status = "done";
       rec.CommittedPaths = unit.Paths;
       rec.Completed = unit.Unit + 1;
       rec.UpdatedAt = runner.now();
-      bool saved = false;
-      {
-        std::lock_guard lock(host.Mutex());
-        Result<bool> recorded = recordJobUnitLocked(jobsStoreOf(host), rec, false);
-        saved = recorded && *recorded;
-      }
-      if (!saved) return false;
+    }
+    bool saved = false;
+    {
+      std::lock_guard lock(host.Mutex());
+      Result<bool> recorded = recordJobUnitsLocked(jobsStoreOf(host), ends, false);
+      saved = recorded && *recorded;
+    }
+    if (!saved) return false;
+    for (const batchedUnit& unit : worked) {
       publishJobProgress(host, runner, id, plugin_id, digest, "unit", unit.Unit, unit.CompletedBefore, total);
       publishJobProgress(host, runner, id, plugin_id, digest, "unit", unit.Unit, unit.Unit + 1, total);
       publishJobLog(host, runner, id, plugin_id, digest, "info",

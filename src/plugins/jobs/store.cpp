@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 
 #include "base/fd.h"
 #include "base/filelock.h"
@@ -121,6 +122,12 @@ void applyJobUnitRecord(JobsFile& file, const JobUnitRecord& rec) {
 }
 
 Result<bool> recordJobUnitLocked(JobsStore store, const JobUnitRecord& rec, bool durable) {
+  return recordJobUnitsLocked(store, std::span<const JobUnitRecord>(&rec, 1), durable);
+}
+
+Result<bool> recordJobUnitsLocked(JobsStore store, std::span<const JobUnitRecord> recs, bool durable) {
+  if (recs.empty()) return true;
+  const JobUnitRecord& rec = recs.front();
   const std::string dir = pluginsDir(store.root);
   ZAR_CHECK(base::MkdirAll(dir, 0755));
   base::FileLock lock = ZAR_TRY(base::FileLock::Acquire(JobsLockPath(store.root)));
@@ -132,10 +139,10 @@ Result<bool> recordJobUnitLocked(JobsStore store, const JobUnitRecord& rec, bool
   JobsFile& file = *store.copy;
   int64_t at = findJobByID(file, rec.Job);
   if (at < 0 || jobTerminal(file.Jobs[static_cast<size_t>(at)].State)) return false;
-  std::string line = ZAR_TRY(json::Encode(rec));
-  // The leading line feed ends a torn line that a killed append left, so this record
-  // is read on a line of its own.
-  line = "\n" + line + "\n";
+  // The leading line feed ends a torn line that a killed append left, so each record
+  // is read on a line of its own. One append for all of them.
+  std::string line;
+  for (const JobUnitRecord& r : recs) line += "\n" + ZAR_TRY(json::Encode(r)) + "\n";
   const std::string path = JobsJournalPath(store.root);
   base::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return Fail(base::OsErr("open", path, errno));
@@ -147,7 +154,7 @@ Result<bool> recordJobUnitLocked(JobsStore store, const JobUnitRecord& rec, bool
     if (::fsync(fd.Get()) != 0) return Fail(base::OsErr("fsync", path, errno));
     if (now.JournalSize < 0) fsyncDir(dir);
   }
-  applyJobUnitRecord(file, rec);
+  for (const JobUnitRecord& r : recs) applyJobUnitRecord(file, r);
   file.Stamp = now;
   file.Stamp.JournalSize = (now.JournalSize < 0 ? 0 : now.JournalSize) + static_cast<int64_t>(line.size());
   return true;
