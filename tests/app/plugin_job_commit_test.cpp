@@ -320,47 +320,62 @@ TEST_F(JobCommitTest, ABatchIndexesItsArtifactsAtItsCommit) {
 }
 
 // A batch killed after its writes but before its commit: the next open indexes every
-// file its one marker names, removes a temporary named in it whose file never took its
-// name, passes over a torn last line, and leaves no marker.
+// file its markers name (one, or one for each 32 KiB of names), removes a temporary
+// named in one whose file never took its name, passes over a torn last line, and
+// leaves no marker.
 TEST_F(JobCommitTest, ABatchKilledBeforeItsCommitIsSettledByTheNextOpen) {
   ASSERT_TRUE(base::MkdirAll(Home("out")).has_value());
   Open();
   ASSERT_TRUE(engine_->Close().has_value());
   engine_.reset();
-  auto r = zar::testing::KillChildAt([&](const std::function<void()>& reached) {
-    auto e = Engine::Open(root_);
-    if (!e) ::_exit(2);
-    EngineJobCommit commit((*e)->core(), (*e)->Saves());
-    std::shared_ptr<plugins::JobArtifactBatch> batch = commit.OpenArtifactBatch();
-    const base::Context ctx = base::WithValue(Bg(), plugins::kJobArtifactBatchKey, batch);
-    for (const char* name : {"out/a.txt", "out/b.txt", "out/c.txt"}) {
-      if (!commit.CommitJobArtifact(ctx, Write(name, name))) ::_exit(4);
+  std::vector<std::string> names = {"out/a.txt", "out/b.txt", "out/c.txt"};
+  for (int i = 0; i < 120; ++i) names.push_back("out/" + std::string(200, 'x') + std::to_string(i) + ".txt");
+  for (const size_t files : {size_t{3}, names.size()}) {
+    SCOPED_TRACE(std::to_string(files) + " files");
+    ASSERT_TRUE(base::RemoveAll(Home("out")));
+    ASSERT_TRUE(base::MkdirAll(Home("out")).has_value());
+    auto r = zar::testing::KillChildAt([&](const std::function<void()>& reached) {
+      auto e = Engine::Open(root_);
+      if (!e) ::_exit(2);
+      EngineJobCommit commit((*e)->core(), (*e)->Saves());
+      std::shared_ptr<plugins::JobArtifactBatch> batch = commit.OpenArtifactBatch();
+      const base::Context ctx = base::WithValue(Bg(), plugins::kJobArtifactBatchKey, batch);
+      for (size_t i = 0; i < files; ++i) {
+        if (!commit.CommitJobArtifact(ctx, Write(names[i], names[i]))) ::_exit(4);
+      }
+      reached();
+      for (;;) ::pause();
+    });
+    ASSERT_TRUE(r.reached) << r.Describe();
+    ASSERT_TRUE(r.killed) << r.Describe();
+    auto markers = base::ReadDirNames(PendingWritesDir(root_));
+    ASSERT_TRUE(markers.has_value());
+    if (files == 3) {
+      ASSERT_EQ(markers->size(), 1u) << "one marker for the whole batch";
+    } else {
+      ASSERT_GE(markers->size(), 2u);
+      ASSERT_LT(markers->size(), 10u);
     }
-    reached();
-    for (;;) ::pause();
-  });
-  ASSERT_TRUE(r.reached) << r.Describe();
-  ASSERT_TRUE(r.killed) << r.Describe();
-  auto markers = base::ReadDirNames(PendingWritesDir(root_));
-  ASSERT_TRUE(markers.has_value());
-  ASSERT_EQ(markers->size(), 1u) << "one marker for the whole batch";
-  const std::string marker = base::Join(PendingWritesDir(root_), markers->front());
-  // As if the writer had gone on: the next file named and its temporary begun, then
-  // killed inside the append of the one after.
-  const std::string temporary = base::AtomicTempPath(Home("out/d.txt"), "0123456789abcdef");
-  WriteFile(temporary, "half");
-  zar::testing::WriteFile(marker, zar::testing::ReadFile(marker) + R"(
+    const std::string marker = base::Join(PendingWritesDir(root_), markers->front());
+    // As if the writer had gone on: the next file named and its temporary begun, then
+    // killed inside the append of the one after.
+    const std::string temporary = base::AtomicTempPath(Home("out/d.txt"), "0123456789abcdef");
+    WriteFile(temporary, "half");
+    zar::testing::WriteFile(marker, zar::testing::ReadFile(marker) + R"(
 {"path":"@home/out/d.txt","target":")" + Home("out/d.txt") + R"(","temporary":")" + temporary +
-                                      "\"}\n{\"path\":\"@home/out/e");
+                                        "\"}\n{\"path\":\"@home/out/e");
 
-  Open();
-  for (const char* name : {"out/a.txt", "out/b.txt", "out/c.txt"}) {
-    EXPECT_EQ(zar::testing::ReadFile(Home(name)), name);
-    EXPECT_TRUE(Indexed(name)) << name;
+    Open();
+    for (size_t i = 0; i < files; ++i) {
+      EXPECT_EQ(zar::testing::ReadFile(Home(names[i])), names[i]);
+      EXPECT_TRUE(Indexed(names[i])) << names[i];
+    }
+    EXPECT_EQ(base::ReadDirNames(Home("out")).value_or(std::vector<std::string>{}).size(), files);
+    EXPECT_FALSE(base::Exists(temporary));
+    EXPECT_FALSE(base::MayHoldEntries(PendingWritesDir(root_)));
+    ASSERT_TRUE(engine_->Close().has_value());
+    engine_.reset();
   }
-  EXPECT_EQ(base::ReadDirNames(Home("out")).value_or(std::vector<std::string>{}),
-            (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
-  EXPECT_FALSE(base::MayHoldEntries(PendingWritesDir(root_)));
 }
 
 }  // namespace

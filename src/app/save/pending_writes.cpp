@@ -24,8 +24,11 @@ constexpr std::string_view kMarkerPrefix = "write-";
 constexpr std::string_view kMarkerExt = ".json";
 constexpr std::string_view kBirthPrefix = ".write-";
 constexpr std::string_view kBirthExt = ".new";
-// A marker is a few hundred bytes; anything near this is not one of ours.
+// A marker is a few hundred bytes, and one of a write set holds at most
+// kSetMarkerBytes unless its first line alone is longer; anything near the limit is
+// not one of ours.
 constexpr size_t kMarkerReadLimit = size_t{64} << 10;
+constexpr size_t kSetMarkerBytes = size_t{32} << 10;
 // A marker still being born is locked a moment after it is created; one this old
 // belongs to a writer that died before it began writing.
 constexpr auto kBirthGrace = std::chrono::seconds(60);
@@ -142,31 +145,31 @@ Result<std::string> PendingWriteSet::Add(const std::string& project_root, std::s
   const std::string suffix = base::AtomicTempSuffix();
   markerText text{std::string(canonical), target, base::AtomicTempPath(target, suffix)};
   const std::string line = ZAR_TRY(json::Encode(text));
-  if (!marker_.empty()) {
+  if (!markers_.empty() && size_ + 1 + line.size() <= kSetMarkerBytes) {
     // One write(2) of the whole line, before the temporary exists: a writer killed
     // inside it leaves at most a torn line, whose temporary was never made.
-    ZAR_CHECK(writeAllTo(fd_.Get(), marker_, "\n" + line));
+    ZAR_CHECK(writeAllTo(fd_.Get(), markers_.back().path, "\n" + line));
+    size_ += 1 + line.size();
     return std::move(text.Temporary);
   }
-  auto [marker, lock] = ZAR_TRY(bearMarker(project_root, suffix, line));
-  base::Fd fd(::open(marker.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  auto [path, lock] = ZAR_TRY(bearMarker(project_root, suffix, line));
+  base::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     const int e = errno;
-    (void)::unlink(marker.c_str());
-    return Fail(base::OsErr("open", marker, e));
+    (void)::unlink(path.c_str());
+    return Fail(base::OsErr("open", path, e));
   }
-  marker_ = std::move(marker);
-  lock_ = std::move(lock);
+  markers_.push_back(marker{std::move(path), std::move(lock)});
   fd_ = std::move(fd);
+  size_ = line.size();
   return std::move(text.Temporary);
 }
 
 void PendingWriteSet::Done() {
-  if (marker_.empty()) return;
-  (void)::unlink(marker_.c_str());
-  marker_.clear();
   fd_ = base::Fd();
-  lock_.reset();
+  for (const marker& m : markers_) (void)::unlink(m.path.c_str());
+  markers_.clear();
+  size_ = 0;
 }
 
 Result<AbandonedWrites> AbandonedWrites::Collect(const std::string& project_root) {

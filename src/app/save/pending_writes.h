@@ -46,22 +46,27 @@ class PendingWrite {
 // Several writes of one writer in flight under one marker, each named in it before
 // its temporary is made: the marker is born with the first write, and each next one is
 // appended to it as a line of its own, so a writer of many new files pays for one
-// marker. Locked from the first Add until the value goes; Done once every write is
+// marker (another begins once one holds 32 KiB, far below what the open reads of a
+// marker). Locked from the first Add until the value goes; Done once every write is
 // settled.
 class PendingWriteSet {
  public:
   // Records that target (indexed as canonical) is about to be written through a new
-  // hidden temporary beside it; answers the temporary's path. The first write makes the
-  // marker under project_root.
+  // hidden temporary beside it; answers the temporary's path. A new marker is made
+  // under project_root.
   Result<std::string> Add(const std::string& project_root, std::string_view canonical, const std::string& target);
-  // Every write is settled: the marker goes. Without it the marker stays, unlocked,
-  // for the next open.
+  // Every write is settled: the markers go. Without it they stay, unlocked, for the
+  // next open.
   void Done();
 
  private:
-  std::string marker_;  // empty until the first Add and once done
-  std::optional<base::FileLock> lock_;
-  base::Fd fd_;  // the marker, open for appending
+  struct marker {
+    std::string path;
+    base::FileLock lock;
+  };
+  std::vector<marker> markers_;  // the last one takes the next write
+  base::Fd fd_;                  // the last marker, open for appending
+  size_t size_ = 0;              // of the last marker
 };
 
 // A marker left by a writer that is gone: what it was writing.
