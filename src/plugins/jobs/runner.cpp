@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -181,11 +182,7 @@ bool noteUnitRunning(Host& host, jobRunner& runner, std::string_view id, int64_t
   current.SourceSHA256 = job.SourceSHA256;
   current.State = job.State;
   current.Progress = job.Progress;
-  for (const JobUnit& unit : job.Units) {
-    if (unit.Index != u) continue;
-    current.Units.push_back(unit);
-    break;
-  }
+  if (const JobUnit* unit = findJobUnit(job, u)) current.Units.push_back(*unit);
   return true;
 }
 
@@ -238,6 +235,11 @@ bool runUnitBatches(Host& host, jobRunner& runner, const base::Context& ctx, con
   const base::Context in_batch = base::WithValue(ctx, kJobArtifactBatchKey, batch);
   // What the batch's units wrote is settled even when the run was cancelled meanwhile.
   const base::Context settle = base::WithoutCancel(in_batch);
+  // Each unit is handed only its own artifacts, so a job of many units is not searched
+  // through whole for each of them.
+  std::unordered_map<int64_t, std::vector<JobArtifactSpec>> own;
+  for (const JobArtifactSpec& a : spec.Artifacts) own[a.UnitIndex].push_back(a);
+  JobCommitSpec unit_spec{spec.Overwrite, spec.Fingerprint, {}};
   for (int64_t u = first; u < total;) {
     if (ctx.Done()) {
       markJobInterrupted(host, runner, id);
@@ -258,7 +260,9 @@ bool runUnitBatches(Host& host, jobRunner& runner, const base::Context& ctx, con
         break;
       }
       batchedUnit unit{u, worked.empty() ? current.Progress.Completed : u, {}};
-      if (Status st = steps.commitJobUnit(in_batch, host, current, u, spec, true); !st) {
+      auto mine = own.find(u);
+      unit_spec.Artifacts = mine != own.end() ? std::move(mine->second) : std::vector<JobArtifactSpec>{};
+      if (Status st = steps.commitJobUnit(in_batch, host, current, u, unit_spec, true); !st) {
         failed = st.error();
         failing = std::move(unit);
         break;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "base/fd.h"
 #include "base/filelock.h"
@@ -103,6 +104,23 @@ Result<JobsFile> loadJobsFile(std::string_view root) {
   return file;
 }
 
+const JobUnit* findJobUnit(const PluginJob& job, int64_t index) {
+  // Units are stored in index order, so the unit is almost always at its own place; a
+  // job of many units is not searched from the front for each of them.
+  if (index >= 0 && index < static_cast<int64_t>(job.Units.size()) &&
+      job.Units[static_cast<size_t>(index)].Index == index) {
+    return &job.Units[static_cast<size_t>(index)];
+  }
+  for (const JobUnit& unit : job.Units) {
+    if (unit.Index == index) return &unit;
+  }
+  return nullptr;
+}
+
+JobUnit* findJobUnit(PluginJob& job, int64_t index) {
+  return const_cast<JobUnit*>(findJobUnit(std::as_const(job), index));
+}
+
 void applyJobUnitRecord(JobsFile& file, const JobUnitRecord& rec) {
   int64_t at = findJobByID(file, rec.Job);
   if (at < 0) return;
@@ -112,13 +130,11 @@ void applyJobUnitRecord(JobsFile& file, const JobUnitRecord& rec) {
   job.Progress.UnitIndex = rec.Unit;
   job.Progress.Completed = std::max(job.Progress.Completed, rec.Completed);
   if (rec.UpdatedAt > job.UpdatedAt) job.UpdatedAt = rec.UpdatedAt;
-  for (JobUnit& unit : job.Units) {
-    if (unit.Index != rec.Unit) continue;
-    unit.Status = rec.Status;
-    unit.CommittedPaths = rec.CommittedPaths;
-    unit.Error = rec.Error;
-    break;
-  }
+  JobUnit* unit = findJobUnit(job, rec.Unit);
+  if (!unit) return;
+  unit->Status = rec.Status;
+  unit->CommittedPaths = rec.CommittedPaths;
+  unit->Error = rec.Error;
 }
 
 Result<bool> recordJobUnitLocked(JobsStore store, const JobUnitRecord& rec, bool durable) {

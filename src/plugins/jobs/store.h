@@ -48,6 +48,9 @@ std::string JobsJournalPath(std::string_view root);
 // append that a killed process left) is passed over: its unit was never recorded. An
 // empty schema reads as "zar.plugin.jobs/v1"; params are kept as compact text.
 Result<JobsFile> loadJobsFile(std::string_view root);
+// The first unit of job with index, or null.
+const JobUnit* findJobUnit(const PluginJob& job, int64_t index);
+JobUnit* findJobUnit(PluginJob& job, int64_t index);
 // A unit record applied to the job it names: nothing for a job that is gone or
 // finished. Applying one twice changes nothing more than applying it once.
 void applyJobUnitRecord(JobsFile& file, const JobUnitRecord& rec);
