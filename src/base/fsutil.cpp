@@ -423,6 +423,11 @@ Status PendingFileAt::Sync() {
   return {};
 }
 
+Status SyncFolder(int dirfd, std::string_view display) {
+  if (faultyFsync(dirfd) != 0 && errno != EINVAL) return Fail(OsErr("fsync", std::string(display), errno));
+  return {};
+}
+
 Status PendingFileAt::Close() {
   const int fd = std::exchange(fd_, -1);
   if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return Fail(OsErr("close", Path(), errno));

@@ -143,6 +143,11 @@ class PendingFileAt {
   std::string display_;
 };
 
+// Flushes the open folder dirfd (display names it in errors), so the names made in it
+// outlive a crash; a file system that cannot sync a folder (EINVAL) keeps them as
+// durably as it can. An fsync to the test fault switch below.
+Status SyncFolder(int dirfd, std::string_view display);
+
 // Test-only: the writers of this layer (the atomic writes, Beneath, PendingFileAt) fail
 // on purpose at the nth write, fsync or rename from now on (1 for the next one), with
 // errno code, once; so one crash harness reaches every writer built on them. Thread-safe.

@@ -11,9 +11,11 @@
 #include <chrono>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include "app/engine.h"
+#include "app/save/pending_writes.h"
 #include "app/save/project_saves.h"
 #include "base/fsutil.h"
 #include "base/pathutil.h"
@@ -217,21 +219,27 @@ TEST_F(JobCommitTest, CommitsKilledAtAnyMomentLeaveWholeIndexedArtifacts) {
   auto replacement = [](int i) { return "generation " + std::string(static_cast<size_t>(i % 7 + 1), 'x') + "\n"; };
   auto created = [](int round, int i) { return "artifact " + std::to_string(round) + "-" + std::to_string(i) + "\n"; };
   const int delays_us[] = {0, 1000, 4000, 10000, 25000, 60000};
-  for (int round = 0; round < static_cast<int>(std::size(delays_us)); round++) {
-    SCOPED_TRACE(delays_us[round]);
+  // Every moment twice: the new artifacts settled one by one, then in batches of three
+  // committed together.
+  for (int round = 0; round < 2 * static_cast<int>(std::size(delays_us)); round++) {
+    const bool batched = round >= static_cast<int>(std::size(delays_us));
+    SCOPED_TRACE(std::to_string(delays_us[round % std::size(delays_us)]) + (batched ? " us, batched" : " us"));
     auto r = zar::testing::KillChildAt(
         [&](const std::function<void()>& reached) {
           auto e = Engine::Open(root_);
           if (!e) ::_exit(2);
           EngineJobCommit commit((*e)->core(), (*e)->Saves());
+          std::shared_ptr<plugins::JobArtifactBatch> batch = batched ? commit.OpenArtifactBatch() : nullptr;
+          const base::Context ctx = batch ? base::WithValue(Bg(), plugins::kJobArtifactBatchKey, batch) : Bg();
           reached();
           for (int i = 0;; i++) {
             const std::string name = "out/c" + std::to_string(round) + "-" + std::to_string(i) + ".txt";
-            if (!commit.CommitJobArtifact(Bg(), Write(name, created(round, i)))) ::_exit(4);
+            if (!commit.CommitJobArtifact(ctx, Write(name, created(round, i)))) ::_exit(4);
+            if (batch && i % 3 == 2 && !batch->Commit(Bg())) ::_exit(6);
             if (!commit.CommitJobArtifact(Bg(), Write("out/r.txt", replacement(i), "replace"))) ::_exit(5);
           }
         },
-        std::chrono::microseconds(delays_us[round]));
+        std::chrono::microseconds(delays_us[round % std::size(delays_us)]));
     ASSERT_TRUE(r.reached) << r.Describe();
     ASSERT_TRUE(r.killed) << r.Describe();
 
@@ -256,6 +264,115 @@ TEST_F(JobCommitTest, CommitsKilledAtAnyMomentLeaveWholeIndexedArtifacts) {
       ASSERT_TRUE(row && row->has_value()) << "not indexed";
       EXPECT_EQ((*row)->Size, static_cast<int64_t>(bytes.size()));
     }
+    ASSERT_TRUE(engine_->Close().has_value());
+    engine_.reset();
+  }
+}
+
+// Create-only writes in a batch are whole under their names when they return, and are
+// indexed and told of, all in one event, only by the batch's commit; a refused write
+// leaves nothing, and the batch is used again after its commit.
+TEST_F(JobCommitTest, ABatchIndexesItsArtifactsAtItsCommit) {
+  ASSERT_TRUE(base::MkdirAll(Home("out/sub")).has_value());
+  Open();
+  auto sub = engine_->Events().Subscribe();
+  EngineJobCommit commit = Commit();
+  std::shared_ptr<plugins::JobArtifactBatch> batch = commit.OpenArtifactBatch();
+  ASSERT_NE(batch, nullptr);
+  const base::Context ctx = base::WithValue(Bg(), plugins::kJobArtifactBatchKey, batch);
+  for (const char* path : {"out/a.txt", "out/sub/b.txt"}) {
+    auto made = commit.CommitJobArtifact(ctx, Write(path, std::string(path) + "\n"));
+    ASSERT_TRUE(made) << made.error().Message();
+    EXPECT_EQ(made->Path, "@home/" + std::string(path));
+    EXPECT_EQ(zar::testing::ReadFile(Home(path)), std::string(path) + "\n");
+    EXPECT_FALSE(Indexed(path));
+  }
+  auto taken = commit.CommitJobArtifact(ctx, Write("out/a.txt", "again"));
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().Message(), "destination already exists: @home/out/a.txt");
+  EXPECT_FALSE(sub.Events->TryReceive().has_value());
+  EXPECT_TRUE(base::MayHoldEntries(PendingWritesDir(root_)));
+
+  ASSERT_TRUE(batch->Commit(Bg()));
+  EXPECT_TRUE(Indexed("out/a.txt"));
+  EXPECT_TRUE(Indexed("out/sub/b.txt"));
+  EXPECT_FALSE(base::MayHoldEntries(PendingWritesDir(root_)));
+  auto ev = sub.Events->TryReceive();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->Reason, "convert");
+  EXPECT_EQ(ev->Paths, (std::vector<std::string>{"@home/out/a.txt", "@home/out/sub/b.txt"}));
+  EXPECT_EQ(ev->Files, 2);
+  EXPECT_FALSE(sub.Events->TryReceive().has_value());
+
+  ASSERT_TRUE(batch->Commit(Bg()));  // nothing since: no event
+  EXPECT_FALSE(sub.Events->TryReceive().has_value());
+  ASSERT_TRUE(commit.CommitJobArtifact(ctx, Write("out/c.txt", "c")));
+  ASSERT_TRUE(batch->Commit(Bg()));
+  EXPECT_TRUE(Indexed("out/c.txt"));
+  ev = sub.Events->TryReceive();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->Paths, std::vector<std::string>{"@home/out/c.txt"});
+  // Another backend's batch is not this one's: the write is settled on its own.
+  std::shared_ptr<plugins::JobArtifactBatch> other = Commit().OpenArtifactBatch();
+  ASSERT_TRUE(commit.CommitJobArtifact(base::WithValue(Bg(), plugins::kJobArtifactBatchKey, other),
+                                       Write("out/d.txt", "d")));
+  EXPECT_TRUE(Indexed("out/d.txt"));
+}
+
+// A batch killed after its writes but before its commit: the next open indexes every
+// file its markers name (one, or one for each 32 KiB of names), removes a temporary
+// named in one whose file never took its name, passes over a torn last line, and
+// leaves no marker.
+TEST_F(JobCommitTest, ABatchKilledBeforeItsCommitIsSettledByTheNextOpen) {
+  ASSERT_TRUE(base::MkdirAll(Home("out")).has_value());
+  Open();
+  ASSERT_TRUE(engine_->Close().has_value());
+  engine_.reset();
+  std::vector<std::string> names = {"out/a.txt", "out/b.txt", "out/c.txt"};
+  for (int i = 0; i < 120; ++i) names.push_back("out/" + std::string(200, 'x') + std::to_string(i) + ".txt");
+  for (const size_t files : {size_t{3}, names.size()}) {
+    SCOPED_TRACE(std::to_string(files) + " files");
+    ASSERT_TRUE(base::RemoveAll(Home("out")));
+    ASSERT_TRUE(base::MkdirAll(Home("out")).has_value());
+    auto r = zar::testing::KillChildAt([&](const std::function<void()>& reached) {
+      auto e = Engine::Open(root_);
+      if (!e) ::_exit(2);
+      EngineJobCommit commit((*e)->core(), (*e)->Saves());
+      std::shared_ptr<plugins::JobArtifactBatch> batch = commit.OpenArtifactBatch();
+      const base::Context ctx = base::WithValue(Bg(), plugins::kJobArtifactBatchKey, batch);
+      for (size_t i = 0; i < files; ++i) {
+        if (!commit.CommitJobArtifact(ctx, Write(names[i], names[i]))) ::_exit(4);
+      }
+      reached();
+      for (;;) ::pause();
+    });
+    ASSERT_TRUE(r.reached) << r.Describe();
+    ASSERT_TRUE(r.killed) << r.Describe();
+    auto markers = base::ReadDirNames(PendingWritesDir(root_));
+    ASSERT_TRUE(markers.has_value());
+    if (files == 3) {
+      ASSERT_EQ(markers->size(), 1u) << "one marker for the whole batch";
+    } else {
+      ASSERT_GE(markers->size(), 2u);
+      ASSERT_LT(markers->size(), 10u);
+    }
+    const std::string marker = base::Join(PendingWritesDir(root_), markers->front());
+    // As if the writer had gone on: the next file named and its temporary begun, then
+    // killed inside the append of the one after.
+    const std::string temporary = base::AtomicTempPath(Home("out/d.txt"), "0123456789abcdef");
+    WriteFile(temporary, "half");
+    zar::testing::WriteFile(marker, zar::testing::ReadFile(marker) + R"(
+{"path":"@home/out/d.txt","target":")" + Home("out/d.txt") + R"(","temporary":")" + temporary +
+                                        "\"}\n{\"path\":\"@home/out/e");
+
+    Open();
+    for (size_t i = 0; i < files; ++i) {
+      EXPECT_EQ(zar::testing::ReadFile(Home(names[i])), names[i]);
+      EXPECT_TRUE(Indexed(names[i])) << names[i];
+    }
+    EXPECT_EQ(base::ReadDirNames(Home("out")).value_or(std::vector<std::string>{}).size(), files);
+    EXPECT_FALSE(base::Exists(temporary));
+    EXPECT_FALSE(base::MayHoldEntries(PendingWritesDir(root_)));
     ASSERT_TRUE(engine_->Close().has_value());
     engine_.reset();
   }

@@ -3,18 +3,29 @@
 // submissions reuse earlier output by its fingerprint.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <functional>
+#include <iterator>
+#include <mutex>
 #include <memory>
 #include <string>
 
 #include "app/engine.h"
 #include "app/plugins/job_commit.h"
+#include "app/core/core.h"
+#include "app/save/pending_writes.h"
 #include "app/save/project_saves.h"
 #include "base/fsutil.h"
+#include "files/index/store.h"
 #include "plugins/jobs/runner.h"
 #include "plugins/jobs/submit.h"
 #include "jobs_fixture.h"
 #include "../support/context.h"
+#include "../support/crash_child.h"
 #include "../support/tempdir.h"
 
 namespace zar::plugins::jobs {
@@ -166,6 +177,192 @@ TEST(JobEngineCommit, AnExistingFileFailsACreateOnlyJob) {
   EXPECT_EQ(failed.Error, "destination already exists: @home/out/a.txt");
   EXPECT_EQ(zar::testing::ReadFile(e.t.p.dir.Path("out/a.txt")), "mine");
   EXPECT_FALSE(base::Lstat(e.t.p.dir.Path("out/a.meta.json")).has_value());
+}
+
+// A create-only job whose units share a batch, watched at every flush the file layer
+// makes: no unit is recorded done while an artifact of its batch is still being flushed
+// or its folder's flush is still to come. A flush that fails ends the job with the units
+// before it recorded, their artifacts indexed and no marker or temporary left.
+// The params of a create-only job without a unit delay whose unit i writes out/a<i>.txt.
+std::string createOnlyParams(int units) {
+  std::string artifacts;
+  for (int i = 0; i < units; ++i) {
+    if (i > 0) artifacts += ",";
+    artifacts += R"({"path":"out/a)" + std::to_string(i) + R"(.txt","unit_index":)" + std::to_string(i) + "}";
+  }
+  return R"({"unit_delay_ms":0,"commit":{"overwrite":"never","artifacts":[)" + artifacts + "]}}";
+}
+
+TEST(JobEngineCommit, ABatchRecordsItsUnitsOnlyOnceTheirArtifactsAreDurable) {
+  constexpr int kUnits = 4;
+  const std::string params = createOnlyParams(kUnits);
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "the third artifact's flush fails" : "every flush succeeds");
+    EngineJobs e;
+    PluginJobSubmitRequest r = e.t.Request(kUnits, "noop-commit");
+    r.Params = params;
+    const PluginJob job = e.t.Submit(r);  // queued: the runner has not started
+
+    struct look {
+      int placed;  // artifacts under their names
+      int done;    // units the jobs file and its journal record as done
+    };
+    std::mutex mu;
+    std::vector<look> looks;
+    bool failure_planned = false;
+    auto placed = [&] {
+      int n = 0;
+      for (int i = 0; i < kUnits; ++i) n += base::Exists(e.t.p.dir.Path("out/a" + std::to_string(i) + ".txt"));
+      return n;
+    };
+    auto done = [&] {
+      auto file = loadJobsFile(e.t.p.dir.Path());
+      int n = 0;
+      for (const PluginJob& j : file ? file->Jobs : std::vector<PluginJob>{}) {
+        if (j.ID != job.ID) continue;
+        for (const JobUnit& u : j.Units) n += u.Status == "done";
+      }
+      return n;
+    };
+    std::function<void()> at_flush = [&] {
+      std::lock_guard lock(mu);
+      looks.push_back({placed(), done()});
+      if (failing && !failure_planned && looks.back().placed == 1) {
+        // The flush under way is the second artifact's, so the next is the third's.
+        failure_planned = true;
+        base::FailNthFileOpForTest(base::FileOp::Fsync, 1, EIO);
+        return;
+      }
+      base::StopAtNthFileOpForTest(base::FileOp::Fsync, 1, at_flush);
+    };
+    base::StopAtNthFileOpForTest(base::FileOp::Fsync, 1, at_flush);
+    StartJobRunner(e.t.host.get(), Bg());
+    ASSERT_TRUE(Eventually([&] { return jobTerminal(e.t.Status(job.ID).State); }));
+    WaitJobsIdle(e.t.host.get(), 5000ms);
+    base::ClearFileFaultsForTest();
+    PluginJob ended = e.t.Status(job.ID);
+
+    std::lock_guard lock(mu);
+    if (!failing) {
+      ASSERT_EQ(ended.State, "completed") << ended.Error;
+      // Each artifact is flushed before it takes its name; the first look with all of
+      // them named is the flush of their folder.
+      auto folder = std::find_if(looks.begin(), looks.end(), [](const look& l) { return l.placed == kUnits; });
+      ASSERT_NE(folder, looks.end()) << "the artifacts' folder was never flushed";
+      for (auto l = looks.begin(); l != std::next(folder); ++l) {
+        EXPECT_EQ(l->done, 0) << "a unit was recorded done at flush " << (l - looks.begin()) << " with " << l->placed
+                              << " artifacts named";
+      }
+      continue;
+    }
+    ASSERT_TRUE(failure_planned);
+    EXPECT_EQ(ended.State, "failed");
+    EXPECT_NE(ended.Error.find("sync"), std::string::npos) << ended.Error;
+    for (const look& l : looks) EXPECT_EQ(l.done, 0);
+    EXPECT_EQ(ended.Units[0].Status, "done");
+    EXPECT_EQ(ended.Units[1].Status, "done");
+    EXPECT_EQ(ended.Units[1].CommittedPaths, std::vector<std::string>{"@home/out/a1.txt"});
+    EXPECT_EQ(ended.Units[2].Status, "running");
+    EXPECT_EQ(ended.Units[3].Status, "pending");
+    EXPECT_EQ(base::ReadDirNames(e.t.p.dir.Path("out")).value_or(std::vector<std::string>{}),
+              (std::vector<std::string>{"a0.txt", "a1.txt"}));
+    EXPECT_FALSE(base::MayHoldEntries(app::PendingWritesDir(e.t.p.dir.Path())));
+    for (const char* rel : {"out/a0.txt", "out/a1.txt"}) {
+      auto lk = e.engine->lock();
+      auto st = e.engine->core().ensureStore(false);
+      ASSERT_TRUE(st && *st);
+      auto row = (*st)->GetVolume("home", rel);
+      EXPECT_TRUE(row && row->has_value()) << rel << " is not indexed";
+    }
+  }
+}
+
+// A job of two batches whose process is killed at one flush of the file layer after
+// another (the jobs file's, an artifact's, a folder's): the reopened project holds the
+// job, every unit it records done has its artifact whole and indexed, at most one batch
+// has written past what it records, and the resumed job completes with every artifact
+// written and recorded once.
+TEST(JobEngineCommit, ABatchedJobKilledAtAFlushResumesWhole) {
+  constexpr int kUnits = 40;
+  constexpr size_t kBatch = 32;
+  // The flush killed at, and how many units the jobs file then records done: the save
+  // as the run begins, the first batch's first, middle and last artifacts, its folder
+  // (nothing of the batch recorded yet), the second batch's first artifact and its
+  // folder, the save at the end.
+  const struct {
+    int nth;
+    size_t recorded;
+  } kills[] = {{1, 0}, {2, 0}, {17, 0}, {33, 0}, {34, 0}, {35, 32}, {43, 32}, {44, 40}};
+  for (const auto [nth, want_recorded] : kills) {
+    SCOPED_TRACE("killed at flush " + std::to_string(nth));
+    JobsProject t;
+    ASSERT_TRUE(base::MkdirAll(t.p.dir.Path("out")).has_value());
+    PluginJobSubmitRequest r = t.Request(kUnits, "noop-commit");
+    r.Params = createOnlyParams(kUnits);
+    const PluginJob job = t.Submit(r);
+    auto crash = zar::testing::KillChildAt([&](const std::function<void()>& reached) {
+      auto engine = app::Engine::Open(t.p.dir.Path());
+      if (!engine) ::_exit(2);
+      std::shared_ptr<Host> host = t.Open();
+      if (!host) ::_exit(2);
+      host->SetJobCommitBackend(std::make_shared<app::EngineJobCommit>((*engine)->core(), (*engine)->Saves()));
+      base::StopAtNthFileOpForTest(base::FileOp::Fsync, nth, [&] {
+        reached();
+        for (;;) ::pause();
+      });
+      StartJobRunner(host.get(), Bg());
+      for (;;) ::pause();
+    });
+    ASSERT_TRUE(crash.reached) << crash.Describe();
+    ASSERT_TRUE(crash.killed) << crash.Describe();
+
+    auto file = loadJobsFile(t.p.dir.Path());
+    ASSERT_TRUE(file) << file.error().Message();
+    const PluginJob* stored = nullptr;
+    for (const PluginJob& j : file->Jobs) {
+      if (j.ID == job.ID) stored = &j;
+    }
+    ASSERT_NE(stored, nullptr) << "the job is gone from the jobs file";
+    EXPECT_NE(stored->State, "failed") << stored->Error;
+    size_t recorded = 0;
+    for (const JobUnit& u : stored->Units) {
+      if (u.Status != "done") continue;
+      ++recorded;
+      EXPECT_EQ(u.CommittedPaths, std::vector<std::string>{"@home/out/a" + std::to_string(u.Index) + ".txt"});
+      EXPECT_EQ(zar::testing::ReadFile(t.p.dir.Path("out/a" + std::to_string(u.Index) + ".txt")),
+                "noop job " + job.ID + " unit " + std::to_string(u.Index) + "\n");
+    }
+    // The open removes a temporary the kill left and indexes what the disk holds.
+    auto opened = app::Engine::Open(t.p.dir.Path());
+    ASSERT_TRUE(opened) << opened.error().Message();
+    std::shared_ptr<app::Engine> engine = *opened;
+    EXPECT_EQ(recorded, want_recorded);
+    auto written = base::ReadDirNames(t.p.dir.Path("out"));
+    ASSERT_TRUE(written.has_value());
+    EXPECT_GE(written->size(), recorded);
+    EXPECT_LE(written->size(), recorded + kBatch);
+    for (const std::string& name : *written) {
+      EXPECT_TRUE(name.starts_with("a") && name.ends_with(".txt")) << name << " is left in the folder";
+      auto lk = engine->lock();
+      auto st = engine->core().ensureStore(false);
+      ASSERT_TRUE(st && *st);
+      auto row = (*st)->GetVolume("home", "out/" + name);
+      EXPECT_TRUE(row && row->has_value()) << name << " is not indexed after the open";
+    }
+    t.host->SetJobCommitBackend(std::make_shared<app::EngineJobCommit>(engine->core(), engine->Saves()));
+    StartJobRunner(t.host.get(), Bg());
+    EXPECT_TRUE(Eventually([&] { return jobTerminal(t.Status(job.ID).State); }));
+    WaitJobsIdle(t.host.get(), 5000ms);
+    StopJobRunner(t.host.get());
+    PluginJob ended = t.Status(job.ID);
+    EXPECT_EQ(ended.State, "completed") << ended.Error;
+    for (const JobUnit& u : ended.Units) {
+      EXPECT_EQ(u.CommittedPaths.size(), 1u) << "unit " << u.Index;
+    }
+    EXPECT_EQ(base::ReadDirNames(t.p.dir.Path("out")).value_or(std::vector<std::string>{}).size(),
+              static_cast<size_t>(kUnits));
+    EXPECT_TRUE(engine->Close().has_value());
+  }
 }
 
 }  // namespace

@@ -26,7 +26,41 @@ bool emptyParameters(const JobFingerprint& f) {
   return !f.Parameters || !f.Parameters->IsObject() || f.Parameters->Size() == 0;
 }
 
+// The batch of one EngineJobCommit, known to it by its owner.
+class engineArtifactBatch final : public plugins::JobArtifactBatch {
+ public:
+  engineArtifactBatch(const EngineJobCommit* owner, Core& core, ProjectSaves& saves)
+      : owner_(owner), core_(core), saves_(saves) {}
+
+  Status Commit(const base::Context& ctx) override {
+    IndexEvent ev;
+    {
+      auto lk = core_.lock();
+      ev = ZAR_TRY(saves_.commitConvertedLocked(ctx, files_));
+    }
+    if (!ev.Reason.empty()) core_.events().publish(ev);
+    return {};
+  }
+
+  const EngineJobCommit* owner_;
+  Core& core_;
+  ProjectSaves& saves_;
+  ConvertedBatch files_;
+};
+
+// The batch of backend that ctx carries, if any.
+engineArtifactBatch* batchOf(const base::Context& ctx, const EngineJobCommit* backend) {
+  const auto* held = ctx.Value<std::shared_ptr<plugins::JobArtifactBatch>>(plugins::kJobArtifactBatchKey);
+  if (!held || !*held) return nullptr;
+  auto* batch = dynamic_cast<engineArtifactBatch*>(held->get());
+  return batch && batch->owner_ == backend ? batch : nullptr;
+}
+
 }  // namespace
+
+std::shared_ptr<plugins::JobArtifactBatch> EngineJobCommit::OpenArtifactBatch() {
+  return std::make_shared<engineArtifactBatch>(this, core_, saves_);
+}
 
 std::string jobArtifactMetaPath(std::string_view path) {
   if (path.empty()) return {};
@@ -85,6 +119,11 @@ Result<JobArtifactWriteResult> EngineJobCommit::commitNever(const base::Context&
   Result<base::FileInfo> there = base::Lstat(abs);
   if (there) return Fail(Errorf("%w: %s", ErrDestinationExists, rp.canonical));
   if (!there.error().Is(base::ErrNotExist)) return std::unexpected(there.error());
+  if (engineArtifactBatch* batch = batchOf(ctx, this)) {
+    auto lk = core_.lock();
+    ZAR_CHECK(saves_.addConvertedLocked(batch->files_, rp, abs, data, path));
+    return JobArtifactWriteResult{rp.canonical, false};
+  }
   IndexEvent ev;
   {
     auto lk = core_.lock();

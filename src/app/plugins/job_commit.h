@@ -6,6 +6,7 @@
 // resolution and the create; Save takes it itself.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ class EngineJobCommit final : public plugins::JobCommitBackend {
   // never created. A read-only server refuses with "plugin.read_only_mode".
   Result<plugins::JobArtifactWriteResult> CommitJobArtifact(const base::Context& ctx,
                                                             const plugins::JobArtifactWrite& write) override;
+  // Create-only writes made with this batch in their context are in place and flushed
+  // when they return; their folders' flush, their index rows and their event come with
+  // the batch's Commit, one for all of them.
+  std::shared_ptr<plugins::JobArtifactBatch> OpenArtifactBatch() override;
   Result<bool> ArtifactExists(const base::Context& ctx, std::string_view path) override;
   Result<bool> ArtifactHolds(const base::Context& ctx, std::string_view path, std::string_view bytes) override;
   Result<bool> ArtifactFingerprintMatches(const base::Context& ctx, std::string_view path,

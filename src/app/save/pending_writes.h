@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/filelock.h"
 
 namespace zar::app {
@@ -42,6 +43,32 @@ class PendingWrite {
   std::optional<base::FileLock> lock_;
 };
 
+// Several writes of one writer in flight under one marker, each named in it before
+// its temporary is made: the marker is born with the first write, and each next one is
+// appended to it as a line of its own, so a writer of many new files pays for one
+// marker (another begins once one holds 32 KiB, far below what the open reads of a
+// marker). Locked from the first Add until the value goes; Done once every write is
+// settled.
+class PendingWriteSet {
+ public:
+  // Records that target (indexed as canonical) is about to be written through a new
+  // hidden temporary beside it; answers the temporary's path. A new marker is made
+  // under project_root.
+  Result<std::string> Add(const std::string& project_root, std::string_view canonical, const std::string& target);
+  // Every write is settled: the markers go. Without it they stay, unlocked, for the
+  // next open.
+  void Done();
+
+ private:
+  struct marker {
+    std::string path;
+    base::FileLock lock;
+  };
+  std::vector<marker> markers_;  // the last one takes the next write
+  base::Fd fd_;                  // the last marker, open for appending
+  size_t size_ = 0;              // of the last marker
+};
+
 // A marker left by a writer that is gone: what it was writing.
 struct AbandonedWrite {
   std::string marker;     // the marker file
@@ -54,16 +81,22 @@ struct AbandonedWrite {
 std::string PendingWritesDir(const std::string& project_root);
 
 // Every marker whose writer is gone, each locked until settled so two processes never
-// settle one twice; markers that cannot be read are removed. A missing folder is none.
+// settle one twice; markers that cannot be read are removed. A marker of a write set
+// holds several writes, each of its lines one (a line an append left torn names a
+// temporary that was never made). A missing folder is none.
 class AbandonedWrites {
  public:
   static Result<AbandonedWrites> Collect(const std::string& project_root);
   const std::vector<AbandonedWrite>& writes() const { return writes_; }
-  // Removes the marker of writes()[i] (its lock ends with this object).
+  // writes()[i] is settled; its marker is removed once every write it names is (its
+  // lock ends with this object).
   Status Settle(size_t i);
 
  private:
   std::vector<AbandonedWrite> writes_;
+  std::vector<size_t> markerOf_;   // per write: its marker's place in left_
+  std::vector<size_t> left_;       // per marker: its writes not yet settled
+  std::vector<bool> settled_;      // per write
   std::vector<base::FileLock> locks_;
 };
 

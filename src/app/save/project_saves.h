@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,8 +24,10 @@
 
 #include "app/events/events.h"
 #include "app/resolved.h"
+#include "app/save/pending_writes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/fsutil.h"
 #include "base/timefmt.h"
 #include "trash/store.h"
@@ -50,6 +53,29 @@ struct SaveResult {
   int64_t Size = 0;
   base::Time Modified;  // UTC
   trash::Item Previous;  // the kept version; empty for a new recording
+};
+
+// New files of one writer (writeConvertedLocked's creates) that share the flush of
+// their folders, one pending-write marker, one index transaction and one event: each
+// file is put in place whole and flushed when added, and
+// ProjectSaves::commitConvertedLocked makes their names durable and indexes them all.
+// Until then the marker names them, so files a killed process never committed are
+// indexed by the next open. Move-only; one thread at a time.
+class ConvertedBatch {
+ public:
+  explicit ConvertedBatch(std::string reason = "convert") : reason_(std::move(reason)) {}
+  bool empty() const { return files_.empty(); }
+
+ private:
+  friend class ProjectSaves;
+  struct file {
+    std::string canonical;
+    bool home = false;
+  };
+  PendingWriteSet markers_;  // one marker naming every file of the batch
+  std::vector<file> files_;
+  std::map<std::string, base::Fd> folders_;  // folder path -> the folder, open
+  std::string reason_;
 };
 
 class ProjectSaves {
@@ -82,6 +108,15 @@ class ProjectSaves {
   Result<IndexEvent> writeConvertedLocked(const base::Context& ctx, const resolvedPath& rp, const std::string& abs,
                                           std::string_view data, std::string_view shown = {},
                                           std::string_view reason = "convert");
+
+  // writeConvertedLocked's checks and create for a file of batch: in place and flushed
+  // on return, its name, its row and its event left to commitConvertedLocked.
+  Status addConvertedLocked(ConvertedBatch& batch, const resolvedPath& rp, const std::string& abs,
+                            std::string_view data, std::string_view shown = {});
+  // Flushes the folders of the batch's files, then indexes all of them and commits the
+  // index with the batch's reason, and answers the event (empty for an empty batch); the
+  // batch is then empty. On failure the files keep their markers for the next open.
+  Result<IndexEvent> commitConvertedLocked(const base::Context& ctx, ConvertedBatch& batch);
 
   // ---- Open step ----
   // Settles the writes a killed process left: removes their temporaries and indexes

@@ -256,6 +256,76 @@ Result<IndexEvent> ProjectSaves::writeConvertedLocked(const base::Context& ctx, 
   return committed;
 }
 
+Status ProjectSaves::addConvertedLocked(ConvertedBatch& batch, const resolvedPath& rp, const std::string& abs,
+                                        std::string_view data, std::string_view shown) {
+  ZAR_CHECK(core_.ensureStore(true));
+  ZAR_CHECK(core_.ensureDirs());
+  const std::string_view named = shown.empty() ? std::string_view(rp.canonical) : shown;
+  auto exists = [&] { return Fail(Errorf("%w: %s", ErrDestinationExists, named)); };
+  // Refused before a byte is written; the no-replace rename settles any race after this.
+  if (base::Exists(abs)) return exists();
+  const std::string folder = base::Dir(abs);
+  auto at = batch.folders_.find(folder);
+  if (at == batch.folders_.end()) {
+    base::Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return Fail(base::OsErr("open", folder, errno));
+    at = batch.folders_.emplace(folder, std::move(fd)).first;
+  }
+  const std::string temporary = ZAR_TRY(batch.markers_.Add(core_.Root, rp.canonical, abs));
+  // The bytes reach the disk before the name does, so the name never shows a torn
+  // file; a crash before the rename leaves the hidden temporary the marker names. A
+  // refused file stays named in the marker, which then only has the next open look at
+  // that path again.
+  Status placed = [&]() -> Status {
+    base::PendingFileAt file =
+        ZAR_TRY(base::PendingFileAt::Create(at->second.Get(), base::Base(temporary), folder));
+    ZAR_CHECK(file.Write(data));
+    ZAR_CHECK(file.Sync());
+    ZAR_CHECK(file.Close());
+    if (Status st = file.PlaceNew(base::Base(abs)); !st) {
+      if (st.error().Is(base::ErrExist)) return exists();
+      return st;
+    }
+    return {};
+  }();
+  if (!placed) return placed;
+  batch.files_.push_back(ConvertedBatch::file{rp.canonical, rp.volume == "home"});
+  return {};
+}
+
+Result<IndexEvent> ProjectSaves::commitConvertedLocked(const base::Context& ctx, ConvertedBatch& batch) {
+  // Taken out first: whatever fails below, these files are left to the next open.
+  PendingWriteSet markers = std::move(batch.markers_);
+  std::vector<ConvertedBatch::file> files = std::move(batch.files_);
+  std::map<std::string, base::Fd> folders = std::move(batch.folders_);
+  batch.markers_ = PendingWriteSet();
+  batch.files_.clear();
+  batch.folders_.clear();
+  if (files.empty()) {
+    // Only refused files, none of which left anything behind.
+    markers.Done();
+    return IndexEvent{};
+  }
+  for (const auto& [folder, fd] : folders) ZAR_CHECK(base::SyncFolder(fd.Get(), folder));
+  auto home = ZAR_TRY(core_.ensureStore(true));
+  std::vector<std::string> paths;
+  paths.reserve(files.size());
+  bool all_home = true;
+  for (const ConvertedBatch::file& f : files) {
+    paths.push_back(f.canonical);
+    all_home = all_home && f.home;
+  }
+  IndexEvent applied = ZAR_TRY(index_.applyLocked(ctx, paths));
+  if (all_home && applied.Reason == "watch") {
+    applied.Reason = batch.reason_;
+    applied.Paths = std::move(paths);
+  } else {
+    applied = ZAR_TRY(core_.commitIndex(*home, paths, batch.reason_));
+  }
+  markers.Done();
+  return applied;
+}
+
 // ---- Recovery of interrupted writes ----
 
 bool ProjectSaves::interruptedSavesLeft() const { return base::MayHoldEntries(PendingWritesDir(core_.Root)); }

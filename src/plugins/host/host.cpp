@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/context.h"
 #include "base/pathutil.h"
 #include "base/timefmt.h"
 #include "plugincontract/archive/archive.h"
@@ -23,6 +24,8 @@ constexpr int kRuntimeStateAttempts = 16;
 Error PluginsNotLoaded() { return plugincontract::IssueError("plugin.not_found", "plugins not loaded"); }
 
 Error PluginReadOnlyMode() { return plugincontract::IssueError("plugin.read_only_mode", "server is read-only"); }
+
+const base::ContextKey kJobArtifactBatchKey{"job-artifact-batch"};
 
 // The service scheduler's tasks call into the host, so they end before any other
 // member goes.

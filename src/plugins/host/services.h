@@ -19,6 +19,7 @@
 
 namespace zar::base {
 class Context;
+class ContextKey;
 }  // namespace zar::base
 
 namespace zar::files {
@@ -194,10 +195,27 @@ struct JobArtifactWriteResult {
   std::string Path;  // as committed (the canonical volume path); empty: nothing to record
   bool Skipped = false;
 };
+// Writes of several job units that share what makes them durable and indexed. A
+// backend's CommitJobArtifact that finds its own batch in the context under
+// kJobArtifactBatchKey may leave the artifact whole on disk but its folder unflushed
+// and unindexed until Commit; whoever records the units done does so only after
+// Commit succeeded. An artifact a batch never committed is settled by the next open.
+class JobArtifactBatch {
+ public:
+  virtual ~JobArtifactBatch() = default;
+  // Makes every artifact written in the batch since the last Commit durable by name
+  // and indexed, and tells of them; the batch is then empty and may be used again.
+  virtual Status Commit(const base::Context& ctx) = 0;
+};
+// The context key of a std::shared_ptr<JobArtifactBatch>.
+extern const base::ContextKey kJobArtifactBatchKey;
 // Job artifact commits, which the engine carries out.
 class JobCommitBackend {
  public:
   virtual ~JobCommitBackend() = default;
+  // A batch for the create-only writes of several units; none (the default) when every
+  // write is to be settled on its own.
+  virtual std::shared_ptr<JobArtifactBatch> OpenArtifactBatch() { return nullptr; }
   // Whether the artifact's sidecar (its name with the last extension replaced by
   // ".meta.json") holds a fingerprint equal to fingerprint; false when there is none or
   // it is no JSON, an error only for other failures.

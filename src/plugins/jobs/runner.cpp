@@ -1,6 +1,9 @@
 #include "plugins/jobs/runner.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -179,11 +182,7 @@ bool noteUnitRunning(Host& host, jobRunner& runner, std::string_view id, int64_t
   current.SourceSHA256 = job.SourceSHA256;
   current.State = job.State;
   current.Progress = job.Progress;
-  for (const JobUnit& unit : job.Units) {
-    if (unit.Index != u) continue;
-    current.Units.push_back(unit);
-    break;
-  }
+  if (const JobUnit* unit = findJobUnit(job, u)) current.Units.push_back(*unit);
   return true;
 }
 
@@ -207,6 +206,107 @@ void finishJob(Host& host, jobRunner& runner, std::string_view id, bool extract_
     publishJobLog(host, runner, id, done.PluginID, done.ContentDigest, "info", line);
   }
   notifyJobTerminal(host, runner, id, done.PluginID, done.ContentDigest, state, done.Progress);
+}
+
+// Up to this many ready units of a create-only job share one batch of the commit
+// backend: the flush of their folders, one index transaction and one event.
+constexpr int64_t kUnitBatch = 32;
+
+// A unit a batch worked: its index, the job's completed count when it began, and what
+// it committed.
+struct batchedUnit {
+  int64_t Unit = 0;
+  int64_t CompletedBefore = 0;
+  std::vector<std::string> Paths;
+};
+
+// The units from first on of a create-only job whose commit backend shares the work of
+// making writes durable and indexed (batch). Each unit in turn is recorded running and
+// writes its artifacts whole and flushed; after at most kUnitBatch of them the batch is
+// committed (the names flushed, the rows indexed), and only then are the units' ends
+// recorded and their progress and log told, in unit order and as if each had run alone.
+// So an end record that survives a crash always has its artifacts durable and indexed
+// behind it, or left to the next open's recovery by their markers; one the crash loses
+// leaves its unit to be worked again, finding its own bytes. A unit whose commit fails
+// ends the job once the units before it are recorded. True when every unit is done.
+bool runUnitBatches(Host& host, jobRunner& runner, const base::Context& ctx, const std::string& id,
+                    const std::string& plugin_id, const std::string& digest, int64_t first, int64_t total,
+                    const JobCommitSpec& spec, JobSteps& steps, const std::shared_ptr<JobArtifactBatch>& batch) {
+  const base::Context in_batch = base::WithValue(ctx, kJobArtifactBatchKey, batch);
+  // What the batch's units wrote is settled even when the run was cancelled meanwhile.
+  const base::Context settle = base::WithoutCancel(in_batch);
+  // Each unit is handed only its own artifacts, so a job of many units is not searched
+  // through whole for each of them.
+  std::unordered_map<int64_t, std::vector<JobArtifactSpec>> own;
+  for (const JobArtifactSpec& a : spec.Artifacts) own[a.UnitIndex].push_back(a);
+  JobCommitSpec unit_spec{spec.Overwrite, spec.Fingerprint, {}};
+  for (int64_t u = first; u < total;) {
+    if (ctx.Done()) {
+      markJobInterrupted(host, runner, id);
+      return false;
+    }
+    std::vector<batchedUnit> worked;
+    std::optional<Error> failed;
+    batchedUnit failing;
+    bool gone = false;
+    // What the units write is told in the chain of the event that asked for the job.
+    std::optional<EventChain> chain = jobEventChain(host.Events(), id);
+    ChainedEventScope in_chain(chain ? &*chain : nullptr);
+    for (const int64_t end = std::min(total, u + kUnitBatch); u < end; ++u) {
+      if (!worked.empty() && ctx.Done()) break;
+      PluginJob current;
+      if (!noteUnitRunning(host, runner, id, u, current)) {
+        gone = true;
+        break;
+      }
+      batchedUnit unit{u, worked.empty() ? current.Progress.Completed : u, {}};
+      auto mine = own.find(u);
+      unit_spec.Artifacts = mine != own.end() ? std::move(mine->second) : std::vector<JobArtifactSpec>{};
+      if (Status st = steps.commitJobUnit(in_batch, host, current, u, unit_spec, true); !st) {
+        failed = st.error();
+        failing = std::move(unit);
+        break;
+      }
+      for (const JobUnit& ju : current.Units) {
+        if (ju.Index == u) unit.Paths = ju.CommittedPaths;
+      }
+      worked.push_back(std::move(unit));
+    }
+    if (Status st = batch->Commit(settle); !st) {
+      markJobFailed(host, runner, id, st.error().Message());
+      return false;
+    }
+    std::vector<JobUnitRecord> ends;
+    for (const batchedUnit& unit : worked) {
+      JobUnitRecord& rec = ends.emplace_back();
+      rec.Job = id;
+      rec.Unit = unit.Unit;
+      rec.Status = "done";
+      rec.CommittedPaths = unit.Paths;
+      rec.Completed = unit.Unit + 1;
+      rec.UpdatedAt = runner.now();
+    }
+    bool saved = false;
+    {
+      std::lock_guard lock(host.Mutex());
+      Result<bool> recorded = recordJobUnitsLocked(jobsStoreOf(host), ends, false);
+      saved = recorded && *recorded;
+    }
+    if (!saved) return false;
+    for (const batchedUnit& unit : worked) {
+      publishJobProgress(host, runner, id, plugin_id, digest, "unit", unit.Unit, unit.CompletedBefore, total);
+      publishJobProgress(host, runner, id, plugin_id, digest, "unit", unit.Unit, unit.Unit + 1, total);
+      publishJobLog(host, runner, id, plugin_id, digest, "info",
+                    "unit " + std::to_string(unit.Unit + 1) + "/" + std::to_string(total) + " done");
+    }
+    if (failed) {
+      publishJobProgress(host, runner, id, plugin_id, digest, "unit", failing.Unit, failing.CompletedBefore, total);
+      markJobFailed(host, runner, id, failed->Message());
+      return false;
+    }
+    if (gone) return false;
+  }
+  return true;
 }
 
 void runJob(Host& host, jobRunner& runner, const base::Context& ctx, const std::string& id) {
@@ -287,6 +387,14 @@ void runJob(Host& host, jobRunner& runner, const base::Context& ctx, const std::
   // it makes (they name this job and unit, so no other writer made them). Any unit of
   // the run may be such a one, not only the first.
   const bool create_only = spec && spec->Overwrite != "replace";
+  // Units that wait between them gain nothing from sharing a batch, and report each
+  // artifact as it lands.
+  if (std::shared_ptr<JobArtifactBatch> batch = create_only && delay == 0 ? steps->openArtifactBatch(host) : nullptr) {
+    if (runUnitBatches(host, runner, ctx, id, plugin_id, digest, first, total, *spec, *steps, batch)) {
+      finishJob(host, runner, id, false);
+    }
+    return;
+  }
 
   for (int64_t u = first; u < total; ++u) {
     if (ctx.Done()) {

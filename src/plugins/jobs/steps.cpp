@@ -103,6 +103,11 @@ Status JobSteps::commitJobUnit(const base::Context& ctx, Host& host, PluginJob& 
   return {};
 }
 
+std::shared_ptr<JobArtifactBatch> JobSteps::openArtifactBatch(Host& host) {
+  std::shared_ptr<JobCommitBackend> backend = host.Services().jobCommit;
+  return backend ? backend->OpenArtifactBatch() : nullptr;
+}
+
 bool JobSteps::jobFingerprintSkipsAll(const base::Context& ctx, Host& host, const JobCommitSpec& spec) {
   std::shared_ptr<JobCommitBackend> backend = host.Services().jobCommit;
   if (!backend || spec.Overwrite != "never" || fingerprintKey(spec.Fingerprint).empty()) return false;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 
 namespace zar::plugins {
 class Host;
+class JobArtifactBatch;
 }
 
 namespace zar::plugins::jobs {
@@ -62,6 +64,11 @@ class JobSteps {
   // bytes this unit makes is recorded as written, any other content still fails.
   virtual Status commitJobUnit(const base::Context& ctx, Host& host, PluginJob& job, int64_t unit,
                                const JobCommitSpec& spec, bool resumed = false);
+  // A batch of the host's commit backend in which several units' create-only writes
+  // share their flushes and index writes (commitJobUnit given a context that carries it
+  // under kJobArtifactBatchKey); none without a backend or when it settles each write
+  // on its own.
+  virtual std::shared_ptr<JobArtifactBatch> openArtifactBatch(Host& host);
   // Whether every artifact of spec already exists with its fingerprint, so a new job
   // can be recorded as completed: only under "never" with a fingerprint key; false
   // without a commit backend. Called without the host lock.

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
+#include <utility>
 
 #include "base/fd.h"
 #include "base/filelock.h"
@@ -102,6 +104,23 @@ Result<JobsFile> loadJobsFile(std::string_view root) {
   return file;
 }
 
+const JobUnit* findJobUnit(const PluginJob& job, int64_t index) {
+  // Units are stored in index order, so the unit is almost always at its own place; a
+  // job of many units is not searched from the front for each of them.
+  if (index >= 0 && index < static_cast<int64_t>(job.Units.size()) &&
+      job.Units[static_cast<size_t>(index)].Index == index) {
+    return &job.Units[static_cast<size_t>(index)];
+  }
+  for (const JobUnit& unit : job.Units) {
+    if (unit.Index == index) return &unit;
+  }
+  return nullptr;
+}
+
+JobUnit* findJobUnit(PluginJob& job, int64_t index) {
+  return const_cast<JobUnit*>(findJobUnit(std::as_const(job), index));
+}
+
 void applyJobUnitRecord(JobsFile& file, const JobUnitRecord& rec) {
   int64_t at = findJobByID(file, rec.Job);
   if (at < 0) return;
@@ -111,16 +130,20 @@ void applyJobUnitRecord(JobsFile& file, const JobUnitRecord& rec) {
   job.Progress.UnitIndex = rec.Unit;
   job.Progress.Completed = std::max(job.Progress.Completed, rec.Completed);
   if (rec.UpdatedAt > job.UpdatedAt) job.UpdatedAt = rec.UpdatedAt;
-  for (JobUnit& unit : job.Units) {
-    if (unit.Index != rec.Unit) continue;
-    unit.Status = rec.Status;
-    unit.CommittedPaths = rec.CommittedPaths;
-    unit.Error = rec.Error;
-    break;
-  }
+  JobUnit* unit = findJobUnit(job, rec.Unit);
+  if (!unit) return;
+  unit->Status = rec.Status;
+  unit->CommittedPaths = rec.CommittedPaths;
+  unit->Error = rec.Error;
 }
 
 Result<bool> recordJobUnitLocked(JobsStore store, const JobUnitRecord& rec, bool durable) {
+  return recordJobUnitsLocked(store, std::span<const JobUnitRecord>(&rec, 1), durable);
+}
+
+Result<bool> recordJobUnitsLocked(JobsStore store, std::span<const JobUnitRecord> recs, bool durable) {
+  if (recs.empty()) return true;
+  const JobUnitRecord& rec = recs.front();
   const std::string dir = pluginsDir(store.root);
   ZAR_CHECK(base::MkdirAll(dir, 0755));
   base::FileLock lock = ZAR_TRY(base::FileLock::Acquire(JobsLockPath(store.root)));
@@ -132,10 +155,10 @@ Result<bool> recordJobUnitLocked(JobsStore store, const JobUnitRecord& rec, bool
   JobsFile& file = *store.copy;
   int64_t at = findJobByID(file, rec.Job);
   if (at < 0 || jobTerminal(file.Jobs[static_cast<size_t>(at)].State)) return false;
-  std::string line = ZAR_TRY(json::Encode(rec));
-  // The leading line feed ends a torn line that a killed append left, so this record
-  // is read on a line of its own.
-  line = "\n" + line + "\n";
+  // The leading line feed ends a torn line that a killed append left, so each record
+  // is read on a line of its own. One append for all of them.
+  std::string line;
+  for (const JobUnitRecord& r : recs) line += "\n" + ZAR_TRY(json::Encode(r)) + "\n";
   const std::string path = JobsJournalPath(store.root);
   base::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return Fail(base::OsErr("open", path, errno));
@@ -147,7 +170,7 @@ Result<bool> recordJobUnitLocked(JobsStore store, const JobUnitRecord& rec, bool
     if (::fsync(fd.Get()) != 0) return Fail(base::OsErr("fsync", path, errno));
     if (now.JournalSize < 0) fsyncDir(dir);
   }
-  applyJobUnitRecord(file, rec);
+  for (const JobUnitRecord& r : recs) applyJobUnitRecord(file, r);
   file.Stamp = now;
   file.Stamp.JournalSize = (now.JournalSize < 0 ? 0 : now.JournalSize) + static_cast<int64_t>(line.size());
   return true;

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,9 @@ std::string JobsJournalPath(std::string_view root);
 // append that a killed process left) is passed over: its unit was never recorded. An
 // empty schema reads as "zar.plugin.jobs/v1"; params are kept as compact text.
 Result<JobsFile> loadJobsFile(std::string_view root);
+// The first unit of job with index, or null.
+const JobUnit* findJobUnit(const PluginJob& job, int64_t index);
+JobUnit* findJobUnit(PluginJob& job, int64_t index);
 // A unit record applied to the job it names: nothing for a job that is gone or
 // finished. Applying one twice changes nothing more than applying it once.
 void applyJobUnitRecord(JobsFile& file, const JobUnitRecord& rec);
@@ -57,6 +61,9 @@ void applyJobUnitRecord(JobsFile& file, const JobUnitRecord& rec);
 // whose create-only artifacts are already on disk) may be lost to a crash, which leaves
 // the unit to be worked again.
 Result<bool> recordJobUnitLocked(JobsStore store, const JobUnitRecord& rec, bool durable);
+// recordJobUnitLocked for the steps of several units of the job recs name (all the
+// same one), in their order and in one append.
+Result<bool> recordJobUnitsLocked(JobsStore store, std::span<const JobUnitRecord> recs, bool durable);
 // The whole store, indented by two spaces with a final line feed, through a temporary
 // `.jobs-<random>.tmp` of mode 0600 in the same folder and a rename. On failure the
 // temporary goes and the previous file stays.
