@@ -51,43 +51,6 @@ class GroupCommit {
     cv_.notify_all();
   }
 
-  // Submit in two steps, for writes whose flush to the disk can go on while the next
-  // batch is written: the first caller to find no batch under way runs write on the
-  // batches up to its own, as Submit does, but hands the turn on as soon as each is
-  // written, then runs sync on that batch itself. item is settled only once its batch's
-  // sync has returned. sync must settle every item again (a failed flush fails them).
-  template <class Write, class Sync>
-  void SubmitSynced(Item& item, Write&& write, Sync&& sync) {
-    Slot slot{&item, false};
-    std::unique_lock lock(mu_);
-    queue_.push_back(&slot);
-    for (;;) {
-      cv_.wait(lock, [&] { return slot.written || !writing_; });
-      if (slot.written) break;
-      writing_ = true;
-      std::vector<Slot*> slots;
-      std::vector<Item*> batch;
-      while (!queue_.empty() && slots.size() < max_batch_) {
-        slots.push_back(queue_.front());
-        batch.push_back(queue_.front()->item);
-        queue_.pop_front();
-      }
-      lock.unlock();
-      write(std::span<Item*>(batch));
-      lock.lock();
-      for (Slot* s : slots) s->written = true;
-      writing_ = false;
-      cv_.notify_all();
-      lock.unlock();
-      sync(std::span<Item*>(batch));
-      lock.lock();
-      for (Slot* s : slots) s->done = true;
-      cv_.notify_all();
-      if (slot.done) return;
-    }
-    cv_.wait(lock, [&] { return slot.done; });
-  }
-
   // How many callers wait for a batch to take them (for tests).
   size_t QueuedForTest() {
     std::lock_guard lock(mu_);
@@ -98,7 +61,6 @@ class GroupCommit {
   struct Slot {
     Item* item;
     bool done;
-    bool written = false;  // SubmitSynced: written, its sync maybe still under way
   };
 
   const size_t max_batch_;

@@ -12,7 +12,6 @@
 #include <span>
 #include <string>
 
-#include "base/fd.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
 #include "base/sqlite.h"
@@ -127,16 +126,11 @@ Result<WriteLease> Store::writeLease() {
 struct Store::PendingWrite {
   const std::function<Status(sql::Conn&)>* write;
   std::optional<Status> result;
-  // The log the batch's commit went to, still to be flushed; null when nothing is left
-  // to flush (the commit failed, or was flushed under the lease).
-  std::shared_ptr<base::Fd> log;
 };
 
 Status Store::writeGrouped(const std::function<Status(sql::Conn&)>& write) {
-  PendingWrite p{&write, std::nullopt, nullptr};
-  small_commits_.SubmitSynced(
-      p, [this](std::span<PendingWrite*> batch) { writeGroupedBatch(batch); },
-      [this](std::span<PendingWrite*> batch) { syncGroupedBatch(batch); });
+  PendingWrite p{&write, std::nullopt};
+  small_commits_.Submit(p, [this](std::span<PendingWrite*> batch) { writeGroupedBatch(batch); });
   return std::move(*p.result);
 }
 
@@ -146,40 +140,15 @@ void Store::writeGroupedBatch(std::span<PendingWrite*> batch) {
   };
   auto conn = writeLease();
   if (!conn) return failAll(conn.error());
-  // The commit returns once its frames are in the log, not on the disk: the log is
-  // flushed after the lease is let go, while the next batch writes, and nobody in this
-  // batch is answered before that flush. Restored before the lease goes.
-  sql::LoweredSync unsynced(**conn);
-  if (auto low = unsynced.Lower("NORMAL"); !low) return failAll(low.error());
-  {
-    auto tx = sql::Tx::Begin(**conn);
-    if (!tx) return failAll(tx.error());
-    for (PendingWrite* p : batch) {
-      if (auto st = (*conn)->Exec("SAVEPOINT grouped"); !st) return failAll(st.error());
-      p->result = (*p->write)(**conn);
-      const char* end = *p->result ? "RELEASE grouped" : "ROLLBACK TO grouped; RELEASE grouped";
-      if (auto st = (*conn)->Exec(end); !st) return failAll(st.error());
-    }
-    if (auto st = tx->Commit(); !st) return failAll(st.error());
-  }
-  // Opened under the lease, while the connection keeps the log in use: the file opened
-  // is the one this commit went to.
-  const std::string wal = data_ + "/hub.sqlite-wal";
-  auto log = std::make_shared<base::Fd>(::open(wal.c_str(), O_RDONLY | O_CLOEXEC));
-  if (*log) {
-    for (PendingWrite* p : batch) p->log = log;
-    return;
-  }
-  if (auto st = (*conn)->SyncLog(); !st) failAll(st.error());
-}
-
-void Store::syncGroupedBatch(std::span<PendingWrite*> batch) {
-  if (batch.empty() || !batch.front()->log) return;
-  if (::fdatasync(batch.front()->log->Get()) == 0) return;
-  const Error err = base::OsErr("sync", data_ + "/hub.sqlite-wal", errno);
+  auto tx = sql::Tx::Begin(**conn);
+  if (!tx) return failAll(tx.error());
   for (PendingWrite* p : batch) {
-    if (*p->result) p->result = Fail(err);
+    if (auto st = (*conn)->Exec("SAVEPOINT grouped"); !st) return failAll(st.error());
+    p->result = (*p->write)(**conn);
+    const char* end = *p->result ? "RELEASE grouped" : "ROLLBACK TO grouped; RELEASE grouped";
+    if (auto st = (*conn)->Exec(end); !st) return failAll(st.error());
   }
+  if (auto st = tx->Commit(); !st) failAll(st.error());
 }
 
 Status Store::Close() {

@@ -320,8 +320,6 @@ class Store {
   // meanwhile, each in its own savepoint, and returns once that transaction committed.
   Status writeGrouped(const std::function<Status(base::sqlite::Conn&)>& write);
   void writeGroupedBatch(std::span<PendingWrite*> batch);
-  // Flushes the log a batch's commit went to; a failure fails every write of the batch.
-  void syncGroupedBatch(std::span<PendingWrite*> batch);
   // The insert of RecordAudit, inside the caller's transaction on conn.
   Status insertAuditTx(base::sqlite::Conn& conn, std::string_view event_type,
                        const std::map<std::string, std::string>& details);

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -81,53 +79,6 @@ TEST(HubGroupCommit, CallersArrivingDuringAWriteShareTheNextOne) {
     EXPECT_EQ(written_on_return, std::vector<char>(6, 1)) << "max batch " << max_batch;
     EXPECT_EQ(commits.QueuedForTest(), 0u);
   }
-}
-
-// A batch's flush goes on while the next batch is written, and nobody returns before the
-// flush of its own batch did.
-TEST(HubGroupCommit, TheNextBatchIsWrittenWhileAnEarlierOneIsFlushed) {
-  GroupCommit<Item> commits(64);
-  std::mutex mu;
-  std::vector<int> written, synced;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  auto write = [&](std::span<Item*> batch) {
-    std::lock_guard l(mu);
-    for (Item* item : batch) written.push_back(item->id);
-  };
-  auto sync = [&](std::span<Item*> batch) {
-    if (batch.front()->id == 0) released.wait();
-    std::lock_guard l(mu);
-    for (Item* item : batch) {
-      synced.push_back(item->id);
-      item->written = true;
-    }
-  };
-  auto seen = [&](const std::vector<int>& ids, int id) {
-    std::lock_guard l(mu);
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
-  };
-
-  std::vector<Item> items(2);
-  items[0].id = 0;
-  items[1].id = 1;
-  std::atomic<bool> first_returned{false};
-  std::thread first([&] {
-    commits.SubmitSynced(items[0], write, sync);
-    first_returned = true;
-  });
-  ASSERT_TRUE(queuedSoon([&] { return seen(written, 0); }));
-
-  // The first batch's flush is held; the second is written and flushed all the same.
-  auto second = std::async(std::launch::async, [&] { commits.SubmitSynced(items[1], write, sync); });
-  const bool second_done = second.wait_for(30s) == std::future_status::ready;
-  EXPECT_FALSE(first_returned.load()) << "a caller returned before its batch was flushed";
-  release.set_value();
-  first.join();
-  ASSERT_TRUE(second_done) << "the next batch waited for an earlier batch's flush";
-  EXPECT_EQ(written, (std::vector<int>{0, 1}));
-  EXPECT_EQ(synced, (std::vector<int>{1, 0}));
-  EXPECT_TRUE(items[0].written && items[1].written);
 }
 
 }  // namespace
