@@ -83,7 +83,7 @@ class Placements {
   std::mutex mu_;
   std::vector<Held> held_;
 };
-// Two descriptors each (the file and its folder), so a batch stays far below the usual
+// Two descriptors each (the file and its folder), so a batch stays below the usual
 // limit of 1,024 open files.
 inline constexpr size_t kPlacementsHeld = 256;
 
