@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -218,13 +220,13 @@ Status Store::PutRoomBlob(const base::Context& ctx, std::string_view room_id, st
 
 Result<bool> Store::storeRoomBlobFile(const base::Context& ctx, std::string_view room_id, const std::string& h,
                                       const BodyReader& body, std::string_view content_range) {
-  // Held across the whole request, body included, so the final steps of two uploads
-  // (existence, quota, rename) can never interleave.
-  std::lock_guard lock(blob_mu_);
-  if (HasRoomBlob(ctx, room_id, h)) return false;
-
   const std::string final_path = blobPath(h);
   const std::string partial = roomPartial(room_id, h);
+  // Held across the body, so two uploads into one partial file never mix their bytes;
+  // uploads of other blobs, or into other rooms, go on beside it.
+  std::lock_guard own(partial_mu_[std::hash<std::string>{}(partial) % partial_mu_.size()]);
+  if (HasRoomBlob(ctx, room_id, h)) return false;
+
   const std::string folder = final_path.substr(0, final_path.rfind('/'));
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Fail(base::OsErr("mkdir", folder, errno));
 
@@ -288,6 +290,9 @@ Result<bool> Store::storeRoomBlobFile(const base::Context& ctx, std::string_view
     if (verified.error().Is(ErrBlobHashMismatch)) ZAR_CHECK(removePartial(partial));
     return Fail(verified.error());
   }
+  // The final steps of two uploads (existence, quota, rename) never interleave, so two
+  // rooms finishing one blob leave one file and the quota sees each new blob once.
+  std::lock_guard lock(blob_mu_);
   if (HasBlob(h)) {
     ZAR_CHECK(removePartial(partial));
   } else {

@@ -326,9 +326,13 @@ class Store {
 
   GroupCommit<PendingChangeset> changeset_commits_{64};
   GroupCommit<PendingWrite> small_commits_{256};
-  // Serialises blob writes, so uploads never interleave their final steps. Fair, so an
-  // upload waits only for those that came before it.
+  // Serialises the final steps of blob writes (existence, quota, rename), which must
+  // never interleave. Fair, so an upload waits only for those that came before it.
   FairLock blob_mu_;
+  // One upload at a time into each room's partial file of a blob, so the file stays a
+  // prefix of what arrived; uploads of other partials receive and check their bodies
+  // beside it. Striped by the partial's path.
+  std::array<std::mutex, 64> partial_mu_;
   // The order in which writers get the database's one write connection.
   FairLock write_turn_;
   // Manifests rebuilt for earlier revisions, so a stale submission need not replay the

@@ -35,6 +35,7 @@ class Beneath;
 namespace zar::multiplayer {
 
 class RoomEventsSession;
+class Placements;
 
 // Bytes done and bytes in total of a blob transfer.
 using BlobUploadProgress = std::function<void(int64_t done, int64_t total)>;
@@ -123,6 +124,12 @@ class Client {
   // DownloadFile to rel beneath folder, every step of the placing relative to it.
   Status DownloadFileAt(const base::Context& ctx, std::string_view room_id, std::string_view hash,
                         const base::Beneath& folder, const std::string& rel) const;
+  // The same for one file of a batch: a blob that comes whole in its first answer is
+  // handed to later, to be flushed and placed with the batch's others (transfer.h);
+  // placed runs (when given) once the file is in its place, now or then.
+  Status DownloadFileAt(const base::Context& ctx, std::string_view room_id, std::string_view hash,
+                        const base::Beneath& folder, const std::string& rel, Placements& later,
+                        std::function<void()> placed) const;
 
   // The room's event socket (events.cpp).
   Result<std::unique_ptr<RoomEventsSession>> DialRoomEvents(const base::Context& ctx, std::string_view room_id,

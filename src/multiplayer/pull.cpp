@@ -452,11 +452,14 @@ Status SyncManager::hydrateFromManifest(const base::Context& ctx, const Client& 
     Status fetched = room ? Status{} : Status(Fail(room.error()));
     if (room) {
       const Client batch = fetches.size() > 1 ? client.KeepingConnections() : client;
+      Placements later;
       fetched = forEachTransfer(ctx, fetches.size(), [&](const base::Context& c, size_t i) -> Status {
-        ZAR_CHECK(batch.DownloadFileAt(c, binding.RoomID, fetches[i].Hash, *room, fetches[i].Path));
-        arrived[i] = 1;
-        return Status{};
+        return batch.DownloadFileAt(c, binding.RoomID, fetches[i].Hash, *room, fetches[i].Path, later,
+                                    [&arrived, i] { arrived[i] = 1; });
       });
+      // What arrived before a failure is still placed, and handed over below.
+      Status placed = later.Place(ctx);
+      if (fetched) fetched = std::move(placed);
     }
     std::vector<Operation> placed;
     for (size_t i = 0; i < fetches.size(); ++i) {
@@ -478,11 +481,12 @@ namespace {
 
 // The download of a create or an update, placed without the "downloaded" step, which
 // a batch passes once all of its files are in place.
-Status placeDownload(const base::Context& ctx, const Client& client, const std::string& host, const Operation& op) {
+Status placeDownload(const base::Context& ctx, const Client& client, const std::string& host, const Operation& op,
+                     Placements& later) {
   const std::string p = ZAR_TRY(normalizeRoomPath(op.Path));
   ZAR_CHECK(confinedRoomPath(host, p));
   const base::Beneath room = ZAR_TRY(openRoom(host));
-  return client.DownloadFileAt(ctx, client.RoomID, op.Hash, room, p);
+  return client.DownloadFileAt(ctx, client.RoomID, op.Hash, room, p, later, nullptr);
 }
 
 Status applyOp(const base::Context& ctx, const Client& client, const std::string& host, const Operation& op) {
@@ -490,7 +494,9 @@ Status applyOp(const base::Context& ctx, const Client& client, const std::string
   // folder, the kernel keeping every step inside it, so a link planted after the check
   // leads nowhere else.
   if (op.Op == "create" || op.Op == "update") {
-    ZAR_CHECK(placeDownload(ctx, client, host, op));
+    Placements now;
+    ZAR_CHECK(placeDownload(ctx, client, host, op, now));
+    ZAR_CHECK(now.Place(ctx));
     return syncFault("downloaded");
   }
   if (op.Op == "delete") {
@@ -553,9 +559,15 @@ Status ApplyChangeset(const base::Context& ctx, const Client& client, const std:
       continue;
     }
     if (!batch) batch = client.KeepingConnections();
-    ZAR_CHECK(forEachTransfer(ctx, end - i, [&](const base::Context& c, size_t k) {
-      return placeDownload(c, *batch, host, ops[i + k]);
-    }));
+    Placements later;
+    Status fetched = forEachTransfer(ctx, end - i, [&](const base::Context& c, size_t k) {
+      return placeDownload(c, *batch, host, ops[i + k], later);
+    });
+    // The files that arrived before a failure are placed all the same, as they would
+    // have been one by one.
+    Status placed = later.Place(ctx);
+    ZAR_CHECK(fetched);
+    ZAR_CHECK(placed);
     for (; i < end; ++i) ZAR_CHECK(syncFault("downloaded"));
   }
   return {};

@@ -1,6 +1,7 @@
 #include "multiplayer/push.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "base/fsutil.h"
@@ -56,29 +57,55 @@ bool entryFilesGone(const std::string& root, const Binding& binding, const confi
 
 std::vector<Operation> buildLocalOps(const std::string& host, const PathHashes& baseline,
                                      const std::vector<std::string>& paths) {
-  std::vector<Operation> ops;
-  std::map<std::string, std::string> vanished;  // room path -> baseline hash
-  for (const std::string& listed : paths) {
-    const std::string p = files::MustSlash(listed);
-    if (p.empty()) continue;
-    const std::string abs = base::Join(host, p);
-    auto known = baseline.find(p);
+  // What each listed path holds now, read side by side: a new folder brings the whole
+  // listing here, and thousands of files hashed one after another keep its changeset
+  // waiting on one thread.
+  struct Looked {
+    std::string path;
+    bool gone = false;  // no file there
+    std::optional<std::string> hash;
+  };
+  std::vector<Looked> looked(paths.size());
+  auto look = [&](size_t i) {
+    Looked& l = looked[i];
+    l.path = files::MustSlash(paths[i]);
+    if (l.path.empty()) return;
+    const std::string abs = base::Join(host, l.path);
     auto info = base::Lstat(abs);
     if (!info) {
-      if (info.error().Is(base::ErrNotExist) && known != baseline.end()) vanished[p] = known->second;
-      continue;
+      l.gone = info.error().Is(base::ErrNotExist);
+      return;
     }
-    if (info->IsDir()) continue;
-    auto hash = fileHash(base::Context::Background(), abs);
-    if (!hash) continue;
-    if (known != baseline.end() && known->second == *hash) continue;
-    auto moved = std::find_if(vanished.begin(), vanished.end(), [&](const auto& kv) { return kv.second == *hash; });
+    if (info->IsDir()) return;
+    if (auto hash = fileHash(base::Context::Background(), abs)) l.hash = std::move(*hash);
+  };
+  constexpr size_t kLookedAlone = 16;
+  if (paths.size() <= kLookedAlone) {
+    for (size_t i = 0; i < paths.size(); ++i) look(i);
+  } else {
+    (void)forEachTransfer(base::Context::Background(), paths.size(), [&](const base::Context&, size_t i) -> Status {
+      look(i);
+      return Status{};
+    });
+  }
+
+  std::vector<Operation> ops;
+  std::map<std::string, std::string> vanished;  // room path -> baseline hash
+  for (const Looked& l : looked) {
+    const std::string& p = l.path;
+    if (p.empty()) continue;
+    auto known = baseline.find(p);
+    if (l.gone && known != baseline.end()) vanished[p] = known->second;
+    if (!l.hash) continue;
+    const std::string& hash = *l.hash;
+    if (known != baseline.end() && known->second == hash) continue;
+    auto moved = std::find_if(vanished.begin(), vanished.end(), [&](const auto& kv) { return kv.second == hash; });
     if (moved != vanished.end()) {
-      ops.push_back(Operation{.Op = "rename", .Path = p, .From = moved->first, .Hash = *hash});
+      ops.push_back(Operation{.Op = "rename", .Path = p, .From = moved->first, .Hash = hash});
       vanished.erase(moved);
       continue;
     }
-    ops.push_back(Operation{.Op = known != baseline.end() ? "update" : "create", .Path = p, .Hash = *hash});
+    ops.push_back(Operation{.Op = known != baseline.end() ? "update" : "create", .Path = p, .Hash = hash});
   }
   for (const auto& [p, hash] : vanished) ops.push_back(Operation{.Op = "delete", .Path = p});
   return ops;

@@ -264,8 +264,9 @@ Status atomicCopyFile(const base::Context& ctx, const std::string& destination, 
   return atomicCopyFileAt(ctx, folder, base::Base(destination), reader, expected_hash);
 }
 
-Status atomicCopyFileAt(const base::Context& ctx, const base::Beneath& folder, const std::string& rel,
-                        const ByteReader& reader, std::string_view expected_hash) {
+Result<base::PendingFileAt> writePlacementAt(const base::Context& ctx, const base::Beneath& folder,
+                                             const std::string& rel, const ByteReader& reader,
+                                             std::string_view expected_hash) {
   const auto [parent, name] = base::Split(rel);
   if (!parent.empty()) ZAR_CHECK(folder.MkdirAll(parent, 0755));
   const base::Fd dir(ZAR_TRY(folder.OpenFile(parent, O_RDONLY | O_DIRECTORY)));
@@ -285,14 +286,81 @@ Status atomicCopyFileAt(const base::Context& ctx, const base::Beneath& folder, c
       },
       reader);
   (void)n;
-  if (!st) return st;
-  ZAR_CHECK(tmp.Sync());
-  ZAR_CHECK(tmp.Close());
+  if (!st) return Fail(st.error());
   if ("sha256:" + sha.FinalHex() != "sha256:" + withoutHashPrefix(expected_hash)) {
     return Fail("multiplayer: blob hash mismatch");
   }
+  // Only begun: the flush that waits for it comes later, and finds less left to do.
+  (void)::sync_file_range(tmp.Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  return tmp;
+}
+
+namespace {
+
+Status placeWritten(const base::Context& ctx, base::PendingFileAt& tmp, const std::string& name) {
+  ZAR_CHECK(tmp.Sync());
+  ZAR_CHECK(tmp.Close());
   if (ctx.Done()) return ctx.Err();
   return tmp.PlaceOver(name);
+}
+
+}  // namespace
+
+Status atomicCopyFileAt(const base::Context& ctx, const base::Beneath& folder, const std::string& rel,
+                        const ByteReader& reader, std::string_view expected_hash) {
+  base::PendingFileAt tmp = ZAR_TRY(writePlacementAt(ctx, folder, rel, reader, expected_hash));
+  return placeWritten(ctx, tmp, base::Split(rel).second);
+}
+
+struct Placements::Held {
+  base::PendingFileAt tmp;
+  std::string name;
+  std::function<void()> placed;
+};
+
+Placements::Placements() = default;
+Placements::~Placements() = default;
+
+namespace {
+
+// Flushes and places every one of held, up to kTransfersInFlight at once, each whatever
+// became of the others; the first failure is the answer.
+Status placeHeld(const base::Context& ctx, std::vector<Placements::Held>& held) {
+  std::mutex mu;
+  Status first;
+  (void)forEachTransfer(base::Context::Background(), held.size(), [&](const base::Context&, size_t i) -> Status {
+    Status st = placeWritten(ctx, held[i].tmp, held[i].name);
+    if (st && held[i].placed) held[i].placed();
+    if (!st) {
+      std::lock_guard lock(mu);
+      if (first) first = std::move(st);
+    }
+    return Status{};
+  });
+  return first;
+}
+
+}  // namespace
+
+Status Placements::Add(const base::Context& ctx, base::PendingFileAt tmp, std::string name,
+                       std::function<void()> placed) {
+  std::vector<Held> full;
+  {
+    std::lock_guard lock(mu_);
+    held_.push_back(Held{std::move(tmp), std::move(name), std::move(placed)});
+    if (held_.size() < kPlacementsHeld) return {};
+    full.swap(held_);
+  }
+  return placeHeld(ctx, full);
+}
+
+Status Placements::Place(const base::Context& ctx) {
+  std::vector<Held> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(held_);
+  }
+  return placeHeld(ctx, all);
 }
 
 Result<std::string> Client::UploadFile(const base::Context& ctx, std::string_view room_id,
@@ -379,6 +447,18 @@ Status Client::DownloadFile(const base::Context& ctx, std::string_view room_id, 
 
 Status Client::DownloadFileAt(const base::Context& ctx, std::string_view room_id, std::string_view hash,
                               const base::Beneath& folder, const std::string& rel) const {
+  Placements now;
+  ZAR_CHECK(DownloadFileAt(ctx, room_id, hash, folder, rel, now, nullptr));
+  return now.Place(ctx);
+}
+
+Status Client::DownloadFileAt(const base::Context& ctx, std::string_view room_id, std::string_view hash,
+                              const base::Beneath& folder, const std::string& rel, Placements& later,
+                              std::function<void()> placed) const {
+  auto placedNow = [&](Status st) -> Status {
+    if (st && placed) placed();
+    return st;
+  };
   const std::string destination = base::Join(folder.Path(), rel);
   const std::string hex = withoutHashPrefix(hash);
   if (!isLowerHex64(hex)) return Fail("multiplayer: invalid file checksum");
@@ -450,7 +530,7 @@ Status Client::DownloadFileAt(const base::Context& ctx, std::string_view room_id
   auto place = [&]() -> Status {
     dl.keep = false;
     if (::lseek(dl.fd, 0, SEEK_SET) < 0) return Fail(base::OsErr("seek", dl.data_path, errno));
-    return atomicCopyFileAt(ctx, folder, rel, fdReader(dl.fd, dl.data_path), expected);
+    return placedNow(atomicCopyFileAt(ctx, folder, rel, fdReader(dl.fd, dl.data_path), expected));
   };
   if (held > 0) {
     std::string have = ZAR_TRY(hashFd(ctx, dl.fd, dl.data_path));
@@ -533,7 +613,8 @@ Status Client::DownloadFileAt(const base::Context& ctx, std::string_view room_id
       whole.Update(chunk);
       if ("sha256:" + whole.FinalHex() != expected) return Fail("multiplayer: blob hash mismatch; retry the download");
       report(size, size);
-      return atomicCopyFileAt(ctx, folder, rel, memoryReader(chunk), expected);
+      base::PendingFileAt tmp = ZAR_TRY(writePlacementAt(ctx, folder, rel, memoryReader(chunk), expected));
+      return later.Add(ctx, std::move(tmp), base::Split(rel).second, std::move(placed));
     }
     ZAR_CHECK(ensureData());
     // Each chunk reaches stable storage before the next is asked for, so a crash

@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -51,6 +53,46 @@ Status atomicCopyFile(const base::Context& ctx, const std::string& destination, 
 // leaves folder, whatever links are planted meanwhile.
 Status atomicCopyFileAt(const base::Context& ctx, const base::Beneath& folder, const std::string& rel,
                         const ByteReader& reader, std::string_view expected_hash);
+
+// The downloads of one batch that came whole, each written and checked in its placement
+// temporary beside its destination, then flushed and put in place together. A flush
+// asked for as each file lands makes the file system commit its journal for that one
+// file; with the writing of every temporary started as it lands and the flushes asked
+// for side by side at the end, a few commits carry them all. No destination is replaced
+// before its own temporary is on the disk. Thread-safe; a temporary not placed is
+// removed when the batch goes.
+class Placements {
+ public:
+  Placements();
+  ~Placements();
+  Placements(const Placements&) = delete;
+  Placements& operator=(const Placements&) = delete;
+
+  // tmp, written, checked and still open, is to become name in its folder; placed (when
+  // given) runs once it is there. A batch holds at most kPlacementsHeld open at once:
+  // the call that reaches that places those held, as Place does.
+  Status Add(const base::Context& ctx, base::PendingFileAt tmp, std::string name, std::function<void()> placed);
+  // Flushes every temporary held and renames each over its destination, up to
+  // kTransfersInFlight at once. The first failure is the answer; the others are still
+  // placed, and a cancelled ctx places no more.
+  Status Place(const base::Context& ctx);
+
+  struct Held;
+
+ private:
+  std::mutex mu_;
+  std::vector<Held> held_;
+};
+// Two descriptors each (the file and its folder), so a batch stays below the usual
+// limit of 1,024 open files.
+inline constexpr size_t kPlacementsHeld = 256;
+
+// The placement temporary of rel beneath folder, its folders made there, holding
+// reader's bytes when they hash to expected_hash: open, its writing to the disk begun,
+// not yet flushed.
+Result<base::PendingFileAt> writePlacementAt(const base::Context& ctx, const base::Beneath& folder,
+                                             const std::string& rel, const ByteReader& reader,
+                                             std::string_view expected_hash);
 
 // The staging folder of downloads under the user's cache folder.
 Result<std::string> downloadStagingDir();

@@ -174,5 +174,54 @@ TEST(HubCrash, KilledHubLosesNothingItAnswered) {
   (void)RunIn(dir, {"hub", "stop", "--data", "data"});
 }
 
+// Every request a killed hub answered keeps its nonce: sent again, word for word, to the
+// hub started anew it is a replay.
+TEST(HubCrash, ARequestAnsweredBeforeAKillIsAReplayAfterIt) {
+  zar::testing::TempDir dir;
+  const std::string listen = "127.0.0.1:" + std::to_string(FreePort());
+  auto hub = std::make_unique<RunningHub>(dir, "data", listen);
+  ASSERT_TRUE(hub->ok);
+  Client client("http://" + listen);
+  ASSERT_TRUE(client.Connect());
+  const Identity owner = NewIdentity();
+  const std::string room = client.CreateRoom(owner);
+  ASSERT_FALSE(room.empty());
+
+  // Requests signed at once, so the hub writes their nonces together.
+  constexpr int kRequests = 16;
+  std::vector<net::FetchOptions> signed_requests(kRequests);
+  const std::string target = "/hub/v1/rooms/" + room;
+  for (auto& opts : signed_requests) {
+    hub::Request req;
+    req.Method = "GET";
+    req.RawPath = target;
+    ASSERT_TRUE(hub::SignRequest(req, "", client.Audience(), owner.person.PrivateKey, owner.device.PrivateKey));
+    opts.Timeout = 10s;
+    for (const auto& [k, v] : req.Headers) opts.Headers.Add(k, v);
+  }
+  auto send = [&](const net::FetchOptions& opts) {
+    auto res = net::Do(base::Context::Background(), "GET", "http://" + listen + target, "", opts);
+    return res ? res->Status : 0;
+  };
+  std::vector<int> first(kRequests);
+  {
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kRequests; ++i) senders.emplace_back([&, i] { first[i] = send(signed_requests[i]); });
+    for (auto& t : senders) t.join();
+  }
+  EXPECT_EQ(first, std::vector<int>(kRequests, 200));
+
+  hub->Kill(SIGKILL);
+  hub = std::make_unique<RunningHub>(dir, "data", listen);
+  ASSERT_TRUE(hub->ok);
+  for (int i = 0; i < kRequests; ++i) {
+    auto res = net::Do(base::Context::Background(), "GET", "http://" + listen + target, "", signed_requests[i]);
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->Status, 401) << i;
+    EXPECT_NE(res->Body.find("request replay rejected"), std::string::npos) << res->Body;
+  }
+  (void)RunIn(dir, {"hub", "stop", "--data", "data"});
+}
+
 }  // namespace
 }  // namespace zar::e2e

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -277,6 +281,68 @@ TEST_F(HubBlobs, ConcurrentUploadsAllComplete) {
   }
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(store().BlobBytesOnDisk().value_or(-1), want);
+}
+
+TEST_F(HubBlobs, AnUploadWhoseBodyIsSlowHoldsBackNoOtherBlob) {
+  // The first upload's body stops half way until released, as a slow client's would.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, released = false;
+  BodyReader stalled = [&, step = 0](char* buf, size_t) mutable -> Result<size_t> {
+    if (step++ == 0) {
+      std::copy_n("hel", 3, buf);
+      return size_t{3};
+    }
+    std::unique_lock lock(mu);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    if (step == 2) {
+      std::copy_n("lo", 2, buf);
+      return size_t{2};
+    }
+    return size_t{0};
+  };
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+  const std::string h = base::Sha256Hex("hello");
+  auto slow = std::async(std::launch::async, [&] { return store().PutRoomBlob(ctx_, roomA, h, stalled, ""); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return inside; }));
+  }
+
+  auto other = std::async(std::launch::async, [&] { return put(roomB, "another blob", ""); });
+  const bool finished = other.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release();
+  ASSERT_TRUE(finished) << "an upload of another blob waited for a body still arriving";
+  EXPECT_TRUE(other.get().has_value());
+  EXPECT_TRUE(store().HasRoomBlob(ctx_, roomB, base::Sha256Hex("another blob")));
+
+  ASSERT_TRUE(slow.get().has_value());
+  EXPECT_TRUE(store().HasRoomBlob(ctx_, roomA, h));
+  EXPECT_EQ(zar::testing::ReadFile(store().blobPath(h)), "hello");
+}
+
+TEST_F(HubBlobs, UploadsOfOneBlobIntoOneRoomAtOnceLeaveItWhole) {
+  const std::string c(100000, 'z');
+  const std::string h = base::Sha256Hex(c);
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        if (!put(roomA, c, "")) ++failures;
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(store().HasRoomBlob(ctx_, roomA, h));
+  EXPECT_EQ(zar::testing::ReadFile(store().blobPath(h)), c);
+  EXPECT_EQ(partialSize(roomA, h), -1);
 }
 
 }  // namespace

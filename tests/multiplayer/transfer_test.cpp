@@ -252,6 +252,86 @@ TEST_F(TransferTest, DestinationIsReplacedByOneRename) {
   EXPECT_EQ(*base::ReadDirNames(dir_ / "bound"), (std::vector<std::string>{"file.bin", "old-link"}));
 }
 
+ByteReader bytesReader(std::string bytes) {
+  return [bytes = std::move(bytes), at = size_t{0}](char* buf, size_t n) mutable -> Result<size_t> {
+    size_t k = std::min(n, bytes.size() - at);
+    std::copy_n(bytes.data() + at, k, buf);
+    at += k;
+    return k;
+  };
+}
+
+std::vector<std::string> Temporaries(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const std::string& name : base::ReadDirNames(folder).value_or(std::vector<std::string>{})) {
+    if (name.find(".zar-mp-tmp-") != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
+
+TEST(Placements, EachDestinationWaitsForItsOwnFlush) {
+  TempDir dir;
+  dir.Write("bound/a.txt", "old a");
+  auto room = base::Beneath::Open(dir / "bound");
+  ASSERT_TRUE(room) << room.error().Message();
+  const std::vector<std::string> names = {"a.txt", "sub/b.txt", "c.txt"};
+  Placements later;
+  std::atomic<int> placed{0};
+  for (const std::string& name : names) {
+    const std::string content = "new " + name;
+    auto tmp = writePlacementAt(Bg(), *room, name, bytesReader(content), Hash(content));
+    ASSERT_TRUE(tmp) << tmp.error().Message();
+    ASSERT_TRUE(later.Add(Bg(), std::move(*tmp), base::Split(name).second, [&] { ++placed; }));
+  }
+  // Written, checked and held: nothing is in place yet.
+  EXPECT_EQ(ReadFile(dir / "bound/a.txt"), "old a");
+  EXPECT_FALSE(base::Exists(dir / "bound/sub/b.txt"));
+  EXPECT_FALSE(base::Exists(dir / "bound/c.txt"));
+
+  // One of the three flushes fails: its file keeps what it had, the others are placed.
+  base::FailNthFileOpForTest(base::FileOp::Fsync, 2, EIO);
+  auto st = later.Place(Bg());
+  base::ClearFileFaultsForTest();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(placed.load(), 2);
+  int replaced = 0;
+  for (const std::string& name : names) {
+    const std::string path = dir / ("bound/" + name);
+    if (base::Exists(path) && ReadFile(path) == "new " + name) {
+      ++replaced;
+    } else if (name == "a.txt") {
+      EXPECT_EQ(ReadFile(path), "old a");
+    } else {
+      EXPECT_FALSE(base::Exists(path)) << name;
+    }
+  }
+  EXPECT_EQ(replaced, 2);
+  EXPECT_EQ(Temporaries(dir / "bound"), std::vector<std::string>{});
+  EXPECT_EQ(Temporaries(dir / "bound/sub"), std::vector<std::string>{});
+}
+
+TEST(Placements, ABatchHoldsABoundedNumberOpen) {
+  TempDir dir;
+  ASSERT_TRUE(base::MkdirAll(dir / "bound"));
+  auto room = base::Beneath::Open(dir / "bound");
+  ASSERT_TRUE(room) << room.error().Message();
+  Placements later;
+  std::atomic<size_t> placed{0};
+  for (size_t i = 0; i <= kPlacementsHeld; ++i) {
+    const std::string content = std::to_string(i);
+    auto tmp = writePlacementAt(Bg(), *room, "f" + content, bytesReader(content), Hash(content));
+    ASSERT_TRUE(tmp) << tmp.error().Message();
+    ASSERT_TRUE(later.Add(Bg(), std::move(*tmp), "f" + content, [&] { ++placed; }));
+  }
+  // The one that filled the batch placed those held; the last waits for Place.
+  EXPECT_EQ(placed.load(), kPlacementsHeld);
+  EXPECT_FALSE(base::Exists(dir / ("bound/f" + std::to_string(kPlacementsHeld))));
+  ASSERT_TRUE(later.Place(Bg()));
+  EXPECT_EQ(placed.load(), kPlacementsHeld + 1);
+  EXPECT_EQ(ReadFile(dir / "bound/f7"), "7");
+  EXPECT_EQ(Temporaries(dir / "bound"), std::vector<std::string>{});
+}
+
 TEST_F(TransferTest, UnfitChunkAnswers) {
   const std::string content = RandomContent(3 * MiB);
   const std::string hex = base::Sha256Hex(content);
