@@ -6,10 +6,11 @@
 # scale and only the rest of the volume grows: a listing that costs what the folder
 # holds answers as fast at 4x as at 1x. Prints requests per second of zar and nginx,
 # their ratio, the mean milliseconds of one zar request (one connection) and the load
-# average, all from one run, then one row per figure (bench_row).
+# average, all from one run, at each count of connections, then one row per figure
+# (bench_row).
 # Needs wrk and nginx (Debian packages: wrk nginx-light).
 # Usage: bench/browse.sh [build-dir]
-#   (environment: SCALES="1 4" SMALL=include/linux/netfilter_ipv4 DURATION=10s THREADS=2 CONNS=64)
+#   (environment: SCALES="1 4" SMALL=include/linux/netfilter_ipv4 DURATION=10s THREADS=2 CONNS_LIST="64 256")
 set -eu
 . "$(dirname "$0")/lib.sh"
 bench_wrk_setup "${1:-build}"
@@ -48,7 +49,9 @@ latency_ms() {
 
 rows=
 small_ms=
-printf '%-5s %-36s %8s %10s %12s %7s %8s  %s\n' scale route bytes "zar req/s" "nginx req/s" ratio "zar ms" load
+conns_list=${CONNS_LIST:-64 256}
+first_conns=${conns_list%% *}
+printf '%-5s %-6s %-36s %8s %10s %12s %7s %8s  %s\n' scale conns route bytes "zar req/s" "nginx req/s" ratio "zar ms" load
 for n in $scales; do
   p="$work/project$n"
   mkdir -p "$p"
@@ -74,30 +77,31 @@ for n in $scales; do
   done
   bench_nginx "$work" "$work/www" "$nginx_port" application/json /r1.json
 
-  k=0
-  for route in $routes; do
-    k=$((k + 1))
-    bytes=$(wc -c <"$work/www/r$k.json")
-    z=$(bench_rps "http://127.0.0.1:$zar_port$route")
-    ng=$(bench_rps "http://127.0.0.1:$nginx_port/r$k.json")
-    ms=$(latency_ms "http://127.0.0.1:$zar_port$route")
-    ratio=$(echo "scale=4; $z / $ng" | bc)
-    load=$(cut -d' ' -f1-3 /proc/loadavg)
-    printf '%-5s %-36s %8s %10s %12s %7s %8s  %s\n' "${n}x" "$route" "$bytes" "$z" "$ng" "$ratio" "$ms" "$load"
-    # Only the large folder has a rate to reach; the small one is about its wait.
-    name=include
-    goal=">= 0.5"
-    [ "$k" -eq 2 ] && { name="small folder"; goal="-"; }
-    rows="$rows$(bench_row "browse $name ${n}x" "$(printf '%.0f' "$z") req/s" "$(printf '%.0f' "$ng") req/s (nginx)" \
-      "$(printf '%.4f' "$ratio")" "$goal")
+  for conns in $conns_list; do
+    k=0
+    for route in $routes; do
+      k=$((k + 1))
+      bytes=$(wc -c <"$work/www/r$k.json")
+      z=$(bench_rps "http://127.0.0.1:$zar_port$route")
+      ng=$(bench_rps "http://127.0.0.1:$nginx_port/r$k.json")
+      ms=$(latency_ms "http://127.0.0.1:$zar_port$route")
+      ratio=$(echo "scale=4; $z / $ng" | bc)
+      load=$(cut -d' ' -f1-3 /proc/loadavg)
+      printf '%-5s %-6s %-36s %8s %10s %12s %7s %8s  %s\n' "${n}x" "$conns" "$route" "$bytes" "$z" "$ng" "$ratio" "$ms" "$load"
+      name=include
+      [ "$k" -eq 2 ] && name="small folder"
+      rows="$rows$(bench_row "browse $name ${n}x, $conns connections" "$(printf '%.0f' "$z") req/s" \
+        "$(printf '%.0f' "$ng") req/s (nginx)" "$(printf '%.4f' "$ratio")" ">= 0.8")
 "
-    # The small folder's wait at each scale beside its wait at the first one.
-    if [ "$k" -eq 2 ]; then
-      [ -z "$small_ms" ] && small_ms=$ms
-      rows="$rows$(bench_row "browse small folder wait ${n}x" "$ms ms" "$small_ms ms (zar at first scale)" \
-        "$(printf '%.2f' "$(echo "scale=4; $ms / $small_ms" | bc)")" "~1x")
+      # The small folder's wait at each scale beside its wait at the first one (one
+      # connection, so once a scale).
+      if [ "$k" -eq 2 ] && [ "$conns" = "$first_conns" ]; then
+        [ -z "$small_ms" ] && small_ms=$ms
+        rows="$rows$(bench_row "browse small folder wait ${n}x" "$ms ms" "$small_ms ms (zar at first scale)" \
+          "$(printf '%.2f' "$(echo "scale=4; $ms / $small_ms" | bc)")" "~1x")
 "
-    fi
+      fi
+    done
   done
   stop_servers
   rm -rf "$p"

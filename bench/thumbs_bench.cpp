@@ -1,6 +1,8 @@
 // Thumbnails at edge 256 beside `vipsthumbnail` on the same files: camera-size JPEGs
 // (4000x3000), large PNGs (4000x3000, the frame of a screenshot or a scan), and the
-// JPEGs eight at a time (eight threads beside eight vipsthumbnail processes). Each
+// JPEGs asked for eight at a time (eight threads beside eight vipsthumbnail processes;
+// the threads pass a gate of as many drawings as the engine's, the processors up to
+// four, so the figure is what eight callers of the server get). Each
 // iteration draws every file both ways, interleaved; the counters give each side's
 // time per file in milliseconds and tool/render (above 1: Render is faster), and the
 // page faults Render takes per file: on a virtual machine each first touch of fresh
@@ -11,10 +13,12 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,13 +75,23 @@ long faults() {
   return u.ru_minflt + u.ru_majflt;
 }
 
-// Draws files on threads, each taking the next file until none is left.
+// The engine's drawing gate: as many drawings at once as processors, at most four.
+constexpr std::ptrdiff_t kGateMax = 4;
+std::ptrdiff_t gateCapacity() {
+  return std::clamp<std::ptrdiff_t>(std::ptrdiff_t(std::thread::hardware_concurrency()), 1, kGateMax);
+}
+
+// Draws files on threads, each taking the next file until none is left; at most as
+// many draw at once as the engine's gate admits.
 bool renderAll(const std::vector<std::string>& files, int threads) {
   std::atomic<size_t> next{0};
   std::atomic<bool> ok{true};
+  std::counting_semaphore<kGateMax> gate(gateCapacity());
   auto work = [&] {
     for (size_t i; (i = next++) < files.size();) {
+      gate.acquire();
       auto r = zar::thumbs::Render(files[i], 256);
+      gate.release();
       if (!r) ok = false;
       benchmark::DoNotOptimize(r);
     }
@@ -142,8 +156,11 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   // The form of bench_row in bench/lib.sh.
   for (const auto& [label, f] : figures()) {
-    std::printf("row | thumbnail %s | %.1f ms | %.1f ms (vipsthumbnail) | %.2fx | <= 1.5x |\n", label.c_str(), f.first,
-                f.second, f.second > 0 ? f.first / f.second : 0);
+    const char* goal = label.find("at once") != std::string::npos ? "<= 1.0x"
+                       : label.starts_with("PNG")                  ? "<= 0.9x"
+                                                                   : "<= 1.5x";
+    std::printf("row | thumbnail %s | %.1f ms | %.1f ms (vipsthumbnail) | %.2fx | %s |\n", label.c_str(), f.first,
+                f.second, f.second > 0 ? f.first / f.second : 0, goal);
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "media/scale.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -8,6 +9,11 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "media/scale_internal.h"
 
 
 namespace zar::media {
@@ -72,7 +78,77 @@ taps tapsFor(int64_t src, int64_t dst) {
   return t;
 }
 
+#if defined(__x86_64__)
+// AVX2 without FMA: every lane still multiplies and then adds, tap by tap in the same
+// order, so the sums are the bits of the four-lane loop.
+bool wideCPU() {
+  static const bool on = __builtin_cpu_supports("avx2");
+  return on;
+}
+
+// Eight destination pixels at a time, two to a register: group g reads its pixels'
+// taps from first[8g..8g+7], spans[g] of them, with the weights laid out as 32 floats
+// a tap (each pixel's weight four times). A tap past a pixel's own count has weight 0
+// over a pixel of zeros or a real one, which adds +0 and leaves the sum's bits alone.
+__attribute__((target("avx2"))) void horizontalWide(float* pre, float* out, size_t groups, const float* weights,
+                                                    const int* spans, const int64_t* first) {
+  for (size_t g = 0; g < groups; ++g) {
+    const int64_t* f = first + g * 8;
+    const float* q0 = pre + f[0] * 4;
+    const float* q1 = pre + f[1] * 4;
+    const float* q2 = pre + f[2] * 4;
+    const float* q3 = pre + f[3] * 4;
+    const float* q4 = pre + f[4] * 4;
+    const float* q5 = pre + f[5] * 4;
+    const float* q6 = pre + f[6] * 4;
+    const float* q7 = pre + f[7] * 4;
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    const int n = spans[g];
+    for (int k = 0; k < n; ++k, weights += 32) {
+      const size_t o = size_t(k) * 4;
+      const __m256 d0 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(q0 + o)), _mm_loadu_ps(q1 + o), 1);
+      const __m256 d1 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(q2 + o)), _mm_loadu_ps(q3 + o), 1);
+      const __m256 d2 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(q4 + o)), _mm_loadu_ps(q5 + o), 1);
+      const __m256 d3 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(q6 + o)), _mm_loadu_ps(q7 + o), 1);
+      s0 = _mm256_add_ps(s0, _mm256_mul_ps(_mm256_loadu_ps(weights), d0));
+      s1 = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_loadu_ps(weights + 8), d1));
+      s2 = _mm256_add_ps(s2, _mm256_mul_ps(_mm256_loadu_ps(weights + 16), d2));
+      s3 = _mm256_add_ps(s3, _mm256_mul_ps(_mm256_loadu_ps(weights + 24), d3));
+    }
+    float* o = out + g * 32;
+    _mm256_storeu_ps(o, s0);
+    _mm256_storeu_ps(o + 8, s1);
+    _mm256_storeu_ps(o + 16, s2);
+    _mm256_storeu_ps(o + 24, s3);
+  }
+}
+
+// The row premultiplied two pixels at a time, with the products of the four-lane loop:
+// each colour times its alpha over 255, the alpha times 1. An odd last pixel is left to
+// the caller. Returns how many pixels were done.
+__attribute__((target("avx2"))) int64_t premultiplyWide(const uint8_t* row, int64_t n, float* pre) {
+  const __m256 scale = _mm256_set1_ps(1.0f / 255);
+  const __m256 ones = _mm256_set1_ps(1.0f);
+  int64_t x = 0;
+  for (; x + 2 <= n; x += 2) {
+    const __m256 f = _mm256_cvtepi32_ps(
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + x * 4))));
+    const __m256 a = _mm256_mul_ps(_mm256_permute_ps(f, 0xFF), scale);
+    _mm256_storeu_ps(pre + x * 4, _mm256_mul_ps(f, _mm256_blend_ps(a, ones, 0x88)));
+  }
+  return x;
+}
+#else
+bool wideCPU() { return false; }
+#endif
+
+std::atomic<bool> narrow_only{false};
+
 }  // namespace
+
+namespace internal {
+void ScaleNarrowOnly(bool on) { narrow_only.store(on); }
+}  // namespace internal
 
 // Rows of the horizontal pass wait in a ring as tall as the vertical kernel: a
 // destination row's taps end no earlier than the previous row's, so it is drawn as
@@ -84,6 +160,33 @@ struct RowScaler::State {
   std::vector<float> pre, ring, acc;
   Image dst;
   int64_t fed = 0, drawn = 0;
+  // The eight-pixel groups of the wide pass (none without it): their spans and weights.
+  size_t groups = 0;
+  std::vector<int> group_span;
+  std::vector<float> group_weights;
+
+  void planWide() {
+    groups = size_t(w / 8);
+    group_span.assign(groups, 0);
+    for (size_t g = 0; g < groups; ++g) {
+      const int* n = &tx.count[g * 8];
+      group_span[g] = *std::max_element(n, n + 8);
+      group_weights.resize(group_weights.size() + size_t(group_span[g]) * 32);
+    }
+    float* out = group_weights.data();
+    const size_t span = size_t(tx.width);
+    for (size_t g = 0; g < groups; ++g) {
+      for (int k = 0; k < group_span[g]; ++k) {
+        for (size_t j = 0; j < 8; ++j) {
+          // Past a pixel's count its weights are the zeros the taps were made with.
+          const float v = tx.weights[(g * 8 + j) * span + size_t(k)];
+          for (int c = 0; c < 4; ++c) *out++ = v;
+        }
+      }
+    }
+    // A group reads up to its widest span from each pixel's first tap: zeros past the row.
+    pre.resize(pre.size() + span * 4, 0.0f);
+  }
 
   // The source scaled into w x h, in premultiplied floating point so that transparent
   // pixels lend no colour to their neighbours. Each source row is premultiplied once,
@@ -95,7 +198,11 @@ struct RowScaler::State {
     // The same products and sums lane by lane as the plain loops below (no fused
     // multiply-add), so both give the same bits.
     const __m128i zero = _mm_setzero_si128();
-    for (int64_t x = 0; x < src_w; ++x) {
+    int64_t from = 0;
+#if defined(__x86_64__)
+    if (groups > 0) from = premultiplyWide(row, src_w, pre.data());
+#endif
+    for (int64_t x = from; x < src_w; ++x) {
       const uint8_t* p = row + x * 4;
       const float a = p[3] * (1.0f / 255);
       int32_t px;
@@ -103,11 +210,17 @@ struct RowScaler::State {
       const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(px), zero), zero);
       _mm_storeu_ps(&pre[size_t(x) * 4], _mm_mul_ps(_mm_cvtepi32_ps(wide), _mm_setr_ps(a, a, a, 1.0f)));
     }
+    const size_t span = size_t(tx.width);
+    int64_t x = 0;
+#if defined(__x86_64__)
+    if (groups > 0) {
+      horizontalWide(pre.data(), out, groups, group_weights.data(), group_span.data(), tx.first.data());
+      x = int64_t(groups) * 8;
+    }
+#endif
     // Four destination pixels at a time, each with its own sum taken in its own tap
     // order: four independent chains of additions keep the adder busy where one chain
     // would wait on each sum.
-    const size_t span = size_t(tx.width);
-    int64_t x = 0;
     for (; x + 4 <= w; x += 4) {
       const float* wt = &tx.weights[size_t(x) * span];
       const float* q0 = &pre[size_t(tx.first[size_t(x)]) * 4];
@@ -207,6 +320,7 @@ RowScaler::RowScaler(int64_t srcWidth, int64_t srcHeight, int64_t w, int64_t h) 
   s.ring.resize(s.ring_rows * size_t(s.w) * 4);
   s.acc.resize(size_t(s.w) * 4);
   s.dst = BlankImage(s.w, s.h);
+  if (wideCPU() && !narrow_only.load()) s.planWide();
 }
 
 RowScaler::~RowScaler() = default;

@@ -873,18 +873,14 @@ class ConnWriter : public ResponseWriter, public internal::Upgradable {
     if (status >= 100 && status < 200 && status != 101) return;
     if (status < 100 || status > 999) status = 500;
     status_ = status;
-    if (std::string cl = headers_.Get("Content-Length"); !cl.empty()) {
-      char* end = nullptr;
-      long long v = std::strtoll(cl.c_str(), &end, 10);
-      if (end && *end == '\0' && v >= 0) declared_ = v;
-      else headers_.Del("Content-Length");
-    }
+    adoptDeclaredLength();
   }
 
   Status Write(std::string_view data) override {
     if (hijacked_) return Fail(ErrHijacked);
     if (failed_) return Fail(*failed_);
     if (!status_) WriteHeader(200);
+    if (!headers_sent_ && declared_ < 0) adoptDeclaredLength();
     if (!bodyAllowed(status_)) return Fail(ErrBodyNotAllowed);
     if (declared_ >= 0 && written_ + static_cast<int64_t>(pending_.size() + data.size()) > declared_) {
       return Fail(ErrContentLength);
@@ -1019,7 +1015,21 @@ class ConnWriter : public ResponseWriter, public internal::Upgradable {
     return st;
   }
 
+  // The Content-Length the handler set, taken as the body's declared length; an
+  // unreadable one is dropped.
+  void adoptDeclaredLength() {
+    if (std::string cl = headers_.Get("Content-Length"); !cl.empty()) {
+      char* end = nullptr;
+      long long v = std::strtoll(cl.c_str(), &end, 10);
+      if (end && *end == '\0' && v >= 0) declared_ = v;
+      else headers_.Del("Content-Length");
+    }
+  }
+
   std::string headerBlock(bool final) {
+    // A length set after WriteHeader still declares the body: the reply must not go
+    // out chunked with a Content-Length beside it.
+    if (declared_ < 0) adoptDeclaredLength();
     bool allowed = bodyAllowed(status_);
     if (!allowed) {
       headers_.Del("Content-Length");

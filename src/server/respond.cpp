@@ -25,11 +25,15 @@ void writeJSONBytes(net::ResponseWriter& w, std::string_view json) {
   w.Headers().Set("Content-Type", "application/json; charset=utf-8");
   std::string body(json);
   body.push_back('\n');
+  w.Headers().Set("Content-Length", std::to_string(body.size()));
   (void)w.Write(body);
 }
 
 void writeJSONBody(net::ResponseWriter& w, std::string_view body) {
   w.Headers().Set("Content-Type", "application/json; charset=utf-8");
+  // The whole body is known: a large one goes out in one write with the header
+  // instead of chunked in pieces.
+  w.Headers().Set("Content-Length", std::to_string(body.size()));
   (void)w.Write(body);
 }
 

@@ -11,6 +11,7 @@
 #include "../support/png.h"
 #include "base/hash.h"
 #include "media/scale.h"
+#include "media/scale_internal.h"
 
 namespace zar::media {
 namespace {
@@ -247,6 +248,27 @@ TEST(MediaCodecs, PNGScaledAsTheRowsComeIsTheWholePictureScaled) {
       ASSERT_EQ((std::pair{got->Width, got->Height}), (std::pair{want.Width, want.Height})) << c.name << " at " << edge;
       EXPECT_TRUE(got->Pix == want.Pix) << c.name << " at " << edge;
     }
+  }
+}
+
+// The eight-lane pass gives the bits of the four-lane one: shrinking by odd factors,
+// a little and a lot, enlarging, widths that leave pixels past the last group of eight,
+// and pixels of every alpha.
+TEST(MediaCodecs, ScaledRowsAreTheSameOnEitherPass) {
+  Image src = BlankImage(1013, 67);
+  uint32_t state = 12345;
+  for (uint8_t& b : src.Pix) {
+    state = state * 1664525u + 1013904223u;
+    b = uint8_t(state >> 24);
+  }
+  for (size_t i = 3; i < src.Pix.size(); i += 16) src.Pix[i] = 255;
+  for (auto [w, h] : {std::pair<int64_t, int64_t>{256, 17}, {61, 67}, {1000, 60}, {2047, 130}, {9, 3}, {1, 1}}) {
+    internal::ScaleNarrowOnly(true);
+    const Image narrow = ScaleCatmullRom(src, w, h);
+    internal::ScaleNarrowOnly(false);
+    const Image wide = ScaleCatmullRom(src, w, h);
+    ASSERT_EQ(wide.Pix.size(), narrow.Pix.size()) << w << "x" << h;
+    EXPECT_TRUE(wide.Pix == narrow.Pix) << w << "x" << h;
   }
 }
 

@@ -271,6 +271,14 @@ TEST(Server, StreamsFlushedWritesAndEvents) {
          EXPECT_TRUE(w.Write(std::string_view(body).substr(10, 200000)));
          EXPECT_TRUE(w.Write(std::string_view(body).substr(200010)));
        }},
+      // A length set once the status is given still declares the body: one too
+      // large to buffer goes out with it, not chunked.
+      {"GET /late-length",
+       [](ResponseWriter& w, Request&) {
+         w.WriteHeader(201);
+         w.Headers().Set("Content-Length", "100000");
+         EXPECT_TRUE(w.Write(std::string(100000, 'l')));
+       }},
       {"GET /fixed",
        [](ResponseWriter& w, Request&) {
          w.Headers().Set("Content-Length", "3");
@@ -313,6 +321,14 @@ TEST(Server, StreamsFlushedWritesAndEvents) {
   ASSERT_TRUE(fixed);
   EXPECT_FALSE(fixed->chunked);
   EXPECT_EQ(fixed->body, "abc");
+
+  c.Send(Req("GET", "/late-length"));
+  auto late = c.Read();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 201);
+  EXPECT_FALSE(late->chunked);
+  EXPECT_EQ(late->Header("content-length"), "100000");
+  EXPECT_EQ(late->body, std::string(100000, 'l'));
 
   c.Send(Req("GET", "/flushed"));
   std::string flushed;

@@ -87,5 +87,26 @@ TEST_F(FilesListing, PiecesMakeTheWholeListAndListingsAtOnceAreBounded) {
   EXPECT_EQ(reply->body, *whole + "\n");
 }
 
+// A folder's page of a listing is known whole before it is sent: it goes out with its
+// length, in one piece, however large, and a HEAD states the same length.
+TEST_F(FilesListing, AFolderListingGoesOutWithItsLength) {
+  Client c(server_->Addr());
+  c.Send(net::testing::Req("GET", "/api/v1/browse?dir=d", ""));
+  auto reply = c.Read(false, std::chrono::seconds(60));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+  // Larger than what the server buffers before it streams.
+  ASSERT_GT(reply->body.size(), 32u * 1024);
+  EXPECT_FALSE(reply->chunked);
+  EXPECT_EQ(reply->Header("content-length"), std::to_string(reply->body.size()));
+  auto page = json::Parse(reply->body);
+  ASSERT_TRUE(page.has_value()) << reply->body.substr(0, 200);
+
+  c.Send(net::testing::Req("HEAD", "/api/v1/browse?dir=d", ""));
+  auto head = c.Read(true, std::chrono::seconds(60));
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->Header("content-length"), std::to_string(reply->body.size()));
+}
+
 }  // namespace
 }  // namespace zar::server
