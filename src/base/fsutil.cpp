@@ -428,6 +428,14 @@ Status SyncFolder(int dirfd, std::string_view display) {
   return {};
 }
 
+Status SyncFile(int fd, std::string_view display) {
+  if (int e = faultAt(FileOp::Fsync); e != 0) return Fail(OsErr("fsync", std::string(display), e));
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return Fail(OsErr("fsync", std::string(display), errno));
+  }
+  return {};
+}
+
 Status PendingFileAt::Close() {
   const int fd = std::exchange(fd_, -1);
   if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return Fail(OsErr("close", Path(), errno));

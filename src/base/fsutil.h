@@ -147,6 +147,10 @@ class PendingFileAt {
 // outlive a crash; a file system that cannot sync a folder (EINVAL) keeps them as
 // durably as it can. An fsync to the test fault switch below.
 Status SyncFolder(int dirfd, std::string_view display);
+// Flushes the open file fd's bytes (fdatasync; display names it in errors), so a rename
+// or a record that follows never points at bytes a power cut can take away. A flush to
+// the test fault switch below.
+Status SyncFile(int fd, std::string_view display);
 
 // Test-only: the writers of this layer (the atomic writes, Beneath, PendingFileAt) fail
 // on purpose at the nth write, fsync or rename from now on (1 for the next one), with

@@ -290,12 +290,23 @@ Result<bool> Store::storeRoomBlobFile(const base::Context& ctx, std::string_view
     if (verified.error().Is(ErrBlobHashMismatch)) ZAR_CHECK(removePartial(partial));
     return Fail(verified.error());
   }
-  // The final steps of two uploads (existence, quota, rename) never interleave, so two
-  // rooms finishing one blob leave one file and the quota sees each new blob once.
-  std::lock_guard lock(blob_mu_);
-  if (HasBlob(h)) {
-    ZAR_CHECK(removePartial(partial));
-  } else {
+  // The room's row says the blob is here, and uploaders never send it again once it
+  // is; so its bytes and its name are on disk before the row is written, or a power
+  // cut would leave the room pointing at an empty file. The flush runs before the lock,
+  // beside other uploads.
+  if (!HasBlob(h)) {
+    base::Fd fd(::open(partial.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) return Fail(base::OsErr("open", partial, errno));
+    ZAR_CHECK(base::SyncFile(fd.Get(), partial));
+  }
+  {
+    // The final steps of two uploads (existence, quota, rename) never interleave, so two
+    // rooms finishing one blob leave one file and the quota sees each new blob once.
+    std::lock_guard lock(blob_mu_);
+    if (HasBlob(h)) {
+      ZAR_CHECK(removePartial(partial));
+      return true;
+    }
     auto size = ZAR_TRY(sizeIfExists(partial));
     if (auto quota = checkQuotaForNewBlob(size.value_or(0)); !quota) {
       ZAR_CHECK(removePartial(partial));
@@ -303,6 +314,9 @@ Result<bool> Store::storeRoomBlobFile(const base::Context& ctx, std::string_view
     }
     if (::rename(partial.c_str(), final_path.c_str()) != 0) return Fail(base::OsErr("rename", partial, errno));
   }
+  base::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.Valid()) return Fail(base::OsErr("open", folder, errno));
+  ZAR_CHECK(base::SyncFolder(dir.Get(), folder));
   return true;
 }
 

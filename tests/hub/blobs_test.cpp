@@ -129,6 +129,26 @@ TEST_F(HubBlobs, ChunkedUploadResumesAndRestarts) {
   EXPECT_TRUE(store().PutRoomBlob(ctx_, roomA, h, blobBody("anything"), "bytes 9-1/2").has_value());
 }
 
+// The room's row is what tells uploaders the blob is there, so it is written only once
+// the blob's bytes and its name are flushed: a failed flush of either records nothing,
+// and the upload sent again completes.
+TEST_F(HubBlobs, ABlobIsRecordedOnlyOnceItsBytesAndNameAreFlushed) {
+  for (int nth : {1, 2}) {
+    const std::string body = "flushed " + std::to_string(nth);
+    const std::string h = base::Sha256Hex(body);
+    base::FailNthFileOpForTest(base::FileOp::Fsync, nth, EIO);
+    auto failed = put(roomA, body, "");
+    base::ClearFileFaultsForTest();
+    ASSERT_FALSE(failed.has_value()) << nth;
+    EXPECT_NE(failed.error().Message().find("fsync"), std::string::npos) << failed.error().Message();
+    EXPECT_FALSE(store().HasRoomBlob(ctx_, roomA, h)) << nth;
+    ASSERT_TRUE(put(roomA, body, "").has_value()) << nth;
+    EXPECT_TRUE(store().HasRoomBlob(ctx_, roomA, h)) << nth;
+    EXPECT_EQ(zar::testing::ReadFile(store().blobPath(h)), body);
+    EXPECT_EQ(partialSize(roomA, h), -1);
+  }
+}
+
 TEST_F(HubBlobs, RefusedUploadsAndWhatTheyLeave) {
   const std::string h = base::Sha256Hex("hello");
   struct Case {
