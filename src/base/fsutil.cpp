@@ -428,6 +428,18 @@ Status SyncFolder(int dirfd, std::string_view display) {
   return {};
 }
 
+Status WriteAllFd(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OsErr("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 Status SyncFile(int fd, std::string_view display) {
   if (int e = faultAt(FileOp::Fsync); e != 0) return Fail(OsErr("fsync", std::string(display), e));
   while (::fdatasync(fd) != 0) {

@@ -147,6 +147,8 @@ class PendingFileAt {
 // outlive a crash; a file system that cannot sync a folder (EINVAL) keeps them as
 // durably as it can. An fsync to the test fault switch below.
 Status SyncFolder(int dirfd, std::string_view display);
+// Writes all of data to fd, retrying short writes and EINTR; path names fd in errors.
+Status WriteAllFd(int fd, std::string_view data, const std::string& path);
 // Flushes the open file fd's bytes (fdatasync; display names it in errors), so a rename
 // or a record that follows never points at bytes a power cut can take away. A flush to
 // the test fault switch below.

@@ -47,16 +47,6 @@ Status makeIdentityFolder(const std::string& folder) {
   return {};
 }
 
-Status writeAllFd(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(base::OsErr("write", path, errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // A new key written whole to a temporary file and then moved to path without
 // replacing anything, so no reader ever sees half a key and a key another process
 // placed first is kept: that key may already be a member of rooms.
@@ -64,7 +54,7 @@ Status createKeyFile(const std::string& path, std::string_view key) {
   const std::string tmp = base::AtomicTempPath(path, base::AtomicTempSuffix());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(base::OsErr("open", tmp, errno));
-  Status st = writeAllFd(fd, key, tmp);
+  Status st = base::WriteAllFd(fd, key, tmp);
   if (st && ::fchmod(fd, 0600) != 0) st = Fail(base::OsErr("chmod", tmp, errno));
   if (st && ::fsync(fd) != 0) st = Fail(base::OsErr("fsync", tmp, errno));
   if (::close(fd) != 0 && st) st = Fail(base::OsErr("close", tmp, errno));
@@ -146,7 +136,7 @@ Status SetDisplayName(std::string_view folder, std::string_view name) {
   if (fd < 0) {
     st = Fail(base::OsErr("open", path, errno));
   } else {
-    st = writeAllFd(fd, content, path);
+    st = base::WriteAllFd(fd, content, path);
     if (::close(fd) != 0 && st) st = Fail(base::OsErr("close", path, errno));
   }
   if (!st) return Fail(Errorf("multiplayer: write display name: %w", st.error()));

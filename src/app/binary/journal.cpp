@@ -56,7 +56,7 @@ Result<std::string> writeBinaryCommitJournal(const std::string& volume_root, con
     return Fail(std::move(e));
   };
   if (::fchmod(fd, 0600) != 0) return fail(base::OsErr("chmod", tmp, errno), true);
-  if (auto st = writeAllFd(fd, body, tmp); !st) return fail(st.error(), true);
+  if (auto st = base::WriteAllFd(fd, body, tmp); !st) return fail(st.error(), true);
   if (auto st = binaryFault("journal-write"); !st) return fail(st.error(), true);
   if (::fsync(fd) != 0) return fail(base::OsErr("fsync", tmp, errno), true);
   if (::close(fd) != 0) return fail(base::OsErr("close", tmp, errno), false);

@@ -110,7 +110,7 @@ Result<std::unique_ptr<binaryStageLease>> startBinaryStageLease(const std::strin
   std::string path = owner + ".lease";
   FdGuard fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
   if (fd.fd < 0) return Fail(base::OsErr("open", path, errno));
-  Status written = writeAllFd(fd.fd, kBinaryLeaseContent, path);
+  Status written = base::WriteAllFd(fd.fd, kBinaryLeaseContent, path);
   if (written && ::fsync(fd.fd) != 0) written = Fail(base::OsErr("fsync", path, errno));
   int raw = fd.release();
   if (::close(raw) != 0 && written) written = Fail(base::OsErr("close", path, errno));
@@ -181,18 +181,6 @@ bool binaryLeaseFresh(const std::string& owner, int64_t now_ns) {
   return now_ns - info->mtime_ns <= kBinaryLeaseStaleNs;
 }
 
-Status writeAllFd(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(base::OsErr("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 Result<size_t> readSomeFd(int fd, char* buf, size_t n, const std::string& path) {
   for (;;) {
     ssize_t got = ::read(fd, buf, n);
@@ -220,7 +208,7 @@ Result<binaryCopy> copyBinarySnapshot(const base::Context& ctx, int dst, int src
     size_t n = ZAR_TRY(readSomeFd(src, buf, kBinaryChunk, ""));
     if (n == 0) break;
     if (out.size + static_cast<int64_t>(n) > limit) return Fail(ErrBinaryTooLarge);
-    ZAR_CHECK(writeAllFd(dst, std::string_view(buf, n), ""));
+    ZAR_CHECK(base::WriteAllFd(dst, std::string_view(buf, n), ""));
     h.Add(n);
     out.size += static_cast<int64_t>(n);
     behind.Wrote(out.size);
@@ -249,7 +237,7 @@ Status copyBinaryVersion(const base::Context& ctx, const std::string& src, const
     auto n = readSomeFd(in.fd, buf, kBinaryChunk, src);
     if (!n) return fail(n.error());
     if (*n == 0) break;
-    if (auto st = writeAllFd(out.fd, std::string_view(buf, *n), dst); !st) return fail(st.error());
+    if (auto st = base::WriteAllFd(out.fd, std::string_view(buf, *n), dst); !st) return fail(st.error());
     h.Add(*n);
     copied += static_cast<int64_t>(*n);
     behind.Wrote(copied);

@@ -151,8 +151,6 @@ Status copyBinaryVersion(const base::Context& ctx, const std::string& src, const
 // links (the root itself counts); any failure is "not within".
 bool binaryPathWithinRoot(const std::string& root, const std::string& path);
 
-// Writes all of data to fd (retrying short writes and EINTR); path names fd in errors.
-Status writeAllFd(int fd, std::string_view data, const std::string& path);
 // Reads up to n bytes from fd, retrying EINTR; 0 at end of file.
 Result<size_t> readSomeFd(int fd, char* buf, size_t n, const std::string& path);
 

@@ -14,6 +14,7 @@
 #include "app/core/fingerprint.h"
 #include "app/errors.h"
 #include "app/index/file_index.h"
+#include "base/fsutil.h"
 #include "base/hash.h"
 #include "base/ids.h"
 #include "base/oserror.h"
@@ -183,7 +184,7 @@ Result<BinaryTransactions::stagedBinary> BinaryTransactions::stageBinary(const b
     if (out.size + static_cast<int64_t>(*n) > limit) return fail(ErrBinaryTooLarge);
     std::string_view chunk(buf, *n);
     if (auto st = binaryFault("stage-write"); !st) return fail(st.error());
-    if (auto st = writeAllFd(fd, chunk, path); !st) return fail(st.error());
+    if (auto st = base::WriteAllFd(fd, chunk, path); !st) return fail(st.error());
     h.Add(*n);
     out.size += static_cast<int64_t>(*n);
     behind.Wrote(out.size);

@@ -54,18 +54,6 @@ Status removePendingFile(const std::string& path) {
   return {};
 }
 
-Status writeAllTo(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(base::OsErr("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 Status writeAll(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Fail(base::OsErr("open", path, errno));
@@ -148,7 +136,7 @@ Result<std::string> PendingWriteSet::Add(const std::string& project_root, std::s
   if (!markers_.empty() && size_ + 1 + line.size() <= kSetMarkerBytes) {
     // One write(2) of the whole line, before the temporary exists: a writer killed
     // inside it leaves at most a torn line, whose temporary was never made.
-    ZAR_CHECK(writeAllTo(fd_.Get(), markers_.back().path, "\n" + line));
+    ZAR_CHECK(base::WriteAllFd(fd_.Get(), "\n" + line, markers_.back().path));
     size_ += 1 + line.size();
     return std::move(text.Temporary);
   }
