@@ -7,7 +7,7 @@
 // go to ZAR_UI_OUT (or a temporary folder).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { appendFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer, request } from 'node:http';
 import { connect } from 'node:net';
 import { join } from 'node:path';
@@ -309,6 +309,39 @@ test("the other person's change reaches the owner and stands in the activity fee
   assert.equal(readFileSync(join(people.ana.shared, 'from-ben.txt'), 'utf8'), 'hello from Ben\n');
   const room = people.ana.page.getByRole('group', { name: 'Room Trip' });
   await room.getByRole('list', { name: 'Activity' }).getByText(/^Ben added from-ben\.txt/).waitFor({ timeout: 30000 });
+});
+
+test('a file changed on both sides at once keeps both versions, each reachable from the room', async () => {
+  const { page } = people.ben;
+  await page.goto(people.ben.server.base + '/#/sync');
+  const joined = page.getByRole('group', { name: 'Room Trip' });
+  await joined.getByRole('button', { name: 'Pause' }).click();
+  await joined.getByText('State: paused').waitFor({ timeout: 30000 });
+  writeFileSync(join(people.ben.shared, 'a.txt'), "Ben's version\n");
+  writeFileSync(join(people.ana.shared, 'a.txt'), "Ana's version\n");
+  await joined.getByRole('button', { name: 'Resume' }).click();
+  // Whichever change reaches the hub second is kept beside the first as a conflict copy.
+  const copyIn = (p) => readdirSync(p.shared).find((n) => n.startsWith('a (conflict '));
+  let last;
+  await until(() => {
+    last = [copyIn(people.ana), copyIn(people.ben), readFileSync(join(people.ana.shared, 'a.txt'), 'utf8'), readFileSync(join(people.ben.shared, 'a.txt'), 'utf8')];
+    return last[0] && last[0] === last[1] && last[2] === last[3];
+  }, 60000).catch(() => assert.fail(`the members did not settle: ${JSON.stringify(last)}`));
+  const [copy, , kept] = last;
+  const copied = readFileSync(join(people.ben.shared, copy), 'utf8');
+  assert.deepEqual([kept, copied].sort(), ["Ana's version\n", "Ben's version\n"]);
+
+  const copies = joined.getByRole('list', { name: 'Conflict copies' });
+  await copies.getByRole('link', { name: copy }).waitFor({ timeout: 30000 });
+  await screenshots(people.ben, 'rooms-conflict');
+  await copies.getByRole('link', { name: 'The other version: a.txt' }).click();
+  // A text file opens in its editor.
+  const shows = (text) => page.waitForFunction((t) => document.querySelector('textarea.text')?.value === t, text, { timeout: 30000 });
+  await shows(kept);
+  assert.match(page.url(), /#\/file\/%40shared\/a\.txt$/);
+  await page.goBack();
+  await copies.getByRole('link', { name: copy }).click();
+  await shows(copied);
 });
 
 test('the invited person leaves the room', async () => {

@@ -8,6 +8,10 @@ import { countText, formatSize } from './paths';
 import { askConfirm, notify } from './widgets';
 
 const shortKey = (k: string) => (k.length > 12 ? `${k.slice(0, 8)}…${k.slice(-4)}` : k);
+const fileLink = (volume: string, path: string) => `#/file/${encodeURIComponent('@' + volume)}/${path.split('/').map(encodeURIComponent).join('/')}`;
+// A conflict copy is named after the file it stands beside: "name (conflict who date).ext",
+// with "-2" and on after the bracket when that name was taken.
+const conflictOriginal = (path: string) => path.replace(/ \(conflict [^)]*\)(-\d+)?(?=(\.[^/]*)?$)/, '');
 const when = (unix?: number) => (unix ? new Date(unix * 1000).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' }) : '');
 
 // What the room's sync is doing now; an upload counts bytes, the other phases count
@@ -135,11 +139,22 @@ function Room({ b, reload }: { b: api.RoomBinding; reload: () => void }) {
         <>
           <h4>Conflict copies</h4>
           <ul aria-label="Conflict copies">
-            {(b.conflicts ?? []).map((c) => (
-              <li key={c}>
-                <a href={`#/file/${encodeURIComponent('@' + b.volumeId)}/${c.split('/').map(encodeURIComponent).join('/')}`}>{c}</a>
-              </li>
-            ))}
+            {(b.conflicts ?? []).map((c) => {
+              const other = conflictOriginal(c);
+              return (
+                <li key={c}>
+                  <a href={fileLink(b.volumeId, c)}>{c}</a>
+                  {other !== c && (
+                    <>
+                      {' · '}
+                      <a href={fileLink(b.volumeId, other)} aria-label={`The other version: ${other}`}>
+                        the other version
+                      </a>
+                    </>
+                  )}
+                </li>
+              );
+            })}
           </ul>
         </>
       )}
