@@ -40,12 +40,12 @@ struct ScriptedSteps : JobSteps {
   std::function<Status(int64_t)> commit;
   ExtractAllUnitOutcome outcome;
   std::atomic<int> commits{0};
-  Status commitJobUnit(const base::Context&, Host&, PluginJob&, int64_t unit, const JobCommitSpec&,
+  Status commitJobUnit(const base::Context&, JobsHost&, PluginJob&, int64_t unit, const JobCommitSpec&,
                        bool) override {
     ++commits;
     return commit ? commit(unit) : Status{};
   }
-  Result<ExtractAllUnitOutcome> runContainersExtractAllUnit(const base::Context&, Host&, const PluginJob&,
+  Result<ExtractAllUnitOutcome> runContainersExtractAllUnit(const base::Context&, JobsHost&, const PluginJob&,
                                                             int64_t) override {
     return outcome;
   }

@@ -31,6 +31,7 @@
 #include "plugins/host/events_host.h"
 #include "plugins/host/guest_calls.h"
 #include "plugins/host/hooks.h"
+#include "plugins/host/jobs_host.h"
 #include "plugins/host/lifecycle_host.h"
 #include "plugins/host/records.h"
 #include "plugins/host/registry.h"
@@ -63,17 +64,7 @@ struct HostPageBlobs {
   std::once_flag once;
 };
 
-// What the jobs room (jobs/) keeps on a host: the jobs file as last read and the runner
-// with its events, each created on first use. Guarded by mu; the runner is created once
-// through runnerOnce.
-struct HostJobs {
-  std::shared_ptr<JobsFile> file;
-  std::shared_ptr<plugins::jobRunner> runner;
-  std::once_flag runnerOnce;
-  std::shared_ptr<jobEventHub> events;
-};
-
-class Host : public runtime::HostCallHost, public LifecycleHost, public ContributionsHost, public EventsHost {
+class Host : public runtime::HostCallHost, public LifecycleHost, public ContributionsHost, public JobsHost {
  public:
   // Builds the host of the project at root: the registry (entries without releases
   // dropped and the file rewritten with the next etag), the stored archives a killed
@@ -152,7 +143,7 @@ class Host : public runtime::HostCallHost, public LifecycleHost, public Contribu
   // The engine's readers and backends the host APIs call; set right after Load.
   const EngineServices& Services() const override { return services; }
   // What the jobs room keeps on the host: the jobs file, its runner and their events.
-  HostJobs& Jobs() { return jobs; }
+  HostJobs& Jobs() override { return jobs; }
   // What contrib/ keeps on the host (under mu), and hostapi/'s page blobs.
   HostContributions& Contributions() override { return contrib; }
   HostPageBlobs& PageBlobs() { return pageBlobs; }
@@ -200,7 +191,7 @@ class Host : public runtime::HostCallHost, public LifecycleHost, public Contribu
   const runtime::HostCallTable& hostCalls() const override { return hostCallTable; }
   // The same with mu held by the caller.
   GrantLookup lookupGrantLocked(std::string_view id, std::string_view content_digest,
-                                std::string_view capability) const;
+                                std::string_view capability) const override;
 
   // Adds a publisher key over the store reloaded under mu (held for the whole call);
   // the saved store becomes the host's and a deep copy is returned. A refused or
@@ -266,7 +257,7 @@ class Host : public runtime::HostCallHost, public LifecycleHost, public Contribu
   // ---- Calls into the subsystems beside the host (hooks.h) ----
   // None of these may be called with mu held, except pluginSearchPaths, which
   // expects it held.
-  void EnqueueProjectEvent(const base::Context& ctx, const ProjectEvent& event);
+  void EnqueueProjectEvent(const base::Context& ctx, const ProjectEvent& event) override;
   void OnServiceSchedulerPluginEnabled(const base::Context& ctx, std::string_view id) override;
   void OnServiceSchedulerPluginDisabled(const base::Context& ctx, std::string_view id,
                                         std::string_view reason) override;

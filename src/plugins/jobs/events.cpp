@@ -4,7 +4,7 @@
 
 #include "base/unicode.h"
 #include "plugincontract/problem/problem.h"
-#include "plugins/host/host.h"
+#include "plugins/host/jobs_host.h"
 #include "plugins/jobs/runner.h"
 #include "plugins/jobs/store.h"
 
@@ -95,7 +95,7 @@ void publishJobTerminal(const runtime::GrantReader& grants, jobRunner& runner, s
   }
 }
 
-Result<JobWatchResult> PluginJobWatch(Host* host, const base::Context&, std::string_view job_id, int64_t after) {
+Result<JobWatchResult> PluginJobWatch(JobsHost* host, const base::Context&, std::string_view job_id, int64_t after) {
   if (!host) return Fail(PluginsNotLoaded());
   std::string_view id = base::TrimUnicodeSpace(job_id);
   if (id.empty()) return plugincontract::FailIssue("plugin.invalid_input", "job_id is required");

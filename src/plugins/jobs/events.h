@@ -4,7 +4,7 @@
 // most 256 events a job, 64 of them log lines of at most 4096 bytes, progress spaced
 // at least 50 ms apart. Nothing is stored on disk: a job run by another process shows
 // no events here. Safe from any thread; the hub lock is a leaf, taken after the grant
-// lookups (which take Host::mu), so callers must not hold Host::mu.
+// lookups (which take the host lock), so callers must not hold the host lock.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,7 @@
 
 namespace zar::plugins {
 
-class Host;
+class JobsHost;
 class jobRunner;
 
 inline constexpr size_t kMaxJobEvents = 256;
@@ -99,6 +99,6 @@ void publishJobTerminal(const runtime::GrantReader& grants, jobRunner& runner, s
 
 // The job as the jobs file holds it, its retained events from after on (a negative
 // cursor is 0), the next cursor and whether the job is terminal. Never waits.
-Result<JobWatchResult> PluginJobWatch(Host* host, const base::Context& ctx, std::string_view job_id, int64_t after);
+Result<JobWatchResult> PluginJobWatch(JobsHost* host, const base::Context& ctx, std::string_view job_id, int64_t after);
 
 }  // namespace zar::plugins::jobs

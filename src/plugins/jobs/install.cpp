@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "plugins/host/hooks.h"
-#include "plugins/host/host.h"
+#include "plugins/host/jobs_host.h"
 #include "plugins/jobs/job_requests.h"
 #include "plugins/jobs/runner.h"
 #include "plugins/jobs/submit.h"
@@ -15,15 +15,15 @@ namespace {
 // The host is held weakly, so the hooks it owns never keep it alive.
 class PluginJobHooks : public ForwardingLifecycleHooks {
  public:
-  PluginJobHooks(std::weak_ptr<Host> host, std::shared_ptr<LifecycleHooks> inner)
+  PluginJobHooks(std::weak_ptr<JobsHost> host, std::shared_ptr<LifecycleHooks> inner)
       : ForwardingLifecycleHooks(std::move(inner)), host_(std::move(host)) {}
 
   Status CancelPluginJobsForPlugin(std::string_view plugin_id) override {
-    std::shared_ptr<Host> h = host_.lock();
+    std::shared_ptr<JobsHost> h = host_.lock();
     return h ? jobs::CancelPluginJobsForPlugin(h.get(), plugin_id) : Status{};
   }
   Status StopJobRunnerContext(const base::Context& ctx) override {
-    std::shared_ptr<Host> h = host_.lock();
+    std::shared_ptr<JobsHost> h = host_.lock();
     return h ? CloseJobRunner(h.get(), ctx) : Status{};
   }
   Result<std::string> augmentActionResultWithJobSubmit(const base::Context& ctx, std::string_view plugin_id,
@@ -38,12 +38,12 @@ class PluginJobHooks : public ForwardingLifecycleHooks {
   }
 
  private:
-  std::weak_ptr<Host> host_;
+  std::weak_ptr<JobsHost> host_;
 };
 
 }  // namespace
 
-void InstallPluginJobs(const std::shared_ptr<Host>& host) {
+void InstallPluginJobs(const std::shared_ptr<JobsHost>& host) {
   if (host) host->SetLifecycleHooks(std::make_shared<PluginJobHooks>(host, host->CurrentLifecycleHooks()));
 }
 

@@ -8,11 +8,11 @@
 #include <memory>
 
 namespace zar::plugins {
-class Host;
+class JobsHost;
 }
 
 namespace zar::plugins::jobs {
 
-void InstallPluginJobs(const std::shared_ptr<Host>& host);
+void InstallPluginJobs(const std::shared_ptr<JobsHost>& host);
 
 }  // namespace zar::plugins::jobs

@@ -5,7 +5,7 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "plugincontract/problem/problem.h"
-#include "plugins/host/host.h"
+#include "plugins/host/jobs_host.h"
 #include "plugins/jobs/runner.h"
 #include "plugins/jobs/submit.h"
 
@@ -123,7 +123,7 @@ Result<std::string> writeJobSubmitReceipt(std::string_view answer, const PluginJ
   return out;
 }
 
-Result<std::string> augmentActionResultWithJobSubmit(Host* host, const base::Context& ctx,
+Result<std::string> augmentActionResultWithJobSubmit(JobsHost* host, const base::Context& ctx,
                                                      std::string_view action_input, std::string_view answer,
                                                      std::string_view plugin_id, std::string_view content_digest) {
   std::optional<std::string> request = jobRequestOf(answer);
@@ -139,7 +139,7 @@ Result<std::string> augmentActionResultWithJobSubmit(Host* host, const base::Con
   return writeJobSubmitReceipt(answer, job);
 }
 
-Result<std::string> augmentEventResultWithJobSubmit(Host* host, const base::Context& ctx, std::string_view answer,
+Result<std::string> augmentEventResultWithJobSubmit(JobsHost* host, const base::Context& ctx, std::string_view answer,
                                                     std::string_view plugin_id, std::string_view content_digest) {
   std::optional<std::string> request = jobRequestOf(answer);
   if (!request) return std::string(answer);

@@ -14,7 +14,7 @@
 #include "plugins/jobs/records.h"
 
 namespace zar::plugins {
-class Host;
+class JobsHost;
 }
 
 namespace zar::plugins::jobs {
@@ -40,12 +40,12 @@ Result<std::string> writeJobSubmitReceipt(std::string_view answer, const PluginJ
 
 // An action's answer: a job request is completed from the action's input, filled in by
 // the extract-all step and submitted; the answer then carries the receipt.
-Result<std::string> augmentActionResultWithJobSubmit(Host* host, const base::Context& ctx,
+Result<std::string> augmentActionResultWithJobSubmit(JobsHost* host, const base::Context& ctx,
                                                      std::string_view action_input, std::string_view answer,
                                                      std::string_view plugin_id, std::string_view content_digest);
 // An event handler's answer: the same without the action's input and the extract-all
 // step (the submission runs its own).
-Result<std::string> augmentEventResultWithJobSubmit(Host* host, const base::Context& ctx, std::string_view answer,
+Result<std::string> augmentEventResultWithJobSubmit(JobsHost* host, const base::Context& ctx, std::string_view answer,
                                                     std::string_view plugin_id, std::string_view content_digest);
 
 }  // namespace zar::plugins::jobs

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "base/unicode.h"
-#include "plugins/host/host.h"
+#include "plugins/host/jobs_host.h"
 #include "plugins/jobs/events.h"
 #include "plugins/jobs/store.h"
 
@@ -22,7 +22,7 @@ std::string_view eventClassOf(std::string_view state) {
 
 }  // namespace
 
-void notifyJobTerminal(Host& host, jobRunner& runner, std::string_view job_id, std::string_view plugin_id,
+void notifyJobTerminal(JobsHost& host, jobRunner& runner, std::string_view job_id, std::string_view plugin_id,
                        std::string_view content_digest, std::string_view state, const JobProgress& progress) {
   publishJobTerminal(host, runner, job_id, plugin_id, content_digest, state, progress.Stage, progress.Completed,
                      progress.Total);
@@ -36,7 +36,7 @@ void notifyJobTerminal(Host& host, jobRunner& runner, std::string_view job_id, s
   forgetJobEventChain(host.Events(), job_id);
 }
 
-void dispatchJobTerminalProjectEvent(Host& host, std::string_view job_id) {
+void dispatchJobTerminalProjectEvent(JobsHost& host, std::string_view job_id) {
   std::optional<PluginJob> job;
   {
     std::lock_guard lock(host.Mutex());

@@ -10,7 +10,7 @@
 #include "base/fsutil.h"
 #include "base/pathutil.h"
 #include "base/strings.h"
-#include "plugins/host/host.h"
+#include "plugins/host/jobs_host.h"
 #include "plugins/jobs/job_commit.h"
 #include "plugins/jobs/events.h"
 #include "plugins/jobs/notify.h"
@@ -18,7 +18,7 @@
 
 namespace zar::plugins {
 
-jobRunner::jobRunner(Host* owner)
+jobRunner::jobRunner(JobsHost* owner)
     : host(owner), events(std::make_shared<jobEventHub>()), jobSteps(std::make_shared<jobs::JobSteps>()) {}
 
 jobRunner::~jobRunner() {
@@ -66,7 +66,7 @@ namespace {
 constexpr int64_t kMaxUnitDelayMs = 60000;
 constexpr auto kDrainPoll = std::chrono::milliseconds(10);
 
-std::string runnerLockPath(const Host& host) {
+std::string runnerLockPath(const JobsHost& host) {
   return base::Join(base::Join(host.ProjectRoot(), ".zevarizov"), "plugins", "jobs-runner.lock");
 }
 
@@ -89,7 +89,7 @@ void dropRunnerLockIfIdleLocked(jobRunner& runner) {
 }
 
 // Kicks every "queued" and "running" job of the file as it is now.
-void resumeAll(Host& host, jobRunner& runner) {
+void resumeAll(JobsHost& host, jobRunner& runner) {
   std::lock_guard lock(host.Mutex());
   if (!reloadJobsLocked(jobsStoreOf(host))) return;
   for (const PluginJob& job : jobsCopyLocked(jobsStoreOf(host)).Jobs) {
@@ -140,7 +140,7 @@ struct runStart {
 // An update of a job the run works on: nothing when the job is gone or has become
 // terminal meanwhile (cancelled here or by another process), which ends the run.
 // Answers whether the change was saved; the job as saved goes to out.
-bool updateRunningJob(Host& host, jobRunner& runner, std::string_view id,
+bool updateRunningJob(JobsHost& host, jobRunner& runner, std::string_view id,
                       const std::function<void(PluginJob&)>& change, PluginJob* out = nullptr) {
   std::lock_guard lock(host.Mutex());
   bool saved = false;
@@ -161,7 +161,7 @@ bool updateRunningJob(Host& host, jobRunner& runner, std::string_view id,
 // The start of a unit that records its steps in the unit journal. The record is not
 // fsynced: a unit found unfinished after a kill is worked again whatever it says.
 // current gets the job with this unit alone, so a long job is not copied unit by unit.
-bool noteUnitRunning(Host& host, jobRunner& runner, std::string_view id, int64_t u, PluginJob& current) {
+bool noteUnitRunning(JobsHost& host, jobRunner& runner, std::string_view id, int64_t u, PluginJob& current) {
   std::lock_guard lock(host.Mutex());
   JobUnitRecord rec;
   rec.Job = std::string(id);
@@ -186,7 +186,7 @@ bool noteUnitRunning(Host& host, jobRunner& runner, std::string_view id, int64_t
   return true;
 }
 
-void finishJob(Host& host, jobRunner& runner, std::string_view id, bool extract_all) {
+void finishJob(JobsHost& host, jobRunner& runner, std::string_view id, bool extract_all) {
   std::string state;
   PluginJob done;
   std::shared_ptr<JobSteps> steps = runner.steps();
@@ -229,7 +229,7 @@ struct batchedUnit {
 // behind it, or left to the next open's recovery by their markers; one the crash loses
 // leaves its unit to be worked again, finding its own bytes. A unit whose commit fails
 // ends the job once the units before it are recorded. True when every unit is done.
-bool runUnitBatches(Host& host, jobRunner& runner, const base::Context& ctx, const std::string& id,
+bool runUnitBatches(JobsHost& host, jobRunner& runner, const base::Context& ctx, const std::string& id,
                     const std::string& plugin_id, const std::string& digest, int64_t first, int64_t total,
                     const JobCommitSpec& spec, JobSteps& steps, const std::shared_ptr<JobArtifactBatch>& batch) {
   const base::Context in_batch = base::WithValue(ctx, kJobArtifactBatchKey, batch);
@@ -309,7 +309,7 @@ bool runUnitBatches(Host& host, jobRunner& runner, const base::Context& ctx, con
   return true;
 }
 
-void runJob(Host& host, jobRunner& runner, const base::Context& ctx, const std::string& id) {
+void runJob(JobsHost& host, jobRunner& runner, const base::Context& ctx, const std::string& id) {
   runStart start;
   {
     std::lock_guard lock(host.Mutex());
@@ -486,7 +486,7 @@ void runJob(Host& host, jobRunner& runner, const base::Context& ctx, const std::
 
 // A mark: the change through a fresh read under the file lock, nothing for a job that
 // is gone; answers the job as changed when change said it changed it.
-std::optional<PluginJob> markJob(Host& host, jobRunner& runner, std::string_view id,
+std::optional<PluginJob> markJob(JobsHost& host, jobRunner& runner, std::string_view id,
                                  const std::function<bool(PluginJob&)>& change) {
   std::lock_guard lock(host.Mutex());
   std::optional<PluginJob> changed;
@@ -503,7 +503,7 @@ std::optional<PluginJob> markJob(Host& host, jobRunner& runner, std::string_view
 
 }  // namespace
 
-jobRunner* ensureJobRunner(Host* host) {
+jobRunner* ensureJobRunner(JobsHost* host) {
   if (!host) return nullptr;
   std::call_once(host->Jobs().runnerOnce, [host] {
     auto runner = std::make_shared<jobRunner>(host);
@@ -515,21 +515,21 @@ jobRunner* ensureJobRunner(Host* host) {
   return host->Jobs().runner.get();
 }
 
-void SetJobRunnerOptions(Host* host, JobRunnerOptions options) {
+void SetJobRunnerOptions(JobsHost* host, JobRunnerOptions options) {
   jobRunner* runner = ensureJobRunner(host);
   if (!runner) return;
   std::lock_guard lock(runner->mu);
   runner->options = std::move(options);
 }
 
-void SetJobSteps(Host* host, std::shared_ptr<JobSteps> steps) {
+void SetJobSteps(JobsHost* host, std::shared_ptr<JobSteps> steps) {
   jobRunner* runner = ensureJobRunner(host);
   if (!runner) return;
   std::lock_guard lock(runner->mu);
   runner->jobSteps = steps ? std::move(steps) : std::make_shared<JobSteps>();
 }
 
-void StartJobRunner(Host* host, const base::Context& token) {
+void StartJobRunner(JobsHost* host, const base::Context& token) {
   jobRunner* runner = ensureJobRunner(host);
   if (!runner) return;
   {
@@ -552,7 +552,7 @@ void StartJobRunner(Host* host, const base::Context& token) {
   resumeAll(*host, *runner);
 }
 
-Status StopJobRunnerContext(Host* host, const base::Context& token) {
+Status StopJobRunnerContext(JobsHost* host, const base::Context& token) {
   jobRunner* runner = ensureJobRunner(host);
   if (!runner) return {};
   std::vector<base::CancelFunc> cancels;
@@ -575,7 +575,7 @@ Status StopJobRunnerContext(Host* host, const base::Context& token) {
   }
 }
 
-void StopJobRunner(Host* host) {
+void StopJobRunner(JobsHost* host) {
   jobRunner* runner = ensureJobRunner(host);
   if (!runner) return;
   std::chrono::milliseconds deadline;
@@ -588,7 +588,7 @@ void StopJobRunner(Host* host) {
   c.cancel();
 }
 
-Status CloseJobRunner(Host* host, const base::Context& token) {
+Status CloseJobRunner(JobsHost* host, const base::Context& token) {
   jobRunner* runner = ensureJobRunner(host);
   if (!runner) return {};
   {
@@ -598,7 +598,7 @@ Status CloseJobRunner(Host* host, const base::Context& token) {
   return StopJobRunnerContext(host, token);
 }
 
-void WaitJobsIdle(Host* host, std::chrono::milliseconds timeout) {
+void WaitJobsIdle(JobsHost* host, std::chrono::milliseconds timeout) {
   jobRunner* runner = ensureJobRunner(host);
   if (!runner) return;
   const auto until = std::chrono::steady_clock::now() + timeout;
@@ -641,7 +641,7 @@ void kick(jobRunner& runner, std::string_view job_id) {
   done.clear();  // finished tasks, joined outside the runner lock
 }
 
-void markJobFailed(Host& host, jobRunner& runner, std::string_view job_id, std::string_view message) {
+void markJobFailed(JobsHost& host, jobRunner& runner, std::string_view job_id, std::string_view message) {
   std::optional<PluginJob> failed = markJob(host, runner, job_id, [&](PluginJob& job) {
     if (jobTerminal(job.State)) return false;
     job.State = "failed";
@@ -652,7 +652,7 @@ void markJobFailed(Host& host, jobRunner& runner, std::string_view job_id, std::
   if (failed) notifyJobTerminal(host, runner, job_id, failed->PluginID, failed->ContentDigest, "failed", failed->Progress);
 }
 
-void markJobInterrupted(Host& host, jobRunner& runner, std::string_view job_id) {
+void markJobInterrupted(JobsHost& host, jobRunner& runner, std::string_view job_id) {
   (void)markJob(host, runner, job_id, [](PluginJob& job) {
     if (job.State != "running") return false;
     job.State = "queued";
@@ -661,7 +661,7 @@ void markJobInterrupted(Host& host, jobRunner& runner, std::string_view job_id) 
   });
 }
 
-void markJobCancelled(Host& host, jobRunner& runner, std::string_view job_id) {
+void markJobCancelled(JobsHost& host, jobRunner& runner, std::string_view job_id) {
   (void)markJob(host, runner, job_id, [](PluginJob& job) {
     if (jobTerminal(job.State)) return false;
     job.State = "cancelled";

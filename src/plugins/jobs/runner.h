@@ -9,8 +9,8 @@
 // interval, so jobs that another process submits run here. The lock goes when the
 // runner has stopped and its last run has ended, so no job ever has two runs.
 //
-// Lock order: Host::mu, then jobRunner::mu (never the other way round), then the hub
-// lock. A run holds Host::mu only for its short reads and changes.
+// Lock order: the host lock, then jobRunner::mu (never the other way round), then the hub
+// lock. A run holds the host lock only for its short reads and changes.
 #pragma once
 
 #include <chrono>
@@ -33,7 +33,7 @@
 
 namespace zar::plugins {
 
-class Host;
+class JobsHost;
 class jobEventHub;
 
 // What tests and benchmarks may set; the defaults are the product's.
@@ -46,7 +46,7 @@ struct JobRunnerOptions {
 
 class jobRunner {
  public:
-  explicit jobRunner(Host* owner);
+  explicit jobRunner(JobsHost* owner);
   ~jobRunner();  // cancels every run and waits for all tasks
   jobRunner(const jobRunner&) = delete;
   jobRunner& operator=(const jobRunner&) = delete;
@@ -55,7 +55,7 @@ class jobRunner {
   base::Time now() const;
   std::shared_ptr<jobs::JobSteps> steps() const;
 
-  Host* host;  // the owner, which outlives the runner
+  JobsHost* host;  // the owner, which outlives the runner
   std::shared_ptr<jobEventHub> events;  // the host's hub, kept here for the runs
 
   mutable std::mutex mu;  // over everything below
@@ -80,37 +80,37 @@ class jobRunner {
 
 namespace zar::plugins::jobs {
 
-// The host's runner (and job event hub), made once. Never call with Host::mu held.
-jobRunner* ensureJobRunner(Host* host);
+// The host's runner (and job event hub), made once. Never call with the host lock held.
+jobRunner* ensureJobRunner(JobsHost* host);
 // Replace the options or the steps (null puts back the base steps).
-void SetJobRunnerOptions(Host* host, JobRunnerOptions options);
-void SetJobSteps(Host* host, std::shared_ptr<JobSteps> steps);
+void SetJobRunnerOptions(JobsHost* host, JobRunnerOptions options);
+void SetJobSteps(JobsHost* host, std::shared_ptr<JobSteps> steps);
 
 // Starts the runner as a child of token and resumes the "queued" and "running" jobs;
 // does nothing while it is active with the runner lock, or once closed.
-void StartJobRunner(Host* host, const base::Context& token);
+void StartJobRunner(JobsHost* host, const base::Context& token);
 // StopJobRunnerContext with the stop deadline (5 s); its error is dropped.
-void StopJobRunner(Host* host);
+void StopJobRunner(JobsHost* host);
 // Stops the runner and every run ("running" jobs go back to "queued") and waits for
 // the runs to end: "Plugin jobs did not stop: %w" when token ends first.
-Status StopJobRunnerContext(Host* host, const base::Context& token);
+Status StopJobRunnerContext(JobsHost* host, const base::Context& token);
 // Marks the runner closed for good, then StopJobRunnerContext: the host's shutdown.
-Status CloseJobRunner(Host* host, const base::Context& token);
+Status CloseJobRunner(JobsHost* host, const base::Context& token);
 // Waits until no run is alive or timeout has passed; stops and reports nothing.
-void WaitJobsIdle(Host* host, std::chrono::milliseconds timeout);
+void WaitJobsIdle(JobsHost* host, std::chrono::milliseconds timeout);
 
 // Starts a run for the job unless the runner is inactive, closed, without the runner
 // lock, or the job already has one.
 void kick(jobRunner& runner, std::string_view job_id);
 
-// The ends of a run (each takes Host::mu; a save error is ignored). markJobFailed
+// The ends of a run (each takes the host lock; a save error is ignored). markJobFailed
 // leaves a terminal job as it is, else fails it with message, then announces it; the
 // unit whose work failed keeps its status "running", the job's error telling why;
 // markJobInterrupted puts a "running" job back to "queued"; markJobCancelled cancels an
 // active job and stops its run.
-void markJobFailed(Host& host, jobRunner& runner, std::string_view job_id, std::string_view message);
-void markJobInterrupted(Host& host, jobRunner& runner, std::string_view job_id);
-void markJobCancelled(Host& host, jobRunner& runner, std::string_view job_id);
+void markJobFailed(JobsHost& host, jobRunner& runner, std::string_view job_id, std::string_view message);
+void markJobInterrupted(JobsHost& host, jobRunner& runner, std::string_view job_id);
+void markJobCancelled(JobsHost& host, jobRunner& runner, std::string_view job_id);
 
 // The "unit_delay_ms" of params in whole milliseconds, at most 60,000; def when the
 // params are not an object or the member is missing, not a number or negative.

@@ -3,7 +3,7 @@
 #include "base/unicode.h"
 #include "executable/manifest.h"
 #include "plugincontract/problem/problem.h"
-#include "plugins/host/host.h"
+#include "plugins/host/jobs_host.h"
 #include "plugins/host/services.h"
 #include "plugins/jobs/extract_all.h"
 
@@ -11,7 +11,7 @@ namespace zar::plugins::jobs {
 
 using plugincontract::FailIssue;
 
-Status JobSteps::enrichExtractAllJobSubmit(const base::Context& ctx, Host& host, PluginJobSubmitRequest& req,
+Status JobSteps::enrichExtractAllJobSubmit(const base::Context& ctx, JobsHost& host, PluginJobSubmitRequest& req,
                                            std::string_view input) {
   if (req.Kind != kExtractAllKind) return {};
   if (req.UnitCount >= 1 && extractAllParamsHasEntries(req.Params)) return {};
@@ -66,7 +66,7 @@ std::string noopArtifactBytes(const PluginJob& job, const JobCommitSpec& spec, s
   return "noop job " + job.ID + " unit " + std::to_string(unit) + "\n";
 }
 
-Status JobSteps::commitJobUnit(const base::Context& ctx, Host& host, PluginJob& job, int64_t unit,
+Status JobSteps::commitJobUnit(const base::Context& ctx, JobsHost& host, PluginJob& job, int64_t unit,
                                const JobCommitSpec& spec, bool resumed) {
   std::shared_ptr<JobCommitBackend> backend = host.Services().jobCommit;
   if (!backend) return {};
@@ -103,12 +103,12 @@ Status JobSteps::commitJobUnit(const base::Context& ctx, Host& host, PluginJob& 
   return {};
 }
 
-std::shared_ptr<JobArtifactBatch> JobSteps::openArtifactBatch(Host& host) {
+std::shared_ptr<JobArtifactBatch> JobSteps::openArtifactBatch(JobsHost& host) {
   std::shared_ptr<JobCommitBackend> backend = host.Services().jobCommit;
   return backend ? backend->OpenArtifactBatch() : nullptr;
 }
 
-bool JobSteps::jobFingerprintSkipsAll(const base::Context& ctx, Host& host, const JobCommitSpec& spec) {
+bool JobSteps::jobFingerprintSkipsAll(const base::Context& ctx, JobsHost& host, const JobCommitSpec& spec) {
   std::shared_ptr<JobCommitBackend> backend = host.Services().jobCommit;
   if (!backend || spec.Overwrite != "never" || fingerprintKey(spec.Fingerprint).empty()) return false;
   for (const JobArtifactSpec& artifact : spec.Artifacts) {
@@ -122,7 +122,7 @@ bool JobSteps::jobFingerprintSkipsAll(const base::Context& ctx, Host& host, cons
   return true;
 }
 
-Result<ExtractAllUnitOutcome> JobSteps::runContainersExtractAllUnit(const base::Context& ctx, Host& host,
+Result<ExtractAllUnitOutcome> JobSteps::runContainersExtractAllUnit(const base::Context& ctx, JobsHost& host,
                                                                     const PluginJob& job, int64_t unit) {
   std::shared_ptr<JobExtractBackend> extract = host.Services().jobExtract;
   if (!extract) return Fail("job extract backend not configured");

@@ -20,7 +20,7 @@
 #include "plugins/jobs/records.h"
 
 namespace zar::plugins {
-class Host;
+class JobsHost;
 class JobArtifactBatch;
 }
 
@@ -52,7 +52,7 @@ class JobSteps {
   // and their destinations (distinct within the job) in the folder of input's or the
   // params' "dest_dir" or beside the source, and replaces the unit count and the params.
   // input is the document of the action that asked for the job ("" for none).
-  virtual Status enrichExtractAllJobSubmit(const base::Context& ctx, Host& host, PluginJobSubmitRequest& req,
+  virtual Status enrichExtractAllJobSubmit(const base::Context& ctx, JobsHost& host, PluginJobSubmitRequest& req,
                                            std::string_view input);
   // Writes the artifacts of unit in spec through the host's commit backend and records
   // them in the unit of job (the runner's working copy); under "never" an artifact whose
@@ -62,21 +62,21 @@ class JobSteps {
   // A resumed unit (stored "running" when the run began: a process ended inside it)
   // finds the create-only artifacts it wrote before that end; one holding exactly the
   // bytes this unit makes is recorded as written, any other content still fails.
-  virtual Status commitJobUnit(const base::Context& ctx, Host& host, PluginJob& job, int64_t unit,
+  virtual Status commitJobUnit(const base::Context& ctx, JobsHost& host, PluginJob& job, int64_t unit,
                                const JobCommitSpec& spec, bool resumed = false);
   // A batch of the host's commit backend in which several units' create-only writes
   // share their flushes and index writes (commitJobUnit given a context that carries it
   // under kJobArtifactBatchKey); none without a backend or when it settles each write
   // on its own.
-  virtual std::shared_ptr<JobArtifactBatch> openArtifactBatch(Host& host);
+  virtual std::shared_ptr<JobArtifactBatch> openArtifactBatch(JobsHost& host);
   // Whether every artifact of spec already exists with its fingerprint, so a new job
   // can be recorded as completed: only under "never" with a fingerprint key; false
   // without a commit backend. Called without the host lock.
-  virtual bool jobFingerprintSkipsAll(const base::Context& ctx, Host& host, const JobCommitSpec& spec);
+  virtual bool jobFingerprintSkipsAll(const base::Context& ctx, JobsHost& host, const JobCommitSpec& spec);
   // Extracts the entry of unit through the host's extraction backend ("job extract
   // backend not configured" without one). Errors of the params, the unit index or the
   // backend end the job; an entry that could not be extracted is a "failed" outcome.
-  virtual Result<ExtractAllUnitOutcome> runContainersExtractAllUnit(const base::Context& ctx, Host& host,
+  virtual Result<ExtractAllUnitOutcome> runContainersExtractAllUnit(const base::Context& ctx, JobsHost& host,
                                                                     const PluginJob& job, int64_t unit);
   // The params with the outcome's increments added to their tally.
   virtual std::string mergeExtractAllTally(std::string_view params, const ExtractAllUnitOutcome& outcome);

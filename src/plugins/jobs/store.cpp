@@ -16,7 +16,7 @@
 #include "base/pathutil.h"
 #include "base/unicode.h"
 #include "plugincontract/problem/problem.h"
-#include "plugins/host/host.h"
+#include "plugins/host/jobs_host.h"
 
 namespace zar::plugins::jobs {
 namespace {
@@ -69,7 +69,7 @@ void fsyncDir(const std::string& dir) {
 
 }  // namespace
 
-JobsStore jobsStoreOf(Host& host) { return {host.ProjectRoot(), host.Jobs().file}; }
+JobsStore jobsStoreOf(JobsHost& host) { return {host.ProjectRoot(), host.Jobs().file}; }
 
 std::string JobsPath(std::string_view root) { return base::Join(pluginsDir(root), "jobs.json"); }
 

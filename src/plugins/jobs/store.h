@@ -5,7 +5,7 @@
 // job id. So a `plugin job` command and a server on the same project never lose each
 // other's changes, while within one process the host lock orders everything.
 //
-// Lock order: Host::mu, then the file lock. Every function here expects mu held.
+// Lock order: the host lock, then the file lock. Every function here expects mu held.
 #pragma once
 
 #include <functional>
@@ -20,7 +20,7 @@
 #include "plugins/jobs/records.h"
 
 namespace zar::plugins {
-class Host;
+class JobsHost;
 }
 
 namespace zar::plugins::jobs {
@@ -33,7 +33,7 @@ struct JobsStore {
   std::shared_ptr<JobsFile>& copy;
 };
 // The store of host's jobs file.
-JobsStore jobsStoreOf(Host& host);
+JobsStore jobsStoreOf(JobsHost& host);
 
 // The project root joined with .zevarizov/plugins/jobs.json.
 std::string JobsPath(std::string_view root);

@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "plugincontract/problem/problem.h"
-#include "plugins/host/host.h"
+#include "plugins/host/jobs_host.h"
 #include "plugins/jobs/notify.h"
 #include "plugins/jobs/runner.h"
 #include "plugins/jobs/store.h"
@@ -20,7 +20,7 @@ inline const base::ContextKey kJobRequestCaller{"plugin.job-request-caller"};
 
 // Whether every path the job committed is still in the project; a host without a commit
 // backend cannot tell and takes them as there.
-bool committedPathsExist(const base::Context& ctx, Host& host, const PluginJob& job) {
+bool committedPathsExist(const base::Context& ctx, JobsHost& host, const PluginJob& job) {
   std::shared_ptr<JobCommitBackend> backend = host.Services().jobCommit;
   if (!backend) return true;
   for (const JobUnit& unit : job.Units) {
@@ -95,7 +95,7 @@ base::Context WithoutJobRequestCaller(const base::Context& ctx) {
   return base::WithValue(ctx, kJobRequestCaller, std::optional<JobRequestCaller>());
 }
 
-const PluginJob* findCompletedJobByFingerprint(Host& host, std::string_view kind, std::string_view plugin_id,
+const PluginJob* findCompletedJobByFingerprint(JobsHost& host, std::string_view kind, std::string_view plugin_id,
                                                const JobFingerprint& fp) {
   const std::string key = fingerprintKey(fp);
   if (key.empty()) return nullptr;
@@ -107,7 +107,7 @@ const PluginJob* findCompletedJobByFingerprint(Host& host, std::string_view kind
   return nullptr;
 }
 
-Result<PluginJob> PluginJobSubmit(Host* host, const base::Context& ctx, PluginJobSubmitRequest req) {
+Result<PluginJob> PluginJobSubmit(JobsHost* host, const base::Context& ctx, PluginJobSubmitRequest req) {
   if (!host) return Fail(PluginsNotLoaded());
   req.PluginID = trimmed(req.PluginID);
   req.ContentDigest = trimmed(req.ContentDigest);
@@ -206,7 +206,7 @@ Result<PluginJob> PluginJobSubmit(Host* host, const base::Context& ctx, PluginJo
   return job;
 }
 
-Result<std::vector<PluginJob>> PluginJobList(Host* host, const base::Context&, std::string_view plugin_id) {
+Result<std::vector<PluginJob>> PluginJobList(JobsHost* host, const base::Context&, std::string_view plugin_id) {
   if (!host) return Fail(PluginsNotLoaded());
   const std::string want = trimmed(plugin_id);
   std::vector<PluginJob> out;
@@ -222,7 +222,7 @@ Result<std::vector<PluginJob>> PluginJobList(Host* host, const base::Context&, s
   return out;
 }
 
-Result<PluginJob> PluginJobStatus(Host* host, const base::Context&, std::string_view job_id) {
+Result<PluginJob> PluginJobStatus(JobsHost* host, const base::Context&, std::string_view job_id) {
   if (!host) return Fail(PluginsNotLoaded());
   std::lock_guard lock(host->Mutex());
   ZAR_CHECK(reloadJobsLocked(jobsStoreOf(*host)));
@@ -232,7 +232,7 @@ Result<PluginJob> PluginJobStatus(Host* host, const base::Context&, std::string_
   return file.Jobs[static_cast<size_t>(at)];
 }
 
-Result<PluginJob> PluginJobCancel(Host* host, const base::Context&, std::string_view job_id) {
+Result<PluginJob> PluginJobCancel(JobsHost* host, const base::Context&, std::string_view job_id) {
   if (!host) return Fail(PluginsNotLoaded());
   const std::string id = trimmed(job_id);
   jobRunner* runner = ensureJobRunner(host);
@@ -264,7 +264,7 @@ Result<PluginJob> PluginJobCancel(Host* host, const base::Context&, std::string_
   return job;
 }
 
-Status CancelPluginJobsForPlugin(Host* host, std::string_view plugin_id) {
+Status CancelPluginJobsForPlugin(JobsHost* host, std::string_view plugin_id) {
   if (!host) return {};
   jobRunner* runner = ensureJobRunner(host);
   std::vector<PluginJob> cancelled;

@@ -62,8 +62,9 @@ class GrantReader {
 };
 
 // What the dispatcher asks of the plugin host: the grant of a capability recorded for
-// exactly the calling release, and the host's table.
-class HostCallHost : public GrantReader {
+// exactly the calling release, and the host's table. GrantReader is a virtual base so a
+// part of the host that also checks grants shares the one lookup.
+class HostCallHost : public virtual GrantReader {
  public:
   virtual const HostCallTable& hostCalls() const = 0;
 };
