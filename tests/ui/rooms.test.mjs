@@ -51,8 +51,15 @@ async function startHub() {
 async function startRelay(target) {
   const port = await freePort();
   const relay = { url: `http://127.0.0.1:${port}`, holding: false, held: [] };
+  // Every socket either side of the relay, so stopping it ends the room sockets too:
+  // a half-closed one would otherwise keep the relay, and this process, waiting.
+  const sockets = new Set();
+  const track = (s) => {
+    sockets.add(s);
+    s.once('close', () => sockets.delete(s));
+  };
   const forward = (req, res) => {
-    const up = request({ host: '127.0.0.1', port: target, method: req.method, path: req.url, headers: req.headers }, (r) => {
+    const up = request({ host: '127.0.0.1', port: target, method: req.method, path: req.url, headers: req.headers, agent: false }, (r) => {
       res.writeHead(r.statusCode, r.headers);
       r.pipe(res);
     });
@@ -67,6 +74,7 @@ async function startRelay(target) {
       relay.held.push(() => forward(req, res));
     } else forward(req, res);
   });
+  server.on('connection', track);
   server.on('upgrade', (req, socket, head) => {
     const up = connect(target, '127.0.0.1', () => {
       const lines = [`${req.method} ${req.url} HTTP/1.1`];
@@ -75,6 +83,7 @@ async function startRelay(target) {
       up.write(head);
       socket.pipe(up).pipe(socket);
     });
+    track(up);
     up.on('error', () => socket.destroy());
     socket.on('error', () => up.destroy());
   });
@@ -85,8 +94,9 @@ async function startRelay(target) {
   };
   relay.stop = () => {
     relay.release();
-    server.closeAllConnections?.();
-    return new Promise((r) => server.close(r));
+    const closed = new Promise((r) => server.close(r));
+    for (const s of sockets) s.destroy();
+    return closed;
   };
   return relay;
 }
