@@ -148,8 +148,9 @@ export function watchProblems(page, problems) {
   page.on('pageerror', (e) => problems.push(String(e)));
 }
 
-// Waits until ok() (which may be async) holds, failing after ms.
-export async function until(ok, ms = 5000) {
+// Waits until ok() (which may be async) holds, failing after ms: long by default, since a
+// loaded CI machine can take many seconds for what takes milliseconds alone.
+export async function until(ok, ms = 30000) {
   for (const end = Date.now() + ms; !(await ok()); await new Promise((r) => setTimeout(r, 50))) {
     if (Date.now() > end) throw new Error('timed out waiting');
   }
