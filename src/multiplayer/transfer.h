@@ -56,8 +56,8 @@ Status atomicCopyFileAt(const base::Context& ctx, const base::Beneath& folder, c
 
 // The downloads of one batch that came whole, each written and checked in its placement
 // temporary beside its destination, then flushed and put in place together. A flush
-// asked for as each file lands makes the file system commit its journal for that one
-// file; with the writing of every temporary started as it lands and the flushes asked
+// asked for as each file arrives makes the file system commit its journal for that one
+// file; with the writing of every temporary started as it arrives and the flushes asked
 // for side by side at the end, a few commits carry them all. No destination is replaced
 // before its own temporary is on the disk. Thread-safe; a temporary not placed is
 // removed when the batch goes.

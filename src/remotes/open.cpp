@@ -55,9 +55,8 @@ struct AdapterRow {
   Opener open;  // null: no adapter opens here
 };
 
-// One row per provider. A transport fills its row as it lands; until then its
-// provider is refused like an unknown one. WebDAV stays empty: its remotes are opened
-// through the plugin.
+// One row per provider; a provider without an opener is refused like an unknown one.
+// WebDAV stays empty: its remotes are opened through the plugin.
 constexpr std::array<AdapterRow, 6> kAdapters{{
     {"s3", openS3},
     {"ftp", openFTP},

@@ -323,7 +323,7 @@ TEST_F(SyncTest, PullCutShortKeepsCursorAndBaseline) {
 
 TEST_F(SyncTest, OneChangesetLandsAsItsOperationsSayInTheirOrder) {
   // Many downloads of one changeset go at once; what the operations say of one path,
-  // or of a folder and a file below it, still lands in their order.
+  // or of a folder and a file below it, is still applied in their order.
   std::vector<Operation> ops;
   for (int i = 0; i < 40; ++i) {
     const std::string text = "file " + std::to_string(i);

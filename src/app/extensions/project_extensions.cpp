@@ -206,7 +206,7 @@ Result<std::vector<ext::Record>> ProjectExtensions::ExtensionDevelopment() {
   return ext::DevelopmentRecords(core_.Root, reg);
 }
 
-// Under the write lock, so a link never lands between another change's load and save of
+// Under the write lock, so no link is made between another change's load and save of
 // the listing it reads.
 Result<std::string> ProjectExtensions::AttachDevelopment(const std::string& source) {
   WriterLock held = ZAR_TRY(lockForWrite());

@@ -388,7 +388,7 @@ void runJob(JobsHost& host, jobRunner& runner, const base::Context& ctx, const s
   // the run may be such a one, not only the first.
   const bool create_only = spec && spec->Overwrite != "replace";
   // Units that wait between them gain nothing from sharing a batch, and report each
-  // artifact as it lands.
+  // artifact as soon as it is written.
   if (std::shared_ptr<JobArtifactBatch> batch = create_only && delay == 0 ? steps->openArtifactBatch(host) : nullptr) {
     if (runUnitBatches(host, runner, ctx, id, plugin_id, digest, first, total, *spec, *steps, batch)) {
       finishJob(host, runner, id, false);
