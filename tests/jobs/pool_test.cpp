@@ -104,6 +104,12 @@ class PoolTest : public ::testing::Test {
     std::lock_guard lk(mu);
     return warnings;
   }
+  // A job a child has taken cancels its hand-off and growth timers only when its own
+  // thread next runs, which on a loaded machine may be after the child logged the call.
+  // A test that then waits for a later job's timers must not take those for the later ones.
+  bool takenJobsTimersGone() {
+    return eventually([&] { return clock->Armed(250ms) == 0 && clock->Armed(60s) == 0; });
+  }
 
   zar::testing::TempDir dir;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
@@ -235,6 +241,7 @@ TEST_F(PoolTest, InteractiveWorkGoesFirstAndBackgroundWorkNeverFallsBack) {
   auto busy =
       std::async(std::launch::async, [&] { return pool->Run(base::Context::Background(), poolJob("block", gate)); });
   ASSERT_TRUE(eventually([&] { return lines("call 1 block").size() == 1; }));
+  ASSERT_TRUE(takenJobsTimersGone());
   auto cold = std::async(std::launch::async,
                          [&] { return pool->Run(Background(base::Context::Background()), poolJob("echo", "cold")); });
   ASSERT_TRUE(eventually([&] { return pool->waiting().second == 1; }));
@@ -283,6 +290,7 @@ TEST_F(PoolTest, SecondChildStartsAfterAJobWaited250ms) {
     clock->Advance(1s);
   }};
   ASSERT_TRUE(eventually([&] { return lines("call 1 block").size() == 1; }));
+  ASSERT_TRUE(takenJobsTimersGone());
   auto waiting = std::async(std::launch::async, [&] { return pool->Run(base::Context::Background(), poolJob("pid")); });
   Release release_waiting{[&] { clock->Advance(1s); }};
   ASSERT_TRUE(clock->WaitArmed(250ms));
@@ -290,6 +298,8 @@ TEST_F(PoolTest, SecondChildStartsAfterAJobWaited250ms) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(lines("start").size(), 1u);
   clock->Advance(1ms);
+  // Bounded, so a pool that never grows fails here; the releases then let it end.
+  ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
   auto res = waiting.get();
   ASSERT_TRUE(res.has_value());
   auto starts = lines("start");
