@@ -1,13 +1,12 @@
 #include "plugins/http/host_calls.h"
 
-#include "plugins/host/host.h"
 #include "plugins/http/host_http.h"
 
 namespace zar::plugins::http {
 
 using runtime::HostCallRequest;
 
-Status RegisterHostCalls(Host& host, runtime::HostCallTable& table) {
+Status RegisterHostCalls(HttpClientHost& host, runtime::HostCallTable& table) {
   return table.Register("http.client", [&host](const HostCallRequest& c) {
     return dispatchHttpClientHostCall(host, c.ctx, c.PluginID, c.ContentDigest, c.Operation, c.Request);
   });

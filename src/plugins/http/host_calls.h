@@ -2,15 +2,12 @@
 #pragma once
 
 #include "base/error.h"
+#include "plugins/host/http_client_host.h"
 #include "plugins/runtime/host_calls.h"
-
-namespace zar::plugins {
-class Host;
-}  // namespace zar::plugins
 
 namespace zar::plugins::http {
 
 // The http.client capability: fetches and downloads within the calling release's scope.
-Status RegisterHostCalls(Host& host, runtime::HostCallTable& table);
+Status RegisterHostCalls(HttpClientHost& host, runtime::HostCallTable& table);
 
 }  // namespace zar::plugins::http

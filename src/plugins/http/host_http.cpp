@@ -15,7 +15,7 @@
 #include "plugincontract/problem/problem.h"
 #include "plugincontract/schema/documents.h"
 #include "plugincontract/schema/registry.h"
-#include "plugins/host/host.h"
+#include "plugins/host/services.h"
 #include "plugins/hostapi/file_write.h"
 
 namespace zar::plugins::http {
@@ -332,7 +332,7 @@ Result<json::Value> httpClientFetcher::fetch(const base::Context& ctx, const jso
   return out;
 }
 
-Result<HostCallAnswer> dispatchHttpClientHostCall(Host& host, const base::Context& ctx, std::string_view plugin_id,
+Result<HostCallAnswer> dispatchHttpClientHostCall(HttpClientHost& host, const base::Context& ctx, std::string_view plugin_id,
                                                   std::string_view content_digest, std::string_view operation,
                                                   const json::Value& request) {
   if (auto st = ensureHttpClientAllowed(host, plugin_id, content_digest); !st) return httpProblem(st.error());
@@ -359,7 +359,7 @@ Result<HostCallAnswer> dispatchHttpClientHostCall(Host& host, const base::Contex
   return runtime::marshalHostResult(&*out);
 }
 
-Result<HostCallAnswer> dispatchHttpClientDownload(Host& host, const base::Context& ctx, std::string_view plugin_id,
+Result<HostCallAnswer> dispatchHttpClientDownload(HttpClientHost& host, const base::Context& ctx, std::string_view plugin_id,
                                                   std::string_view content_digest, httpClientFetcher& fetcher,
                                                   const json::Value& input) {
   std::shared_ptr<FileWriteBackend> backend = host.Services().fileWrite;

@@ -21,10 +21,6 @@
 #include "plugins/http/scope.h"
 #include "plugins/runtime/host_answer.h"
 
-namespace zar::plugins {
-class Host;
-}  // namespace zar::plugins
-
 namespace zar::plugins::http {
 
 inline constexpr int kMaxHttpClientRedirects = 5;
@@ -91,13 +87,13 @@ class httpClientFetcher {
 
 // The answer to one http.client request of the release: the scope, the input checked
 // against the operation's contract, then the operation. Every failure is a host problem.
-Result<runtime::HostCallAnswer> dispatchHttpClientHostCall(Host& host, const base::Context& ctx,
+Result<runtime::HostCallAnswer> dispatchHttpClientHostCall(HttpClientHost& host, const base::Context& ctx,
                                                            std::string_view plugin_id,
                                                            std::string_view content_digest,
                                                            std::string_view operation, const json::Value& request);
 // "download": the GET streamed into the file the input names, under the release's
 // write grant.
-Result<runtime::HostCallAnswer> dispatchHttpClientDownload(Host& host, const base::Context& ctx,
+Result<runtime::HostCallAnswer> dispatchHttpClientDownload(HttpClientHost& host, const base::Context& ctx,
                                                            std::string_view plugin_id,
                                                            std::string_view content_digest,
                                                            httpClientFetcher& fetcher, const json::Value& input);

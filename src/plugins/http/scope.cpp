@@ -10,7 +10,7 @@
 #include "base/strings.h"
 #include "plugincontract/problem/problem.h"
 #include "plugins/host/archives.h"
-#include "plugins/host/host.h"
+#include "plugins/host/registry.h"
 #include "plugins/hostapi/manifest_request.h"
 
 namespace zar::plugins::http {
@@ -44,7 +44,7 @@ const RegistryGrant* httpGrantOf(const RegistryPlugin& p, std::string_view conte
 
 }  // namespace
 
-Status ensureHttpClientAllowed(Host& host, std::string_view plugin_id, std::string_view content_digest) {
+Status ensureHttpClientAllowed(HttpClientHost& host, std::string_view plugin_id, std::string_view content_digest) {
   std::lock_guard lock(host.Mutex());
   const RegistryPlugin* p = nullptr;
   for (const RegistryPlugin& e : host.RegistryLocked().Plugins) {
@@ -67,7 +67,7 @@ Status ensureHttpClientAllowed(Host& host, std::string_view plugin_id, std::stri
   return {};
 }
 
-Result<HttpClientScope> lookupEffectiveHttpClientScope(Host& host, std::string_view plugin_id,
+Result<HttpClientScope> lookupEffectiveHttpClientScope(HttpClientHost& host, std::string_view plugin_id,
                                                        std::string_view content_digest) {
   ZAR_CHECK(ensureHttpClientAllowed(host, plugin_id, content_digest));
   std::optional<RegistryPlugin> entry;
@@ -168,7 +168,7 @@ int64_t httpClientScopeInt64(const json::Value& table, std::string_view name, in
   return static_cast<int64_t>(d);
 }
 
-Result<std::vector<HttpClientDeclaredService>> HttpClientDeclaredServices(Host* host) {
+Result<std::vector<HttpClientDeclaredService>> HttpClientDeclaredServices(HttpClientHost* host) {
   if (!host) return Fail(PluginsNotLoaded());
   std::vector<RegistryPlugin> plugins;
   {

@@ -13,10 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-
-namespace zar::plugins {
-class Host;
-}  // namespace zar::plugins
+#include "plugins/host/http_client_host.h"
 
 namespace zar::plugins::http {
 
@@ -41,11 +38,11 @@ struct HttpClientDeclaredService {
 // No error when the release (plugin id, content digest) may use http.client at all:
 // known, not quarantined, enabled, active at that digest, approved and granted
 // http.client for it. Reads the host's registry copy under its lock.
-Status ensureHttpClientAllowed(Host& host, std::string_view plugin_id, std::string_view content_digest);
+Status ensureHttpClientAllowed(HttpClientHost& host, std::string_view plugin_id, std::string_view content_digest);
 
 // The effective scope of the release: ensureHttpClientAllowed, then the manifest's
 // request against the grant.
-Result<HttpClientScope> lookupEffectiveHttpClientScope(Host& host, std::string_view plugin_id,
+Result<HttpClientScope> lookupEffectiveHttpClientScope(HttpClientHost& host, std::string_view plugin_id,
                                                        std::string_view content_digest);
 
 // The intersection of a request scope (null or not an object: no request scope) and a
@@ -68,7 +65,7 @@ int64_t httpClientScopeInt64(const json::Value& table, std::string_view name, in
 // Every enabled, approved, unquarantined plugin whose active release has a usable
 // effective scope, with its hosts, sorted by plugin id; the others are left out. The
 // registry is reloaded from its file first. host null: "plugins not loaded".
-Result<std::vector<HttpClientDeclaredService>> HttpClientDeclaredServices(Host* host);
+Result<std::vector<HttpClientDeclaredService>> HttpClientDeclaredServices(HttpClientHost* host);
 
 // "" for none; up to three hosts joined by ", "; else the first and "+N more".
 std::string FormatHttpClientDeclaredEndpoint(const std::vector<std::string>& hosts);
