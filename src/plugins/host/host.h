@@ -34,6 +34,7 @@
 #include "plugins/host/http_client_host.h"
 #include "plugins/host/jobs_host.h"
 #include "plugins/host/lifecycle_host.h"
+#include "plugins/host/page_blobs_host.h"
 #include "plugins/host/records.h"
 #include "plugins/host/registry.h"
 #include "plugins/host/registry_reader.h"
@@ -52,21 +53,10 @@ namespace zar::plugins::state {
 class StateTransactions;  // plugins/state/transactions.h
 }  // namespace zar::plugins::state
 
-namespace zar::plugins::hostapi {
-class pageBlobStore;  // plugins/hostapi/page_blobs.h
-}  // namespace zar::plugins::hostapi
-
 namespace zar::plugins {
 
-// The page rasters and video frames guests hold (hostapi/page_blobs.h), created on first
-// use through once; the store's own lock is a leaf.
-struct HostPageBlobs {
-  std::shared_ptr<hostapi::pageBlobStore> store;
-  std::once_flag once;
-};
-
 class Host : public runtime::HostCallHost, public LifecycleHost, public ContributionsHost, public JobsHost,
-             public HttpClientHost {
+             public HttpClientHost, public PageBlobsHost {
  public:
   // Builds the host of the project at root: the registry (entries without releases
   // dropped and the file rewritten with the next etag), the stored archives a killed
@@ -148,7 +138,7 @@ class Host : public runtime::HostCallHost, public LifecycleHost, public Contribu
   HostJobs& Jobs() override { return jobs; }
   // What contrib/ keeps on the host (under mu), and hostapi/'s page blobs.
   HostContributions& Contributions() override { return contrib; }
-  HostPageBlobs& PageBlobs() { return pageBlobs; }
+  HostPageBlobs& PageBlobs() override { return pageBlobs; }
   // What project events keep on the host; its lock is a leaf.
   HostEvents& Events() override { return events; }
   // The service scheduler of the host, absent until services/ creates it.

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "plugincontract/problem/problem.h"
-#include "plugins/host/host.h"
 
 namespace zar::plugins::hostapi {
 
@@ -47,12 +46,12 @@ size_t pageBlobStore::live() const {
   return blobs_.size();
 }
 
-const std::shared_ptr<pageBlobStore>& sharedPageBlobsOf(Host& host) {
+const std::shared_ptr<pageBlobStore>& sharedPageBlobsOf(PageBlobsHost& host) {
   HostPageBlobs& blobs = host.PageBlobs();
   std::call_once(blobs.once, [&blobs] { blobs.store = std::make_shared<pageBlobStore>(); });
   return blobs.store;
 }
 
-pageBlobStore& pageBlobsOf(Host& host) { return *sharedPageBlobsOf(host); }
+pageBlobStore& pageBlobsOf(PageBlobsHost& host) { return *sharedPageBlobsOf(host); }
 
 }  // namespace zar::plugins::hostapi

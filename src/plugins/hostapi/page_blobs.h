@@ -16,10 +16,7 @@
 #include <string_view>
 
 #include "base/error.h"
-
-namespace zar::plugins {
-class Host;
-}  // namespace zar::plugins
+#include "plugins/host/page_blobs_host.h"
 
 namespace zar::plugins::hostapi {
 
@@ -54,8 +51,8 @@ class pageBlobStore {
 };
 
 // The host's store, created on the first call; concurrent first calls get the same one.
-pageBlobStore& pageBlobsOf(Host& host);
+pageBlobStore& pageBlobsOf(PageBlobsHost& host);
 // The same store, shared with what outlives the call that asked for it.
-const std::shared_ptr<pageBlobStore>& sharedPageBlobsOf(Host& host);
+const std::shared_ptr<pageBlobStore>& sharedPageBlobsOf(PageBlobsHost& host);
 
 }  // namespace zar::plugins::hostapi
