@@ -1,13 +1,12 @@
 #include "plugins/contrib/host_calls.h"
 
-#include "plugins/host/host.h"
 #include "plugins/contrib/capabilities.h"
 
 namespace zar::plugins::contrib {
 
 using runtime::HostCallRequest;
 
-Status RegisterHostCalls(Host& host, runtime::HostCallTable& table) {
+Status RegisterHostCalls(ContributionsHost& host, runtime::HostCallTable& table) {
   return table.Register("project.capabilities", [&host](const HostCallRequest& c) {
     return dispatchProjectCapabilitiesHostCall(host, c.ctx, c.Operation, c.Request);
   });

@@ -2,15 +2,12 @@
 #pragma once
 
 #include "base/error.h"
+#include "plugins/host/contributions_host.h"
 #include "plugins/runtime/host_calls.h"
-
-namespace zar::plugins {
-class Host;
-}  // namespace zar::plugins
 
 namespace zar::plugins::contrib {
 
 // The project.capabilities capability: the capability slots of enabled plugins.
-Status RegisterHostCalls(Host& host, runtime::HostCallTable& table);
+Status RegisterHostCalls(ContributionsHost& host, runtime::HostCallTable& table);
 
 }  // namespace zar::plugins::contrib
