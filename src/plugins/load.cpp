@@ -64,7 +64,7 @@ Result<std::shared_ptr<Host>> Host::Load(const std::string& root) {
   h->runtimeStopListeners.push_back([&built](std::string_view id) { hostapi::pageBlobsOf(built).dropPlugin(id); });
   ZAR_CHECK(hostapi::RegisterHostCalls(*h, h->hostCallTable));
   ZAR_CHECK(http::RegisterHostCalls(*h, h->hostCallTable));
-  ZAR_CHECK(state::RegisterHostCalls(*h, h->hostCallTable));
+  ZAR_CHECK(state::RegisterHostCalls(state::StateParts{built, built, *h->stateTransactions}, h->hostCallTable));
   ZAR_CHECK(contrib::RegisterHostCalls(*h, h->hostCallTable));
   return h;
 }

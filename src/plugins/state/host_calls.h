@@ -2,15 +2,13 @@
 #pragma once
 
 #include "base/error.h"
+#include "plugins/state/hostcall.h"
 #include "plugins/runtime/host_calls.h"
-
-namespace zar::plugins {
-class Host;
-}  // namespace zar::plugins
 
 namespace zar::plugins::state {
 
-// The plugin.state capability: the calling plugin's private key/value state.
-Status RegisterHostCalls(Host& host, runtime::HostCallTable& table);
+// The plugin.state capability: the calling plugin's private key/value state, over the
+// registry reads, grants and state store the host hands it.
+Status RegisterHostCalls(const StateParts& parts, runtime::HostCallTable& table);
 
 }  // namespace zar::plugins::state
