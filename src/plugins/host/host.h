@@ -31,6 +31,7 @@
 #include "plugins/host/events_host.h"
 #include "plugins/host/guest_calls.h"
 #include "plugins/host/hooks.h"
+#include "plugins/host/hostapi_host.h"
 #include "plugins/host/http_client_host.h"
 #include "plugins/host/jobs_host.h"
 #include "plugins/host/lifecycle_host.h"
@@ -56,7 +57,7 @@ class StateTransactions;  // plugins/state/transactions.h
 namespace zar::plugins {
 
 class Host : public runtime::HostCallHost, public LifecycleHost, public ContributionsHost, public JobsHost,
-             public HttpClientHost, public PageBlobsHost {
+             public HttpClientHost, public HostApiHost {
  public:
   // Builds the host of the project at root: the registry (entries without releases
   // dropped and the file rewritten with the next etag), the stored archives a killed

@@ -1,6 +1,5 @@
 #include "plugins/hostapi/host_calls.h"
 
-#include "plugins/host/host.h"
 #include "plugins/hostapi/file_write.h"
 #include "plugins/hostapi/files_find.h"
 #include "plugins/hostapi/files_read.h"
@@ -15,7 +14,7 @@ namespace zar::plugins::hostapi {
 using runtime::HostCallAnswer;
 using runtime::HostCallRequest;
 
-Status RegisterHostCalls(Host& host, runtime::HostCallTable& table) {
+Status RegisterHostCalls(HostApiHost& host, runtime::HostCallTable& table) {
   // The engine fills its readers in after the host is built; the routes keep the slots,
   // not what they held then.
   const EngineServices& services = host.Services();

@@ -2,15 +2,12 @@
 #pragma once
 
 #include "base/error.h"
+#include "plugins/host/hostapi_host.h"
 #include "plugins/runtime/host_calls.h"
-
-namespace zar::plugins {
-class Host;
-}  // namespace zar::plugins
 
 namespace zar::plugins::hostapi {
 
 // The files, index, media and vector capabilities over the engine's readers of host.
-Status RegisterHostCalls(Host& host, runtime::HostCallTable& table);
+Status RegisterHostCalls(HostApiHost& host, runtime::HostCallTable& table);
 
 }  // namespace zar::plugins::hostapi
