@@ -332,9 +332,9 @@ Result<json::Value> httpClientFetcher::fetch(const base::Context& ctx, const jso
   return out;
 }
 
-Result<HostCallAnswer> dispatchHttpClientHostCall(HttpClientHost& host, const base::Context& ctx, std::string_view plugin_id,
-                                                  std::string_view content_digest, std::string_view operation,
-                                                  const json::Value& request) {
+Result<HostCallAnswer> dispatchHttpClientHostCall(HttpClientHost& host, const base::Context& ctx,
+                                                  std::string_view plugin_id, std::string_view content_digest,
+                                                  std::string_view operation, const json::Value& request) {
   if (auto st = ensureHttpClientAllowed(host, plugin_id, content_digest); !st) return httpProblem(st.error());
   auto scope = lookupEffectiveHttpClientScope(host, plugin_id, content_digest);
   if (!scope) return httpProblem(scope.error());
@@ -359,9 +359,9 @@ Result<HostCallAnswer> dispatchHttpClientHostCall(HttpClientHost& host, const ba
   return runtime::marshalHostResult(&*out);
 }
 
-Result<HostCallAnswer> dispatchHttpClientDownload(HttpClientHost& host, const base::Context& ctx, std::string_view plugin_id,
-                                                  std::string_view content_digest, httpClientFetcher& fetcher,
-                                                  const json::Value& input) {
+Result<HostCallAnswer> dispatchHttpClientDownload(HttpClientHost& host, const base::Context& ctx,
+                                                  std::string_view plugin_id, std::string_view content_digest,
+                                                  httpClientFetcher& fetcher, const json::Value& input) {
   std::shared_ptr<FileWriteBackend> backend = host.Services().fileWrite;
   if (!backend) {
     return runtime::marshalHostProblem("plugin.unsupported", "File writes unavailable",
