@@ -41,6 +41,7 @@
 #include "plugins/host/registry_reader.h"
 #include "plugins/host/registry_transactions.h"
 #include "plugins/host/services.h"
+#include "plugins/host/services_host.h"
 #include "plugins/runtime/host_calls.h"
 #include "plugins/runtime/start.h"
 #include "plugins/runtime/worker.h"
@@ -57,7 +58,8 @@ class StateTransactions;  // plugins/state/transactions.h
 namespace zar::plugins {
 
 class Host : public runtime::HostCallHost, public LifecycleHost, public ContributionsHost, public JobsHost,
-             public HttpClientHost, public HostApiHost {
+             public HttpClientHost, public HostApiHost,
+             public ServicesHost {
  public:
   // Builds the host of the project at root: the registry (entries without releases
   // dropped and the file rewritten with the next etag), the stored archives a killed
@@ -143,7 +145,7 @@ class Host : public runtime::HostCallHost, public LifecycleHost, public Contribu
   // What project events keep on the host; its lock is a leaf.
   HostEvents& Events() override { return events; }
   // The service scheduler of the host, absent until services/ creates it.
-  std::shared_ptr<serviceScheduler>& Scheduler() { return serviceSched; }
+  std::shared_ptr<serviceScheduler>& Scheduler() override { return serviceSched; }
   // The worker supervisor; null until ensureRuntime created it.
   const std::shared_ptr<runtime::runtimeSupervisor>& Runtime() const override { return runtime; }
   // The plugins' state transactions and migration sessions (state/transactions.h).

@@ -3,13 +3,14 @@
 #include <memory>
 
 #include "plugins/host/hooks.h"
-#include "plugins/host/host.h"
+#include "plugins/host/services_host.h"
 #include "plugins/services/call.h"
 #include "plugins/services/scheduler.h"
 
 namespace zar::plugins::services {
 
-std::shared_ptr<serviceScheduler> ensureServiceScheduler(Host& host, std::shared_ptr<ServiceClock> clock) {
+std::shared_ptr<serviceScheduler> ensureServiceScheduler(ServicesHost& host,
+                                                         std::shared_ptr<ServiceClock> clock) {
   std::lock_guard lock(host.Mutex());
   if (!host.Scheduler()) {
     host.Scheduler() = std::make_shared<serviceScheduler>(ServiceParts{host, host}, std::move(clock));
@@ -17,19 +18,20 @@ std::shared_ptr<serviceScheduler> ensureServiceScheduler(Host& host, std::shared
   return host.Scheduler();
 }
 
-void StartServiceScheduler(Host* host, const base::Context& ctx) {
+void StartServiceScheduler(ServicesHost* host, const base::Context& ctx) {
   if (host) ensureServiceScheduler(*host)->start(ctx);
 }
 
-void StopServiceScheduler(Host* host, const base::Context& ctx) {
+void StopServiceScheduler(ServicesHost* host, const base::Context& ctx) {
   if (host) ensureServiceScheduler(*host)->stop(ctx);
 }
 
-void OnServiceSchedulerPluginEnabled(Host* host, const base::Context& ctx, std::string_view plugin_id) {
+void OnServiceSchedulerPluginEnabled(ServicesHost* host, const base::Context& ctx,
+                                     std::string_view plugin_id) {
   if (host) ensureServiceScheduler(*host)->pluginEnabled(ctx, plugin_id);
 }
 
-void OnServiceSchedulerPluginDisabled(Host* host, const base::Context& ctx, std::string_view plugin_id,
+void OnServiceSchedulerPluginDisabled(ServicesHost* host, const base::Context& ctx, std::string_view plugin_id,
                                       std::string_view reason) {
   if (host) ensureServiceScheduler(*host)->pluginDisabled(ctx, plugin_id, reason);
 }
@@ -40,29 +42,31 @@ namespace {
 // before. The host is held weakly, so the hooks it owns never keep it alive.
 class serviceSchedulerHooks : public ForwardingLifecycleHooks {
  public:
-  serviceSchedulerHooks(std::weak_ptr<Host> host, std::shared_ptr<LifecycleHooks> inner)
+  serviceSchedulerHooks(std::weak_ptr<ServicesHost> host, std::shared_ptr<LifecycleHooks> inner)
       : ForwardingLifecycleHooks(std::move(inner)), host_(std::move(host)) {}
 
   void OnServiceSchedulerPluginEnabled(const base::Context& ctx, std::string_view plugin_id) override {
-    if (std::shared_ptr<Host> h = host_.lock()) services::OnServiceSchedulerPluginEnabled(h.get(), ctx, plugin_id);
+    if (std::shared_ptr<ServicesHost> h = host_.lock()) {
+      services::OnServiceSchedulerPluginEnabled(h.get(), ctx, plugin_id);
+    }
   }
   void OnServiceSchedulerPluginDisabled(const base::Context& ctx, std::string_view plugin_id,
                                         std::string_view reason) override {
-    if (std::shared_ptr<Host> h = host_.lock()) {
+    if (std::shared_ptr<ServicesHost> h = host_.lock()) {
       services::OnServiceSchedulerPluginDisabled(h.get(), ctx, plugin_id, reason);
     }
   }
   void StopServiceScheduler(const base::Context& ctx) override {
-    if (std::shared_ptr<Host> h = host_.lock()) services::StopServiceScheduler(h.get(), ctx);
+    if (std::shared_ptr<ServicesHost> h = host_.lock()) services::StopServiceScheduler(h.get(), ctx);
   }
 
  private:
-  std::weak_ptr<Host> host_;
+  std::weak_ptr<ServicesHost> host_;
 };
 
 }  // namespace
 
-void InstallServiceScheduler(const std::shared_ptr<Host>& host, std::shared_ptr<ServiceClock> clock) {
+void InstallServiceScheduler(const std::shared_ptr<ServicesHost>& host, std::shared_ptr<ServiceClock> clock) {
   if (!host) return;
   ensureServiceScheduler(*host, std::move(clock));
   host->SetLifecycleHooks(std::make_shared<serviceSchedulerHooks>(host, host->CurrentLifecycleHooks()));

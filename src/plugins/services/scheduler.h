@@ -7,7 +7,7 @@
 // as a missed tick. Nothing is kept on disk.
 //
 // Lock order: the scheduler's mu is a leaf towards the host: it is never held with
-// Host::mu, never while a guest is called or the enabled services are listed. The
+// the host lock, never while a guest is called or the enabled services are listed. The
 // tasks' lock tasksMu comes after mu. The host outlives its scheduler; the
 // scheduler's destruction stops its timers, cancels its running calls and joins them.
 #pragma once
@@ -23,13 +23,12 @@
 
 #include "base/context.h"
 #include "base/timefmt.h"
+#include "plugins/host/services_host.h"
 #include "plugins/services/call.h"
 #include "plugins/services/clock.h"
 #include "plugins/services/contributions.h"
 
 namespace zar::plugins {
-
-class Host;
 
 namespace services {
 inline constexpr int kRateWindowInvocations = 120;
@@ -152,21 +151,23 @@ namespace services {
 
 // The host's scheduler, made on first use with clock (the system clock when null); a
 // clock given once the scheduler exists is not used. Takes the host lock briefly.
-std::shared_ptr<serviceScheduler> ensureServiceScheduler(Host& host, std::shared_ptr<ServiceClock> clock = nullptr);
+std::shared_ptr<serviceScheduler> ensureServiceScheduler(ServicesHost& host,
+                                                         std::shared_ptr<ServiceClock> clock = nullptr);
 
 // The four operations of the host's scheduler; each does nothing without a host, and
 // none may be called with the host lock held.
-void StartServiceScheduler(Host* host, const base::Context& ctx);
-void StopServiceScheduler(Host* host, const base::Context& ctx);
-void OnServiceSchedulerPluginEnabled(Host* host, const base::Context& ctx, std::string_view plugin_id);
-void OnServiceSchedulerPluginDisabled(Host* host, const base::Context& ctx, std::string_view plugin_id,
+void StartServiceScheduler(ServicesHost* host, const base::Context& ctx);
+void StopServiceScheduler(ServicesHost* host, const base::Context& ctx);
+void OnServiceSchedulerPluginEnabled(ServicesHost* host, const base::Context& ctx, std::string_view plugin_id);
+void OnServiceSchedulerPluginDisabled(ServicesHost* host, const base::Context& ctx, std::string_view plugin_id,
                                       std::string_view reason);
 
 // Points the host's scheduler seams (a plugin enabled or disabled, the host's shutdown)
 // at the scheduler, over the hooks installed before. The serve run starts and stops the
 // scheduler itself (StartServiceScheduler, StopServiceScheduler). The host is held
 // weakly, so it can still be freed.
-void InstallServiceScheduler(const std::shared_ptr<Host>& host, std::shared_ptr<ServiceClock> clock = nullptr);
+void InstallServiceScheduler(const std::shared_ptr<ServicesHost>& host,
+                             std::shared_ptr<ServiceClock> clock = nullptr);
 
 }  // namespace services
 }  // namespace zar::plugins
