@@ -85,45 +85,141 @@ std::vector<std::string> pretokenize(std::string_view text) {
   return words;
 }
 
-std::vector<int> wordpiece(const Model& m, std::string_view word) {
-  if (int id = m.Find(word); id >= 0) return {id};
-  std::vector<int> out;
+namespace {
+
+// What one text's tokenizing reuses from word to word, so a word costs no allocation.
+struct Scratch {
+  std::vector<int> pieces;
+  // hashes[i]: the lookup's hash of the piece's first i bytes, its "##" included.
+  std::vector<uint64_t> hashes;
+};
+
+bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The greedy longest-match split of one word, its ids appended to `out`: the longest
+// known piece at each position, a continuation taking "##"; a word with a part no piece
+// matches is one [UNK] (nothing without one). No piece can be longer than the longest
+// token, so the search at each position starts there, and the candidates' hashes are
+// the one pass over the bytes that each longer candidate continues.
+void wordpieceInto(const Model& m, std::string_view word, Scratch& s, std::vector<int>& out) {
+  if (word.empty()) {
+    if (int id = m.Find(word); id >= 0) out.push_back(id);
+    return;
+  }
+  const size_t longest = m.LongestToken();
+  const uint64_t hashHashes = TokenHashStep(TokenHashStep(kTokenHashStart, '#'), '#');
+  s.pieces.clear();
   size_t start = 0;
-  std::string cand;
   while (start < word.size()) {
-    size_t end = word.size();
+    const std::string_view prefix = start > 0 ? "##" : "";
+    if (longest <= prefix.size()) break;
+    size_t end = std::min(word.size(), start + (longest - prefix.size()));
+    // The split only ends a piece where a character starts.
+    while (end > start && end < word.size() && continuationByte(word[end])) --end;
+    if (s.hashes.size() < end - start + 1) s.hashes.resize(end - start + 1);
+    uint64_t h = start > 0 ? hashHashes : kTokenHashStart;
+    s.hashes[0] = h;
+    for (size_t i = start; i < end; ++i) s.hashes[i - start + 1] = h = TokenHashStep(h, static_cast<unsigned char>(word[i]));
     int found = -1;
     while (end > start) {
-      cand.assign(start > 0 ? "##" : "");
-      cand.append(word.substr(start, end - start));
-      if (int id = m.Find(cand); id >= 0) {
+      if (int id = m.FindHashed(s.hashes[end - start], prefix, word.substr(start, end - start)); id >= 0) {
         found = id;
         break;
       }
-      // Back by one character: skip continuation bytes.
-      do { --end; } while (end > start && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80);
+      do { --end; } while (end > start && continuationByte(word[end]));
     }
-    if (found < 0) {
-      if (m.unk >= 0) return {m.unk};
-      return {};
-    }
-    out.push_back(found);
+    if (found < 0) break;
+    s.pieces.push_back(found);
     start = end;
   }
+  if (start < word.size()) {
+    if (m.unk >= 0) out.push_back(m.unk);
+    return;
+  }
+  out.insert(out.end(), s.pieces.begin(), s.pieces.end());
+}
+
+bool asciiSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The words of a text that holds only ASCII and no space, as normalize and pretokenize
+// would make them, split in one pass: controls go, letters are lowered, and every
+// punctuation mark is a word of its own.
+template <typename Word>
+void asciiWords(std::string_view seg, std::string& buf, const Word& word) {
+  buf.clear();
+  for (size_t i = 0; i < seg.size(); ++i) {
+    const char ch = seg[i];
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) continue;
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) {
+      buf.push_back(ch);
+    } else if (c >= 'A' && c <= 'Z') {
+      buf.push_back(static_cast<char>(c + 32));
+    } else {
+      if (!buf.empty() && !word(std::string_view(buf))) return;
+      buf.clear();
+      if (!word(seg.substr(i, 1))) return;
+    }
+  }
+  if (!buf.empty()) (void)word(std::string_view(buf));
+}
+
+// Calls word(w) for the words of the text in order until it answers false. Normalising
+// never joins or splits across an ASCII space (no mapping makes or takes one, and none
+// looks past one), so the text is taken a run between such spaces at a time: a run of
+// ASCII alone in one pass, any other through normalize and pretokenize.
+template <typename Word>
+void forEachWord(std::string_view text, const Word& word) {
+  std::string buf;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && asciiSpace(static_cast<unsigned char>(text[i]))) ++i;
+    size_t j = i;
+    bool ascii = true;
+    while (j < text.size() && !asciiSpace(static_cast<unsigned char>(text[j]))) {
+      ascii &= static_cast<unsigned char>(text[j]) < 0x80;
+      ++j;
+    }
+    if (j == i) break;
+    const std::string_view seg = text.substr(i, j - i);
+    bool more = true;
+    if (ascii) {
+      asciiWords(seg, buf, [&](std::string_view w) { return more = word(w); });
+    } else {
+      for (const std::string& w : pretokenize(normalize(seg))) {
+        if (!(more = word(std::string_view(w)))) break;
+      }
+    }
+    if (!more) return;
+    i = j;
+  }
+}
+
+void tokenizeInto(const Model& m, std::string_view text, std::vector<int>& ids) {
+  Scratch s;
+  forEachWord(text, [&](std::string_view w) {
+    wordpieceInto(m, w, s, ids);
+    if (ids.size() >= kMaxTokens) {
+      ids.resize(kMaxTokens);
+      return false;
+    }
+    return true;
+  });
+}
+
+}  // namespace
+
+std::vector<int> wordpiece(const Model& m, std::string_view word) {
+  Scratch s;
+  std::vector<int> out;
+  wordpieceInto(m, word, s, out);
   return out;
 }
 
 std::vector<int> Tokenize(const Model* m, std::string_view text) {
   std::vector<int> ids;
   if (m == nullptr || m->Tokens.empty()) return ids;
-  for (const auto& w : pretokenize(normalize(text))) {
-    auto p = wordpiece(*m, w);
-    ids.insert(ids.end(), p.begin(), p.end());
-    if (ids.size() >= kMaxTokens) {
-      ids.resize(kMaxTokens);
-      break;
-    }
-  }
+  tokenizeInto(*m, text, ids);
   return ids;
 }
 
