@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <immintrin.h>
 #include <limits>
 
 #include "base/json.h"
@@ -223,31 +224,116 @@ std::vector<int> Tokenize(const Model* m, std::string_view text) {
   return ids;
 }
 
+namespace {
+
+// The sum of the rows, each element scaled and added in the rows' order, into out.
+// Element by element the same single-precision products and sums in the same order
+// whatever the width; no multiply-add is fused, which would round once where the plain
+// sum rounds twice.
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+// GCC 12 takes the intrinsics' own undefined pass-through operands for uninitialised reads.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+void sumRowsPlain(const std::vector<const int8_t*>& rows, size_t from, size_t dim, float scale, float* out) {
+  for (const int8_t* row : rows) {
+    for (size_t k = from; k < dim; ++k) out[k] += static_cast<float>(row[k]) * scale;
+  }
+}
+
+// Four registers of sixteen elements at a time, held across all the rows, so each
+// element is loaded and stored once per text rather than once per token.
+__attribute__((target("avx512f"))) void sumRows512(const std::vector<const int8_t*>& rows, size_t dim, float scale,
+                                                   float* out) {
+  const __m512 s = _mm512_set1_ps(scale);
+  size_t k = 0;
+  for (; k + 64 <= dim; k += 64) {
+    __m512 a0 = _mm512_loadu_ps(out + k), a1 = _mm512_loadu_ps(out + k + 16), a2 = _mm512_loadu_ps(out + k + 32),
+           a3 = _mm512_loadu_ps(out + k + 48);
+    for (const int8_t* row : rows) {
+      const int8_t* r = row + k;
+      auto part = [&](int at) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + at));
+        return _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(b)), s);
+      };
+      a0 = _mm512_add_ps(a0, part(0));
+      a1 = _mm512_add_ps(a1, part(16));
+      a2 = _mm512_add_ps(a2, part(32));
+      a3 = _mm512_add_ps(a3, part(48));
+    }
+    _mm512_storeu_ps(out + k, a0);
+    _mm512_storeu_ps(out + k + 16, a1);
+    _mm512_storeu_ps(out + k + 32, a2);
+    _mm512_storeu_ps(out + k + 48, a3);
+  }
+  for (; k + 16 <= dim; k += 16) {
+    __m512 a = _mm512_loadu_ps(out + k);
+    for (const int8_t* row : rows) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k));
+      a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(b)), s));
+    }
+    _mm512_storeu_ps(out + k, a);
+  }
+  sumRowsPlain(rows, k, dim, scale, out);
+}
+
+__attribute__((target("avx2"))) void sumRows256(const std::vector<const int8_t*>& rows, size_t dim, float scale,
+                                                float* out) {
+  const __m256 s = _mm256_set1_ps(scale);
+  size_t k = 0;
+  for (; k + 32 <= dim; k += 32) {
+    __m256 a0 = _mm256_loadu_ps(out + k), a1 = _mm256_loadu_ps(out + k + 8), a2 = _mm256_loadu_ps(out + k + 16),
+           a3 = _mm256_loadu_ps(out + k + 24);
+    for (const int8_t* row : rows) {
+      const int8_t* r = row + k;
+      auto part = [&](int at) {
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r + at));
+        return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(b)), s);
+      };
+      a0 = _mm256_add_ps(a0, part(0));
+      a1 = _mm256_add_ps(a1, part(8));
+      a2 = _mm256_add_ps(a2, part(16));
+      a3 = _mm256_add_ps(a3, part(24));
+    }
+    _mm256_storeu_ps(out + k, a0);
+    _mm256_storeu_ps(out + k + 8, a1);
+    _mm256_storeu_ps(out + k + 16, a2);
+    _mm256_storeu_ps(out + k + 24, a3);
+  }
+  sumRowsPlain(rows, k, dim, scale, out);
+}
+
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
+}  // namespace
+
+int SumWidth() {
+  static const int width = __builtin_cpu_supports("avx512f") ? 512 : __builtin_cpu_supports("avx2") ? 256 : 0;
+  return width;
+}
+
+void sumRows(const std::vector<const int8_t*>& rows, size_t dim, float scale, float* out, int width) {
+  if (width >= 512) return sumRows512(rows, dim, scale, out);
+  if (width >= 256) return sumRows256(rows, dim, scale, out);
+  sumRowsPlain(rows, 0, dim, scale, out);
+}
+
 std::vector<float> Encode(const Model* m, std::string_view text) {
   if (m == nullptr) return {};
   std::vector<float> v(static_cast<size_t>(m->Dim), 0.0f);
   if (m->Dim == 0) return v;
   const size_t dim = static_cast<size_t>(m->Dim);
-  // The scale and the sums in locals of their own: written through v's pointer, a
-  // member of the model could change for all the compiler knows, and the loop would
-  // stay one element at a time. Blocks of eight of fixed length let -O2 put a block in
-  // vector registers; every element is summed in the same order either way.
-  const float scale = m->Scale;
   const int8_t* quant = reinterpret_cast<const int8_t*>(m->quant.data());
-  float* out = v.data();
-  int count = 0;
+  std::vector<const int8_t*> rows;
   for (int id : Tokenize(m, text)) {
     if (id == m->unk || id < 0 || static_cast<size_t>(id) >= m->Tokens.size()) continue;
-    const int8_t* row = quant + static_cast<size_t>(id) * dim;
-    size_t k = 0;
-    for (; k + 8 <= dim; k += 8) {
-      for (size_t j = 0; j < 8; ++j) out[k + j] += static_cast<float>(row[k + j]) * scale;
-    }
-    for (; k < dim; ++k) out[k] += static_cast<float>(row[k]) * scale;
-    ++count;
+    rows.push_back(quant + static_cast<size_t>(id) * dim);
   }
-  if (count == 0) return v;
-  float inv = 1.0f / static_cast<float>(count);
+  if (rows.empty()) return v;
+  sumRows(rows, dim, m->Scale, v.data(), SumWidth());
+  float inv = 1.0f / static_cast<float>(rows.size());
   for (auto& x : v) x *= inv;
   double s = 0;
   for (float x : v) s += static_cast<double>(x) * x;
