@@ -195,6 +195,9 @@ std::string queryEscape(const std::string& s) {
 class Server {
  public:
   Server(const std::string& root, int port) : port_(port) {
+    // What is printed so far goes out once: a child would write its copy of the buffer too.
+    std::fflush(stdout);
+    std::fflush(stderr);
     pid_ = ::fork();
     if (pid_ < 0) die("fork");
     if (pid_ == 0) {
@@ -294,6 +297,9 @@ int main() {
         die("fill");
       }
     }
+    // Built, as a build would leave it: a server would otherwise resume the build at its
+    // start and embed every file again beside the requests it is timed on.
+    if (!(*st)->MarkBuilt()) die("mark built");
     (void)(*st)->Close();
   }
 
