@@ -12,15 +12,26 @@
 // beforehand, for the 100 nearest chunks a meaning search asks for (goal: at most 1.2x),
 // and beside the word search `zar search QUERY` (goal: at most 1.5x); a last row puts
 // that shell's KNN alone beside the word search, the least the meaning search can cost
-// next to it. Printed as `row | label | zar | peer | ratio | goal |`. Needs the sqlite3
-// shell and the built zar.
+// next to it. Then over HTTP: `zar serve` on the project answers `GET /api/v1/search?
+// mode=meaning&q=QUERY`, one request at a time, its route's own time (Server-Timing) and
+// the client's whole request (curl's time_total) beside that fresh shell's KNN in the
+// same rounds (goal: at most 1.1x). Printed as `row | label | zar | peer | ratio | goal |`.
+// Needs the sqlite3 shell, curl and the built zar; ZAR_PORT picks the server's port
+// (default 17361).
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <cctype>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -153,6 +164,85 @@ double timedCommand(const std::string& cmd) {
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
+// The text a shell command prints, or nothing when it fails.
+std::optional<std::string> commandOutput(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (::pclose(p) != 0) return std::nullopt;
+  return out;
+}
+
+// Letters and digits as they are, the rest percent-encoded.
+std::string queryEscape(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char b[4];
+      std::snprintf(b, sizeof b, "%%%02X", c);
+      out += b;
+    }
+  }
+  return out;
+}
+
+// `zar serve` on the project, ended when this goes.
+class Server {
+ public:
+  Server(const std::string& root, int port) : port_(port) {
+    // What is printed so far goes out once: a child would write its copy of the buffer too.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_ = ::fork();
+    if (pid_ < 0) die("fork");
+    if (pid_ == 0) {
+      const std::string log = root + "/serve.log", p = std::to_string(port);
+      if (std::freopen(log.c_str(), "w", stdout) == nullptr || std::freopen(log.c_str(), "a", stderr) == nullptr) _exit(127);
+      ::execl(kBuiltZar.c_str(), "zar", "--root", root.c_str(), "serve", "--port", p.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Until it answers, or gives up.
+    for (int i = 0; i < 600; ++i) {
+      if (commandOutput("curl -fsS -o /dev/null " + url("/healthz") + " 2>/dev/null")) return;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) die("zar serve ended; see " + root + "/serve.log");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    die("zar serve did not answer; see " + root + "/serve.log");
+  }
+  ~Server() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    (void)::waitpid(pid_, &status, 0);
+  }
+  std::string url(const std::string& path) const {
+    return quoted("http://127.0.0.1:" + std::to_string(port_) + path);
+  }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+};
+
+// One meaning search over HTTP: the route's own milliseconds (its Server-Timing) and
+// the client's whole request.
+std::pair<double, double> httpMeaning(const Server& srv, const std::string& q) {
+  const std::string cmd = "curl -fsS -o /dev/null -D - -w 'total=%{time_total}\\n' " +
+                          srv.url("/api/v1/search?mode=meaning&q=" + queryEscape(q));
+  auto out = commandOutput(cmd);
+  if (!out) die("request failed: " + cmd);
+  double route = -1, total = -1;
+  if (size_t at = out->find("search;dur="); at != std::string::npos) route = std::atof(out->c_str() + at + 11);
+  if (size_t at = out->find("total="); at != std::string::npos) total = std::atof(out->c_str() + at + 6) * 1e3;
+  if (route < 0 || total < 0) die("no timing in the answer: " + *out);
+  return {route, total};
+}
+
 }  // namespace
 
 int main() {
@@ -207,6 +297,9 @@ int main() {
         die("fill");
       }
     }
+    // Built, as a build would leave it: a server would otherwise resume the build at its
+    // start and embed every file again beside the requests it is timed on.
+    if (!(*st)->MarkBuilt()) die("mark built");
     (void)(*st)->Close();
   }
 
@@ -274,6 +367,34 @@ int main() {
   std::printf("row | fresh sqlite3 + vec0 KNN k %d beside zar search (words), median of %d | %.1f ms | %.1f ms | %.2fx | "
               "floor |\n",
               kMeaningHits, kRounds, shell, words, shell / words);
+
+  // Over HTTP: the server's requests take turns with the fresh shell's KNN, round by round.
+  {
+    const char* portEnv = std::getenv("ZAR_PORT");
+    const Server srv(root, portEnv ? std::atoi(portEnv) : 17361);
+    std::vector<double> routeMs, requestMs, knnMs;
+    for (int r = 0; r < kRounds + 1; ++r) {
+      const std::string& q = queries[static_cast<size_t>(100 + r)];
+      const std::string one = root + "/one.sql";
+      if (!base::WriteFileAtomic(one, ".load " + vec0ForShell() + " sqlite3_vec_init\n" +
+                                          knnStatement((*enc)->EncodeText(q).value(), kMeaningHits))) {
+        die("script");
+      }
+      const double shellMsOne = timedCommand("sqlite3 " + quoted(db) + " < " + quoted(one));
+      const auto [route, request] = httpMeaning(srv, q);
+      if (r == 0) continue;  // the first round only warms the server and the page cache
+      knnMs.push_back(shellMsOne);
+      routeMs.push_back(route);
+      requestMs.push_back(request);
+    }
+    const double knn = bench::median(knnMs), route = bench::median(routeMs), request = bench::median(requestMs);
+    std::printf("row | GET /api/v1/search?mode=meaning, route's own time, %d chunks, median of %d | %.1f ms | %.1f ms "
+                "(fresh sqlite3 + vec0, k %d) | %.2fx | <= 1.1x |\n",
+                kChunks, kRounds, route, knn, kMeaningHits, route / knn);
+    std::printf("row | GET /api/v1/search?mode=meaning, whole request (curl), median of %d | %.1f ms | %.1f ms "
+                "(fresh sqlite3 + vec0, k %d) | %.2fx | <= 1.1x |\n",
+                kRounds, request, knn, kMeaningHits, request / knn);
+  }
   (void)base::RemoveAll(root);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <immintrin.h>
 #include <limits>
 
 #include "base/json.h"
@@ -85,46 +86,238 @@ std::vector<std::string> pretokenize(std::string_view text) {
   return words;
 }
 
-std::vector<int> wordpiece(const Model& m, std::string_view word) {
-  if (int id = m.Find(word); id >= 0) return {id};
-  std::vector<int> out;
+namespace {
+
+// What one text's tokenizing reuses from word to word, so a word costs no allocation.
+struct Scratch {
+  std::vector<int> pieces;
+  // hashes[i]: the lookup's hash of the piece's first i bytes, its "##" included.
+  std::vector<uint64_t> hashes;
+};
+
+bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The greedy longest-match split of one word, its ids appended to `out`: the longest
+// known piece at each position, a continuation taking "##"; a word with a part no piece
+// matches is one [UNK] (nothing without one). No piece can be longer than the longest
+// token, so the search at each position starts there, and the candidates' hashes are
+// the one pass over the bytes that each longer candidate continues.
+void wordpieceInto(const Model& m, std::string_view word, Scratch& s, std::vector<int>& out) {
+  if (word.empty()) {
+    if (int id = m.Find(word); id >= 0) out.push_back(id);
+    return;
+  }
+  const size_t longest = m.LongestToken();
+  const uint64_t hashHashes = TokenHashStep(TokenHashStep(kTokenHashStart, '#'), '#');
+  s.pieces.clear();
   size_t start = 0;
-  std::string cand;
   while (start < word.size()) {
-    size_t end = word.size();
+    const std::string_view prefix = start > 0 ? "##" : "";
+    if (longest <= prefix.size()) break;
+    size_t end = std::min(word.size(), start + (longest - prefix.size()));
+    // The split only ends a piece where a character starts.
+    while (end > start && end < word.size() && continuationByte(word[end])) --end;
+    if (s.hashes.size() < end - start + 1) s.hashes.resize(end - start + 1);
+    uint64_t h = start > 0 ? hashHashes : kTokenHashStart;
+    s.hashes[0] = h;
+    for (size_t i = start; i < end; ++i) s.hashes[i - start + 1] = h = TokenHashStep(h, static_cast<unsigned char>(word[i]));
     int found = -1;
     while (end > start) {
-      cand.assign(start > 0 ? "##" : "");
-      cand.append(word.substr(start, end - start));
-      if (int id = m.Find(cand); id >= 0) {
+      if (int id = m.FindHashed(s.hashes[end - start], prefix, word.substr(start, end - start)); id >= 0) {
         found = id;
         break;
       }
-      // Back by one character: skip continuation bytes.
-      do { --end; } while (end > start && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80);
+      do { --end; } while (end > start && continuationByte(word[end]));
     }
-    if (found < 0) {
-      if (m.unk >= 0) return {m.unk};
-      return {};
-    }
-    out.push_back(found);
+    if (found < 0) break;
+    s.pieces.push_back(found);
     start = end;
   }
+  if (start < word.size()) {
+    if (m.unk >= 0) out.push_back(m.unk);
+    return;
+  }
+  out.insert(out.end(), s.pieces.begin(), s.pieces.end());
+}
+
+bool asciiSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The words of a text that holds only ASCII and no space, as normalize and pretokenize
+// would make them, split in one pass: controls go, letters are lowered, and every
+// punctuation mark is a word of its own.
+template <typename Word>
+void asciiWords(std::string_view seg, std::string& buf, const Word& word) {
+  buf.clear();
+  for (size_t i = 0; i < seg.size(); ++i) {
+    const char ch = seg[i];
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) continue;
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) {
+      buf.push_back(ch);
+    } else if (c >= 'A' && c <= 'Z') {
+      buf.push_back(static_cast<char>(c + 32));
+    } else {
+      if (!buf.empty() && !word(std::string_view(buf))) return;
+      buf.clear();
+      if (!word(seg.substr(i, 1))) return;
+    }
+  }
+  if (!buf.empty()) (void)word(std::string_view(buf));
+}
+
+// Calls word(w) for the words of the text in order until it answers false. Normalising
+// never joins or splits across an ASCII space (no mapping makes or takes one, and none
+// looks past one), so the text is taken a run between such spaces at a time: a run of
+// ASCII alone in one pass, any other through normalize and pretokenize.
+template <typename Word>
+void forEachWord(std::string_view text, const Word& word) {
+  std::string buf;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && asciiSpace(static_cast<unsigned char>(text[i]))) ++i;
+    size_t j = i;
+    bool ascii = true;
+    while (j < text.size() && !asciiSpace(static_cast<unsigned char>(text[j]))) {
+      ascii &= static_cast<unsigned char>(text[j]) < 0x80;
+      ++j;
+    }
+    if (j == i) break;
+    const std::string_view seg = text.substr(i, j - i);
+    bool more = true;
+    if (ascii) {
+      asciiWords(seg, buf, [&](std::string_view w) { return more = word(w); });
+    } else {
+      for (const std::string& w : pretokenize(normalize(seg))) {
+        if (!(more = word(std::string_view(w)))) break;
+      }
+    }
+    if (!more) return;
+    i = j;
+  }
+}
+
+void tokenizeInto(const Model& m, std::string_view text, std::vector<int>& ids) {
+  Scratch s;
+  forEachWord(text, [&](std::string_view w) {
+    wordpieceInto(m, w, s, ids);
+    if (ids.size() >= kMaxTokens) {
+      ids.resize(kMaxTokens);
+      return false;
+    }
+    return true;
+  });
+}
+
+}  // namespace
+
+std::vector<int> wordpiece(const Model& m, std::string_view word) {
+  Scratch s;
+  std::vector<int> out;
+  wordpieceInto(m, word, s, out);
   return out;
 }
 
 std::vector<int> Tokenize(const Model* m, std::string_view text) {
   std::vector<int> ids;
   if (m == nullptr || m->Tokens.empty()) return ids;
-  for (const auto& w : pretokenize(normalize(text))) {
-    auto p = wordpiece(*m, w);
-    ids.insert(ids.end(), p.begin(), p.end());
-    if (ids.size() >= kMaxTokens) {
-      ids.resize(kMaxTokens);
-      break;
-    }
-  }
+  tokenizeInto(*m, text, ids);
   return ids;
+}
+
+namespace {
+
+// The sum of the rows, each element scaled and added in the rows' order, into out.
+// Element by element the same single-precision products and sums in the same order
+// whatever the width; no multiply-add is fused, which would round once where the plain
+// sum rounds twice.
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+// GCC 12 takes the intrinsics' own undefined pass-through operands for uninitialised reads.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+void sumRowsPlain(const std::vector<const int8_t*>& rows, size_t from, size_t dim, float scale, float* out) {
+  for (const int8_t* row : rows) {
+    for (size_t k = from; k < dim; ++k) out[k] += static_cast<float>(row[k]) * scale;
+  }
+}
+
+// Four registers of sixteen elements at a time, held across all the rows, so each
+// element is loaded and stored once per text rather than once per token.
+__attribute__((target("avx512f"))) void sumRows512(const std::vector<const int8_t*>& rows, size_t dim, float scale,
+                                                   float* out) {
+  const __m512 s = _mm512_set1_ps(scale);
+  size_t k = 0;
+  for (; k + 64 <= dim; k += 64) {
+    __m512 a0 = _mm512_loadu_ps(out + k), a1 = _mm512_loadu_ps(out + k + 16), a2 = _mm512_loadu_ps(out + k + 32),
+           a3 = _mm512_loadu_ps(out + k + 48);
+    for (const int8_t* row : rows) {
+      const int8_t* r = row + k;
+      auto part = [&](int at) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + at));
+        return _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(b)), s);
+      };
+      a0 = _mm512_add_ps(a0, part(0));
+      a1 = _mm512_add_ps(a1, part(16));
+      a2 = _mm512_add_ps(a2, part(32));
+      a3 = _mm512_add_ps(a3, part(48));
+    }
+    _mm512_storeu_ps(out + k, a0);
+    _mm512_storeu_ps(out + k + 16, a1);
+    _mm512_storeu_ps(out + k + 32, a2);
+    _mm512_storeu_ps(out + k + 48, a3);
+  }
+  for (; k + 16 <= dim; k += 16) {
+    __m512 a = _mm512_loadu_ps(out + k);
+    for (const int8_t* row : rows) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k));
+      a = _mm512_add_ps(a, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(b)), s));
+    }
+    _mm512_storeu_ps(out + k, a);
+  }
+  sumRowsPlain(rows, k, dim, scale, out);
+}
+
+__attribute__((target("avx2"))) void sumRows256(const std::vector<const int8_t*>& rows, size_t dim, float scale,
+                                                float* out) {
+  const __m256 s = _mm256_set1_ps(scale);
+  size_t k = 0;
+  for (; k + 32 <= dim; k += 32) {
+    __m256 a0 = _mm256_loadu_ps(out + k), a1 = _mm256_loadu_ps(out + k + 8), a2 = _mm256_loadu_ps(out + k + 16),
+           a3 = _mm256_loadu_ps(out + k + 24);
+    for (const int8_t* row : rows) {
+      const int8_t* r = row + k;
+      auto part = [&](int at) {
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r + at));
+        return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(b)), s);
+      };
+      a0 = _mm256_add_ps(a0, part(0));
+      a1 = _mm256_add_ps(a1, part(8));
+      a2 = _mm256_add_ps(a2, part(16));
+      a3 = _mm256_add_ps(a3, part(24));
+    }
+    _mm256_storeu_ps(out + k, a0);
+    _mm256_storeu_ps(out + k + 8, a1);
+    _mm256_storeu_ps(out + k + 16, a2);
+    _mm256_storeu_ps(out + k + 24, a3);
+  }
+  sumRowsPlain(rows, k, dim, scale, out);
+}
+
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+
+}  // namespace
+
+int SumWidth() {
+  static const int width = __builtin_cpu_supports("avx512f") ? 512 : __builtin_cpu_supports("avx2") ? 256 : 0;
+  return width;
+}
+
+void sumRows(const std::vector<const int8_t*>& rows, size_t dim, float scale, float* out, int width) {
+  if (width >= 512) return sumRows512(rows, dim, scale, out);
+  if (width >= 256) return sumRows256(rows, dim, scale, out);
+  sumRowsPlain(rows, 0, dim, scale, out);
 }
 
 std::vector<float> Encode(const Model* m, std::string_view text) {
@@ -132,26 +325,15 @@ std::vector<float> Encode(const Model* m, std::string_view text) {
   std::vector<float> v(static_cast<size_t>(m->Dim), 0.0f);
   if (m->Dim == 0) return v;
   const size_t dim = static_cast<size_t>(m->Dim);
-  // The scale and the sums in locals of their own: written through v's pointer, a
-  // member of the model could change for all the compiler knows, and the loop would
-  // stay one element at a time. Blocks of eight of fixed length let -O2 put a block in
-  // vector registers; every element is summed in the same order either way.
-  const float scale = m->Scale;
   const int8_t* quant = reinterpret_cast<const int8_t*>(m->quant.data());
-  float* out = v.data();
-  int count = 0;
+  std::vector<const int8_t*> rows;
   for (int id : Tokenize(m, text)) {
     if (id == m->unk || id < 0 || static_cast<size_t>(id) >= m->Tokens.size()) continue;
-    const int8_t* row = quant + static_cast<size_t>(id) * dim;
-    size_t k = 0;
-    for (; k + 8 <= dim; k += 8) {
-      for (size_t j = 0; j < 8; ++j) out[k + j] += static_cast<float>(row[k + j]) * scale;
-    }
-    for (; k < dim; ++k) out[k] += static_cast<float>(row[k]) * scale;
-    ++count;
+    rows.push_back(quant + static_cast<size_t>(id) * dim);
   }
-  if (count == 0) return v;
-  float inv = 1.0f / static_cast<float>(count);
+  if (rows.empty()) return v;
+  sumRows(rows, dim, m->Scale, v.data(), SumWidth());
+  float inv = 1.0f / static_cast<float>(rows.size());
   for (auto& x : v) x *= inv;
   double s = 0;
   for (float x : v) s += static_cast<double>(x) * x;

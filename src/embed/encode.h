@@ -33,5 +33,10 @@ std::string stripAccents(std::string_view text);
 std::vector<std::string> pretokenize(std::string_view text);
 std::vector<int> wordpiece(const Model& m, std::string_view word);
 bool isPunct(char32_t c);
+// The widest registers the processor offers the mean of rows: 512, 256 or 0 (none).
+int SumWidth();
+// Adds each row's elements times scale to out in the rows' order, in registers of at
+// most `width` bits; every width gives the same bits.
+void sumRows(const std::vector<const int8_t*>& rows, size_t dim, float scale, float* out, int width);
 
 }  // namespace zar::embed

@@ -1,5 +1,6 @@
 #include "embed/model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -23,11 +24,9 @@ void put32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-// FNV-1a: the build and every process must place the tokens alike, whatever standard
-// library each was linked with.
 size_t tokenHash(std::string_view token) {
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : token) h = (h ^ c) * 1099511628211ull;
+  uint64_t h = kTokenHashStart;
+  for (unsigned char c : token) h = TokenHashStep(h, c);
   return static_cast<size_t>(h);
 }
 
@@ -74,7 +73,13 @@ Result<std::shared_ptr<Model>> parse(std::string_view b, std::string_view name,
 
 }  // namespace
 
+void Model::measureTokens() {
+  longest_ = 0;
+  for (std::string_view t : Tokens) longest_ = std::max(longest_, t.size());
+}
+
 void Model::IndexTokens() {
+  measureTokens();
   size_t n = 16;
   while (n < Tokens.size() * 2) n *= 2;
   slots_.assign(n, -1);
@@ -94,16 +99,26 @@ std::span<const int32_t> Model::Index() const {
   return slots_;
 }
 
-int Model::Find(std::string_view token) const {
+int Model::Find(std::string_view token) const { return FindHashed(tokenHash(token), {}, token); }
+
+int Model::FindContinuation(std::string_view piece) const {
+  uint64_t h = TokenHashStep(TokenHashStep(kTokenHashStart, '#'), '#');
+  for (unsigned char c : piece) h = TokenHashStep(h, c);
+  return FindHashed(h, "##", piece);
+}
+
+int Model::FindHashed(uint64_t hash, std::string_view prefix, std::string_view rest) const {
   const std::span<const int32_t> slots = Index();
   if (slots.empty()) return -1;
   const size_t mask = slots.size() - 1;
-  for (size_t at = tokenHash(token) & mask;; at = (at + 1) & mask) {
+  const size_t size = prefix.size() + rest.size();
+  for (size_t at = static_cast<size_t>(hash) & mask;; at = (at + 1) & mask) {
     const int32_t id = slots[at];
     // An index made beforehand is the image's own; an id outside the vocabulary can
     // only be a damaged one, and finds nothing.
     if (id < 0 || static_cast<size_t>(id) >= Tokens.size()) return -1;
-    if (Tokens[static_cast<size_t>(id)] == token) return id;
+    const std::string_view t = Tokens[static_cast<size_t>(id)];
+    if (t.size() == size && t.starts_with(prefix) && t.substr(prefix.size()) == rest) return id;
   }
 }
 
@@ -121,6 +136,7 @@ Result<ModelPtr> LoadStatic(std::string_view bytes, std::string_view name, std::
   if (!indexFits(index.size(), m->Tokens.size())) return Fail("embed: token index does not fit the model");
   m->index_ = index.data();
   m->index_size_ = index.size();
+  m->measureTokens();
   m->unk = m->Find("[UNK]");
   return ModelPtr(std::move(m));
 }

@@ -31,6 +31,13 @@ struct Model {
 
   // The id of a token text, or -1; for a text that occurs twice the last id wins.
   int Find(std::string_view token) const;
+  // The id of a word's piece after its start, "##" + piece, without that text being made.
+  int FindContinuation(std::string_view piece) const;
+  // The id of the token whose text hashes to `hash` (as Find hashes texts) and is
+  // `prefix` + `rest`; for a caller that has the hash already.
+  int FindHashed(uint64_t hash, std::string_view prefix, std::string_view rest) const;
+  // The length in bytes of the longest token text: no longer text can be found.
+  size_t LongestToken() const { return longest_; }
   // Makes the lookup Find uses from Tokens; the loaders call it once.
   void IndexTokens();
   // The lookup Find uses, as IndexTokens makes it; kept by the build beside the
@@ -43,10 +50,19 @@ struct Model {
   // Open addressing over the token ids (-1 empty), a power of two at least twice the
   // vocabulary: one flat array instead of a node and a copied string per token. Either
   // made by IndexTokens into slots_, or one made beforehand that index_ points to.
+  void measureTokens();
+
   std::vector<int32_t> slots_;
   const int32_t* index_ = nullptr;
   size_t index_size_ = 0;
+  size_t longest_ = 0;
 };
+
+// FNV-1a over a token's bytes, the hash the lookup places texts by: the build and every
+// process must place the tokens alike, whatever standard library each was linked with.
+// A longer text's hash continues from its start's.
+inline constexpr uint64_t kTokenHashStart = 14695981039346656037ull;
+inline constexpr uint64_t TokenHashStep(uint64_t h, unsigned char c) { return (h ^ c) * 1099511628211ull; }
 
 using ModelPtr = std::shared_ptr<const Model>;
 

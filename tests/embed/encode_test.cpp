@@ -160,6 +160,29 @@ TEST(EmbedEncodeTest, AgreesBitForBitWithThePlainMean) {
   }
 }
 
+TEST(EmbedEncodeTest, EveryRegisterWidthSumsAsThePlainLoop) {
+  // Widths with and without whole blocks of each register size; rows of every value.
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> value(-127, 127);
+  for (size_t dim : {1u, 7u, 8u, 16u, 31u, 32u, 64u, 70u, 256u, 300u}) {
+    std::vector<std::vector<int8_t>> data(37, std::vector<int8_t>(dim));
+    for (auto& row : data) for (auto& x : row) x = static_cast<int8_t>(value(rng));
+    std::vector<const int8_t*> rows;
+    for (const auto& row : data) rows.push_back(row.data());
+    const float scale = 0.0123457f;
+    std::vector<float> want(dim, 0.25f);
+    for (const int8_t* row : rows) {
+      for (size_t k = 0; k < dim; ++k) want[k] += static_cast<float>(row[k]) * scale;
+    }
+    for (int width : {0, 256, 512}) {
+      if (width > SumWidth()) continue;
+      std::vector<float> got(dim, 0.25f);
+      sumRows(rows, dim, scale, got.data(), width);
+      EXPECT_EQ(0, std::memcmp(got.data(), want.data(), dim * sizeof(float))) << dim << " at " << width;
+    }
+  }
+}
+
 TEST(EmbedEncodeTest, NothingKnownGivesZeros) {
   auto m = makeModel(kVocab);
   for (std::string text : {std::string(""), std::string("   \t\n"), std::string("\x01\x02\x7f"), std::string("zzz qqq")}) {

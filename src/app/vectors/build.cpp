@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "app/core/core.h"
 #include "app/errors.h"
@@ -32,8 +33,8 @@ using namespace std::chrono_literals;
 
 constexpr int kMaxVectorWorkers = 8;
 // The most files, and about the most chunks, one commit of a build carries.
-constexpr size_t kWriteFiles = 32;
-constexpr int64_t kWriteChunks = 2048;
+constexpr size_t kWriteFiles = 128;
+constexpr int64_t kWriteChunks = 8192;
 
 bool isCancellation(const Error& e) { return e.Is(base::ErrCanceled) || e.Is(base::ErrDeadlineExceeded); }
 
@@ -331,39 +332,55 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
   run.Phase = "embed";
   run.Total = static_cast<int64_t>(members.size());
   const base::Time started = run.StartedAt.value_or(base::Time::Now());
-  // The run's mutex guards the counter, the first error and the writes waiting, and
-  // makes every write into the index one at a time. Written files wait a few at a time,
-  // so that one commit carries several, each file whole.
-  std::mutex runMu;
+  // The run's mutex guards the counter, the first error and the writes waiting. Written
+  // files wait a few at a time, so that one commit carries several, each file whole. A
+  // full batch is taken out under it and written under the write mutex alone: the index
+  // has one writer at a time, and the workers go on embedding while it writes.
+  std::mutex runMu, writeMu;
   int64_t embedded = 0;
   std::optional<Error> firstErr;
-  std::vector<vectors::SourceWrite> waiting;
-  int64_t waitingChunks = 0, waitingEmbedded = 0;
-  bool wrote = false;
-  auto flushLocked = [&] {
-    if (!waiting.empty() && !firstErr) {
-      wrote = true;
-      if (Status w = st->ReplaceSources(waiting); !w) {
-        firstErr = w.error();
-      } else {
-        embedded += waitingEmbedded;
-      }
-    }
-    waiting.clear();
-    waitingChunks = waitingEmbedded = 0;
+  struct pendingWrites {
+    std::vector<vectors::SourceWrite> files;
+    int64_t chunks = 0, embedded = 0;
   };
-  auto writeLocked = [&](const files::Record& r, EmbeddedRecord er) {
-    waitingChunks += static_cast<int64_t>(er.Chunks.size());
-    if (!er.Chunks.empty()) ++waitingEmbedded;
-    waiting.push_back(vectors::SourceWrite{r.Path, r.Size, r.Modified, r.Hash, std::move(er.Chunks),
-                                           std::move(er.Vectors)});
-    if (waiting.size() >= kWriteFiles || waitingChunks >= kWriteChunks) flushLocked();
+  pendingWrites waiting;
+  bool wrote = false;
+  auto writeBatch = [&](pendingWrites batch) {
+    if (batch.files.empty()) return;
+    std::lock_guard w(writeMu);
+    {
+      std::lock_guard lk(runMu);
+      if (firstErr) return;
+      wrote = true;
+    }
+    Status done = st->ReplaceSources(batch.files);
+    std::lock_guard lk(runMu);
+    if (!done) {
+      if (!firstErr) firstErr = done.error();
+    } else {
+      embedded += batch.embedded;
+    }
+  };
+  auto takeAllLocked = [&] { return std::exchange(waiting, pendingWrites{}); };
+  // Adds a file to the batch; a batch it fills is handed back for writeBatch.
+  auto addLocked = [&](const files::Record& r, EmbeddedRecord er) -> pendingWrites {
+    waiting.chunks += static_cast<int64_t>(er.Chunks.size());
+    if (!er.Chunks.empty()) ++waiting.embedded;
+    waiting.files.push_back(vectors::SourceWrite{r.Path, r.Size, r.Modified, r.Hash, std::move(er.Chunks),
+                                                 std::move(er.Vectors)});
+    if (waiting.files.size() >= kWriteFiles || waiting.chunks >= kWriteChunks) return takeAllLocked();
+    return {};
   };
   auto end = [&](const std::optional<Error>& err) -> Result<vectors::Meta> {
+    // The workers have finished: what they embedded last is written and counted.
+    pendingWrites last;
     {
-      // The workers have finished: what they embedded last is written and counted.
       std::lock_guard lk(runMu);
-      flushLocked();
+      last = takeAllLocked();
+    }
+    writeBatch(std::move(last));
+    {
+      std::lock_guard lk(runMu);
       run.Embedded = embedded;
     }
     endVectorBuild(run, err);
@@ -389,15 +406,19 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
     workers.threads.emplace_back([&] {
       while (std::optional<buildJob> job = queue.receive()) {
         Result<EmbeddedRecord> er = embedRecord(*enc, job->body, job->rec);
-        std::lock_guard lk(runMu);
-        if (firstErr) continue;
-        // A picture no decoder takes is recorded as seen without chunks, so one such file
-        // neither fails every build nor is read again while it is unchanged.
-        if (!er && !er.error().Is(vision::ErrUnsupportedRaster)) {
-          firstErr = er.error();
-          continue;
+        pendingWrites full;
+        {
+          std::lock_guard lk(runMu);
+          if (firstErr) continue;
+          // A picture no decoder takes is recorded as seen without chunks, so one such file
+          // neither fails every build nor is read again while it is unchanged.
+          if (!er && !er.error().Is(vision::ErrUnsupportedRaster)) {
+            firstErr = er.error();
+            continue;
+          }
+          full = addLocked(job->rec, er ? std::move(*er) : EmbeddedRecord{});
         }
-        writeLocked(job->rec, er ? std::move(*er) : EmbeddedRecord{});
+        writeBatch(std::move(full));
       }
     });
   }
@@ -440,10 +461,12 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
     if (blank && !(images && files::IsGoRaster(files::VolumeRelPath(r)))) {
       // Recorded without chunks rather than dropped: a member without its source would
       // keep the index stale however often it is built.
+      pendingWrites full;
       {
         std::lock_guard lk(runMu);
-        writeLocked(r, EmbeddedRecord{});
+        full = addLocked(r, EmbeddedRecord{});
       }
+      writeBatch(std::move(full));
       ++handled;
       ++skipped;
       progress(m);
@@ -458,8 +481,12 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
   }
   stopWorkers();
   {
-    std::lock_guard lk(runMu);
-    flushLocked();
+    pendingWrites last;
+    {
+      std::lock_guard lk(runMu);
+      last = takeAllLocked();
+    }
+    writeBatch(std::move(last));
   }
   if (firstErr) return end(*firstErr);
 
