@@ -10,7 +10,7 @@
 # copy again under other names. Each tree gets `zar init` and `zar scan` once; the words
 # are picked from the index by how many files hold them (rare, medium, common), unless
 # WORDS gives them.
-# Goals: zar within 2x of sqlite3 and at least 8x faster than rg for every word; the
+# Goals: zar within 1.5x of sqlite3 and at least 8x faster than rg for every word; the
 # rare word's time flat across the sizes.
 # Usage: bench/search_cli.sh [build-dir]
 #   environment: SIZES="1 2 4" RUNS=15 WORK=<folder kept between runs> WORDS="rare medium common"
@@ -151,5 +151,5 @@ for n in sizes:
               f" {med['sqlite3'] / 1e6:.1f} ms (sqlite3 MATCH) | {med['zar'] / med['sqlite3']:.2f}x | <= 1.5x |")
         print(f"row | search {cls} word {n}x, beside rg | {med['zar'] / 1e6:.1f} ms |"
               f" {med['rg'] / 1e6:.1f} ms (rg -l -i -w) | {med['zar'] / med['rg']:.3f}x | <= 0.125x |")
-print(f"medians of {runs} alternating runs; goals: zar/sqlite3 <= 2x, rg/zar >= 8x, rare word flat across sizes")
+print(f"medians of {runs} alternating runs; goals: zar/sqlite3 <= 1.5x, rg/zar >= 8x, rare word flat across sizes")
 PY

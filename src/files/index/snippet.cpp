@@ -21,6 +21,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define ZAR_SNIPPET_WIDE 1
+#endif
 
 #include "base/fts5tokens.h"
 #include "files/index/store_internal.h"
@@ -152,7 +156,7 @@ struct BlockMasks {
 
 // The masks of the 64 bytes at block; block[64] must be readable too (the lead mask
 // looks one byte ahead).
-BlockMasks blockMasks(const unsigned char* block, std::span<const TermHead> heads) {
+[[gnu::always_inline]] inline BlockMasks blockMasks(const unsigned char* block, std::span<const TermHead> heads) {
   BlockMasks m{};
 #if defined(__SSE2__)
   for (int k = 0; k < 4; ++k) {
@@ -200,9 +204,51 @@ BlockMasks blockMasks(const unsigned char* block, std::span<const TermHead> head
   return m;
 }
 
-uint64_t below(int bit) { return (uint64_t{1} << bit) - 1; }
-uint64_t upTo(int bit) { return bit == 63 ? ~uint64_t{0} : (uint64_t{2} << bit) - 1; }
-int highestBit(uint64_t x) { return 63 - std::countl_zero(x); }
+#if defined(ZAR_SNIPPET_WIDE)
+// The same masks from two 32-byte halves on processors with AVX2, half the
+// instructions of the 16-byte form. Written out without lambdas: a lambda would not
+// take the function's target and could not use these instructions.
+__attribute__((target("avx2"))) inline BlockMasks blockMasksWide(const unsigned char* block,
+                                                                  std::span<const TermHead> heads) {
+  BlockMasks m{};
+  for (int k = 0; k < 2; ++k) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * k));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * k + 1));
+    const __m256i folded = _mm256_or_si256(v, _mm256_set1_epi8(0x20));
+    const __m256i folded_next = _mm256_or_si256(next, _mm256_set1_epi8(0x20));
+    const __m256i letter = _mm256_and_si256(_mm256_cmpgt_epi8(folded, _mm256_set1_epi8('a' - 1)),
+                                            _mm256_cmpgt_epi8(_mm256_set1_epi8('z' + 1), folded));
+    const __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(v, _mm256_set1_epi8('0' - 1)),
+                                           _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), v));
+    const __m256i blank = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(' ')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\t'))),
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\r'))));
+    const __m256i stop =
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('.')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8(':')));
+    __m256i lead = _mm256_setzero_si256();
+    for (const TermHead& h : heads) {
+      __m256i eq = _mm256_cmpeq_epi8(folded, _mm256_set1_epi8(h.first));
+      if (h.second) eq = _mm256_and_si256(eq, _mm256_cmpeq_epi8(folded_next, _mm256_set1_epi8(h.second)));
+      lead = _mm256_or_si256(lead, eq);
+    }
+    const int shift = 32 * k;
+    m.token |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(letter, digit)))) << shift;
+    m.blank |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(blank))) << shift;
+    m.stop |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(stop))) << shift;
+    m.lead |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(lead))) << shift;
+  }
+  return m;
+}
+
+bool wideMasks() {
+  static const bool wide = __builtin_cpu_supports("avx2");
+  return wide;
+}
+#endif
+
+[[gnu::always_inline]] inline uint64_t below(int bit) { return (uint64_t{1} << bit) - 1; }
+[[gnu::always_inline]] inline uint64_t upTo(int bit) { return bit == 63 ? ~uint64_t{0} : (uint64_t{2} << bit) - 1; }
+[[gnu::always_inline]] inline int highestBit(uint64_t x) { return 63 - std::countl_zero(x); }
 
 // The bytes of body from `from` up to its first byte outside ASCII, or its end.
 size_t firstHigh(std::string_view body, size_t from) {
@@ -244,13 +290,18 @@ class BodyScan {
   // The bytes [from, to), ASCII but for no-break spaces, where body[to - 1] is no letter or digit unless to is
   // the body's end (so no token runs on past to), and body[from - 1] is no '.', ':' or
   // blank (so no sentence rule reaches back before from).
-  void Stretch(size_t from, size_t to) {
+  // Cloned for processors with POPCNT and AVX2: the pass counts tokens with a
+  // population count per block, a library call on the baseline instruction set.
+  __attribute__((target_clones("arch=x86-64-v3", "default"))) void Stretch(size_t from, size_t to) {
     if (from >= to) return;
     Part part{count_, 0, from, to, 0};
     bool inside = false;       // the byte before the block belongs to a token
     bool stop_before = false;  // the byte before the block is a '.' or ':'
     bool in_run = false;       // the bytes before the block end in blanks that follow a '.' or ':'
     unsigned char tail[80];
+#if defined(ZAR_SNIPPET_WIDE)
+    const bool wide = wideMasks();
+#endif
     for (size_t base = from; base < to; base += 64) {
       const unsigned char* block = bytes_ + base;
       if (to - base <= 64) {
@@ -260,7 +311,11 @@ class BodyScan {
         std::memcpy(tail, block, to - base);
         block = tail;
       }
+#if defined(ZAR_SNIPPET_WIDE)
+      const BlockMasks m = wide ? blockMasksWide(block, heads_) : blockMasks(block, heads_);
+#else
       const BlockMasks m = blockMasks(block, heads_);
+#endif
       const uint64_t starts = m.token & ~((m.token << 1) | (inside ? 1 : 0));
       if (starts && part.first == count_) part.first_off = base + static_cast<size_t>(std::countr_zero(starts));
       if (count_ == 0 && starts) sentence_off_ = base + static_cast<size_t>(std::countr_zero(starts));
