@@ -179,6 +179,11 @@ Status Load(const uint8_t* data, size_t size, Model* out) {
     }
     m.nodes.push_back(std::move(n));
   }
+  for (Node& n : m.nodes) {
+    if (const OpDef* op = FindOp(n.op); op->prepare) op->prepare(n, m);
+    // A packed copy is held beside its initializer for as long as the model.
+    if (n.packed) m.initializerBytes += n.packed->floats * sizeof(float);
+  }
   *out = std::move(m);
   return Ok();
 }
