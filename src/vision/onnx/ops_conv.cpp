@@ -370,9 +370,9 @@ bool haveAvx512Bmi2() {
 }
 
 // The columns of output rows [r0, r1) (each row out[2] wide) of channels [0, cg) of src:
-// one matrix row per channel and kernel tap, zero where the tap falls in the padding.
-void im2col(const Window& w, const float* src, int64_t cg, int64_t r0, int64_t r1, float* col) {
-  int64_t width = (r1 - r0) * w.out[2];
+// one matrix row per channel and kernel tap, ld floats apart, zero where the tap falls
+// in the padding.
+void im2col(const Window& w, const float* src, int64_t cg, int64_t r0, int64_t r1, float* col, int64_t ld) {
   for (int64_t c = 0; c < cg; ++c) {
     for (int64_t kd = 0; kd < w.k[0]; ++kd) {
       for (int64_t kh = 0; kh < w.k[1]; ++kh) {
@@ -380,7 +380,7 @@ void im2col(const Window& w, const float* src, int64_t cg, int64_t r0, int64_t r
           int64_t w0, w1;
           validRange(w, 2, kw, &w0, &w1);
           float* dst = col;
-          col += width;
+          col += ld;
           for (int64_t r = r0; r < r1; ++r, dst += w.out[2]) {
             int64_t od = r / w.out[1], oh = r % w.out[1];
             int64_t id = od * w.s[0] - w.pb[0] + kd * w.d[0];
@@ -430,8 +430,10 @@ Status convWith(const Node& n, TensorIn in, std::vector<Tensor>& out, const Clam
   const float* bias = in.size() > 2 && in[2] ? in[2]->data<float>() : nullptr;
   if (N == 0 || M == 0 || P == 0) return Ok();
   if (g == C && mg == 1 && cg == 1) {
-    // Channels apart, as many at once as the workers take.
-    const double flops = 2.0 * static_cast<double>(N * C) * static_cast<double>(P) * static_cast<double>(w.kSize());
+    // Channels apart, as many at once as the workers take. A depthwise operation costs
+    // about ten of a product's (it reads its input for few sums, and a small plane
+    // spends most of its time at its edges), which is what the workers' share counts.
+    const double flops = 20.0 * static_cast<double>(N * C) * static_cast<double>(P) * static_cast<double>(w.kSize());
     if (N * C > INT_MAX) return Fail("Conv: too large");
     std::vector<int64_t> cols(static_cast<size_t>(2 * w.k[2]));
     for (int64_t kw = 0; kw < w.k[2]; ++kw) validRange(w, 2, kw, &cols[2 * kw], &cols[2 * kw + 1]);
@@ -495,7 +497,14 @@ Status convWith(const Node& n, TensorIn in, std::vector<Tensor>& out, const Clam
       for (int64_t r0 = 0; r0 < rows; r0 += band) {
         int64_t r1 = std::min(rows, r0 + band);
         int64_t width = (r1 - r0) * w.out[2];
-        im2col(w, src, cg, r0, r1, col.data());
+        // The copy is as much memory traffic as the product and parts of rows are apart,
+        // so it is spread over the workers too, a few rows a task.
+        const int64_t per = std::max<int64_t>(1, 4096 / std::max<int64_t>(K * w.out[2], 1));
+        const int64_t parts = (r1 - r0 + per - 1) / per;
+        ParallelFor(static_cast<int>(parts), 20.0 * static_cast<double>(K * width), [&](int t) {
+          const int64_t a = r0 + t * per, b = std::min(r1, a + per);
+          im2col(w, src, cg, a, b, col.data() + (a - r0) * w.out[2], width);
+        });
         if (packed) {
           SgemmPacked(*packed, static_cast<int>(width), col.data(), static_cast<int>(width), false, dst + r0 * w.out[2],
                       static_cast<int>(P), clamp, rowBias);

@@ -175,7 +175,25 @@ const ConvCase kDense[] = {
     {"pointwise over a wide plane", 16, 37, 1, 11, 61, 1, 1, 1, {0, 0, 0, 0}, "Clip7"},
     {"dense 3x3 stride 2", 3, 17, 1, 15, 15, 3, 2, 1, {1, 1, 1, 1}, "Clip7"},
     {"dense 5x5, pads apart", 5, 7, 1, 9, 12, 5, 1, 1, {2, 0, 1, 2}, "Relu"},
+    {"dense 3x3 over many rows", 3, 8, 1, 61, 9, 3, 1, 1, {1, 1, 1, 1}, "Clip"},
 };
+
+// The convolution of x (1 x c x h x w) with weights wt and bias b written out, in double.
+double DirectConv(const ConvCase& t, const std::vector<float>& x, const std::vector<float>& wt,
+                  const std::vector<float>& b, int64_t m, int64_t oh, int64_t ow) {
+  double sum = b[static_cast<size_t>(m)];
+  for (int64_t c = 0; c < t.c; ++c) {
+    for (int64_t kh = 0; kh < t.k; ++kh) {
+      for (int64_t kw = 0; kw < t.k; ++kw) {
+        const int64_t ih = oh * t.stride - t.pads[0] + kh * t.dilation, iw = ow * t.stride - t.pads[1] + kw * t.dilation;
+        if (ih < 0 || ih >= t.h || iw < 0 || iw >= t.w) continue;
+        sum += double(x[static_cast<size_t>((c * t.h + ih) * t.w + iw)]) *
+               wt[static_cast<size_t>(((m * t.c + c) * t.k + kh) * t.k + kw)];
+      }
+    }
+  }
+  return sum;
+}
 
 TEST(OnnxFused, WeightsPackedAtLoadAgreeWithTheSameWeightsFedAtRunTime) {
   ASSERT_NE(Api(), nullptr);
@@ -185,9 +203,24 @@ TEST(OnnxFused, WeightsPackedAtLoadAgreeWithTheSameWeightsFedAtRunTime) {
     ASSERT_NE(packed.m, nullptr) << packed.err;
     ASSERT_NE(fed.m, nullptr) << fed.err;
     std::vector<float> x = Random(static_cast<size_t>(t.c * t.h * t.w), 14);
+    const std::vector<float> weights = Random(static_cast<size_t>(t.m * t.c * t.k * t.k), 7);
+    const std::vector<float> bias = Random(static_cast<size_t>(t.m), 8);
+    Owned wt = FloatTensor("wt", {t.m, t.c, t.k, t.k}, weights);
+    // Finite input first: every element against the sum written out.
+    RunResult direct = RunModel(packed.m, {FloatTensor("x", {1, t.c, t.h, t.w}, x)}, {"c"});
+    ASSERT_TRUE(direct.ok) << direct.err;
+    const Owned& c = direct.outputs[0];
+    ASSERT_EQ(c.dims.size(), 4u);
+    for (int64_t m = 0; m < t.m; ++m) {
+      for (int64_t oh = 0; oh < c.dims[2]; ++oh) {
+        for (int64_t ow = 0; ow < c.dims[3]; ++ow) {
+          const float got = c.as<float>()[(m * c.dims[2] + oh) * c.dims[3] + ow];
+          ASSERT_NEAR(got, DirectConv(t, x, weights, bias, m, oh, ow), 1e-4) << m << " " << oh << " " << ow;
+        }
+      }
+    }
     x[5] = NAN;
     Owned in = FloatTensor("x", {1, t.c, t.h, t.w}, x);
-    Owned wt = FloatTensor("wt", {t.m, t.c, t.k, t.k}, Random(static_cast<size_t>(t.m * t.c * t.k * t.k), 7));
     RunResult a = RunModel(packed.m, {in}, {"c", "y"});
     RunResult b = RunModel(fed.m, {in, wt}, {"c", "y"});
     ASSERT_TRUE(a.ok) << a.err;
