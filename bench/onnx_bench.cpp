@@ -226,10 +226,12 @@ void BM_OnnxMobileNetV2(benchmark::State& state) {
     state.counters["ort_ms"] = ortMs;
     state.counters["ort_cpu_ms"] = ortCpuMs;
     state.counters["ort_ratio"] = runnerMs / ortMs;
-    // The table row bench/speed.sh gathers.
-    std::printf("row | ONNX classifier, MobileNetV2 shape, 1 x 3 x 224 x 224, %d runs (load %.1f to %.1f) | %.1f ms | "
+    // The table row bench/speed.sh gathers, naming the thread count both sides were held to.
+    const char* held = std::getenv("OPENBLAS_NUM_THREADS");
+    std::string threads = held && *held ? std::string(", OPENBLAS_NUM_THREADS=") + held : std::string();
+    std::printf("row | ONNX classifier, MobileNetV2 shape, 1 x 3 x 224 x 224, %d runs%s (load %.1f to %.1f) | %.1f ms | "
                 "%.1f ms (onnxruntime-node) | %.2fx | <= 1.2x |\n",
-                kRuns, loadStart, loadEnd, runnerMs, ortMs, runnerMs / ortMs);
+                kRuns, threads.c_str(), loadStart, loadEnd, runnerMs, ortMs, runnerMs / ortMs);
   }
   state.counters["max_diff"] = diff;
   state.counters["load_start"] = loadStart;

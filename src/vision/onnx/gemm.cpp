@@ -266,18 +266,23 @@ template <int Mr, class Rows>
 __attribute__((target("avx512f"))) inline void microKernel(int kc, Rows a, const float* b, float* c, int ldc, int mr,
                                                             __mmask16 m0, __mmask16 m1, bool add, const float* bias,
                                                             const Clamp* clamp) {
+  // Every loop over the rows is unrolled, so that the sums stay in registers: indexed
+  // at run time, they would be kept in memory and written there twice a call.
   __m512 acc[Mr][2];
+#pragma GCC unroll 12
   for (int i = 0; i < Mr; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_ps();
   for (int k = 0; k < kc; ++k) {
     __m512 b0 = _mm512_load_ps(b + k * kNr), b1 = _mm512_load_ps(b + k * kNr + 16);
+#pragma GCC unroll 12
     for (int i = 0; i < Mr; ++i) {
       __m512 ai = _mm512_set1_ps(a.at(i, k));
       acc[i][0] = _mm512_fmadd_ps(ai, b0, acc[i][0]);
       acc[i][1] = _mm512_fmadd_ps(ai, b1, acc[i][1]);
     }
   }
+#pragma GCC unroll 12
   for (int i = 0; i < Mr; ++i) {
-    if (i >= mr) break;
+    if (i >= mr) continue;
     float* row = c + static_cast<int64_t>(i) * ldc;
     __m512 v0 = acc[i][0], v1 = acc[i][1];
     if (bias) {
