@@ -82,6 +82,9 @@ struct Model {
   std::vector<ValueInfo> outputs;
 };
 
+// The most bytes a model's packed copies of its initializers take (Node::packed).
+inline constexpr uint64_t kPackedBytes = uint64_t{64} << 20;
+
 // The lowest and highest default-domain opsets the runner accepts.
 inline constexpr int64_t kMinOpset = 7;
 inline constexpr int64_t kMaxOpset = 17;
