@@ -7,8 +7,11 @@
 // Reported: milliseconds per inference of both, their ratio (goal: at most 1.0) and
 // the largest difference between the two outputs (goal: within 1e-4). Beside them,
 // onnxruntime-node (bench/onnx_peer.mjs) on the same file and input, its rounds taking
-// turns with the runner's: ort_ratio (goal: at most 1.2), with both sides' processor
-// time per inference and the load average at the start and the end. The same for the
+// turns with the runner's, each side's round after untimed calls of its own (the
+// runner's for longer than it takes to read the machine's idle cores again, so that the
+// peer's threads are not taken for other load): ort_ratio (goal: at most 1.2), with
+// both sides' processor time per inference and the load average at the start and the
+// end. The same for the
 // two towers of an image-text graph (bench/onnx_clip_bench.py), the sides taking turns
 // in rounds. OPENBLAS_NUM_THREADS=1 puts every side on one thread each.
 #include <benchmark/benchmark.h>
@@ -39,6 +42,10 @@ constexpr int kRuns = 50;
 // The rounds each side's calls of a case are cut into, the sides taking turns
 // (which one goes first alternates), so that a change in the machine's load meets both.
 constexpr int kRounds = 5;
+
+// How long the runner's untimed calls before each of its rounds last: longer than the
+// quarter second over which it reads the machine's idle cores.
+constexpr std::chrono::milliseconds kSettle{400};
 
 std::vector<float> readFloats(const std::string& path) {
   Result<std::string> b = base::ReadFileLimited(path, 1 << 26);
@@ -195,11 +202,17 @@ void BM_OnnxMobileNetV2(benchmark::State& state) {
     for (int r = 0; r < kRounds; ++r) {
       auto peer = [&] {
         if (!haveOrt) return;
+        // Untimed calls first for the peer too, so that both sides start a round warm.
+        (void)ort.round("classifier", per);
         auto [wall, cpu] = ort.round("classifier", per);
         ortMs += wall / kRounds;
         ortCpuMs += cpu / kRounds;
       };
       if (r % 2 == 0) peer();
+      // The runner sizes its products by the cores the machine left idle over the last
+      // quarter second; untimed calls for longer than that first, so that the peer's
+      // round just ended is not taken for the machine's load.
+      for (Clock::time_point settle = Clock::now(); Clock::now() - settle < kSettle;) once();
       double cpu = cpuMs();
       Clock::time_point start = Clock::now();
       for (int i = 0; i < per; ++i) once();
@@ -226,10 +239,12 @@ void BM_OnnxMobileNetV2(benchmark::State& state) {
     state.counters["ort_ms"] = ortMs;
     state.counters["ort_cpu_ms"] = ortCpuMs;
     state.counters["ort_ratio"] = runnerMs / ortMs;
-    // The table row bench/speed.sh gathers.
-    std::printf("row | ONNX classifier, MobileNetV2 shape, 1 x 3 x 224 x 224, %d runs (load %.1f to %.1f) | %.1f ms | "
+    // The table row bench/speed.sh gathers, naming the thread count both sides were held to.
+    const char* held = std::getenv("OPENBLAS_NUM_THREADS");
+    std::string threads = held && *held ? std::string(", OPENBLAS_NUM_THREADS=") + held : std::string();
+    std::printf("row | ONNX classifier, MobileNetV2 shape, 1 x 3 x 224 x 224, %d runs%s (load %.1f to %.1f) | %.1f ms | "
                 "%.1f ms (onnxruntime-node) | %.2fx | <= 1.2x |\n",
-                kRuns, loadStart, loadEnd, runnerMs, ortMs, runnerMs / ortMs);
+                kRuns, threads.c_str(), loadStart, loadEnd, runnerMs, ortMs, runnerMs / ortMs);
   }
   state.counters["max_diff"] = diff;
   state.counters["load_start"] = loadStart;

@@ -134,9 +134,14 @@ for area in $areas; do
       bench_bin crdt_bench
       [ -n "$bin" ] && run_area crdt sh -c 'cd "$1/.." && "$2"' crdt "$here" "$bin" ;;
     onnx)
-      # The classifier beside onnxruntime-node, whose rounds take turns with the runner's.
+      # The classifier beside onnxruntime-node, whose rounds take turns with the runner's:
+      # each side with its default threads, then both held to 4 and to 1.
       bench_bin onnx_bench
-      [ -n "$bin" ] && run_area onnx "$bin" --benchmark_filter=MobileNet ;;
+      if [ -n "$bin" ]; then
+        run_area onnx "$bin" --benchmark_filter=MobileNet
+        run_area onnx-4 env OPENBLAS_NUM_THREADS=4 "$bin" --benchmark_filter=MobileNet
+        run_area onnx-1 env OPENBLAS_NUM_THREADS=1 "$bin" --benchmark_filter=MobileNet
+      fi ;;
     meaning)
       bench_bin vectors_search_bench
       [ -n "$bin" ] && run_area meaning "$bin" ;;

@@ -249,24 +249,40 @@ class Workers {
 // same whichever thread or task computes it.
 constexpr int kMr = 12, kNr = 32, kKc = 384;
 
+// A strip of kMr rows of A read in place, row i at a[i].
+struct RowsInPlace {
+  const float* const* a;
+  float at(int i, int k) const { return a[i][k]; }
+};
+// A strip of A packed by PackRows: kMr floats for each k, one stream.
+struct RowsPacked {
+  const float* p;
+  float at(int i, int k) const { return p[k * kMr + i]; }
+};
+
 // Rows of C, mr of them at most Mr, over kNr columns (the masks say which are in).
 // Fewer rows than kMr, at the end of A, get a kernel of their own size.
-template <int Mr>
-__attribute__((target("avx512f"))) inline void microKernel(int kc, const float* const* a, const float* b, float* c,
-                                                            int ldc, int mr, __mmask16 m0, __mmask16 m1, bool add,
-                                                            const float* bias, const Clamp* clamp) {
+template <int Mr, class Rows>
+__attribute__((target("avx512f"))) inline void microKernel(int kc, Rows a, const float* b, float* c, int ldc, int mr,
+                                                            __mmask16 m0, __mmask16 m1, bool add, const float* bias,
+                                                            const Clamp* clamp) {
+  // Every loop over the rows is unrolled, so that the sums stay in registers: indexed
+  // at run time, they would be kept in memory and written there twice a call.
   __m512 acc[Mr][2];
+#pragma GCC unroll 12
   for (int i = 0; i < Mr; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_ps();
   for (int k = 0; k < kc; ++k) {
     __m512 b0 = _mm512_load_ps(b + k * kNr), b1 = _mm512_load_ps(b + k * kNr + 16);
+#pragma GCC unroll 12
     for (int i = 0; i < Mr; ++i) {
-      __m512 ai = _mm512_set1_ps(a[i][k]);
+      __m512 ai = _mm512_set1_ps(a.at(i, k));
       acc[i][0] = _mm512_fmadd_ps(ai, b0, acc[i][0]);
       acc[i][1] = _mm512_fmadd_ps(ai, b1, acc[i][1]);
     }
   }
+#pragma GCC unroll 12
   for (int i = 0; i < Mr; ++i) {
-    if (i >= mr) break;
+    if (i >= mr) continue;
     float* row = c + static_cast<int64_t>(i) * ldc;
     __m512 v0 = acc[i][0], v1 = acc[i][1];
     if (bias) {
@@ -300,9 +316,17 @@ __attribute__((target("avx512f"))) inline void packB(const float* B, int ldb, in
   }
 }
 
-__attribute__((target("avx512f"))) void ownGemm(int M, int N, int K, const float* A, int lda, const float* B, int ldb,
-                                                bool accumulate, float* C, int ldc, int threads, const Clamp* clamp,
-                                                const float* rowBias) {
+// The offset of strip s of the block of A's columns from k0 (kc of them) in a packed A
+// of M rows.
+inline size_t packedAt(int M, int k0, int kc, int s) {
+  const size_t rows = static_cast<size_t>((M + kMr - 1) / kMr) * kMr;
+  return static_cast<size_t>(k0) * rows + static_cast<size_t>(s) * kMr * kc;
+}
+
+// A is read in place (rows lda apart) or, where packed is given, from it.
+__attribute__((target("avx512f"))) void ownGemm(int M, int N, int K, const float* A, int lda, const float* packed,
+                                                const float* B, int ldb, bool accumulate, float* C, int ldc,
+                                                int threads, const Clamp* clamp, const float* rowBias) {
   const int panels = (N + kNr - 1) / kNr;
   const int strips = (M + kMr - 1) / kMr;
   // A task takes a span of neighbouring panels, copied together, and runs each strip of
@@ -311,7 +335,8 @@ __attribute__((target("avx512f"))) void ownGemm(int M, int N, int K, const float
   // narrow enough to leave two tasks a thread where the columns allow.
   const int kcMax = std::min(K, kKc);
   const int widest = std::max(1, std::min(16, (64 << 10) / (kcMax * kNr)));
-  const int span = std::clamp(panels / std::max(1, 2 * threads), 1, widest);
+  // One thread takes every panel it can in one span, so that A is read once.
+  const int span = std::clamp(threads == 1 ? panels : panels / (2 * threads), 1, widest);
   const int spans = (panels + span - 1) / span;
   // Enough tasks for the threads even where the columns give few spans: the rows then
   // split too, each task copying its span of B for itself.
@@ -338,32 +363,39 @@ __attribute__((target("avx512f"))) void ownGemm(int M, int N, int K, const float
       capacity = buffer ? need : 0;
       if (!buffer) std::abort();
     }
-    float* packed = buffer.get();
+    float* panels = buffer.get();
     for (int k0 = 0; k0 < K; k0 += kKc) {
       const int kc = std::min(kKc, K - k0);
       for (int q = p0; q < p1; ++q) {
         packB(B, ldb, k0, kc, q * kNr, masks[q - p0].m0, masks[q - p0].m1,
-              packed + static_cast<size_t>(q - p0) * kc * kNr);
+              panels + static_cast<size_t>(q - p0) * kc * kNr);
       }
       const bool add = accumulate || k0 > 0;
       const Clamp* last = k0 + kc >= K ? clamp : nullptr;
       const float* bias = k0 == 0 ? rowBias : nullptr;
       for (int s = s0; s < s1; ++s) {
         const int i0 = s * kMr, mr = std::min(kMr, M - i0);
-        const float* rows[kMr];
-        for (int i = 0; i < kMr; ++i) rows[i] = A + static_cast<int64_t>(i0 + (i < mr ? i : 0)) * lda + k0;
         const float* b = bias ? bias + i0 : nullptr;
-        for (int q = p0; q < p1; ++q) {
-          const float* panel = packed + static_cast<size_t>(q - p0) * kc * kNr;
-          float* c = C + static_cast<int64_t>(i0) * ldc + q * kNr;
-          const __mmask16 m0 = masks[q - p0].m0, m1 = masks[q - p0].m1;
-          if (mr > 8) {
-            microKernel<kMr>(kc, rows, panel, c, ldc, mr, m0, m1, add, b, last);
-          } else if (mr > 4) {
-            microKernel<8>(kc, rows, panel, c, ldc, mr, m0, m1, add, b, last);
-          } else {
-            microKernel<4>(kc, rows, panel, c, ldc, mr, m0, m1, add, b, last);
+        auto strip = [&](auto rows) {
+          for (int q = p0; q < p1; ++q) {
+            const float* panel = panels + static_cast<size_t>(q - p0) * kc * kNr;
+            float* c = C + static_cast<int64_t>(i0) * ldc + q * kNr;
+            const __mmask16 m0 = masks[q - p0].m0, m1 = masks[q - p0].m1;
+            if (mr > 8) {
+              microKernel<kMr>(kc, rows, panel, c, ldc, mr, m0, m1, add, b, last);
+            } else if (mr > 4) {
+              microKernel<8>(kc, rows, panel, c, ldc, mr, m0, m1, add, b, last);
+            } else {
+              microKernel<4>(kc, rows, panel, c, ldc, mr, m0, m1, add, b, last);
+            }
           }
+        };
+        if (packed) {
+          strip(RowsPacked{packed + packedAt(M, k0, kc, s)});
+        } else {
+          const float* rows[kMr];
+          for (int i = 0; i < kMr; ++i) rows[i] = A + static_cast<int64_t>(i0 + (i < mr ? i : 0)) * lda + k0;
+          strip(RowsInPlace{rows});
         }
       }
     }
@@ -383,7 +415,7 @@ void Sgemm(bool transA, bool transB, int M, int N, int K, float alpha, const flo
   double flops = 2.0 * M * N * K;
   int threads = static_cast<int>(std::clamp(flops / kFlopsPerThread, 1.0, static_cast<double>(idleThreads())));
   if (!transA && !transB && alpha == 1.0f && (beta == 0.0f || beta == 1.0f) && K > 0 && haveAvx512()) {
-    ownGemm(M, N, K, A, lda, B, ldb, beta == 1.0f, C, ldc, threads, clamp, rowBias);
+    ownGemm(M, N, K, A, lda, nullptr, B, ldb, beta == 1.0f, C, ldc, threads, clamp, rowBias);
     return;
   }
   if (rowBias) {
@@ -411,6 +443,38 @@ void Sgemm(bool transA, bool transB, int M, int N, int K, float alpha, const flo
     float* row = C + static_cast<int64_t>(i) * ldc;
     for (int j = 0; j < N; ++j) row[j] = std::min(std::max(row[j], clamp->lo), clamp->hi);
   }
+}
+
+std::shared_ptr<const PackedRows> PackRows(int M, int K, const float* A, int lda) {
+  if (M <= 0 || K <= 0 || !haveAvx512()) return nullptr;
+  auto p = std::make_shared<PackedRows>();
+  p->M = M;
+  p->K = K;
+  const int strips = (M + kMr - 1) / kMr;
+  p->floats = static_cast<size_t>(strips) * kMr * static_cast<size_t>(K);
+  p->data = {static_cast<float*>(std::aligned_alloc(64, (p->floats * sizeof(float) + 63) / 64 * 64)), &std::free};
+  if (!p->data) return nullptr;
+  for (int k0 = 0; k0 < K; k0 += kKc) {
+    const int kc = std::min(kKc, K - k0);
+    for (int s = 0; s < strips; ++s) {
+      float* dst = p->data.get() + packedAt(M, k0, kc, s);
+      for (int k = 0; k < kc; ++k) {
+        // Rows past M are never written out; zeros keep their sums finite.
+        for (int i = 0; i < kMr; ++i) {
+          const int row = s * kMr + i;
+          dst[k * kMr + i] = row < M ? A[static_cast<int64_t>(row) * lda + k0 + k] : 0.0f;
+        }
+      }
+    }
+  }
+  return p;
+}
+
+void SgemmPacked(const PackedRows& A, int N, const float* B, int ldb, bool accumulate, float* C, int ldc,
+                 const Clamp* clamp, const float* rowBias) {
+  const double flops = 2.0 * A.M * N * A.K;
+  const int threads = static_cast<int>(std::clamp(flops / kFlopsPerThread, 1.0, static_cast<double>(idleThreads())));
+  ownGemm(A.M, N, A.K, nullptr, 0, A.data.get(), B, ldb, accumulate, C, ldc, threads, clamp, rowBias);
 }
 
 void ParallelFor(int count, double flops, void (*fn)(void*, int), void* ctx) {

@@ -3,7 +3,9 @@
 // same workers for the other kernels that split their work.
 #pragma once
 
+#include <cstddef>
 #include <limits>
+#include <memory>
 #include <type_traits>
 
 namespace zar::vision::onnx {
@@ -22,6 +24,24 @@ struct Clamp {
 // been filled so, with beta 1), so its old values are never read.
 void Sgemm(bool transA, bool transB, int M, int N, int K, float alpha, const float* A, int lda, const float* B, int ldb,
            float beta, float* C, int ldc, const Clamp* clamp = nullptr, const float* rowBias = nullptr);
+
+// The left side of products made many times with the same matrix (a convolution's
+// weights), M x K, copied once into the order the runner's own kernel reads it, so
+// that a product reads it as one stream. Made only where that kernel runs.
+struct PackedRows {
+  int M = 0, K = 0;
+  std::unique_ptr<float[], void (*)(void*)> data{nullptr, nullptr};
+  size_t floats = 0;
+};
+
+// The row-major M x K matrix A (rows lda apart) packed, or null where the runner's own
+// kernel does not run on this processor (Sgemm then reads A as it is).
+std::shared_ptr<const PackedRows> PackRows(int M, int K, const float* A, int lda);
+
+// C = A B (+ C when accumulate), as Sgemm(false, false, A.M, N, A.K, 1, A, ...) gives
+// it, element for element, with A packed by PackRows.
+void SgemmPacked(const PackedRows& A, int N, const float* B, int ldb, bool accumulate, float* C, int ldc,
+                 const Clamp* clamp = nullptr, const float* rowBias = nullptr);
 
 // Runs fn(ctx, 0) .. fn(ctx, count - 1), each once, on the calling thread and as many
 // of the workers as flops (the floating-point operations of all of them) pays for and

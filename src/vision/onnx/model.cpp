@@ -179,6 +179,22 @@ Status Load(const uint8_t* data, size_t size, Model* out) {
     }
     m.nodes.push_back(std::move(n));
   }
+  // Packed copies are held beside their initializers for as long as the model, and
+  // count against every run's budget with them; past kPackedBytes a node keeps only
+  // its initializer, so that a large model still fits the budget it fitted before.
+  uint64_t packedBytes = 0;
+  for (Node& n : m.nodes) {
+    if (const OpDef* op = FindOp(n.op); op->prepare) op->prepare(n, m);
+    if (!n.packed) continue;
+    const uint64_t bytes = n.packed->floats * sizeof(float);
+    if (packedBytes + bytes > kPackedBytes) {
+      n.packed.reset();
+      n.packedFrom.reset();
+      continue;
+    }
+    packedBytes += bytes;
+  }
+  m.initializerBytes += packedBytes;
   *out = std::move(m);
   return Ok();
 }

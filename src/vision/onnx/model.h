@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "vision/onnx/tensor.h"
 
 namespace zar::vision::onnx {
+
+struct PackedRows;
 
 struct Attr {
   enum Kind { Int, Float, Ints, Floats, Str, TensorValue, Other } kind = Other;
@@ -29,6 +32,11 @@ struct Node {
   std::vector<std::string> inputs;  // "" for an optional input left out
   std::vector<std::string> outputs;
   std::map<std::string, Attr, std::less<>> attrs;
+  // A fixed input copied once at load into the order a kernel reads it (a
+  // convolution's weights, packed for its product), with the bytes it was copied from;
+  // a kernel given other bytes for that input reads them as they are.
+  std::shared_ptr<const PackedRows> packed;
+  std::shared_ptr<const Bytes> packedFrom;
 
   const Attr* attr(std::string_view key) const {
     auto it = attrs.find(key);
@@ -73,6 +81,9 @@ struct Model {
   std::vector<ValueInfo> declaredInputs;  // every graph input, initializers included
   std::vector<ValueInfo> outputs;
 };
+
+// The most bytes a model's packed copies of its initializers take (Node::packed).
+inline constexpr uint64_t kPackedBytes = uint64_t{64} << 20;
 
 // The lowest and highest default-domain opsets the runner accepts.
 inline constexpr int64_t kMinOpset = 7;

@@ -33,6 +33,9 @@ struct OpDef {
   // Where set, run with every element of the one output clamped as it is written, for
   // a plan that applies the Clip or Relu reading it in the same pass.
   Status (*runClamped)(const Node& n, int64_t opset, TensorIn in, std::vector<Tensor>& out, const Clamp& clamp) = nullptr;
+  // Where set, called once for each of its nodes when the model is loaded, to work out
+  // what the node's fixed inputs (initializers) give for every run.
+  void (*prepare)(Node& n, const Model& m) = nullptr;
 };
 
 // The bounds a float Clip or Relu node n applies, when they are known before the run

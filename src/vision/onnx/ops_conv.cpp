@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "vision/onnx/gemm.h"
 #include "vision/onnx/ops.h"
@@ -261,15 +262,99 @@ __attribute__((target("avx512f,bmi2"), always_inline)) inline void depthwiseRows
   }
 }
 
+// Zero floats kept before and after each row of a plane's copy (widthwise pads up to
+// this many take the copy's way).
+constexpr int64_t kMargin = 16;
+
+// R output rows of a 3 x 3 depthwise channel whose every tap lies inside the input
+// rows, from a copy of the plane whose rows have zero margins (padded, row pitch
+// pitch, column 0 at padded[0]): every load is a plain one, the lanes a tap does not
+// reach (masks, as depthwiseRows takes them) are left out of their sums, so that each
+// element gets the same taps in the same order as in the plain kernel. S is the stride
+// across.
+template <int R, int S>
+__attribute__((target("avx512f"), always_inline)) inline void depthwiseInner3(const Window& w, const uint16_t* masks,
+                                                                              const float* padded, int64_t pitch,
+                                                                              const float* kern, float bias,
+                                                                              const Clamp* clamp, float* dst,
+                                                                              int64_t oh0) {
+  const int64_t ow1 = w.out[2], blocks = (ow1 + 15) / 16, sh = w.s[1];
+  const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  __m512 kv[9];
+  for (int t = 0; t < 9; ++t) kv[t] = _mm512_set1_ps(kern[t]);
+  const float* rows[R];
+  for (int r = 0; r < R; ++r) rows[r] = padded + ((oh0 + r) * sh - w.pb[1]) * pitch - w.pb[2];
+  for (int64_t b = 0; b < blocks; ++b) {
+    const int64_t at = b * 16 * S;
+    __m512 acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = _mm512_set1_ps(bias);
+#pragma GCC unroll 3
+    for (int kh = 0; kh < 3; ++kh) {
+#pragma GCC unroll 3
+      for (int kw = 0; kw < 3; ++kw) {
+        const __mmask16 m = masks[b * 3 + kw];
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+          const float* p = rows[r] + kh * pitch + at + kw;
+          const __m512 x = S == 1 ? _mm512_loadu_ps(p)
+                                  : _mm512_permutex2var_ps(_mm512_loadu_ps(p), evens, _mm512_loadu_ps(p + 16));
+          acc[r] = _mm512_mask_add_ps(acc[r], m, acc[r], _mm512_mul_ps(kv[kh * 3 + kw], x));
+        }
+      }
+    }
+    const int64_t left = ow1 - b * 16;
+    const __mmask16 store = static_cast<__mmask16>(left >= 16 ? 0xFFFF : (1u << left) - 1);
+    for (int r = 0; r < R; ++r) {
+      __m512 v = acc[r];
+      if (clamp) v = _mm512_min_ps(_mm512_set1_ps(clamp->hi), _mm512_max_ps(_mm512_set1_ps(clamp->lo), v));
+      _mm512_mask_storeu_ps(dst + (oh0 + r) * ow1 + b * 16, store, v);
+    }
+  }
+}
+
 // The depthwise channel of a plane (one depth, no padding along it) on AVX-512, strides
 // of one or two across: 16 output columns a block, summed in registers over every tap
 // and written once. A tap adds only into the columns where it lies inside the input
 // (masks[b * k[2] + kw] for block b), each sum keeping the taps' order and each
 // product rounded before it is added, so that every element is the plain kernel's.
+// A 3 x 3 kernel runs the rows whose taps all lie inside the input from a copy of the
+// plane with zero margins, where no load needs a mask or a bounds check.
 __attribute__((target("avx512f,bmi2"))) void depthwise512(const Window& w, const uint16_t* masks, const float* src,
                                                           const float* kern, float bias, const Clamp* clamp,
                                                           float* dst) {
   int64_t oh = 0;
+  if (w.k[1] == 3 && w.k[2] == 3 && w.d[1] == 1 && w.d[2] == 1 && w.pb[2] <= kMargin) {
+    const int64_t sh = w.s[1], sw = w.s[2], in1 = w.in[1], in2 = w.in[2];
+    int64_t top = 0, bottom = w.out[1];
+    while (top < bottom && top * sh - w.pb[1] < 0) ++top;
+    while (bottom > top && (bottom - 1) * sh - w.pb[1] + 2 >= in1) --bottom;
+    if (top < bottom) {
+      // The last float a block's loads reach, past the row's end.
+      const int64_t blocks = (w.out[2] + 15) / 16;
+      const int64_t reach = (blocks - 1) * 16 * sw - w.pb[2] + 2 + (sw == 1 ? 15 : 31);
+      const int64_t pitch = (kMargin + std::max(in2, reach + 1) + 15) / 16 * 16;
+      thread_local std::vector<float> copy;
+      const size_t need = static_cast<size_t>(in1 * pitch + kMargin);
+      if (copy.size() < need) copy.resize(need);
+      float* padded = copy.data() + kMargin;
+      for (int64_t ih = 0; ih < in1; ++ih) {
+        float* row = padded + ih * pitch;
+        std::memset(row - kMargin, 0, static_cast<size_t>(kMargin) * 4);
+        std::memcpy(row, src + ih * in2, static_cast<size_t>(in2) * 4);
+        std::memset(row + in2, 0, static_cast<size_t>(pitch - kMargin - in2) * 4);
+      }
+      for (; oh < top; ++oh) depthwiseRows<1, 3>(w, masks, src, kern, bias, clamp, dst, oh);
+      if (sw == 1) {
+        for (; oh + 4 <= bottom; oh += 4) depthwiseInner3<4, 1>(w, masks, padded, pitch, kern, bias, clamp, dst, oh);
+        for (; oh < bottom; ++oh) depthwiseInner3<1, 1>(w, masks, padded, pitch, kern, bias, clamp, dst, oh);
+      } else {
+        for (; oh + 4 <= bottom; oh += 4) depthwiseInner3<4, 2>(w, masks, padded, pitch, kern, bias, clamp, dst, oh);
+        for (; oh < bottom; ++oh) depthwiseInner3<1, 2>(w, masks, padded, pitch, kern, bias, clamp, dst, oh);
+      }
+      for (; oh < w.out[1]; ++oh) depthwiseRows<1, 3>(w, masks, src, kern, bias, clamp, dst, oh);
+      return;
+    }
+  }
   if (w.k[2] == 3) {
     for (; oh + 4 <= w.out[1]; oh += 4) depthwiseRows<4, 3>(w, masks, src, kern, bias, clamp, dst, oh);
     for (; oh < w.out[1]; ++oh) depthwiseRows<1, 3>(w, masks, src, kern, bias, clamp, dst, oh);
@@ -285,9 +370,9 @@ bool haveAvx512Bmi2() {
 }
 
 // The columns of output rows [r0, r1) (each row out[2] wide) of channels [0, cg) of src:
-// one matrix row per channel and kernel tap, zero where the tap falls in the padding.
-void im2col(const Window& w, const float* src, int64_t cg, int64_t r0, int64_t r1, float* col) {
-  int64_t width = (r1 - r0) * w.out[2];
+// one matrix row per channel and kernel tap, ld floats apart, zero where the tap falls
+// in the padding.
+void im2col(const Window& w, const float* src, int64_t cg, int64_t r0, int64_t r1, float* col, int64_t ld) {
   for (int64_t c = 0; c < cg; ++c) {
     for (int64_t kd = 0; kd < w.k[0]; ++kd) {
       for (int64_t kh = 0; kh < w.k[1]; ++kh) {
@@ -295,7 +380,7 @@ void im2col(const Window& w, const float* src, int64_t cg, int64_t r0, int64_t r
           int64_t w0, w1;
           validRange(w, 2, kw, &w0, &w1);
           float* dst = col;
-          col += width;
+          col += ld;
           for (int64_t r = r0; r < r1; ++r, dst += w.out[2]) {
             int64_t od = r / w.out[1], oh = r % w.out[1];
             int64_t id = od * w.s[0] - w.pb[0] + kd * w.d[0];
@@ -345,8 +430,10 @@ Status convWith(const Node& n, TensorIn in, std::vector<Tensor>& out, const Clam
   const float* bias = in.size() > 2 && in[2] ? in[2]->data<float>() : nullptr;
   if (N == 0 || M == 0 || P == 0) return Ok();
   if (g == C && mg == 1 && cg == 1) {
-    // Channels apart, as many at once as the workers take.
-    const double flops = 2.0 * static_cast<double>(N * C) * static_cast<double>(P) * static_cast<double>(w.kSize());
+    // Channels apart, as many at once as the workers take. A depthwise operation costs
+    // about ten of a product's (it reads its input for few sums, and a small plane
+    // spends most of its time at its edges), which is what the workers' share counts.
+    const double flops = 20.0 * static_cast<double>(N * C) * static_cast<double>(P) * static_cast<double>(w.kSize());
     if (N * C > INT_MAX) return Fail("Conv: too large");
     std::vector<int64_t> cols(static_cast<size_t>(2 * w.k[2]));
     for (int64_t kw = 0; kw < w.k[2]; ++kw) validRange(w, 2, kw, &cols[2 * kw], &cols[2 * kw + 1]);
@@ -384,6 +471,10 @@ Status convWith(const Node& n, TensorIn in, std::vector<Tensor>& out, const Clam
   bool pointwise = w.kSize() == 1 && w.s[0] * w.s[1] * w.s[2] == 1 && w.pb[0] + w.pb[1] + w.pb[2] == 0 &&
                    w.pe[0] + w.pe[1] + w.pe[2] == 0;
   if (K > INT_MAX || P > INT_MAX || mg > INT_MAX) return Fail("Conv: too large");
+  // The weights as packed at load, where these are the bytes they were packed from.
+  const PackedRows* packed = g == 1 && n.packed && wt.bytes == n.packedFrom && n.packed->M == M && n.packed->K == K
+                                 ? n.packed.get()
+                                 : nullptr;
   int64_t rows = w.out[0] * w.out[1];
   int64_t band = std::clamp<int64_t>(kColumnFloats / std::max<int64_t>(K * w.out[2], 1), 1, rows);
   std::vector<float> col(pointwise ? 0 : static_cast<size_t>(K * band * w.out[2]));
@@ -393,6 +484,11 @@ Status convWith(const Node& n, TensorIn in, std::vector<Tensor>& out, const Clam
       const float* kern = pw + gi * mg * K;
       float* dst = py + (b * M + gi * mg) * P;
       const float* rowBias = bias ? bias + gi * mg : nullptr;
+      if (pointwise && packed) {
+        SgemmPacked(*packed, static_cast<int>(P), src, static_cast<int>(P), false, dst, static_cast<int>(P), clamp,
+                    rowBias);
+        continue;
+      }
       if (pointwise) {
         Sgemm(false, false, static_cast<int>(mg), static_cast<int>(P), static_cast<int>(K), 1.0f, kern,
               static_cast<int>(K), src, static_cast<int>(P), 0.0f, dst, static_cast<int>(P), clamp, rowBias);
@@ -401,7 +497,19 @@ Status convWith(const Node& n, TensorIn in, std::vector<Tensor>& out, const Clam
       for (int64_t r0 = 0; r0 < rows; r0 += band) {
         int64_t r1 = std::min(rows, r0 + band);
         int64_t width = (r1 - r0) * w.out[2];
-        im2col(w, src, cg, r0, r1, col.data());
+        // The copy is as much memory traffic as the product and parts of rows are apart,
+        // so it is spread over the workers too, a few rows a task.
+        const int64_t per = std::max<int64_t>(1, 4096 / std::max<int64_t>(K * w.out[2], 1));
+        const int64_t parts = (r1 - r0 + per - 1) / per;
+        ParallelFor(static_cast<int>(parts), 20.0 * static_cast<double>(K * width), [&](int t) {
+          const int64_t a = r0 + t * per, b = std::min(r1, a + per);
+          im2col(w, src, cg, a, b, col.data() + (a - r0) * w.out[2], width);
+        });
+        if (packed) {
+          SgemmPacked(*packed, static_cast<int>(width), col.data(), static_cast<int>(width), false, dst + r0 * w.out[2],
+                      static_cast<int>(P), clamp, rowBias);
+          continue;
+        }
         Sgemm(false, false, static_cast<int>(mg), static_cast<int>(width), static_cast<int>(K), 1.0f, kern,
               static_cast<int>(K), col.data(), static_cast<int>(width), 0.0f, dst + r0 * w.out[2],
               static_cast<int>(P), clamp, rowBias);
@@ -415,6 +523,22 @@ Status convRun(const Node& n, int64_t, TensorIn in, std::vector<Tensor>& out) { 
 
 Status convClamped(const Node& n, int64_t, TensorIn in, std::vector<Tensor>& out, const Clamp& clamp) {
   return convWith(n, in, out, &clamp);
+}
+
+// A dense convolution's weights with fixed values, M x (C k...), packed once for its
+// products.
+void convPrepare(Node& n, const Model& m) {
+  if (n.inputs.size() < 2 || n.intAttr("group", 1) != 1) return;
+  auto it = m.initializers.find(n.inputs[1]);
+  if (it == m.initializers.end()) return;
+  const Tensor& wt = it->second;
+  if (wt.type != DType::Float || wt.dims.size() < 3 || !wt.bytes) return;
+  int64_t count = 0;
+  if (!Count(wt.dims, &count) || count == 0 || wt.bytes->size() < wt.byteSize()) return;
+  const int64_t M = wt.dims[0], K = count / M;
+  if (M > INT_MAX || K > INT_MAX) return;
+  n.packed = PackRows(static_cast<int>(M), static_cast<int>(K), wt.data<float>(), static_cast<int>(K));
+  if (n.packed) n.packedFrom = wt.bytes;
 }
 
 Status poolGeometry(const Node& n, MetaIn in, Window* w) {
@@ -566,7 +690,7 @@ Status globalRun(const Node&, int64_t, TensorIn in, std::vector<Tensor>& out) {
 }
 
 const OpDef kOps[] = {
-    {"Conv", convShape, convRun, 1, convClamped},
+    {"Conv", convShape, convRun, 1, convClamped, convPrepare},
     {"MaxPool", poolShape, maxPoolRun, 2},
     {"AveragePool", poolShape, avgPoolRun},
     {"GlobalAveragePool", globalShape, globalRun},

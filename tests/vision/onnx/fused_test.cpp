@@ -1,7 +1,8 @@
 // The convolution's fast paths against its plain ones on random weights: a Clip or Relu
-// applied as the convolution writes against the same node run on its own, and the
-// vector kernel of a plane's depthwise convolution against the general one (the same
-// plane twice along a third dimension), element for element.
+// applied as the convolution writes against the same node run on its own, the vector
+// kernel of a plane's depthwise convolution against the general one (the same plane
+// twice along a third dimension), and weights packed at load against the same weights
+// fed at run time, element for element.
 #include <cmath>
 #include <random>
 
@@ -34,8 +35,9 @@ struct ConvCase {
   const char* after;  // "Clip" (opset 13 bounds as inputs), "Clip7" (attributes) or "Relu"
 };
 
-// x -> Conv -> c -> after -> y, the convolution's result c an output of its own too.
-std::string ConvThen(const ConvCase& t, int64_t depth) {
+// x -> Conv -> c -> after -> y, the convolution's result c an output of its own too;
+// the weights "wt" are an initializer, or a graph input where fed.
+std::string ConvThen(const ConvCase& t, int64_t depth, bool fed = false) {
   bool clip7 = std::string(t.after) == "Clip7";
   GraphBuilder g(clip7 ? 7 : 13);
   bool threeD = depth > 0;
@@ -45,7 +47,11 @@ std::string ConvThen(const ConvCase& t, int64_t depth) {
     wd.insert(wd.begin() + 2, 1);
   }
   g.Input("x", kF, x);
-  g.Floats("wt", wd, Random(static_cast<size_t>(Count(wd)), 7));
+  if (fed) {
+    g.Input("wt", kF, wd);
+  } else {
+    g.Floats("wt", wd, Random(static_cast<size_t>(Count(wd)), 7));
+  }
   g.Floats("b", {t.m}, Random(static_cast<size_t>(t.m), 8));
   auto* conv = g.Node("Conv", {"x", "wt", "b"}, {"c"});
   if (threeD) {
@@ -85,6 +91,9 @@ const ConvCase kCases[] = {
     {"depthwise 5x5 stride 2, pads apart", 4, 4, 4, 20, 17, 5, 2, 1, {2, 0, 1, 2}, "Relu"},
     {"depthwise 3x3 dilated, rows past 16", 3, 3, 3, 9, 40, 3, 1, 2, {2, 2, 2, 2}, "Clip"},
     {"depthwise, no padding, stride 2", 3, 3, 3, 6, 33, 3, 2, 1, {0, 0, 0, 0}, "Clip"},
+    {"depthwise 3x3, rows and blocks inside", 3, 3, 3, 19, 45, 3, 1, 1, {1, 1, 1, 1}, "Clip"},
+    {"depthwise 3x3 stride 2, padded after only", 3, 3, 3, 24, 70, 3, 2, 1, {0, 0, 1, 1}, "Relu"},
+    {"depthwise 3x3 stride 2 down, 1 across", 2, 2, 2, 17, 33, 3, 1, 1, {1, 0, 1, 2}, "Clip7"},
     {"pointwise", 24, 40, 1, 9, 11, 1, 1, 1, {0, 0, 0, 0}, "Relu"},
     {"dense 3x3 stride 2", 3, 16, 1, 15, 15, 3, 2, 1, {1, 1, 1, 1}, "Clip7"},
     {"grouped 3x3", 8, 8, 2, 10, 12, 3, 1, 1, {1, 1, 1, 1}, "Clip"},
@@ -152,6 +161,76 @@ TEST(OnnxFused, APlanesDepthwiseKernelAgreesWithTheGeneralOne) {
                 << "output " << o << " channel " << ch << " element " << i;
           }
         }
+      }
+    }
+  }
+}
+
+// Dense convolutions whose weights are packed at load: rows that fill no whole strip,
+// sums longer than one block of the product, columns in no whole panel, and the
+// windowed path as well as the pointwise one.
+const ConvCase kDense[] = {
+    {"pointwise, 13 outputs of 400 channels", 400, 13, 1, 7, 7, 1, 1, 1, {0, 0, 0, 0}, "Relu"},
+    {"pointwise, 3 channels to 25", 3, 25, 1, 5, 13, 1, 1, 1, {0, 0, 0, 0}, "Clip"},
+    {"pointwise over a wide plane", 16, 37, 1, 11, 61, 1, 1, 1, {0, 0, 0, 0}, "Clip7"},
+    {"dense 3x3 stride 2", 3, 17, 1, 15, 15, 3, 2, 1, {1, 1, 1, 1}, "Clip7"},
+    {"dense 5x5, pads apart", 5, 7, 1, 9, 12, 5, 1, 1, {2, 0, 1, 2}, "Relu"},
+    {"dense 3x3 over many rows", 3, 8, 1, 61, 9, 3, 1, 1, {1, 1, 1, 1}, "Clip"},
+};
+
+// The convolution of x (1 x c x h x w) with weights wt and bias b written out, in double.
+double DirectConv(const ConvCase& t, const std::vector<float>& x, const std::vector<float>& wt,
+                  const std::vector<float>& b, int64_t m, int64_t oh, int64_t ow) {
+  double sum = b[static_cast<size_t>(m)];
+  for (int64_t c = 0; c < t.c; ++c) {
+    for (int64_t kh = 0; kh < t.k; ++kh) {
+      for (int64_t kw = 0; kw < t.k; ++kw) {
+        const int64_t ih = oh * t.stride - t.pads[0] + kh * t.dilation, iw = ow * t.stride - t.pads[1] + kw * t.dilation;
+        if (ih < 0 || ih >= t.h || iw < 0 || iw >= t.w) continue;
+        sum += double(x[static_cast<size_t>((c * t.h + ih) * t.w + iw)]) *
+               wt[static_cast<size_t>(((m * t.c + c) * t.k + kh) * t.k + kw)];
+      }
+    }
+  }
+  return sum;
+}
+
+TEST(OnnxFused, WeightsPackedAtLoadAgreeWithTheSameWeightsFedAtRunTime) {
+  ASSERT_NE(Api(), nullptr);
+  for (const ConvCase& t : kDense) {
+    SCOPED_TRACE(t.name);
+    Loaded packed(ConvThen(t, 0)), fed(ConvThen(t, 0, true));
+    ASSERT_NE(packed.m, nullptr) << packed.err;
+    ASSERT_NE(fed.m, nullptr) << fed.err;
+    std::vector<float> x = Random(static_cast<size_t>(t.c * t.h * t.w), 14);
+    const std::vector<float> weights = Random(static_cast<size_t>(t.m * t.c * t.k * t.k), 7);
+    const std::vector<float> bias = Random(static_cast<size_t>(t.m), 8);
+    Owned wt = FloatTensor("wt", {t.m, t.c, t.k, t.k}, weights);
+    // Finite input first: every element against the sum written out.
+    RunResult direct = RunModel(packed.m, {FloatTensor("x", {1, t.c, t.h, t.w}, x)}, {"c"});
+    ASSERT_TRUE(direct.ok) << direct.err;
+    const Owned& c = direct.outputs[0];
+    ASSERT_EQ(c.dims.size(), 4u);
+    for (int64_t m = 0; m < t.m; ++m) {
+      for (int64_t oh = 0; oh < c.dims[2]; ++oh) {
+        for (int64_t ow = 0; ow < c.dims[3]; ++ow) {
+          const float got = c.as<float>()[(m * c.dims[2] + oh) * c.dims[3] + ow];
+          ASSERT_NEAR(got, DirectConv(t, x, weights, bias, m, oh, ow), 1e-4) << m << " " << oh << " " << ow;
+        }
+      }
+    }
+    x[5] = NAN;
+    Owned in = FloatTensor("x", {1, t.c, t.h, t.w}, x);
+    RunResult a = RunModel(packed.m, {in}, {"c", "y"});
+    RunResult b = RunModel(fed.m, {in, wt}, {"c", "y"});
+    ASSERT_TRUE(a.ok) << a.err;
+    ASSERT_TRUE(b.ok) << b.err;
+    for (size_t o = 0; o < 2; ++o) {
+      const Owned &p = a.outputs[o], &q = b.outputs[o];
+      ASSERT_EQ(p.dims, q.dims);
+      for (int64_t i = 0; i < p.elems(); ++i) {
+        const float u = p.as<float>()[i], v = q.as<float>()[i];
+        ASSERT_TRUE(u == v || (std::isnan(u) && std::isnan(v))) << "output " << o << " element " << i;
       }
     }
   }
