@@ -5,6 +5,8 @@
 // operation goes through the database, whose readers proceed beside the one writer.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -136,6 +138,9 @@ class Store {
   // Replaces the clock of the request time window and of the stored times. Set it
   // before the store is shared.
   void SetClock(Clock now) { now_ = std::move(now); }
+  // Replaces the flush of the write-ahead log that request nonces and blob rows wait
+  // for. Set it before the store is shared.
+  void SetLogFlushForTest(std::function<Status()> flush) { flush_log_for_test_ = std::move(flush); }
 
   // Settings. A missing or malformed value gives the default.
   int64_t getConfigInt(std::string_view key, int64_t def);
@@ -317,15 +322,24 @@ class Store {
   Result<ChangesetWrite> writeChangesetTx(base::sqlite::Conn& conn, std::map<std::string, RoomBatch>& rooms,
                                           const PendingChangeset& p);
   // Runs write inside a transaction shared with the other small writes that came
-  // meanwhile, each in its own savepoint, and returns once that transaction committed.
+  // meanwhile, each in its own savepoint, and returns once that transaction is on the
+  // disk.
   Status writeGrouped(const std::function<Status(base::sqlite::Conn&)>& write);
   void writeGroupedBatch(std::span<PendingWrite*> batch);
+  // Flushes the log a batch committed into; a failure fails each write it committed.
+  void flushGroupedBatch(std::span<PendingWrite*> batch);
+  // Brings the write-ahead log onto the disk, with its name in the data directory the
+  // first time this log is flushed.
+  Status flushLog();
   // The insert of RecordAudit, inside the caller's transaction on conn.
   Status insertAuditTx(base::sqlite::Conn& conn, std::string_view event_type,
                        const std::map<std::string, std::string>& details);
 
   GroupCommit<PendingChangeset> changeset_commits_{64};
-  GroupCommit<PendingWrite> small_commits_{256};
+  PipelinedCommit<PendingWrite> small_commits_{256};
+  // The log whose name is known to be on the disk; only the flusher touches it.
+  ino_t synced_log_inode_ = 0;
+  std::function<Status()> flush_log_for_test_;
   // Serialises the final steps of blob writes (existence, quota, rename), which must
   // never interleave. Fair, so an upload waits only for those that came before it.
   FairLock blob_mu_;
