@@ -131,12 +131,38 @@ struct Store::PendingWrite {
   bool unsynced = false;
 };
 
+struct Store::PendingCommit::State {
+  Store* store = nullptr;
+  PendingWrite item;
+  PipelinedCommit<PendingWrite>::Ticket ticket;
+};
+
+Store::PendingCommit::~PendingCommit() { (void)Wait(); }
+
+Status Store::PendingCommit::Wait() {
+  if (!state_) return {};
+  state_->store->small_commits_.Await(state_->ticket);
+  Status st = std::move(*state_->item.result);
+  state_.reset();
+  return st;
+}
+
 Status Store::writeGrouped(const std::function<Status(sql::Conn&)>& write) {
-  PendingWrite p{&write, std::nullopt};
-  small_commits_.Submit(
-      p, [this](std::span<PendingWrite*> batch) { writeGroupedBatch(batch); },
-      [this](std::span<PendingWrite*> batch) { flushGroupedBatch(batch); });
-  return std::move(*p.result);
+  PendingCommit commit;
+  ZAR_CHECK(writeGroupedUnflushed(write, commit));
+  return commit.Wait();
+}
+
+Status Store::writeGroupedUnflushed(const std::function<Status(sql::Conn&)>& write, PendingCommit& commit) {
+  (void)commit.Wait();
+  auto state = std::make_shared<PendingCommit::State>();
+  state->store = this;
+  state->item.write = &write;
+  state->ticket = small_commits_.Write(state->item);
+  state->item.write = nullptr;
+  Status written = *state->item.result;
+  commit.state_ = std::move(state);
+  return written;
 }
 
 void Store::writeGroupedBatch(std::span<PendingWrite*> batch) {

@@ -85,7 +85,6 @@ TEST(HubGroupCommit, CallersArrivingDuringAWriteShareTheNextOne) {
 // it is written wait for that flush to begin and go into the batch after. Nobody returns
 // before the flush of its own batch.
 TEST(HubPipelinedCommit, OneBatchIsWrittenWhileTheOneBeforeIsFlushed) {
-  PipelinedCommit<Item> commits(64);
   std::mutex mu;
   std::vector<std::vector<int>> written, flushed;
   std::promise<void> release;
@@ -109,6 +108,7 @@ TEST(HubPipelinedCommit, OneBatchIsWrittenWhileTheOneBeforeIsFlushed) {
     if (first) released.wait();
     for (Item* item : batch) item->written = true;
   };
+  PipelinedCommit<Item> commits(64, write, flush);
   auto count = [&](const std::vector<std::vector<int>>& v) {
     std::lock_guard l(mu);
     return v.size();
@@ -120,7 +120,7 @@ TEST(HubPipelinedCommit, OneBatchIsWrittenWhileTheOneBeforeIsFlushed) {
   auto start = [&](int i) {
     items[i].id = i;
     threads.emplace_back([&, i] {
-      commits.Submit(items[i], write, flush);
+      commits.Submit(items[i]);
       flushed_on_return[i] = items[i].written;
     });
   };
@@ -140,6 +140,31 @@ TEST(HubPipelinedCommit, OneBatchIsWrittenWhileTheOneBeforeIsFlushed) {
   EXPECT_EQ(written, (std::vector<std::vector<int>>{{0}, {1}, {2, 3}}));
   EXPECT_EQ(flushed, (std::vector<std::vector<int>>{{0}, {1}, {2, 3}}));
   EXPECT_EQ(flushed_on_return, std::vector<char>(4, 1));
+}
+
+// A caller that goes on after its write, to wait for the flush later, holds up nobody:
+// its batch is flushed all the same, and the next one is written after it.
+TEST(HubPipelinedCommit, ABatchIsFlushedWhileItsCallerIsElsewhere) {
+  std::vector<std::vector<int>> written, flushed;
+  auto record = [](std::vector<std::vector<int>>& into, std::span<Item*> batch) {
+    std::vector<int> ids;
+    for (Item* item : batch) ids.push_back(item->id);
+    into.push_back(ids);
+  };
+  PipelinedCommit<Item> commits(
+      64, [&](std::span<Item*> batch) { record(written, batch); },
+      [&](std::span<Item*> batch) {
+        record(flushed, batch);
+        for (Item* item : batch) item->written = true;
+      });
+  Item first{0}, second{1};
+  auto ticket = commits.Write(first);
+  auto next = std::async(std::launch::async, [&] { commits.Submit(second); });
+  ASSERT_EQ(next.wait_for(30s), std::future_status::ready) << "the next caller waited for one that went on";
+  EXPECT_TRUE(first.written && second.written);
+  commits.Await(ticket);
+  EXPECT_EQ(written, (std::vector<std::vector<int>>{{0}, {1}}));
+  EXPECT_EQ(flushed, (std::vector<std::vector<int>>{{0}, {1}}));
 }
 
 }  // namespace
