@@ -8,8 +8,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 namespace zar::hub {
@@ -68,6 +72,129 @@ class GroupCommit {
   std::condition_variable cv_;
   std::deque<Slot*> queue_;
   bool writing_ = false;
+};
+
+// Group commit in two stages, for writes whose flush to the disk can be separated from
+// their commit: a batch is written, then flushed on the pipeline's own thread, and the
+// next batch is written while the one before it is being flushed. Only one written
+// batch waits for a flush at a time, so callers arriving meanwhile gather into the
+// batch after it, and batches stay as large as one flush is long.
+//
+// A caller whose item still waits to be written writes the next batch (items in
+// arrival order) when no batch is being written and none waits for its flush. A caller
+// may go on after its write and wait for the flush later (Write, then Await): the
+// flush does not wait for it. write and flush must settle every item they are given
+// and must not call back in.
+template <class Item>
+class PipelinedCommit {
+  struct Slot;
+
+ public:
+  using Stage = std::function<void(std::span<Item*>)>;
+  // A caller's place: its item, written or flushed.
+  using Ticket = std::shared_ptr<Slot>;
+
+  PipelinedCommit(size_t max_batch, Stage write, Stage flush)
+      : max_batch_(max_batch == 0 ? 1 : max_batch),
+        write_(std::move(write)),
+        flush_(std::move(flush)),
+        flusher_([this](std::stop_token stop) { flushLoop(stop); }) {}
+  ~PipelinedCommit() {
+    flusher_.request_stop();
+    {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    }
+    flusher_.join();
+  }
+  PipelinedCommit(const PipelinedCommit&) = delete;
+  PipelinedCommit& operator=(const PipelinedCommit&) = delete;
+
+  // Returns once item is written in some batch; item must live until Await returns.
+  Ticket Write(Item& item) {
+    auto slot = std::make_shared<Slot>(&item);
+    std::unique_lock lock(mu_);
+    queue_.push_back(slot.get());
+    while (slot->stage == Stage_::kQueued) {
+      if (!writing_ && written_.empty()) {
+        writeBatch(lock);
+      } else {
+        cv_.wait(lock);
+      }
+    }
+    return slot;
+  }
+
+  // Returns once the flush of the ticket's batch has returned.
+  void Await(const Ticket& slot) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return slot->stage == Stage_::kDone; });
+  }
+
+  void Submit(Item& item) { Await(Write(item)); }
+
+  // How many callers wait for a batch to take them (for tests).
+  size_t QueuedForTest() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
+ private:
+  enum class Stage_ { kQueued, kWritten, kDone };
+  struct Slot {
+    explicit Slot(Item* i) : item(i) {}
+    Item* item;
+    Stage_ stage = Stage_::kQueued;
+  };
+
+  void writeBatch(std::unique_lock<std::mutex>& lock) {
+    writing_ = true;
+    std::vector<Slot*> slots;
+    std::vector<Item*> batch;
+    while (!queue_.empty() && slots.size() < max_batch_) {
+      slots.push_back(queue_.front());
+      batch.push_back(queue_.front()->item);
+      queue_.pop_front();
+    }
+    lock.unlock();
+    write_(std::span<Item*>(batch));
+    lock.lock();
+    for (Slot* s : slots) s->stage = Stage_::kWritten;
+    written_ = std::move(slots);
+    writing_ = false;
+    cv_.notify_all();
+  }
+
+  // Written batches are flushed as they come; a stop waits for none left to flush.
+  void flushLoop(const std::stop_token& stop) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !written_.empty() || (stop.stop_requested() && !writing_ && queue_.empty()); });
+      if (written_.empty()) return;
+      std::vector<Slot*> slots = std::move(written_);
+      written_.clear();
+      // The next batch may be written now.
+      cv_.notify_all();
+      std::vector<Item*> batch;
+      for (Slot* s : slots) batch.push_back(s->item);
+      lock.unlock();
+      flush_(std::span<Item*>(batch));
+      lock.lock();
+      for (Slot* s : slots) s->stage = Stage_::kDone;
+      cv_.notify_all();
+    }
+  }
+
+  const size_t max_batch_;
+  const Stage write_, flush_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Slot*> queue_;
+  // The batch written and waiting for its flush; empty when none waits.
+  std::vector<Slot*> written_;
+  bool writing_ = false;
+  // Last, so that it starts once everything it reads is in place.
+  std::jthread flusher_;
 };
 
 }  // namespace zar::hub

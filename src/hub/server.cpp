@@ -146,6 +146,60 @@ void writeBlobPutError(net::ResponseWriter& w, const Error& err) {
   writeError(w, 500, err.Message());
 }
 
+namespace {
+
+// The answer of a verified request, held back until its nonce is on the disk: the
+// handler runs while the nonce is flushed, and nothing of its answer (nor an upgrade
+// of the connection) goes out before. A failed flush answers 401 with its text instead,
+// as a nonce that could not be stored always has.
+class NonceHeldWriter : public net::ResponseWriter {
+ public:
+  NonceHeldWriter(net::ResponseWriter& inner, Store::PendingCommit nonce) : inner_(inner), nonce_(std::move(nonce)) {}
+
+  net::Header& Headers() override { return inner_.Headers(); }
+  void WriteHeader(int status) override {
+    if (stored()) inner_.WriteHeader(status);
+  }
+  Status Write(std::string_view data) override {
+    if (!stored()) return Fail(*failed_);
+    return inner_.Write(data);
+  }
+  Status Flush() override {
+    if (!stored()) return Fail(*failed_);
+    return inner_.Flush();
+  }
+  bool CanFlush() const override { return inner_.CanFlush(); }
+  Status SetWriteDeadline(std::optional<net::Clock::time_point> deadline) override {
+    return inner_.SetWriteDeadline(deadline);
+  }
+  Status SetReadDeadline(std::optional<net::Clock::time_point> deadline) override {
+    return inner_.SetReadDeadline(deadline);
+  }
+  net::ResponseWriter* Unwrap() override { return stored() ? &inner_ : nullptr; }
+
+  // For a handler that wrote nothing: the empty answer waits as well.
+  void Finish() { (void)stored(); }
+
+ private:
+  bool stored() {
+    if (!waited_) {
+      waited_ = true;
+      if (auto st = nonce_.Wait(); !st) {
+        failed_ = st.error();
+        writeError(inner_, 401, failed_->Message());
+      }
+    }
+    return !failed_;
+  }
+
+  net::ResponseWriter& inner_;
+  Store::PendingCommit nonce_;
+  bool waited_ = false;
+  std::optional<Error> failed_;
+};
+
+}  // namespace
+
 net::Handler Server::Handler() {
   auto mux = std::make_shared<net::Mux>();
   auto route = [this](void (Server::*fn)(call&)) {
@@ -172,10 +226,15 @@ net::Handler Server::Handler() {
                         "unsupported protocol version: set X-Zar-Multiplayer-Protocol to zar.multiplayer.hub/v1");
     }
     if (r.Path != kStatusPath && r.Path != kCapabilitiesPath) {
-      auto verified = store_->VerifyRequest(signedView(r));
+      Store::PendingCommit nonce;
+      auto verified = store_->VerifyRequest(signedView(r), nonce);
       if (!verified) return writeError(w, 401, verified.error().Message());
       auto held = std::make_shared<hub::Request>(std::move(*verified));
       r.SetContext(base::WithValue(r.Context(), kVerifiedKey, std::move(held)));
+      NonceHeldWriter answer(w, std::move(nonce));
+      mux->ServeHTTP(answer, r);
+      answer.Finish();
+      return;
     }
     mux->ServeHTTP(w, r);
   };

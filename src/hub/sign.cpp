@@ -184,6 +184,13 @@ Result<std::string> Store::HubAudience() {
 }
 
 Result<Request> Store::VerifyRequest(Request req) {
+  PendingCommit nonce;
+  auto verified = ZAR_TRY(VerifyRequest(std::move(req), nonce));
+  ZAR_CHECK(nonce.Wait());
+  return verified;
+}
+
+Result<Request> Store::VerifyRequest(Request req, PendingCommit& nonce) {
   if (req.Header(kAuth) != HubAuthScheme) {
     return Fail("signed requests are required; upgrade ZAR and the Hub together");
   }
@@ -220,13 +227,13 @@ Result<Request> Store::VerifyRequest(Request req) {
   // The clean-up and the insert share one transaction, and so do the nonces of requests
   // signed at the same time.
   bool fresh = false;
-  ZAR_CHECK(writeGrouped([&](sql::Conn& conn) -> Status {
+  ZAR_CHECK(writeGroupedUnflushed([&](sql::Conn& conn) -> Status {
     ZAR_CHECK(conn.Run("DELETE FROM auth_nonces WHERE expires < ?", now));
     ZAR_CHECK(conn.Run("INSERT OR IGNORE INTO auth_nonces(person, device, nonce, expires) VALUES(?, ?, ?, ?)",
                        req.Header(kPerson), req.Header(kDevice), req.Header(kNonce), *ts + kWindowSeconds));
     fresh = conn.Changes() == 1;
     return {};
-  }));
+  }, nonce));
   if (!fresh) return Fail("request replay rejected");
 
   if (!body->empty()) {

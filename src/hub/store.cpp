@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -126,12 +127,42 @@ Result<WriteLease> Store::writeLease() {
 struct Store::PendingWrite {
   const std::function<Status(sql::Conn&)>* write;
   std::optional<Status> result;
+  // Whether the batch's commit left frames in the log still to be brought onto the disk.
+  bool unsynced = false;
 };
 
+struct Store::PendingCommit::State {
+  Store* store = nullptr;
+  PendingWrite item;
+  PipelinedCommit<PendingWrite>::Ticket ticket;
+};
+
+Store::PendingCommit::~PendingCommit() { (void)Wait(); }
+
+Status Store::PendingCommit::Wait() {
+  if (!state_) return {};
+  state_->store->small_commits_.Await(state_->ticket);
+  Status st = std::move(*state_->item.result);
+  state_.reset();
+  return st;
+}
+
 Status Store::writeGrouped(const std::function<Status(sql::Conn&)>& write) {
-  PendingWrite p{&write, std::nullopt};
-  small_commits_.Submit(p, [this](std::span<PendingWrite*> batch) { writeGroupedBatch(batch); });
-  return std::move(*p.result);
+  PendingCommit commit;
+  ZAR_CHECK(writeGroupedUnflushed(write, commit));
+  return commit.Wait();
+}
+
+Status Store::writeGroupedUnflushed(const std::function<Status(sql::Conn&)>& write, PendingCommit& commit) {
+  (void)commit.Wait();
+  auto state = std::make_shared<PendingCommit::State>();
+  state->store = this;
+  state->item.write = &write;
+  state->ticket = small_commits_.Write(state->item);
+  state->item.write = nullptr;
+  Status written = *state->item.result;
+  commit.state_ = std::move(state);
+  return written;
 }
 
 void Store::writeGroupedBatch(std::span<PendingWrite*> batch) {
@@ -140,15 +171,62 @@ void Store::writeGroupedBatch(std::span<PendingWrite*> batch) {
   };
   auto conn = writeLease();
   if (!conn) return failAll(conn.error());
-  auto tx = sql::Tx::Begin(**conn);
-  if (!tx) return failAll(tx.error());
-  for (PendingWrite* p : batch) {
-    if (auto st = (*conn)->Exec("SAVEPOINT grouped"); !st) return failAll(st.error());
-    p->result = (*p->write)(**conn);
-    const char* end = *p->result ? "RELEASE grouped" : "ROLLBACK TO grouped; RELEASE grouped";
-    if (auto st = (*conn)->Exec(end); !st) return failAll(st.error());
+  // The commit returns once its frames are in the log, and the batch is flushed after
+  // the lease is let go, while the next batch is written; no caller returns before that
+  // flush. Put back before the lease goes to other writers.
+  sql::LoweredSync unsynced(**conn);
+  if (auto low = unsynced.Lower("NORMAL"); !low) return failAll(low.error());
+  {
+    auto tx = sql::Tx::Begin(**conn);
+    if (!tx) return failAll(tx.error());
+    for (PendingWrite* p : batch) {
+      if (auto st = (*conn)->Exec("SAVEPOINT grouped"); !st) return failAll(st.error());
+      p->result = (*p->write)(**conn);
+      const char* end = *p->result ? "RELEASE grouped" : "ROLLBACK TO grouped; RELEASE grouped";
+      if (auto st = (*conn)->Exec(end); !st) return failAll(st.error());
+    }
+    if (auto st = tx->Commit(); !st) return failAll(st.error());
   }
-  if (auto st = tx->Commit(); !st) failAll(st.error());
+  for (PendingWrite* p : batch) p->unsynced = true;
+}
+
+void Store::flushGroupedBatch(std::span<PendingWrite*> batch) {
+  if (std::none_of(batch.begin(), batch.end(), [](const PendingWrite* p) { return p->unsynced; })) return;
+  const Status st = flushLog();
+  if (st) return;
+  for (PendingWrite* p : batch) {
+    if (p->unsynced) p->result = Fail(st.error());
+  }
+}
+
+Status Store::flushLog() {
+  if (flush_log_for_test_) return flush_log_for_test_();
+  // The log is only ever replaced once a closing connection has copied it into the
+  // database file and synced that, so the file at its path now holds every frame still
+  // to be flushed.
+  const std::string wal = data_ + "/hub.sqlite-wal";
+  const int fd = ::open(wal.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(base::OsErr("open", wal, errno));
+  Status st;
+  struct stat info {};
+  if (::fdatasync(fd) != 0) {
+    st = Fail(base::OsErr("sync", wal, errno));
+  } else if (::fstat(fd, &info) != 0) {
+    st = Fail(base::OsErr("stat", wal, errno));
+  } else if (info.st_ino != synced_log_inode_) {
+    // A log SQLite made and never synced itself has a name its folder may not hold on
+    // the disk yet.
+    const int dir = ::open(data_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+      st = Fail(base::OsErr("open", data_, errno));
+    } else {
+      if (::fsync(dir) != 0) st = Fail(base::OsErr("sync", data_, errno));
+      ::close(dir);
+    }
+    if (st) synced_log_inode_ = info.st_ino;
+  }
+  ::close(fd);
+  return st;
 }
 
 Status Store::Close() {

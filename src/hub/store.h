@@ -5,6 +5,8 @@
 // operation goes through the database, whose readers proceed beside the one writer.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -136,6 +138,9 @@ class Store {
   // Replaces the clock of the request time window and of the stored times. Set it
   // before the store is shared.
   void SetClock(Clock now) { now_ = std::move(now); }
+  // Replaces the flush of the write-ahead log that request nonces and blob rows wait
+  // for. Set it before the store is shared.
+  void SetLogFlushForTest(std::function<Status()> flush) { flush_log_for_test_ = std::move(flush); }
 
   // Settings. A missing or malformed value gives the default.
   int64_t getConfigInt(std::string_view key, int64_t def);
@@ -165,9 +170,31 @@ class Store {
   // Request authentication (sign.cpp).
   // The hub's audience, made once per data directory.
   Result<std::string> HubAudience();
+  // A write of the store's committed to the database but maybe not yet on the disk.
+  class PendingCommit {
+   public:
+    PendingCommit() = default;
+    PendingCommit(PendingCommit&&) = default;
+    PendingCommit& operator=(PendingCommit&&) = delete;
+    // Waits as Wait does: the write stays in a batch until its flush is over.
+    ~PendingCommit();
+    // Returns once the write is on the disk: nothing, or why its flush failed. Nothing
+    // to wait for the second time, or for a commit never handed out.
+    Status Wait();
+
+   private:
+    friend class Store;
+    struct State;
+    std::shared_ptr<State> state_;
+  };
+
   // Checks a received signed request; the copy it returns carries the verified
   // Credentials and the body in memory. Every refusal comes before the nonce is stored.
+  // Returns once the nonce is on the disk.
   Result<Request> VerifyRequest(Request req);
+  // The same, returning as soon as the nonce is committed, which already refuses its
+  // replays; nonce is its way to the disk, which the request's answer must wait for.
+  Result<Request> VerifyRequest(Request req, PendingCommit& nonce);
   // The role of exactly this device of the person in the room; any failure is ErrNotMember.
   Result<Role> memberRole(const base::Context& ctx, std::string_view room_id, std::string_view person_key,
                           std::string_view device_key);
@@ -317,15 +344,26 @@ class Store {
   Result<ChangesetWrite> writeChangesetTx(base::sqlite::Conn& conn, std::map<std::string, RoomBatch>& rooms,
                                           const PendingChangeset& p);
   // Runs write inside a transaction shared with the other small writes that came
-  // meanwhile, each in its own savepoint, and returns once that transaction committed.
+  // meanwhile, each in its own savepoint, and returns once that transaction is on the
+  // disk.
   Status writeGrouped(const std::function<Status(base::sqlite::Conn&)>& write);
+  // The same, returning once the transaction committed: with write's own result, and
+  // the commit that waits for the flush in commit.
+  Status writeGroupedUnflushed(const std::function<Status(base::sqlite::Conn&)>& write, PendingCommit& commit);
   void writeGroupedBatch(std::span<PendingWrite*> batch);
+  // Flushes the log a batch committed into; a failure fails each write it committed.
+  void flushGroupedBatch(std::span<PendingWrite*> batch);
+  // Brings the write-ahead log onto the disk, with its name in the data directory the
+  // first time this log is flushed.
+  Status flushLog();
   // The insert of RecordAudit, inside the caller's transaction on conn.
   Status insertAuditTx(base::sqlite::Conn& conn, std::string_view event_type,
                        const std::map<std::string, std::string>& details);
 
   GroupCommit<PendingChangeset> changeset_commits_{64};
-  GroupCommit<PendingWrite> small_commits_{256};
+  // The log whose name is known to be on the disk; only the flusher touches it.
+  ino_t synced_log_inode_ = 0;
+  std::function<Status()> flush_log_for_test_;
   // Serialises the final steps of blob writes (existence, quota, rename), which must
   // never interleave. Fair, so an upload waits only for those that came before it.
   FairLock blob_mu_;
@@ -350,6 +388,10 @@ class Store {
   // Shared by all callers; once closed it refuses new leases, so it stays set.
   std::shared_ptr<base::sqlite::Pool> db_;
   Clock now_;
+  // Last, so that its flushing thread ends before anything it uses goes.
+  PipelinedCommit<PendingWrite> small_commits_{
+      256, [this](std::span<PendingWrite*> batch) { writeGroupedBatch(batch); },
+      [this](std::span<PendingWrite*> batch) { flushGroupedBatch(batch); }};
 };
 
 }  // namespace zar::hub

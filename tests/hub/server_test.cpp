@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -593,6 +596,61 @@ TEST_F(HubServerTest, BlobRoutes) {
   Answer closed = send(&owner, "PUT", b + base::Sha256Hex("x"), "x", in_room);
   EXPECT_EQ(closed.status, 409);
   EXPECT_EQ(closed.body, errorBody("room is closed"));
+}
+
+// A verified request is handled while its nonce is being flushed, but its answer waits
+// for that flush; a failed flush answers 401 with its text in place of the handler's.
+TEST_F(HubServerTest, AnAnswerWaitsForTheFlushOfItsNonce) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false, held = false, release = false;
+  store_->SetLogFlushForTest([&]() -> Status {
+    std::unique_lock lock(mu);
+    if (!hold) return {};
+    hold = false;
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return Fail("sync hub.sqlite-wal: input/output error");
+  });
+  Identity owner = newIdentity();
+  const std::string room = createRoom(owner);
+  const std::string content = "held back";
+  const std::string hash = base::Sha256Hex(content);
+  {
+    std::lock_guard lock(mu);
+    hold = true;
+  }
+  auto put = std::async(std::launch::async,
+                        [&] { return send(&owner, "PUT", "/hub/v1/blobs/" + hash, content, roomHeader(room)); });
+  auto soon = [](auto pred) {
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return pred();
+  };
+  // Whatever is seen, the flush is let go before anything can end the test.
+  const bool flushing = soon([&] {
+    std::lock_guard lock(mu);
+    return held;
+  });
+  const bool handled = soon([&] { return store_->HasRoomBlob(base::Context::Background(), room, hash); });
+  const bool answered_early = put.wait_for(0s) == std::future_status::ready;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(flushing);
+  EXPECT_TRUE(handled) << "the handler waited for the flush of the nonce";
+  EXPECT_FALSE(answered_early) << "answered before its nonce was on the disk";
+  Answer answer = put.get();
+  EXPECT_EQ(answer.status, 401);
+  EXPECT_EQ(answer.body, errorBody("sync hub.sqlite-wal: input/output error"));
+
+  // The next request's flush succeeds, and so does it.
+  EXPECT_EQ(send(&owner, "GET", "/hub/v1/rooms/" + room).status, 200);
 }
 
 }  // namespace

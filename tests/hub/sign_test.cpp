@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 namespace zar::hub {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::Exec;
 using testing::QueryInt;
 using testing::RawDB;
@@ -395,6 +398,95 @@ TEST_F(HubSign, OfTwoIdenticalRequestsAtOnceExactlyOnePasses) {
     threads.clear();
     EXPECT_EQ(passed.load(), 1);
     EXPECT_EQ(replays.load(), 1);
+  }
+}
+
+// The nonces of requests that arrive while the log is being flushed are written beside
+// that flush, not after it; each request is answered only by a flush that began after
+// its nonce was written, and a failed flush fails just the requests it was to cover.
+TEST_F(HubSign, NoncesWriteBesideAFlushAndWaitForOneOfTheirOwn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int flushes = 0;
+  bool release = false;
+  store_->SetLogFlushForTest([&]() -> Status {
+    std::unique_lock lock(mu);
+    const int n = ++flushes;
+    cv.notify_all();
+    if (n > 1) return {};
+    cv.wait(lock, [&] { return release; });
+    return Fail("sync hub.sqlite-wal: input/output error");
+  });
+  auto waitFor = [&](auto pred) {
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return pred();
+  };
+
+  Request first = signedRequest();
+  Request second = signedRequest();
+  std::atomic<bool> first_done{false}, second_done{false};
+  Result<Request> first_result = Fail("not run"), second_result = Fail("not run");
+  std::jthread a([&] {
+    first_result = store_->VerifyRequest(first);
+    first_done = true;
+  });
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(mu);
+    return flushes == 1;
+  }));
+  std::jthread b([&] {
+    second_result = store_->VerifyRequest(second);
+    second_done = true;
+  });
+  ASSERT_TRUE(waitFor([&] { return nonceRows() == 2; })) << "the second nonce waited for the first flush";
+  EXPECT_FALSE(first_done.load());
+  EXPECT_FALSE(second_done.load()) << "answered before any flush covered its nonce";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  a.join();
+  b.join();
+  ASSERT_FALSE(first_result.has_value());
+  EXPECT_EQ(first_result.error().Message(), "sync hub.sqlite-wal: input/output error");
+  EXPECT_TRUE(second_result.has_value()) << second_result.error().Message();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(flushes, 2);
+}
+
+// Many requests at once, through the real flush of the log: every one is answered, and
+// each nonce is kept.
+TEST_F(HubSign, ManyRequestsAtOnceAreAllAnswered) {
+  constexpr int kThreads = 16, kEach = 8;
+  std::vector<Request> requests;
+  for (int i = 0; i < kThreads * kEach; ++i) requests.push_back(signedRequest());
+  std::atomic<int> passed{0};
+  std::vector<std::string> errors(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          auto v = store_->VerifyRequest(requests[t * kEach + i]);
+          if (v) {
+            ++passed;
+          } else {
+            errors[t] = v.error().Message();
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(passed.load(), kThreads * kEach) << errors[0];
+  EXPECT_EQ(nonceRows(), kThreads * kEach);
+  for (const Request& r : requests) {
+    auto again = store_->VerifyRequest(r);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().Message(), "request replay rejected");
   }
 }
 
