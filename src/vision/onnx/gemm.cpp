@@ -1,3 +1,4 @@
+#include "vision/onnx/lanes.h"
 #include "vision/onnx/gemm.h"
 
 #include <cblas.h>
@@ -296,8 +297,8 @@ __attribute__((target("avx512f"))) inline void microKernel(int kc, Rows a, const
     if (clamp) {
       // max(lo, v) and min(hi, v) answer v when it is NaN, as std::max(v, lo) does.
       const __m512 lo = _mm512_set1_ps(clamp->lo), hi = _mm512_set1_ps(clamp->hi);
-      v0 = _mm512_min_ps(hi, _mm512_max_ps(lo, v0));
-      v1 = _mm512_min_ps(hi, _mm512_max_ps(lo, v1));
+      v0 = ClampLanes(v0, lo, hi);
+      v1 = ClampLanes(v1, lo, hi);
     }
     _mm512_mask_storeu_ps(row, m0, v0);
     _mm512_mask_storeu_ps(row + 16, m1, v1);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "vision/onnx/lanes.h"
 #include "vision/onnx/gemm.h"
 #include "vision/onnx/ops.h"
 
@@ -255,7 +256,7 @@ __attribute__((target("avx512f,bmi2"), always_inline)) inline void depthwiseRows
       __m512 v = acc[r];
       if (clamp) {
         // max(lo, v) and min(hi, v) answer v when it is NaN, as std::max(v, lo) does.
-        v = _mm512_min_ps(_mm512_set1_ps(clamp->hi), _mm512_max_ps(_mm512_set1_ps(clamp->lo), v));
+        v = ClampLanes(v, _mm512_set1_ps(clamp->lo), _mm512_set1_ps(clamp->hi));
       }
       _mm512_mask_storeu_ps(dst + (oh0 + r) * ow1 + j0, store, v);
     }
@@ -306,7 +307,7 @@ __attribute__((target("avx512f"), always_inline)) inline void depthwiseInner3(co
     const __mmask16 store = static_cast<__mmask16>(left >= 16 ? 0xFFFF : (1u << left) - 1);
     for (int r = 0; r < R; ++r) {
       __m512 v = acc[r];
-      if (clamp) v = _mm512_min_ps(_mm512_set1_ps(clamp->hi), _mm512_max_ps(_mm512_set1_ps(clamp->lo), v));
+      if (clamp) v = ClampLanes(v, _mm512_set1_ps(clamp->lo), _mm512_set1_ps(clamp->hi));
       _mm512_mask_storeu_ps(dst + (oh0 + r) * ow1 + b * 16, store, v);
     }
   }
