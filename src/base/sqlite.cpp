@@ -10,7 +10,10 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <stop_token>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "base/fsutil.h"
 #include "base/oserror.h"
@@ -139,12 +142,100 @@ struct Stmt::Slot {
 
 namespace {
 
+// Copies the log of a connection with a log bound back into its database file on a
+// thread of its own, through a connection of its own. A copy syncs the log, then the
+// database file, and those syncs took a fifth of a large scan while its writer waited
+// for them after its commits. A copy never waits for a reader or the writer: it takes
+// what no reader still needs, and whatever is committed meanwhile goes to the next.
+class logCopier {
+ public:
+  explicit logCopier(std::string name)
+      : thread_([this, n = std::move(name)](std::stop_token stop) { run(stop, n); }) {}
+  logCopier(const logCopier&) = delete;
+  logCopier& operator=(const logCopier&) = delete;
+  // Joins the thread, after the copy it is making (its connection then closes).
+  ~logCopier() {
+    thread_.request_stop();
+    thread_.join();
+  }
+
+  // Asks for a copy of everything committed so far. cut: a long commit is among it, so
+  // once all of the log is copied and nobody reads it the file is cut to nothing.
+  // Returns the ask's number, or 0 when this copier cannot copy.
+  uint64_t Ask(bool cut) {
+    std::lock_guard lk(mu_);
+    if (broken_) return 0;
+    cut_ = cut_ || cut;
+    cv_.notify_all();
+    return ++asked_;
+  }
+  // Waits until a copy begun after ask n has ended; false when the copier cannot copy.
+  bool Wait(uint64_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return done_ >= n || broken_; });
+    return done_ >= n;
+  }
+
+ private:
+  void run(std::stop_token stop, const std::string& name) {
+    OpenOptions o;
+    o.mode = OpenMode::ReadWrite;
+    o.wal = false;  // the file is in WAL already; this connection only copies
+    o.busy_timeout_ms = 0;
+    auto conn = Conn::Open(name, o);
+    // A connection opens the log with its first read; one that never read has none to copy.
+    if (!conn || !conn->Exec("PRAGMA schema_version")) {
+      std::lock_guard lk(mu_);
+      broken_ = true;
+      cv_.notify_all();
+      return;
+    }
+    sqlite3* db = conn->Handle();
+    std::unique_lock lk(mu_);
+    while (cv_.wait(lk, stop, [&] { return asked_ > done_; })) {
+      const uint64_t upto = asked_;
+      const bool cut = std::exchange(cut_, false);
+      lk.unlock();
+      int log = 0, copied = 0;
+      int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+      if (rc == SQLITE_OK && cut && log == copied) {
+        // Without a busy handler this waits for nobody: a reader, or the writer's next
+        // transaction, leaves the cut to the next long commit.
+        (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+      }
+      lk.lock();
+      done_ = upto;
+      cv_.notify_all();
+    }
+    lk.unlock();
+    (void)conn->Close();
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  uint64_t asked_ = 0;
+  uint64_t done_ = 0;  // the last ask the last finished copy began after
+  bool cut_ = false;
+  bool broken_ = false;
+  std::jthread thread_;  // last: it starts on the members above
+};
+
 // What the log bound's hook needs of its connection.
 struct walBound {
   int busy_timeout_ms = 0;
-  // The log length (in pages) past which a commit is followed by a checkpoint; 0: none
+  // The log length (in pages) past which a commit asks for a copy of the log; 0: none
   // of ours (SQLite's own autocheckpoint).
   int limit_pages = 0;
+  // The log length past which a commit waits for that copy, so that the next
+  // transaction starts the log over; also the length a log file that starts over is
+  // cut back to.
+  int cap_pages = 0;
+  // The log length the last commit left, to tell what each commit added.
+  int last_pages = 0;
+  // The name the connection was opened with, for the copier's own connection.
+  std::string name;
+  // Started by the first commit that asks for a copy; closed before the connection.
+  std::unique_ptr<logCopier> copier;
 };
 
 }  // namespace
@@ -152,7 +243,7 @@ struct walBound {
 struct Conn::State {
   sqlite3* db = nullptr;
   std::string advice;  // OpenOptions::damaged_advice
-  walBound wal;        // read by the hook of its own connection only
+  walBound wal;        // used by the hook of its own connection only
   // Several slots per text only when the same SQL is open more than once at a
   // time (a nested loop over one query); normally one.
   std::unordered_map<std::string, std::vector<std::unique_ptr<Stmt::Slot>>, StringHash, std::equal_to<>> cache;
@@ -173,6 +264,9 @@ struct Conn::State {
     }
   }
   int closeDb() {
+    // First, so that the writer is the last connection to close, which copies the rest
+    // of the log and removes it.
+    wal.copier.reset();
     for (auto& [sql, slots] : cache) {
       for (auto& s : slots) sqlite3_finalize(s->stmt);
     }
@@ -412,19 +506,36 @@ std::string immutableURI(const std::string& path) {
 namespace {
 
 // Runs after each commit of a connection with a log bound, the write lock released.
-// The checkpoint must not wait: a reader holding an older snapshot keeps the frames it
-// needs and the writer goes on at once; the next long commit tries again. Once every
+// Past the bound the commit asks the copier for a copy of the log and the writer goes on
+// at once; a reader holding an older snapshot keeps the frames it needs. Once every
 // frame is back in the database the next transaction writes the log from its start
-// again, over the blocks the file already has, and its commit cuts a longer file back
-// to the bound (journal_size_limit). Cutting the file to nothing at each checkpoint
-// instead made the following commits grow it again block by block: during a scan, a
-// tenth of its time went to truncating and re-extending the log. A single commit far
-// past the bound is different: no later commit need come to cut its log back (a
-// server left idle after indexing a large copy kept a log longer than its index), so
-// once every frame is back and no reader is in the log it is cut at once.
+// again, over the blocks the file already has. While commits keep coming the copy never
+// catches up with them, so a commit that leaves the log at the cap waits for a copy of
+// everything (which waits for nobody), and the transaction after it starts the log
+// over; a longer file is cut back to the cap at that commit (journal_size_limit).
+// Cutting the file to nothing at each copy instead made the following commits grow it
+// again block by block: during a scan, a tenth of its time went to truncating and
+// re-extending the log. A single commit far past the bound is different: no later
+// commit need come to cut its log back (a server left idle after indexing a large copy
+// kept a log longer than its index), so once every frame is back and no reader is in
+// the log it is cut at once. Without a copier (its connection would not open) the
+// writer copies itself, as for an attached database.
 int boundedWalHook(void* arg, sqlite3* db, const char* name, int pages) {
-  const auto* bound = static_cast<const walBound*>(arg);
+  auto* bound = static_cast<walBound*>(arg);
+  const bool main = std::strcmp(name, "main") == 0;
+  int64_t added = pages;
+  if (main) {
+    if (pages >= bound->last_pages) added = pages - bound->last_pages;  // else it started over
+    bound->last_pages = pages;
+  }
   if (pages < bound->limit_pages) return SQLITE_OK;
+  const bool cut = added >= 2 * int64_t{bound->limit_pages};
+  if (main) {
+    if (!bound->copier) bound->copier = std::make_unique<logCopier>(bound->name);
+    if (uint64_t n = bound->copier->Ask(cut); n != 0) {
+      if (pages < bound->cap_pages || bound->copier->Wait(n)) return SQLITE_OK;
+    }
+  }
   sqlite3_busy_handler(db, nullptr, nullptr);
   int log = 0, copied = 0;
   int rc = sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
@@ -506,16 +617,21 @@ Result<Conn> Conn::Open(std::string_view path, const OpenOptions& opts) {
     if (mode != "wal") return Fail(sqliteErr(SQLITE_ERROR, ctx, "journal_mode stays " + Quote(mode) + ", not wal"));
   }
   if (opts.wal && writable_file && opts.wal_limit_bytes > 0) {
-    if (auto st = conn.Exec("PRAGMA journal_size_limit=" + std::to_string(opts.wal_limit_bytes)); !st)
-      return Fail(wrap(st.error()));
+    const int64_t cap = kWalCapTimesLimit * opts.wal_limit_bytes;
+    if (auto st = conn.Exec("PRAGMA journal_size_limit=" + std::to_string(cap)); !st) return Fail(wrap(st.error()));
     auto st = conn.Prepare("PRAGMA page_size");
     if (!st) return Fail(wrap(st.error()));
     auto row = st->Step();
     if (!row) return Fail(wrap(row.error()));
     const int64_t page = *row ? std::max<int64_t>(st->Int64(0), 512) : 4096;
-    conn.state_->wal.limit_pages =
-        static_cast<int>(std::clamp<int64_t>(opts.wal_limit_bytes / page, 1, std::numeric_limits<int>::max()));
-    sqlite3_wal_hook(conn.Handle(), boundedWalHook, &conn.state_->wal);
+    auto pages = [&](int64_t bytes) {
+      return static_cast<int>(std::clamp<int64_t>(bytes / page, 1, std::numeric_limits<int>::max()));
+    };
+    walBound& bound = conn.state_->wal;
+    bound.limit_pages = pages(opts.wal_limit_bytes);
+    bound.cap_pages = pages(cap);
+    bound.name = p;
+    sqlite3_wal_hook(conn.Handle(), boundedWalHook, &bound);
   }
   if (opts.foreign_keys) {
     if (auto st = conn.Exec("PRAGMA foreign_keys=ON"); !st) return Fail(wrap(st.error()));

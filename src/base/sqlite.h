@@ -59,6 +59,10 @@ inline const Sentinel ErrVectorModule{"vec0.so"};
 
 enum class OpenMode { ReadWriteCreate, ReadWrite, ReadOnly };
 
+// The log a bounded connection's commits keep going without waiting for a copy, in
+// multiples of OpenOptions::wal_limit_bytes.
+inline constexpr int64_t kWalCapTimesLimit = 4;
+
 struct OpenOptions {
   OpenMode mode = OpenMode::ReadWriteCreate;
   bool foreign_keys = false;
@@ -78,12 +82,15 @@ struct OpenOptions {
   std::string damaged_advice;
   // A bound on the write-ahead log of a writable WAL connection, in bytes; 0 leaves
   // SQLite's checkpoint every 1,000 pages and a log file that never shrinks while the
-  // database is open. Set, a commit that leaves the log at least this long is followed
-  // by a checkpoint that waits for nobody: it copies back what no reader still needs;
-  // once no reader is in the log, the next transaction writes it from its start again,
-  // and a log file that starts over longer than this is cut back to this size
-  // (journal_size_limit); a commit that left it at twice the bound or more, once all
-  // of it is copied back and nobody reads it, cuts it at once. Replaces PRAGMA
+  // database is open. Set, a commit that leaves the log at least this long asks a
+  // thread of the connection's own to copy back, through a second connection, what no
+  // reader still needs; the commit does not wait for that copy or its syncs. A commit
+  // that leaves the log at kWalCapTimesLimit times the bound or more waits for a copy
+  // (which waits for nobody), so that, once no reader is in the log, the next
+  // transaction writes it from its start again, and a log file that starts over longer
+  // than the cap is cut back to it (journal_size_limit). A single commit that adds
+  // twice the bound or more is cut at once, once all of it is copied back and nobody
+  // reads it. Closing the connection waits for a copy under way. Replaces PRAGMA
   // wal_autocheckpoint, which must then not be set on the connection.
   int64_t wal_limit_bytes = 0;
 };

@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include "../support/crash_child.h"
 #include "../support/unprivileged.h"
 #include "../support/tempdir.h"
 
@@ -448,11 +451,24 @@ TEST_F(SqliteTest, ReadTxHoldsOneSnapshotUntilItEnds) {
   EXPECT_EQ(QueryText(reader, "SELECT count(*) FROM t"), "2");
 }
 
+// Polls until done() holds; false after a deadline no loaded machine comes near.
+template <class F>
+bool Eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 // With a log bound, a reader's snapshot holds back only the frames it still needs: the
 // writer's commits never wait for it (a wait would be the 30 s busy timeout per
-// commit), and the first long commit after it ends cuts the log file back.
+// commit, or for ever with the reader on this thread), not even past the cap, and the
+// commits after it ends start the log over and cut its file back to the cap.
 TEST_F(SqliteTest, BoundedLogNeverWaitsForReadersAndShrinksAfterThem) {
   constexpr int64_t kLimit = int64_t{1} << 20;
+  constexpr int64_t kCap = sq::kWalCapTimesLimit * kLimit;
   OpenOptions opts;
   opts.wal_limit_bytes = kLimit;
   Conn writer = MustOpen(Path(), opts);
@@ -466,29 +482,125 @@ TEST_F(SqliteTest, BoundedLogNeverWaitsForReadersAndShrinksAfterThem) {
     auto snap = sq::ReadTx::Begin(reader);
     ASSERT_TRUE(snap);
     EXPECT_EQ(QueryText(reader, "SELECT count(*) FROM t"), "0");
-    for (int i = 0; i < 12; i++) commit(i);
-    EXPECT_GT(std::filesystem::file_size(wal), static_cast<uintmax_t>(kLimit));
+    for (int i = 0; i < 24; i++) commit(i);
+    EXPECT_GT(std::filesystem::file_size(wal), static_cast<uintmax_t>(kCap));
     EXPECT_EQ(QueryText(reader, "SELECT count(*) FROM t"), "0");
   }
   for (int i = 0; i < 6; i++) commit(i);
-  EXPECT_LE(std::filesystem::file_size(wal), static_cast<uintmax_t>(kLimit + (512 << 10)));
+  EXPECT_LE(std::filesystem::file_size(wal), static_cast<uintmax_t>(kCap + (512 << 10)));
   EXPECT_EQ(QueryText(reader, "SELECT count(*) FROM t"), "2");
 }
 
-// One commit far longer than the bound (a copy of thousands of files indexed at once)
-// leaves no log of its length behind once nobody reads it, though no commit follows.
-TEST_F(SqliteTest, BoundedLogIsCutBackAfterOneLongCommit) {
-  constexpr int64_t kLimit = int64_t{1} << 20;
+// Commits coming one after another, each too short to wait for anything: past the
+// bound the log is copied back beside them, and it never grows past the cap by more
+// than the commit that reached it, since that commit waits for the copy to catch up.
+TEST_F(SqliteTest, BoundedLogIsCopiedBesideTheWriterAndStaysUnderItsCap) {
+  constexpr int64_t kLimit = int64_t{256} << 10;
+  constexpr int64_t kCap = sq::kWalCapTimesLimit * kLimit;
+  constexpr int64_t kCommit = int64_t{64} << 10;
   OpenOptions opts;
   opts.wal_limit_bytes = kLimit;
   Conn writer = MustOpen(Path(), opts);
   ASSERT_TRUE(writer.Exec("CREATE TABLE t(n INTEGER PRIMARY KEY, b BLOB)"));
-  ASSERT_TRUE(writer.Exec("BEGIN IMMEDIATE"));
-  for (int i = 0; i < 16; i++) ASSERT_TRUE(writer.Run("INSERT INTO t VALUES (?, randomblob(256 * 1024))", i));
-  ASSERT_TRUE(writer.Exec("COMMIT"));
-  EXPECT_LE(std::filesystem::file_size(Path() + "-wal"), static_cast<uintmax_t>(kLimit));
+  ASSERT_TRUE(writer.CheckpointLog());
+  const std::string wal = Path() + "-wal";
+  const auto empty = std::filesystem::file_size(Path());
+  int i = 0;
+  auto commit = [&] {
+    ASSERT_TRUE(writer.Run("INSERT OR REPLACE INTO t VALUES (?, randomblob(?))", i % 8, kCommit));
+    i++;
+  };
+  // Past the bound, below the cap: nothing more is committed, and yet the rows reach
+  // the database file.
+  while (std::filesystem::file_size(wal) < static_cast<uintmax_t>(kLimit + kCommit)) commit();
+  EXPECT_TRUE(Eventually([&] { return std::filesystem::file_size(Path()) > empty + 3 * kCommit; }));
+  uintmax_t longest = 0;
+  for (int n = 0; n < 400; n++) {
+    commit();
+    longest = std::max(longest, std::filesystem::file_size(wal));
+  }
+  EXPECT_LE(longest, static_cast<uintmax_t>(kCap + 2 * kCommit));
+  EXPECT_GT(longest, static_cast<uintmax_t>(kLimit));
   Conn reader = MustOpen(Path());
-  EXPECT_EQ(QueryText(reader, "SELECT count(*) FROM t"), "16");
+  EXPECT_EQ(QueryText(reader, "SELECT count(*) FROM t"), "8");
+}
+
+// One commit far longer than the bound (a copy of thousands of files indexed at once)
+// leaves no log of its length behind once nobody reads it, though no commit follows:
+// past the cap when the commit ends, below it soon after.
+TEST_F(SqliteTest, BoundedLogIsCutBackAfterOneLongCommit) {
+  constexpr int64_t kLimit = int64_t{1} << 20;
+  struct Case {
+    int blobs;  // of 256 KiB each
+    bool waits;
+  };
+  for (Case k : {Case{16, true}, Case{10, false}}) {
+    SCOPED_TRACE(k.blobs);
+    const std::string path = Path(k.waits ? "waits.db" : "beside.db");
+    OpenOptions opts;
+    opts.wal_limit_bytes = kLimit;
+    Conn writer = MustOpen(path, opts);
+    ASSERT_TRUE(writer.Exec("CREATE TABLE t(n INTEGER PRIMARY KEY, b BLOB)"));
+    ASSERT_TRUE(writer.Exec("BEGIN IMMEDIATE"));
+    for (int i = 0; i < k.blobs; i++) {
+      ASSERT_TRUE(writer.Run("INSERT INTO t VALUES (?, randomblob(256 * 1024))", i));
+    }
+    ASSERT_TRUE(writer.Exec("COMMIT"));
+    auto cut = [&] { return std::filesystem::file_size(path + "-wal") <= static_cast<uintmax_t>(kLimit); };
+    if (k.waits) {
+      EXPECT_TRUE(cut());
+    } else {
+      EXPECT_TRUE(Eventually(cut));
+    }
+    Conn reader = MustOpen(path);
+    EXPECT_EQ(QueryText(reader, "SELECT count(*) FROM t"), std::to_string(k.blobs));
+  }
+}
+
+// Closing while a copy of the log is under way waits for it: the writer is then the
+// last connection, which copies the rest and removes the log, and every row is there.
+TEST_F(SqliteTest, BoundedLogCloseDuringACopyIsClean) {
+  OpenOptions opts;
+  opts.wal_limit_bytes = int64_t{256} << 10;
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE(round);
+    {
+      Conn writer = MustOpen(Path(), opts);
+      ASSERT_TRUE(writer.Exec("CREATE TABLE IF NOT EXISTS t(n INTEGER PRIMARY KEY, b BLOB)"));
+      ASSERT_TRUE(writer.Run("INSERT INTO t VALUES (?, randomblob(512 * 1024))", round));
+      ASSERT_TRUE(writer.Close());
+    }
+    EXPECT_FALSE(std::filesystem::exists(Path() + "-wal"));
+    Conn reader = MustOpen(Path());
+    EXPECT_EQ(QueryText(reader, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(QueryText(reader, "SELECT count(*) FROM t"), std::to_string(round + 1));
+  }
+}
+
+// A writer killed while its log is copied back (in the middle of a copy or not) loses
+// no commit: the next open finds every committed row and a sound file.
+TEST_F(SqliteTest, BoundedLogKeepsEveryCommitOfAWriterKilledWhileItIsCopied) {
+  OpenOptions opts;
+  opts.wal_limit_bytes = int64_t{256} << 10;
+  {
+    Conn c = MustOpen(Path(), opts);
+    ASSERT_TRUE(c.Exec("CREATE TABLE t(n INTEGER PRIMARY KEY, b BLOB)"));
+  }
+  // Each commit writes the next row; those the killed child committed are 0..n, none
+  // missing.
+  auto r = zar::testing::KillChildAt([&](const std::function<void()>& reached) {
+    auto c = Conn::Open(Path(), opts);
+    if (!c) ::_exit(1);
+    for (int i = 0;; i++) {
+      if (!c->Run("INSERT INTO t VALUES (?, randomblob(96 * 1024))", i)) ::_exit(2);
+      if (i == 40) reached();
+    }
+  });
+  ASSERT_TRUE(r.reached && r.killed) << r.Describe();
+  Conn c = MustOpen(Path(), opts);
+  EXPECT_EQ(QueryText(c, "PRAGMA integrity_check"), "ok");
+  EXPECT_GE(std::stoi(QueryText(c, "SELECT count(*) FROM t")), 41);
+  EXPECT_EQ(QueryText(c, "SELECT count(*) = max(n) + 1 FROM t"), "1");
 }
 
 // Rows in turn, with misses between them: a failed reopen aborts SQLite's handle, and

@@ -224,22 +224,24 @@ TEST_F(StoreTest, CheckBesideTheFirstWriteRefusesTheWriteOfADamagedIndex) {
   ZAR_ASSERT_OK((*sound)->Close());
 }
 
-// A long-lived writer (a server's) commits far more than the log bound in large
-// transactions: the -wal beside the index never holds much more than the bound and
+// A long-lived writer (a server's) commits far more than the log's cap in large
+// transactions: the -wal beside the index never holds much more than the cap and
 // one transaction.
 TEST_F(StoreTest, WriteAheadLogStaysBoundedUnderLargeCommits) {
   constexpr int64_t kChunk = int64_t{4} << 20;
+  constexpr int64_t kCap = base::sqlite::kWalCapTimesLimit * kIndexWalLimitBytes;
   ZAR_ASSERT_OK(store_->write([](Conn& c) { return c.Exec("CREATE TABLE scratch (n INTEGER PRIMARY KEY, b BLOB)"); }));
   const std::string wal = db_ + "-wal";
   int64_t largest = 0;
-  for (int i = 0; i < 24; i++) {
+  for (int i = 0; i < 2 * kCap / kChunk; i++) {
     // Rewriting the same rows keeps the database small: only the log grows.
     ZAR_ASSERT_OK(store_->write([&](Conn& c) {
       return c.Run("INSERT OR REPLACE INTO scratch (n, b) VALUES (?, randomblob(?))", i % 2, kChunk);
     }));
     largest = std::max<int64_t>(largest, static_cast<int64_t>(std::filesystem::file_size(wal)));
   }
-  EXPECT_LE(largest, kIndexWalLimitBytes + 2 * kChunk);
+  EXPECT_LE(largest, kCap + 2 * kChunk);
+  EXPECT_GT(largest, kIndexWalLimitBytes);
 }
 
 // The log goes back into the index file beside the writer: a copy asked for in the

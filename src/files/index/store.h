@@ -57,9 +57,10 @@ struct ScanPathRow {
 
 // The bound on the write-ahead log beside an index file open for writing. A server
 // keeps the index open for days while copies and scans commit through it; past this
-// a commit is followed by a checkpoint, and the log file shrinks back to this size
-// whenever no reader is in it (base::sqlite::OpenOptions::wal_limit_bytes). Large enough that a
-// scan's batches rewrite their pages in the log many times before each copy back.
+// a commit has the log copied back beside the writer, and the log file stays within
+// its cap whenever no reader is in it (base::sqlite::OpenOptions::wal_limit_bytes). Large
+// enough that a scan's batches rewrite their pages in the log many times before each
+// copy back.
 inline constexpr int64_t kIndexWalLimitBytes = int64_t{64} << 20;
 
 // How a read-only store reads its file's pages.
