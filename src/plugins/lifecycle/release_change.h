@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "plugincontract/schema/documents.h"
 #include "plugins/host/archives.h"
+#include "plugins/host/lifecycle_host.h"
 #include "plugins/host/registry.h"
+#include "plugins/host/registry_transactions.h"
 #include "plugins/lifecycle/staging.h"
 
 namespace zar::plugins {
@@ -74,7 +77,7 @@ Result<std::vector<std::string>> retirePreviousRelease(LifecycleHost& host, std:
 
 // Releases lock, stops every worker of the plugin and recomputes the search text of
 // paths, then takes lock again; the recomputation's error is returned.
-Status stopRetiredRuntime(LifecycleHost& host, std::unique_lock<std::mutex>& lock, std::string_view id,
-                          const std::vector<std::string>& paths);
+Status stopRetiredRuntime(LifecycleHost& host, base::MutexLock& lock, std::string_view id,
+                          const std::vector<std::string>& paths) REQUIRES(host.Mutex());
 
 }  // namespace zar::plugins
