@@ -15,8 +15,10 @@ import json
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -41,7 +43,7 @@ CLANG_FLAGS = [
 ]
 
 # g++ options clang does not take, or that only matter for code generation. The
-# precompiled header's source stays included (-include): the units rely on it.
+# precompiled header's source stays included (-include, as a copy): the units rely on it.
 DROP_PREFIXES = ("-W", "-O", "-g", "-f", "-o", "-MD", "-MT", "-MF", "-c")
 
 
@@ -78,13 +80,32 @@ def unit_sources(entry):
     return [path]
 
 
-def clang_command(entry, clang, file):
+def forced_include(path, copies):
+    """A copy of a forced include in a folder of its own: clang would otherwise take the
+    g++ precompiled header (.gch) beside it and refuse it."""
+    if path not in copies:
+        folder = tempfile.mkdtemp(prefix="zar-lockcheck-")
+        copy = os.path.join(folder, os.path.basename(path))
+        shutil.copyfile(path, copy)
+        copies[path] = copy
+    return copies[path]
+
+
+def clang_command(entry, clang, file, copies):
     args = entry.get("arguments") or shlex.split(entry["command"])
     out = [clang]
     skip_next = False
+    include_next = False
     for a in args[1:]:
         if skip_next:
             skip_next = False
+            continue
+        if include_next:
+            include_next = False
+            out += ["-include", forced_include(a, copies)]
+            continue
+        if a == "-include":
+            include_next = True
             continue
         if a in ("-o", "-MT", "-MF", "-c"):
             skip_next = True
@@ -124,6 +145,7 @@ def main():
 
     units = []
     seen = set()
+    copies = {}
     for e in entries:
         if e["file"] in seen or e["file"].endswith(".hxx.cxx"):
             continue
@@ -133,7 +155,7 @@ def main():
         if not srcs or not any(uses_annotations(s, headers) for s in srcs):
             continue
         seen.add(e["file"])
-        units.append((e, clang_command(e, opts.clang, e["file"])))
+        units.append((e, clang_command(e, opts.clang, e["file"], copies)))
 
     started = time.monotonic()
     failed = 0
@@ -150,6 +172,8 @@ def main():
                 sys.stdout.write(out)
                 sys.stdout.flush()
     took = time.monotonic() - started
+    for copy in copies.values():
+        shutil.rmtree(os.path.dirname(copy), ignore_errors=True)
     print(f"lockcheck: {len(units)} units in {took:.0f} s, {failed} with reports")
     return 1 if failed else 0
 

@@ -180,9 +180,9 @@ struct EngineRooms {
   StagedCopies copies_{core_, moves_};
   FileWatch watch_{core_, index_, volumes_, [this] { return engine_.ReloadTypes(); }};
   // A peer's rename carries the user data of its file as a local move does.
-  ProjectMultiplayer multiplayer_{core_, index_, [this](std::string_view from, std::string_view to, bool is_dir) REQUIRES(mainLock) {
-                                    return moves_.followUserData(from, to, is_dir);
-                                  }};
+  ProjectMultiplayer multiplayer_{core_, index_,
+                                  [this](std::string_view from, std::string_view to, bool is_dir)
+                                      REQUIRES(mainLock) { return moves_.followUserData(from, to, is_dir); }};
   IndexStores index_stores_{core_, catalogs_};
   BinaryTransactions binary_{core_, index_, *trash_rows_};
   ProjectEditing editing_{core_, binary_};

@@ -249,12 +249,9 @@ class BinaryTransactions {
   // commit's event and the failure. written describes the stage that became the target:
   // while the target is still that file, the index takes the version's hash rather than
   // reading the bytes again.
-  std::tuple<BinarySaveResult, IndexEvent, Status> indexBinaryCommitLocked(const base::Context& ctx,
-                                                                           const std::string& target, int64_t size,
-                                                                           std::string_view version,
-                                                                           const base::FileInfo& written,
-                                                                           const resolvedPath& rp,
-                                                                           std::string_view reason) REQUIRES(mainLock);
+  std::tuple<BinarySaveResult, IndexEvent, Status> indexBinaryCommitLocked(
+      const base::Context& ctx, const std::string& target, int64_t size, std::string_view version,
+      const base::FileInfo& written, const resolvedPath& rp, std::string_view reason) REQUIRES(mainLock);
   std::pair<BinarySaveResult, Status> createBinary(const base::Context& ctx, std::string_view folder,
                                                    std::string_view name, BinarySource* source, int64_t limit,
                                                    const BinaryProgressFunc& progress);

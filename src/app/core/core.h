@@ -147,7 +147,7 @@ class Core {
   // The external editing state and the guards of other writers (mu_ held).
   EditingState& editing() { return editing_; }
   // The registered side stores (mu_ held for every call).
-  SideStores& sideStores();
+  SideStores& sideStores() REQUIRES(mainLock);
   // The virtual volume providers (set once while the engine opens, never replaced).
   virtualvolume::Registry& virtualRegistry();
   // The engine's questions to the plugin host (never null); the answers of an engine
@@ -319,11 +319,13 @@ class Core {
   // Writes the volume's scan summary into st: the time, the project root, the file
   // count (the record cache's for the shared index when loaded, else the store's rows)
   // and the directory count.
-  Result<files::Meta> writeIndexMetaLocked(files::Store& st, base::Time at, std::string_view volume = {}) REQUIRES(mainLock);
+  Result<files::Meta> writeIndexMetaLocked(files::Store& st, base::Time at, std::string_view volume = {})
+      REQUIRES(mainLock);
   // The step every engine write that changed the index ends with: stamps the home
   // volume's summary in st with the current time and describes the change (the first
   // 64 paths). On failure the event is empty. The caller publishes it with mu_ released.
-  Result<IndexEvent> commitIndex(files::Store& st, const std::vector<std::string>& changed, std::string_view reason) REQUIRES(mainLock);
+  Result<IndexEvent> commitIndex(files::Store& st, const std::vector<std::string>& changed, std::string_view reason)
+      REQUIRES(mainLock);
   // commitIndex over several stores and volumes, stamped with one time; the event
   // counts those of the first touch.
   Result<IndexEvent> commitIndex(const std::vector<indexTouch>& touched, const std::vector<std::string>& changed,
@@ -367,10 +369,12 @@ class Core {
   // of dirsLocked), kept until the set changes: every listing asks, and the folders of a
   // large folder are many.
   std::shared_ptr<const std::set<std::string, std::less<>>> knownChildDirsLocked(std::string_view volume,
-                                                                                  std::string_view dir) REQUIRES(mainLock);
+                                                                                 std::string_view dir)
+      REQUIRES(mainLock);
   // Takes in the folders a volume's walk found: the home walk replaces the home keys,
   // another volume's only adds its own. The set counts as collected afterwards.
-  void mergeScannedDirsLocked(std::string_view volume, bool home, const std::set<std::string>& found) REQUIRES(mainLock);
+  void mergeScannedDirsLocked(std::string_view volume, bool home, const std::set<std::string>& found)
+      REQUIRES(mainLock);
   // Whether the shared index is open (it is closed with the engine).
   bool storeOpenLocked() const REQUIRES(mainLock) { return store_ != nullptr; }
   // Empties the record cache and raises its generation.
@@ -378,26 +382,26 @@ class Core {
   // Forgets the directory set; the next use collects it again.
   void dropDirsLocked() REQUIRES(mainLock);
   // Brings the record cache in line with one path.
-  Status refreshCacheRecord(const files::Store& st, const resolvedPath& rp);
+  Status refreshCacheRecord(const files::Store& st, const resolvedPath& rp) REQUIRES(mainLock);
   // The same for a path whose row the caller has just read: present or not.
-  void refreshCacheRecordKnown(const resolvedPath& rp, bool present);
+  void refreshCacheRecordKnown(const resolvedPath& rp, bool present) REQUIRES(mainLock);
   // Keeps the cached records for which keep is true; the generation stays.
-  void filterCache(const std::function<bool(const files::Record&)>& keep);
+  void filterCache(const std::function<bool(const files::Record&)>& keep) REQUIRES(mainLock);
   // The record is the path: same volume, and its stored or relative path matches.
   static bool cachePathEqual(std::string_view canonical, std::string_view rel, const files::Record& rec);
   // The record is the path or lies below it, in the same volume.
   static bool cachePathUnder(std::string_view canonical, std::string_view rel, const files::Record& rec);
   // Collects the directory set once.
-  Status ensureDirs();
+  Status ensureDirs() REQUIRES(mainLock);
   // Key of the directory set: bare rel for home, the volume path otherwise, "@<id>" for a root.
   static std::string knownDirKey(std::string_view volume, std::string_view rel);
   // Whether the path (volume path or bare home path) is a known folder.
-  bool knownDir(std::string_view path) const;
+  bool knownDir(std::string_view path) const REQUIRES(mainLock);
   // Adds every ancestor folder of rel below the volume root.
-  void addParentDirs(std::string_view volume, std::string_view rel);
+  void addParentDirs(std::string_view volume, std::string_view rel) REQUIRES(mainLock);
   // Forgets a folder and every folder below it.
-  void dropDirPrefix(std::string_view path);
-  void dropDirPrefixVol(std::string_view volume, std::string_view rel);
+  void dropDirPrefix(std::string_view path) REQUIRES(mainLock);
+  void dropDirPrefixVol(std::string_view volume, std::string_view rel) REQUIRES(mainLock);
 
  private:
   // The engine serves a reading command; a reading engine reads through a page cache.

@@ -153,7 +153,8 @@ class EditingState {
   bool leaseEverMade = false;
 
  private:
-  bool hasActiveWriteSessionAtLocked(std::string_view path, std::string_view service, base::Time t) const REQUIRES(mainLock);
+  bool hasActiveWriteSessionAtLocked(std::string_view path, std::string_view service, base::Time t) const
+      REQUIRES(mainLock);
 
   base::Mutex& mu_;
   const config::Config& cfg_;

@@ -109,7 +109,8 @@ using confiner = Status (*)(const std::vector<files::VolumeRoot>&, const resolve
 // The path resolved by its name, with the volume roots it was resolved against for the
 // confinement that follows; a virtual volume's path is resolved whole (isVirtual set,
 // no roots). mu_ held.
-Result<resolvedPath> resolveNamedLocked(Core& core, std::string_view path, std::vector<files::VolumeRoot>& roots) REQUIRES(mainLock) {
+Result<resolvedPath> resolveNamedLocked(Core& core, std::string_view path, std::vector<files::VolumeRoot>& roots)
+    REQUIRES(mainLock) {
   auto parsed = files::ParseZarPath(path);
   if (!parsed) return Fail(parsed.error());
   if (declaredVirtual(core.cfgLocked(), parsed->Volume)) return core.resolveVirtualLocked(path);

@@ -38,8 +38,8 @@ class SideStore {
   // The path moved to `to` (copy: was copied there, the old data stays); prefix: with
   // everything below it. The paths come in any project form; each store files them
   // under its own keys.
-  virtual Status FollowPathLocked(std::string_view /*from*/, std::string_view /*to*/, bool /*prefix*/,
-                                  bool /*copy*/) REQUIRES(mainLock) {
+  virtual Status FollowPathLocked(std::string_view /*from*/, std::string_view /*to*/, bool /*prefix*/, bool /*copy*/)
+      REQUIRES(mainLock) {
     return {};
   }
   // Forgets what a copy at path received from FollowPathLocked (prefix: and below it).
@@ -78,8 +78,10 @@ class SideStores {
   Status followPathLocked(std::string_view from, std::string_view to, bool prefix, bool copy) REQUIRES(mainLock);
   // Every store is asked; the failures come back joined.
   Status removeCopiedPathLocked(std::string_view path, bool prefix) REQUIRES(mainLock);
-  Status countVolumeRenameLocked(std::string_view prefix, std::string_view id, VolumeRenameCounts& counts) REQUIRES(mainLock);
-  Status renameVolumeLocked(std::string_view id, std::string_view new_id, VolumeRenameCounts& counts) REQUIRES(mainLock);
+  Status countVolumeRenameLocked(std::string_view prefix, std::string_view id, VolumeRenameCounts& counts)
+      REQUIRES(mainLock);
+  Status renameVolumeLocked(std::string_view id, std::string_view new_id, VolumeRenameCounts& counts)
+      REQUIRES(mainLock);
   Status closeVolumeLocked(std::string_view id) REQUIRES(mainLock);
   Status purgeVolumeLocked(std::string_view id) REQUIRES(mainLock);
   Status migratePathsLocked(files::PathMigrateCounts& counts) REQUIRES(mainLock);

@@ -43,10 +43,13 @@ class CoverRows : public SideStore {
   // A gone image leaves every folder it covered; a gone folder (prefix) takes its own
   // covers and every image inside it along. Failures are ignored.
   void DropPathLocked(std::string_view canonical, bool prefix) REQUIRES(mainLock) override;
-  Status FollowPathLocked(std::string_view from, std::string_view to, bool prefix, bool copy) REQUIRES(mainLock) override;
+  Status FollowPathLocked(std::string_view from, std::string_view to, bool prefix, bool copy)
+      REQUIRES(mainLock) override;
   Status RemoveCopiedPathLocked(std::string_view path, bool prefix) REQUIRES(mainLock) override;
-  Status CountVolumeRenameLocked(std::string_view prefix, std::string_view id, VolumeRenameCounts& counts) REQUIRES(mainLock) override;
-  Status RenameVolumeLocked(std::string_view id, std::string_view new_id, VolumeRenameCounts& counts) REQUIRES(mainLock) override;
+  Status CountVolumeRenameLocked(std::string_view prefix, std::string_view id, VolumeRenameCounts& counts)
+      REQUIRES(mainLock) override;
+  Status RenameVolumeLocked(std::string_view id, std::string_view new_id, VolumeRenameCounts& counts)
+      REQUIRES(mainLock) override;
   Status MigratePathsLocked(files::PathMigrateCounts& counts) REQUIRES(mainLock) override;
   Status CloseLocked() REQUIRES(mainLock) override;
 

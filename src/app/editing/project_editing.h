@@ -90,12 +90,12 @@ class ProjectEditing {
   // ---- For the engine (mu_ held) ----
   // The record of token when it permits operation at time t; valid while mu_ is held.
   Result<editingSessionRecord*> authorizeEditingSessionLocked(std::string_view token, std::string_view principal,
-                                                              std::string_view service, bool canRead,
-                                                              bool canWrite, std::string_view operation,
-                                                              base::Time t) REQUIRES(mainLock);
+                                                              std::string_view service, bool canRead, bool canWrite,
+                                                              std::string_view operation, base::Time t)
+      REQUIRES(mainLock);
   // No error when path is still the file described by info and has the version.
-  Status checkEditingFileVersionLocked(std::string_view path, std::string_view version,
-                                       const base::FileInfo& info) REQUIRES(mainLock);
+  Status checkEditingFileVersionLocked(std::string_view path, std::string_view version, const base::FileInfo& info)
+      REQUIRES(mainLock);
 
  private:
   EditingState& state();

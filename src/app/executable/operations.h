@@ -123,7 +123,8 @@ class ExecutableOperations {
   // Both with the main lock held; ev receives the index event to publish once it is
   // released.
   Result<std::string> writeExtractedUniqueLocked(const base::Context& ctx, std::string_view folder,
-                                                 std::string_view name, std::string_view data, IndexEvent& ev) REQUIRES(mainLock);
+                                                 std::string_view name, std::string_view data, IndexEvent& ev)
+      REQUIRES(mainLock);
   Result<std::string> writeExtractedLocked(const base::Context& ctx, std::string_view path, std::string_view data,
                                            IndexEvent& ev) REQUIRES(mainLock);
 

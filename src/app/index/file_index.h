@@ -200,7 +200,8 @@ class FileIndex : public EnginePart {
   // clock's resolution), and the old row stays readable until the new one replaces it,
   // so a reader never finds the file missing while it is being saved.
   Result<IndexEvent> reapplyRewrittenLocked(const base::Context& ctx, const std::vector<std::string>& paths,
-                                            const std::map<std::string, files::KnownContent>* known = nullptr) REQUIRES(mainLock);
+                                            const std::map<std::string, files::KnownContent>* known = nullptr)
+      REQUIRES(mainLock);
   // Records that the engine removed the row of canonical (and below it) without Apply,
   // so the watcher does not announce that removal a second time.
   void noteRemovedLocked(const std::string& canonical) REQUIRES(mainLock);
@@ -210,7 +211,8 @@ class FileIndex : public EnginePart {
                                           const std::vector<linkTargetRef>& targets) REQUIRES(mainLock);
   // Inspects the link files at paths again and writes their rows into st; a path that
   // does not resolve or no longer exists is skipped. Same lock rule.
-  Status reinspectLinksLocked(const base::Context& ctx, files::Store& st, const std::vector<std::string>& paths) REQUIRES(mainLock);
+  Status reinspectLinksLocked(const base::Context& ctx, files::Store& st, const std::vector<std::string>& paths)
+      REQUIRES(mainLock);
 
  private:
   bool scans_left_out_ = false;  // set once by leaveOutScans, before any scan

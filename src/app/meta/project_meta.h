@@ -90,7 +90,8 @@ class ProjectMeta {
     std::string volume;
     std::string destPath;  // the destination's sidecar path, not yet resolved
   };
-  Result<std::optional<sourceSidecar>> findSourceSidecarLocked(std::string_view src, std::string_view dest) REQUIRES(mainLock);
+  Result<std::optional<sourceSidecar>> findSourceSidecarLocked(std::string_view src, std::string_view dest)
+      REQUIRES(mainLock);
 
   Core& core_;
   // Not used while constructing: the index room is built after this one.

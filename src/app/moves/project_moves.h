@@ -95,7 +95,8 @@ class ProjectMoves {
   // Copies the pairs with a duplicate of their user data; a failure removes what this
   // call copied. The written paths in pair order.
   Result<std::vector<std::string>> copyPairsWithStagesLocked(const base::Context& ctx, const std::vector<Pair>& pairs,
-                                                             const PathMap* payloads, IndexEvent& ev) REQUIRES(mainLock);
+                                                             const PathMap* payloads, IndexEvent& ev)
+      REQUIRES(mainLock);
 
   // ---- User data that follows a path (mu_ held) ----
   // Moves the user data of from (the tree below it with is_dir) to to.
@@ -129,7 +130,8 @@ class ProjectMoves {
   Result<std::vector<relocateJob>> checkCopyPairsLocked(const std::vector<Pair>& pairs) REQUIRES(mainLock);
   // The link files whose stored target is a job's source or lies below a folder source;
   // reads only.
-  Result<std::vector<linkRewritePlan>> planLinkTargetRewrites(files::Store& st, const std::vector<relocateJob>& jobs) REQUIRES(mainLock);
+  Result<std::vector<linkRewritePlan>> planLinkTargetRewrites(files::Store& st, const std::vector<relocateJob>& jobs)
+      REQUIRES(mainLock);
   // Rewrites the planned links, each keeping its previous bytes as a trash item; the
   // staged list and the rewritten link paths. On failure everything is put back.
   Result<std::pair<std::vector<stagedLinkRewrite>, std::vector<std::string>>> stageLinkTargetRewrites(
@@ -151,7 +153,8 @@ class ProjectMoves {
   Result<std::vector<Pair>> planPairsLocked(const base::Context& ctx, const std::vector<std::string>& paths,
                                             std::string_view dest_dir, bool move) REQUIRES(mainLock);
   // The shared steps of mkdirLocked and createLocked.
-  Status makeEntryLocked(const base::Context& ctx, std::string_view path, bool folder, IndexEvent& ev) REQUIRES(mainLock);
+  Status makeEntryLocked(const base::Context& ctx, std::string_view path, bool folder, IndexEvent& ev)
+      REQUIRES(mainLock);
   // The canonical form of a new entry's path, or the joined path when it does not resolve.
   std::string canonicalOr(const std::string& path);
 

@@ -35,8 +35,10 @@ class SyncRows : public SideStore {
   // policy header without waiting on the lock.
   Result<std::shared_ptr<remotes::Store>> storeForRead();
 
-  Status CountVolumeRenameLocked(std::string_view prefix, std::string_view id, VolumeRenameCounts& counts) REQUIRES(mainLock) override;
-  Status RenameVolumeLocked(std::string_view id, std::string_view new_id, VolumeRenameCounts& counts) REQUIRES(mainLock) override;
+  Status CountVolumeRenameLocked(std::string_view prefix, std::string_view id, VolumeRenameCounts& counts)
+      REQUIRES(mainLock) override;
+  Status RenameVolumeLocked(std::string_view id, std::string_view new_id, VolumeRenameCounts& counts)
+      REQUIRES(mainLock) override;
   Status MigratePathsLocked(files::PathMigrateCounts& counts) REQUIRES(mainLock) override;
   Status CloseLocked() REQUIRES(mainLock) override;
 

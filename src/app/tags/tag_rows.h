@@ -37,10 +37,13 @@ class TagRows : public SideStore {
 
   // Failures are ignored: a membership left behind names a path that is gone.
   void DropPathLocked(std::string_view canonical, bool prefix) REQUIRES(mainLock) override;
-  Status FollowPathLocked(std::string_view from, std::string_view to, bool prefix, bool copy) REQUIRES(mainLock) override;
+  Status FollowPathLocked(std::string_view from, std::string_view to, bool prefix, bool copy)
+      REQUIRES(mainLock) override;
   Status RemoveCopiedPathLocked(std::string_view path, bool prefix) REQUIRES(mainLock) override;
-  Status CountVolumeRenameLocked(std::string_view prefix, std::string_view id, VolumeRenameCounts& counts) REQUIRES(mainLock) override;
-  Status RenameVolumeLocked(std::string_view id, std::string_view new_id, VolumeRenameCounts& counts) REQUIRES(mainLock) override;
+  Status CountVolumeRenameLocked(std::string_view prefix, std::string_view id, VolumeRenameCounts& counts)
+      REQUIRES(mainLock) override;
+  Status RenameVolumeLocked(std::string_view id, std::string_view new_id, VolumeRenameCounts& counts)
+      REQUIRES(mainLock) override;
   Status CloseLocked() REQUIRES(mainLock) override;
 
  private:

@@ -39,11 +39,16 @@ class ThumbStores : public SideStore {
   // being served.
   void dropLocked(std::string_view path, bool prefix) REQUIRES(mainLock);
 
-  void DropPathLocked(std::string_view canonical, bool prefix) REQUIRES(mainLock) override { dropLocked(canonical, prefix); }
-  void TrashedPathLocked(std::string_view canonical, bool prefix) REQUIRES(mainLock) override { dropLocked(canonical, prefix); }
+  void DropPathLocked(std::string_view canonical, bool prefix) REQUIRES(mainLock) override {
+    dropLocked(canonical, prefix);
+  }
+  void TrashedPathLocked(std::string_view canonical, bool prefix) REQUIRES(mainLock) override {
+    dropLocked(canonical, prefix);
+  }
   void ChangedPathLocked(std::string_view canonical) REQUIRES(mainLock) override { dropLocked(canonical, false); }
   // A move leaves nothing painted under the old path; a copy is painted afresh.
-  Status FollowPathLocked(std::string_view from, std::string_view to, bool prefix, bool copy) REQUIRES(mainLock) override;
+  Status FollowPathLocked(std::string_view from, std::string_view to, bool prefix, bool copy)
+      REQUIRES(mainLock) override;
   Status CloseVolumeLocked(std::string_view id) REQUIRES(mainLock) override;
   Status CloseLocked() REQUIRES(mainLock) override;
 

@@ -72,11 +72,13 @@ class ProjectTrash {
   // The trash move; ev is the commit's event, empty on any failure.
   std::pair<std::vector<trash::Item>, Status> trashWithSizesLocked(const base::Context& ctx,
                                                                    const std::vector<std::string>& paths,
-                                                                   const trashPrepared& prep, IndexEvent& ev) REQUIRES(mainLock);
+                                                                   const trashPrepared& prep, IndexEvent& ev)
+      REQUIRES(mainLock);
   std::pair<std::vector<trash::Item>, Status> restoreLocked(const base::Context& ctx,
-                                                            const std::vector<std::string>& ids, IndexEvent& ev) REQUIRES(mainLock);
-  Status purgeLocked(const base::Context& ctx, const std::vector<std::string>& ids,
-                     const PurgeProgress& progress = {}) REQUIRES(mainLock);
+                                                            const std::vector<std::string>& ids, IndexEvent& ev)
+      REQUIRES(mainLock);
+  Status purgeLocked(const base::Context& ctx, const std::vector<std::string>& ids, const PurgeProgress& progress = {})
+      REQUIRES(mainLock);
   // At open: settles what purges cut short left in their stages (a payload whose row is
   // still there goes back, any other is deleted); whether any stage is there.
   Status removePurgeStagesOnOpen();

@@ -46,8 +46,8 @@ Status dropSupersededLocked(TrashRows& rows, std::string_view id) REQUIRES(mainL
   return Fail(errs.size() == 1 ? errs.front() : Join(std::move(errs)));
 }
 
-Result<trash::Item> keepSupersededLocked(Core& core, TrashRows& rows, const std::string& abs,
-                                         SupersededBytes what, const base::Context& ctx) REQUIRES(mainLock) {
+Result<trash::Item> keepSupersededLocked(Core& core, TrashRows& rows, const std::string& abs, SupersededBytes what,
+                                         const base::Context& ctx) REQUIRES(mainLock) {
   ZAR_CHECK(core.ensureDirs());
   auto ts = ZAR_TRY(rows.ensureStoreLocked());
   ZAR_CHECK(base::MkdirAll(trash::DirPath(core.Root), 0755));

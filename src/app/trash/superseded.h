@@ -36,7 +36,7 @@ Status keepSupersededCopy(const TrashRows& rows, trash::Store& ts, const trash::
 // Removes the item's row and payload again (mu_ held).
 Status dropSupersededLocked(TrashRows& rows, std::string_view id) REQUIRES(mainLock);
 // Opens the trash store and its folder, then both steps above (mu_ held).
-Result<trash::Item> keepSupersededLocked(Core& core, TrashRows& rows, const std::string& abs,
-                                         SupersededBytes what, const base::Context& ctx) REQUIRES(mainLock);
+Result<trash::Item> keepSupersededLocked(Core& core, TrashRows& rows, const std::string& abs, SupersededBytes what,
+                                         const base::Context& ctx) REQUIRES(mainLock);
 
 }  // namespace zar::app

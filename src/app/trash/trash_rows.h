@@ -41,7 +41,8 @@ class TrashRows : public SideStore {
   // The project folder the payloads lie under.
   const std::string& root() const;
 
-  Status RenameVolumeLocked(std::string_view id, std::string_view new_id, VolumeRenameCounts& counts) REQUIRES(mainLock) override;
+  Status RenameVolumeLocked(std::string_view id, std::string_view new_id, VolumeRenameCounts& counts)
+      REQUIRES(mainLock) override;
   Status CloseLocked() REQUIRES(mainLock) override { return closeStoreLocked(); }
 
  private:

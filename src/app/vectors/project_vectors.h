@@ -27,10 +27,10 @@
 
 #include "app/core/main_lock.h"
 #include "app/events/events.h"
+#include "app/index/listener.h"
 #include "app/vectors/clusters.h"
 #include "app/vectors/graph.h"
 #include "app/vectors/labels.h"
-#include "app/index/listener.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "embed/encoder.h"

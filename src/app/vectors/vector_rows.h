@@ -21,8 +21,10 @@ class VectorRows : public SideStore {
  public:
   explicit VectorRows(Core& core) : core_(core) {}
 
-  Status CountVolumeRenameLocked(std::string_view prefix, std::string_view id, VolumeRenameCounts& counts) REQUIRES(mainLock) override;
-  Status RenameVolumeLocked(std::string_view id, std::string_view new_id, VolumeRenameCounts& counts) REQUIRES(mainLock) override;
+  Status CountVolumeRenameLocked(std::string_view prefix, std::string_view id, VolumeRenameCounts& counts)
+      REQUIRES(mainLock) override;
+  Status RenameVolumeLocked(std::string_view id, std::string_view new_id, VolumeRenameCounts& counts)
+      REQUIRES(mainLock) override;
   Status MigratePathsLocked(files::PathMigrateCounts& counts) REQUIRES(mainLock) override;
 
  private:

@@ -104,7 +104,8 @@ class VirtualVolumes : public EnginePart {
                                                         const std::vector<virtualvolume::Child>& children,
                                                         const config::Volume& row) REQUIRES(mainLock);
   // The stored path of a folder of the volume (or of its source) to expand or list.
-  Result<std::string> normalizeVirtualParentLocked(std::string_view parent, const config::Volume& row) REQUIRES(mainLock);
+  Result<std::string> normalizeVirtualParentLocked(std::string_view parent, const config::Volume& row)
+      REQUIRES(mainLock);
   // The provider serving "plugin:" references through the plugin host (virtual/provider.h);
   // with no plugin host it answers every call with "virtual volume: unknown provider".
   std::shared_ptr<virtualvolume::Provider> pluginVirtualProvider();

@@ -97,7 +97,8 @@ std::unexpected<Error> unknownExtractor(std::string_view id) {
 }
 
 Result<CatalogExtractorContribution> resolveCatalogExtractorLocked(ContributionCalls& host, std::string_view plugin_id,
-                                                                   std::string_view contribution_id) REQUIRES(host.Mutex()) {
+                                                                   std::string_view contribution_id)
+    REQUIRES(host.Mutex()) {
   ZAR_CHECK(host.ReloadRegistryLocked());
   const RegistryPlugin* entry = registryEntry(host.RegistryLocked(), plugin_id);
   if (!entry || !entry->Enabled || entry->DurableState != "enabled" || entry->Quarantine ||

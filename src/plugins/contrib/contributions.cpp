@@ -199,7 +199,8 @@ std::vector<ViewerContribution> markPreviewOccupantsLocked(ContributionsHost& ho
   return viewers;
 }
 
-Result<ContributionsView> contributionsLocked(ContributionsHost& host, const files::Record* file) REQUIRES(host.Mutex()) {
+Result<ContributionsView> contributionsLocked(ContributionsHost& host, const files::Record* file)
+    REQUIRES(host.Mutex()) {
   ZAR_CHECK(host.ReloadRegistryLocked());
   ContributionsView view;
   for (const RegistryPlugin& entry : host.RegistryLocked().Plugins) {

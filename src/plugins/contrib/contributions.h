@@ -236,7 +236,8 @@ Result<ContributionsView> copyContributions(const ContributionsView& view);
 
 // The view, reloading the registry into the host; with a file, only the viewers for it,
 // with the preview occupant marked. Expects mu held.
-Result<ContributionsView> contributionsLocked(ContributionsHost& host, const files::Record* file) REQUIRES(host.Mutex());
+Result<ContributionsView> contributionsLocked(ContributionsHost& host, const files::Record* file)
+    REQUIRES(host.Mutex());
 // Sets preview_occupant on the viewers of the plugin chosen for the file's preview slot.
 // Expects mu held; loads nothing itself.
 std::vector<ViewerContribution> markPreviewOccupantsLocked(ContributionsHost& host,

@@ -175,7 +175,8 @@ std::optional<contrib::ExecutableContribution> ExecutableRegistry::match(std::st
 
 namespace zar::plugins::contrib {
 
-Result<std::shared_ptr<const ExecutableRegistry>> buildExecutableRegistryLocked(ContributionsHost& host) REQUIRES(host.Mutex()) {
+Result<std::shared_ptr<const ExecutableRegistry>> buildExecutableRegistryLocked(ContributionsHost& host)
+    REQUIRES(host.Mutex()) {
   ZAR_CHECK(host.ReloadRegistryLocked());
   if (host.Contributions().execRegCache && host.Contributions().execRegETag == host.RegistryLocked().ETag) return host.Contributions().execRegCache;
   auto reg = std::make_shared<ExecutableRegistry>();

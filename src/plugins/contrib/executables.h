@@ -138,7 +138,8 @@ bool executableExtensionMatch(std::string_view path, const ExecutableContributio
 
 // Reloads the registry file into the host and returns the cached list while its etag
 // is unchanged, else rebuilds it from the usable releases. Expects mu held.
-Result<std::shared_ptr<const ExecutableRegistry>> buildExecutableRegistryLocked(ContributionsHost& host) REQUIRES(host.Mutex());
+Result<std::shared_ptr<const ExecutableRegistry>> buildExecutableRegistryLocked(ContributionsHost& host)
+    REQUIRES(host.Mutex());
 
 // The contribution that handles the file ("plugin.not_found" "no plugin executable
 // provider for file" when none).

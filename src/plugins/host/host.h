@@ -158,9 +158,9 @@ class Host : public runtime::HostCallHost, public LifecycleHost, public Contribu
   state::StateTransactions& StateStore() const override { return *stateTransactions; }
   // Rescans the archives of `Dir` and rebuilds records from the registry copy; a failed
   // scan leaves the records as they were. Expects mu held.
-  zar::Status reloadRecords() override;
+  zar::Status reloadRecords() REQUIRES(mu) override;
   // Reloads the trust store; on failure the host keeps its copy. Expects mu held.
-  zar::Status reloadTrustStore() override;
+  zar::Status reloadTrustStore() REQUIRES(mu) override;
   // Brings the registry, trust store and records up to the files when another process
   // (a plugin command, another server) changed them since the host last read them (one
   // stat of each per call, a read only after a change), and stops or offers what the
@@ -191,8 +191,8 @@ class Host : public runtime::HostCallHost, public LifecycleHost, public Contribu
   // The host APIs guests' host calls reach, registered when the host was built.
   const runtime::HostCallTable& hostCalls() const override { return hostCallTable; }
   // The same with mu held by the caller.
-  GrantLookup lookupGrantLocked(std::string_view id, std::string_view content_digest,
-                                std::string_view capability) const REQUIRES(mu) override;
+  GrantLookup lookupGrantLocked(std::string_view id, std::string_view content_digest, std::string_view capability) const
+      REQUIRES(mu) override;
 
   // Adds a publisher key over the store reloaded under mu (held for the whole call);
   // the saved store becomes the host's and a deep copy is returned. A refused or

@@ -27,7 +27,7 @@ class RegistryTransactions : public virtual RegistryReader {
   virtual const std::string& ProjectRoot() const = 0;
   // Rescans the stored archives and rebuilds the records from the registry copy; a
   // failed scan leaves the records as they were. Expects the lock held.
-  virtual zar::Status reloadRecords() = 0;
+  virtual zar::Status reloadRecords() REQUIRES(Mutex()) = 0;
   // A registry the caller saved becomes the host's copy. Expects the lock held.
   virtual void AdoptRegistryLocked(RegistryFile saved) REQUIRES(Mutex()) = 0;
   // After a save that changed the installed or enabled releases: empties the caches
@@ -37,7 +37,7 @@ class RegistryTransactions : public virtual RegistryReader {
   virtual Result<Record> PluginGet(std::string_view id) const = 0;
   virtual Result<Record> PluginGetLocked(std::string_view id) const REQUIRES(Mutex()) = 0;
   // Reloads the trust store; on failure the copy stays. Expects the lock held.
-  virtual zar::Status reloadTrustStore() = 0;
+  virtual zar::Status reloadTrustStore() REQUIRES(Mutex()) = 0;
   // The host's copy of the trust store, with the lock held.
   virtual const TrustStoreFile& TrustStoreLocked() const REQUIRES(Mutex()) = 0;
   // The plugins' state transactions and migration sessions; their lock is a leaf.

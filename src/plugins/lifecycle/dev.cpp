@@ -71,8 +71,8 @@ void appendHistory(RegistryPlugin& entry, std::string event, const std::string& 
 
 // Without the host lock: one worker of the release, then its services and the
 // "plugin.enabled" event whatever the start gave. The start's error is returned.
-Status startDevRelease(LifecycleHost& host, base::MutexLock& lock, std::string_view id,
-                       std::string_view digest) REQUIRES(host.Mutex()) NO_THREAD_SAFETY_ANALYSIS {
+Status startDevRelease(LifecycleHost& host, base::MutexLock& lock, std::string_view id, std::string_view digest)
+    REQUIRES(host.Mutex()) NO_THREAD_SAFETY_ANALYSIS {
   lock.unlock();
   Status started = host.startRuntimeWorkers(id, digest, 1);
   const base::Context bg = base::Context::Background();
@@ -82,8 +82,8 @@ Status startDevRelease(LifecycleHost& host, base::MutexLock& lock, std::string_v
   return started;
 }
 
-Result<Record> devUpdate(LifecycleHost& host, base::MutexLock& lock, const std::string& id,
-                         const std::string& token, const std::string& archive_digest, const std::string& content_digest,
+Result<Record> devUpdate(LifecycleHost& host, base::MutexLock& lock, const std::string& id, const std::string& token,
+                         const std::string& archive_digest, const std::string& content_digest,
                          std::string_view raw_actor) REQUIRES(host.Mutex()) {
   const Stage stage = ZAR_TRY(inspectStage(host.ProjectRoot(), token, base::Time::Now()));
   if (stage.State != kStageStateVerified) return FailIssue("plugin.bad_archive", "dev update without verification");

@@ -46,8 +46,9 @@ Status stopQuarantinedRelease(LifecycleHost& host, const std::string& id, const 
   return jobs_cancelled;
 }
 
-Result<Record> quarantine(LifecycleHost& host, base::MutexLock& lock, const std::string& id,
-                          const std::string& digest, const std::string& reason, const std::string& actor) REQUIRES(host.Mutex()) NO_THREAD_SAFETY_ANALYSIS {
+Result<Record> quarantine(LifecycleHost& host, base::MutexLock& lock, const std::string& id, const std::string& digest,
+                          const std::string& reason, const std::string& actor)
+    REQUIRES(host.Mutex()) NO_THREAD_SAFETY_ANALYSIS {
   if (!validQuarantineReason(reason)) {
     return FailIssue("plugin.precondition_failed",
                      "quarantine reason must be 1\u2013128 characters matching [a-z][a-z0-9._-]*");
@@ -88,7 +89,8 @@ Result<Record> quarantine(LifecycleHost& host, base::MutexLock& lock, const std:
 }
 
 Result<Record> removeRelease(LifecycleHost& host, base::MutexLock& lock, const std::string& id,
-                             const std::string& given_digest, const std::string& actor) REQUIRES(host.Mutex()) NO_THREAD_SAFETY_ANALYSIS {
+                             const std::string& given_digest, const std::string& actor)
+    REQUIRES(host.Mutex()) NO_THREAD_SAFETY_ANALYSIS {
   ZAR_CHECK(host.ReloadRegistryLocked());
   const std::string expected = host.RegistryLocked().ETag;
   const RegistryPlugin* current = registryEntry(host.RegistryLocked(), id);
@@ -158,8 +160,8 @@ Result<Record> removeRelease(LifecycleHost& host, base::MutexLock& lock, const s
   return gone;
 }
 
-Result<Record> purgeState(LifecycleHost& host, base::MutexLock& lock, const std::string& id,
-                          bool confirm) REQUIRES(host.Mutex()) NO_THREAD_SAFETY_ANALYSIS {
+Result<Record> purgeState(LifecycleHost& host, base::MutexLock& lock, const std::string& id, bool confirm)
+    REQUIRES(host.Mutex()) NO_THREAD_SAFETY_ANALYSIS {
   // The id names a folder below the data folder: one that could name another is
   // refused before anything is read.
   if (id.empty() || id.find('/') != std::string::npos || id.find('\\') != std::string::npos ||

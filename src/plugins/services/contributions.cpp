@@ -137,7 +137,8 @@ Result<std::vector<ServiceContribution>> ServiceContributionsEnabled(RegistryRea
 }
 
 Result<ServiceContribution> resolveServiceContributionLocked(RegistryReader& registry, std::string_view plugin_id,
-                                                             std::string_view service_id, bool for_disable_drain) REQUIRES(registry.Mutex()) {
+                                                             std::string_view service_id, bool for_disable_drain)
+    REQUIRES(registry.Mutex()) {
   std::string id(base::TrimUnicodeSpace(plugin_id));
   std::string sid(base::TrimUnicodeSpace(service_id));
   if (id.empty()) return FailIssue("plugin.not_found", "unknown plugin");

@@ -54,8 +54,9 @@ int64_t settingsQuota(const RegistryPlugin& entry, std::string_view digest) {
   return kMaxPluginStateQuota;
 }
 
-Result<PluginSettings> settingsUnderHostLock(RegistryTransactions* host, std::string_view id, std::string_view content_digest,
-                                             const json::Value* values, std::string_view expected_etag) {
+Result<PluginSettings> settingsUnderHostLock(RegistryTransactions* host, std::string_view id,
+                                             std::string_view content_digest, const json::Value* values,
+                                             std::string_view expected_etag) {
   if (!host) return FailIssue("plugin.not_found", "plugins not loaded");
   base::MutexLock lock(host->Mutex());
   id = base::TrimSpace(id);
