@@ -73,7 +73,8 @@ void discardCommitted(const CommittedArchive& archive);
 // stage_dir is not empty) and the rebuilt records. Returns the paths whose search text
 // must be recomputed.
 Result<std::vector<std::string>> retirePreviousRelease(LifecycleHost& host, std::string_view id,
-                                                       std::string_view previous, const std::string& stage_dir) REQUIRES(host.Mutex());
+                                                       std::string_view previous, const std::string& stage_dir)
+    REQUIRES(host.Mutex());
 
 // Releases lock, stops every worker of the plugin and recomputes the search text of
 // paths, then takes lock again; the recomputation's error is returned.
