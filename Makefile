@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 GENERATOR := -G Ninja
 
-.PHONY: test run deps configure build install ui test-asan test-stress bench clean
+.PHONY: test run deps configure build install ui lockcheck test-asan test-stress bench clean
 
 # The fast tests first, so a fault they show is told early; then the slow ones (over
 # 10 s, labelled "slow"). Both halves run whatever the first one found.
@@ -45,6 +45,12 @@ build: configure
 # too, before it embeds dist/).
 ui: deps
 	bash scripts/ui.sh
+
+# The lock check: clang's -Wthread-safety over every unit that uses the lock
+# annotations (a ...Locked method called without its lock fails), from the configured
+# build's compile commands; a syntax check only, nothing is built.
+lockcheck: configure
+	python3 scripts/lockcheck.py --build $(BUILD) -j$(JOBS)
 
 # The same suites under AddressSanitizer and UndefinedBehaviorSanitizer, with a short
 # run of every fuzz target (FUZZ_SECONDS each, from the seeds in tests/fuzz/corpus).

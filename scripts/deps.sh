@@ -26,6 +26,8 @@ apt_packages=(
   libfmt-dev libsqlite3-dev libsodium-dev zlib1g-dev
   libutf8proc-dev libre2-dev libtomlplusplus-dev
   wabt clang-14 lld-14 wasi-libc libclang-rt-14-dev-wasm32 libclang-rt-14-dev
+  # The lock check's compiler (make lockcheck: clang's -Wthread-safety over the sources).
+  clang-16
   # The compiling WebAssembly engine of plugin guests (its C headers to build; the
   # library is opened by the worker that runs a guest).
   libjavascriptcoregtk-4.1-dev

@@ -180,9 +180,9 @@ struct EngineRooms {
   StagedCopies copies_{core_, moves_};
   FileWatch watch_{core_, index_, volumes_, [this] { return engine_.ReloadTypes(); }};
   // A peer's rename carries the user data of its file as a local move does.
-  ProjectMultiplayer multiplayer_{core_, index_, [this](std::string_view from, std::string_view to, bool is_dir) {
-                                    return moves_.followUserData(from, to, is_dir);
-                                  }};
+  ProjectMultiplayer multiplayer_{core_, index_,
+                                  [this](std::string_view from, std::string_view to, bool is_dir)
+                                      REQUIRES(mainLock) { return moves_.followUserData(from, to, is_dir); }};
   IndexStores index_stores_{core_, catalogs_};
   BinaryTransactions binary_{core_, index_, *trash_rows_};
   ProjectEditing editing_{core_, binary_};
@@ -338,7 +338,7 @@ Core& Engine::core() { return rooms_->core_; }
 bool Engine::StartWorkers() { return rooms_->core_.startWorkers(); }
 void Engine::StartWorkersOnFirstJob() { rooms_->core_.startWorkersOnFirstJob(); }
 void Engine::WarmMedia() { rooms_->core_.warmMedia(); }
-std::unique_lock<std::mutex> Engine::lock() const { return rooms_->core_.lock(); }
+base::MutexLock Engine::lock() const NO_THREAD_SAFETY_ANALYSIS { return rooms_->core_.lock(); }
 bool Engine::isClosing() const { return rooms_->core_.isClosing(); }
 bool Engine::PartsLeftOut() const { return rooms_->opened_.size() != rooms_->parts().size(); }
 std::shared_ptr<const doctypes::Registry> Engine::typeReg() const { return rooms_->core_.typeReg(); }

@@ -15,7 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/main_lock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 
 namespace zar::applog {
@@ -162,7 +164,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Core& core();  // What the rooms share: stores, resolution, the record cache.
 
   // ---- Package interface: zar::app and its tests ----
-  [[nodiscard]] std::unique_lock<std::mutex> lock() const;  // the main lock
+  [[nodiscard]] base::MutexLock lock() const ACQUIRE(mainLock);  // the main lock
   // Replaces the 15 s deadline of Close when positive.
   void setCloseTimeout(base::Duration d) { close_timeout_.store(d.count()); }
   bool isClosing() const;                                   // once Close has begun

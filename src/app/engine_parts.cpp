@@ -189,7 +189,7 @@ Status PluginHost::shutdownPluginHost(CloseDeadline& deadline) {
   if (!host_) return {};
   bool running;
   {
-    std::lock_guard lk(host_->Mutex());
+    base::MutexLock lk(host_->Mutex());
     running = !host_->RegistryLocked().Plugins.empty() || host_->Jobs().runner || host_->Scheduler();
   }
   return host_->ShutdownContext(running ? deadline.ctx() : base::Context::Background());

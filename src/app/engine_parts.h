@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/core/main_lock.h"
 #include "app/engine_part.h"
 
 namespace zar::plugins {
@@ -75,7 +76,7 @@ class IndexStores : public EnginePart {
 
  private:
   // Every open catalogue index; expects the main lock.
-  Status closeCatalogStoresLocked();
+  Status closeCatalogStoresLocked() REQUIRES(mainLock);
 
   Core& core_;
   ProjectCatalogs& catalogs_;

@@ -297,7 +297,7 @@ TEST(PluginBridge, ThumbnailsAndTheHostOpenerAreBoundedAndGranted) {
   // An operations list in the bridge grant narrows them. The grants document keeps such
   // a list out, so only the host's copy can carry one, and each call's view reloads it.
   auto narrow = [&] {
-    std::lock_guard lock(b.host->Mutex());
+    base::MutexLock lock(b.host->Mutex());
     RegistryFile copy = b.host->RegistryLocked();
     for (RegistryPlugin& e : copy.Plugins) {
       if (e.ID == "demo.br") e.Grants->Grants.back().Scope = ListScope("operations", {"thumb.read"});

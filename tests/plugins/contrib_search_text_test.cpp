@@ -30,7 +30,7 @@ struct TextProject : InspectorProject {
     Write("notes/b.md", "bravo");
   }
   void Select(std::string_view plugin) {
-    std::lock_guard lock(host->Mutex());
+    base::MutexLock lock(host->Mutex());
     ASSERT_TRUE(loadCapabilitySelectorLocked(*host).has_value());
     ASSERT_TRUE(setCapabilitySelection(*host, kSearchTextSlot, "ext:.md", plugin).has_value());
   }

@@ -155,7 +155,7 @@ TEST(HostMemberReads, AnUpdateMakesTheOldDigestStaleAndTheNewOneReadableAtOnce) 
   ASSERT_TRUE(host->PluginReadMember(kID, old_release.Content, "browser/app.js"));
 
   {
-    std::lock_guard lock(host->Mutex());
+    base::MutexLock lock(host->Mutex());
     RegistryFile copy = host->RegistryLocked();
     copy.Plugins[0].ActiveContentDigest = new_release.Content;
     host->AdoptRegistryLocked(std::move(copy));
@@ -216,7 +216,7 @@ TEST(HostAdminReads, OnlyAPluginEnabledInFullAtTheDigestServesItsAdminPage) {
         EXPECT_EQ(detailOf(got.error()), c.detail);
       }
     }
-    std::lock_guard lock(host->Mutex());
+    base::MutexLock lock(host->Mutex());
     EXPECT_EQ(host->RegistryLocked().ETag, "W/\"7\"");
   }
 }

@@ -163,7 +163,7 @@ TEST(HostOperations, TrustStoreIsReloadedAndCopied) {
   store.Keys.push_back(key);
   ASSERT_TRUE(saveTrustStore(dir.Path(), store).has_value());
   {
-    std::lock_guard lock(host->Mutex());
+    base::MutexLock lock(host->Mutex());
     ASSERT_TRUE(host->reloadTrustStore().has_value());
   }
   TrustStoreFile copy = host->TrustStore();
@@ -174,7 +174,7 @@ TEST(HostOperations, TrustStoreIsReloadedAndCopied) {
   // A broken file fails the reload and the host keeps its copy; Load fails outright.
   dir.Write(".zevarizov/plugins/trust-store.json", "{\"schema\":1}", 0600);
   {
-    std::lock_guard lock(host->Mutex());
+    base::MutexLock lock(host->Mutex());
     auto reloaded = host->reloadTrustStore();
     ASSERT_FALSE(reloaded.has_value());
     EXPECT_TRUE(reloaded.error().Message().starts_with("plugins trust-store: ")) << reloaded.error().Message();

@@ -302,7 +302,7 @@ TEST_F(FileWrites, TheGrantOrTheManifestSaysWhichFiles) {
   // host call reads, and its refusal must not fall back to the manifest.
   auto empty_grant = [](json::Value list) {
     return [list](Host& host) {
-      std::lock_guard lock(host.Mutex());
+      base::MutexLock lock(host.Mutex());
       RegistryFile copy = host.RegistryLocked();
       for (auto& p : copy.Plugins) {
         for (auto& g : p.Grants->Grants) {

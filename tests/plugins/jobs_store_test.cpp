@@ -448,7 +448,7 @@ TEST(JobsFile, TheUnitJournalIsReadWithTheFileAndTakenInByTheNextSave) {
 
   // An append after the torn line is read on a line of its own.
   {
-    std::lock_guard lock(t.host->Mutex());
+    base::MutexLock lock(t.host->Mutex());
     JobUnitRecord rec{"01RUN", 1, "done", {"out/b.txt"}, {}, 2, base::Time::Now()};
     auto recorded = recordJobUnitLocked(jobsStoreOf(*t.host), rec, true);
     ASSERT_TRUE(recorded) << recorded.error().Message();
@@ -474,7 +474,7 @@ TEST(JobsFile, TheUnitJournalIsReadWithTheFileAndTakenInByTheNextSave) {
   // This host's copy is stale now: it reads the file afresh and records nothing for
   // the cancelled job.
   {
-    std::lock_guard lock(t.host->Mutex());
+    base::MutexLock lock(t.host->Mutex());
     JobUnitRecord rec{"01RUN", 2, "done", {}, {}, 3, base::Time::Now()};
     auto recorded = recordJobUnitLocked(jobsStoreOf(*t.host), rec, true);
     ASSERT_TRUE(recorded);

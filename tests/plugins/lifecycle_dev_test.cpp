@@ -222,7 +222,7 @@ TEST(Dev, TheStoredArchiveIsCheckedBeforeItIsEnabled) {
     e.UpdateHistory.back().ToContentDigest = claimed;
   });
   const std::string before = p.registryText();
-  std::unique_lock lock(p.host->Mutex());
+  base::MutexLock lock(p.host->Mutex());
   auto loaded = loadRegistry(p.dir.Path());
   ASSERT_TRUE(loaded.has_value());
   p.host->AdoptRegistryLocked(*loaded);

@@ -112,7 +112,7 @@ TEST(PluginIcons, StagedAndInstalled) {
   // A discovered archive is no installed release.
   dir.Write("_zar/plugins/loose.vizediraz", "not even a zip");
   {
-    std::lock_guard lock(host->Mutex());
+    base::MutexLock lock(host->Mutex());
     ASSERT_TRUE(host->reloadRecords().has_value());
   }
   ExpectIssue(PluginIcon(host.get(), "loose"), "plugin.not_found", "plugin has no installed v1 icon");

@@ -136,7 +136,7 @@ TEST(ServiceContributions, EnabledListingAndResolutionRefusals) {
   ASSERT_TRUE(listed) << listed.error().Message();
   EXPECT_EQ(ids(*listed), (std::vector<std::string>{"acme.svc/a"}));
 
-  std::lock_guard lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   struct Case {
     const char* plugin;
     const char* service;

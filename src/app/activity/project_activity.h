@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/core/main_lock.h"
 #include "app/index/listener.h"
 #include "app/reads.h"
 #include "base/context.h"
@@ -34,7 +35,7 @@ class ProjectActivity : public IndexListener {
   // The last seven days of the shared index and the trash.
   Result<app::Activity> Activity(const base::Context& ctx);
   // Drops the cached cohort end and counts (mu_ held).
-  void dropActivityCachesLocked();
+  void dropActivityCachesLocked() REQUIRES(mainLock);
   // As a listener of the index: a walk that wrote its rows drops the counts; takes mu_.
   void scanWritten() override;
 

@@ -29,6 +29,7 @@
 #include "app/binary/journal.h"
 #include "app/binary/stage.h"
 #include "app/core/editing_state.h"
+#include "app/core/main_lock.h"
 #include "app/events/events.h"
 #include "app/resolved.h"
 #include "base/context.h"
@@ -248,12 +249,9 @@ class BinaryTransactions {
   // commit's event and the failure. written describes the stage that became the target:
   // while the target is still that file, the index takes the version's hash rather than
   // reading the bytes again.
-  std::tuple<BinarySaveResult, IndexEvent, Status> indexBinaryCommitLocked(const base::Context& ctx,
-                                                                           const std::string& target, int64_t size,
-                                                                           std::string_view version,
-                                                                           const base::FileInfo& written,
-                                                                           const resolvedPath& rp,
-                                                                           std::string_view reason);
+  std::tuple<BinarySaveResult, IndexEvent, Status> indexBinaryCommitLocked(
+      const base::Context& ctx, const std::string& target, int64_t size, std::string_view version,
+      const base::FileInfo& written, const resolvedPath& rp, std::string_view reason) REQUIRES(mainLock);
   std::pair<BinarySaveResult, Status> createBinary(const base::Context& ctx, std::string_view folder,
                                                    std::string_view name, BinarySource* source, int64_t limit,
                                                    const BinaryProgressFunc& progress);
@@ -264,7 +262,7 @@ class BinaryTransactions {
     base::FileInfo info;
     resolvedPath rp;
   };
-  Result<replaceTarget> binaryReplacementTargetLocked(std::string_view path);
+  Result<replaceTarget> binaryReplacementTargetLocked(std::string_view path) REQUIRES(mainLock);
   std::pair<BinarySaveResult, Status> commitBinaryReplacement(const base::Context& ctx, std::string_view path,
                                                               std::string_view expected, stagedBinary& staged,
                                                               const BinaryProgressFunc& progress,
@@ -277,7 +275,7 @@ class BinaryTransactions {
   };
   Result<preservedVersion> preserveBinaryVersionLocked(const base::Context& ctx, const replaceTarget& target,
                                                        std::string_view expected, const std::string& stage,
-                                                       std::string_view new_version);
+                                                       std::string_view new_version) REQUIRES(mainLock);
 
   // Settling one journal. stage is where the stage file is now (its quarantine
   // folder, for a quarantined journal).

@@ -373,7 +373,7 @@ std::tuple<BinarySaveResult, IndexEvent, Status> BinaryTransactions::indexBinary
   res.Size = size;
   res.Modified = base::Time::FromUnixNano(info->mtime_ns);
   res.Version = std::string(version);
-  auto run = [&]() -> Result<IndexEvent> {
+  auto run = [&]() REQUIRES(mainLock) -> Result<IndexEvent> {
     ZAR_CHECK(binaryFault("index"));
     auto st = ZAR_TRY(core_.ensureVolumeIndexLocked(rp.volume, true));
     if (!st) return Fail(Error("index store is not available"));
@@ -415,7 +415,7 @@ std::pair<BinarySaveResult, Status> BinaryTransactions::createBinary(const base:
     resolvedPath rp;
     std::string abs;
   };
-  auto place = [&]() -> Result<placed> {
+  auto place = [&]() REQUIRES(mainLock) -> Result<placed> {
     placed p;
     p.dir = ZAR_TRY(core_.writableZarDirLocked(folder));
     std::string rel = files::MustSlash(p.dir.rel.empty() ? std::string(name) : p.dir.rel + "/" + std::string(name));

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/main_lock.h"
 #include "app/core/plugin_seams.h"
 #include "app/volumes.h"
 #include "base/context.h"
@@ -190,7 +191,7 @@ class ProjectCatalogs {
   // The open store of a catalogue, opened and cached on first use.
   Result<std::shared_ptr<catalog::Store>> catalogStore(std::string_view id);
   // Closes every cached store, keeping the first error; expects the main lock.
-  Status closeCatalogStoresLocked();
+  Status closeCatalogStoresLocked() REQUIRES(mainLock);
   static Result<std::string> randomCatalogID();
   std::shared_ptr<CatalogTaskGroup> catalogTaskGroup(std::string_view run_id);
   // Not when the run's tasks are being stopped.

@@ -28,11 +28,14 @@
 #include <vector>
 
 #include "app/core/editing_state.h"
+#include "app/core/main_lock.h"
 #include "app/events/hub.h"
 #include "app/resolved.h"
 #include "app/volumes.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/stamp.h"
+#include "base/thread_annotations.h"
 #include "config/config.h"
 #include "files/index/record.h"
 
@@ -98,21 +101,24 @@ class Core {
   // to config.toml when another process (a command, an editor) changed it since it was
   // read: one stat per lock, a read only after a change. What a Locked method reads of
   // the configuration then holds until the lock is released.
-  [[nodiscard]] std::unique_lock<std::mutex> lock() const {
-    std::unique_lock held(mu_);
+  [[nodiscard]] base::MutexLock lock() const ACQUIRE(mainLock) NO_THREAD_SAFETY_ANALYSIS {
+    base::MutexLock held(mu_);
     const_cast<Core*>(this)->followConfigLocked();
     return held;
   }
+  // The main lock's mutex, which the lock check calls mainLock; for a hold that must not
+  // bring the configuration up to the file first, as lock() does.
+  base::Mutex& mainMutex() const RETURN_CAPABILITY(mainLock) { return mu_; }
   // The main lock when it is free right now, else an unowned lock (Close's quick path).
-  [[nodiscard]] std::unique_lock<std::mutex> tryLock() const { return std::unique_lock(mu_, std::try_to_lock); }
+  [[nodiscard]] base::MutexLock tryLock() const { return base::MutexLock(mu_, std::try_to_lock); }
   // Runs step with the main lock released and takes it again afterwards; mu_ held on
   // entry. For slow work inside a Locked method (inspecting a file): nothing read
   // before may be trusted afterwards.
   template <class F>
-  decltype(auto) withLockReleased(F&& step) {
+  decltype(auto) withLockReleased(F&& step) REQUIRES(mainLock) NO_THREAD_SAFETY_ANALYSIS {
     struct relock {
-      std::mutex& mu;
-      ~relock() { mu.lock(); }
+      base::Mutex& mu;
+      ~relock() NO_THREAD_SAFETY_ANALYSIS { mu.lock(); }
     };
     mu_.unlock();
     relock again{mu_};
@@ -141,7 +147,7 @@ class Core {
   // The external editing state and the guards of other writers (mu_ held).
   EditingState& editing() { return editing_; }
   // The registered side stores (mu_ held for every call).
-  SideStores& sideStores();
+  SideStores& sideStores() REQUIRES(mainLock);
   // The virtual volume providers (set once while the engine opens, never replaced).
   virtualvolume::Registry& virtualRegistry();
   // The engine's questions to the plugin host (never null); the answers of an engine
@@ -156,13 +162,13 @@ class Core {
   // published, or the file read again when its stamp changed since that copy was made.
   std::shared_ptr<const config::Config> configView() const;
   // Publishes cfg_ to configView; under mu_, after every change of cfg_.
-  void publishConfigLocked();
+  void publishConfigLocked() REQUIRES(mainLock);
   // Loads the configuration file again into cfg_.
-  Status reloadConfigLocked();
+  Status reloadConfigLocked() REQUIRES(mainLock);
   // The engine's configuration; mu_ held for as long as the reference is used.
-  const config::Config& cfgLocked() const { return cfg_; }
+  const config::Config& cfgLocked() const REQUIRES(mainLock) { return cfg_; }
   // Changes the configuration in memory (the file is the caller's) and publishes it.
-  void changeConfigLocked(const std::function<void(config::Config&)>& change);
+  void changeConfigLocked(const std::function<void(config::Config&)>& change) REQUIRES(mainLock);
   // Sets the project log (serve); null removes it.
   void setLog(std::shared_ptr<applog::Logger> log);
   // Whether a project log is set.
@@ -210,20 +216,20 @@ class Core {
   // file's schema is current, else read-write.
   Result<std::shared_ptr<files::Store>> openIndexFile(const std::string& path, bool create);
   // True for a configured folder volume whose index mode is "sharded".
-  bool volumeUsesShardLocked(std::string_view id) const;
+  bool volumeUsesShardLocked(std::string_view id) const REQUIRES(mainLock);
   // The trimmed index_key of the volume's row, or its id when the key is empty.
-  Result<std::string> volumeShardKeyLocked(std::string_view id) const;
+  Result<std::string> volumeShardKeyLocked(std::string_view id) const REQUIRES(mainLock);
   // The store holding the volume's rows: its shard (opened and seeded from the shared
   // index on first use) or the shared index. Without create a missing file gives null.
-  Result<std::shared_ptr<files::Store>> ensureVolumeIndexLocked(std::string_view id, bool create);
+  Result<std::shared_ptr<files::Store>> ensureVolumeIndexLocked(std::string_view id, bool create) REQUIRES(mainLock);
   // <Root>/.zevarizov/volumes/<key>/index.sqlite.
-  Result<std::string> volumeIndexPathLocked(std::string_view id) const;
+  Result<std::string> volumeIndexPathLocked(std::string_view id) const REQUIRES(mainLock);
   // Forgets and closes the volume's open shard; nothing open is no error.
-  Status closeVolumeIndexLocked(std::string_view id);
+  Status closeVolumeIndexLocked(std::string_view id) REQUIRES(mainLock);
   // The stores serving the ids (all volumes when empty), the shared index first, and
   // the ids the shared index serves.
   Result<std::pair<std::vector<volumeIndexStore>, std::vector<std::string>>> volumeIndexStoresLocked(
-      const std::vector<std::string>& ids);
+      const std::vector<std::string>& ids) REQUIRES(mainLock);
   // volumeIndexStoresLocked under mu_.
   Result<std::pair<std::vector<volumeIndexStore>, std::vector<std::string>>> volumeIndexStores(
       const std::vector<std::string>& ids);
@@ -231,20 +237,20 @@ class Core {
   Result<std::vector<std::shared_ptr<files::Store>>> existingShards();
   // Closes the shared index, every shard and the side stores, and forgets the record
   // cache and directory set; every close runs, the first failure is reported.
-  Status closeStoresLocked();
+  Status closeStoresLocked() REQUIRES(mainLock);
 
   // ---- Volumes and resolution ----
-  Result<std::vector<VolumeInfo>> listVolumesLocked();
+  Result<std::vector<VolumeInfo>> listVolumesLocked() REQUIRES(mainLock);
   // The volume list without state and scan data.
-  Result<std::vector<VolumeInfo>> buildVolumeListLocked() const;
+  Result<std::vector<VolumeInfo>> buildVolumeListLocked() const REQUIRES(mainLock);
   // Fills State, ScannedAt and Files of every entry in place.
-  Status attachScanMetaLocked(std::vector<VolumeInfo>& list);
-  std::optional<VolumeInfo> volumeByIDLocked(std::string_view id) const;
-  VolumeState volumeStateLocked(std::string_view id, std::string_view folder);
+  Status attachScanMetaLocked(std::vector<VolumeInfo>& list) REQUIRES(mainLock);
+  std::optional<VolumeInfo> volumeByIDLocked(std::string_view id) const REQUIRES(mainLock);
+  VolumeState volumeStateLocked(std::string_view id, std::string_view folder) REQUIRES(mainLock);
   // Write guard: unknown, read-only and offline volumes are refused.
-  Status refuseOfflineVolumeLocked(std::string_view id);
+  Status refuseOfflineVolumeLocked(std::string_view id) REQUIRES(mainLock);
   // Read guard: unknown and offline volumes are refused.
-  Status refuseOfflineReadLocked(std::string_view id);
+  Status refuseOfflineReadLocked(std::string_view id) REQUIRES(mainLock);
   // refuseOfflineReadLocked taking mu_ only to read the configuration and the store;
   // home_root is the project folder as the volume list resolved it.
   Status refuseOfflineRead(std::string_view id, std::string_view home_root);
@@ -254,25 +260,25 @@ class Core {
     return refuseOfflineRead(rp.volume, rp.volume == "home" ? std::string_view(rp.root) : std::string_view());
   }
   // The configuration row of a virtual volume, as a copy.
-  Result<config::Volume> virtualVolumeLocked(std::string_view id) const;
+  Result<config::Volume> virtualVolumeLocked(std::string_view id) const REQUIRES(mainLock);
   // "online" when the shared index holds members of the virtual volume, else "not_scanned".
-  VolumeState virtualVolumeStateLocked(std::string_view id);
+  VolumeState virtualVolumeStateLocked(std::string_view id) REQUIRES(mainLock);
   // The file on disk behind a path of a virtual volume's source.
-  Result<std::string> resolveProviderAbsLocked(std::string_view path);
+  Result<std::string> resolveProviderAbsLocked(std::string_view path) REQUIRES(mainLock);
   // The file on disk behind a project path (a container for a member); takes mu_.
   Result<std::string> ResolveZarPath(std::string_view path);
   // A project path on disk, confined: once its links are followed (for a path not there
   // yet, those of its deepest existing ancestor) it must lie in its volume's folder and
   // outside the project's .zevarizov. For every read or write of content through a path
   // from outside (and any destination); abs stays the path as named.
-  Result<resolvedPath> resolveLocked(std::string_view path);
+  Result<resolvedPath> resolveLocked(std::string_view path) REQUIRES(mainLock);
   // resolveLocked taking mu_ for the names only; the links are followed without it.
   Result<resolvedPath> resolveIO(std::string_view path);
   // The resolution by name alone, links not followed: for the index's bookkeeping of
   // an entry (a watched change, a row's folder facts), never to read or write through.
-  Result<resolvedPath> resolveNameLocked(std::string_view path);
+  Result<resolvedPath> resolveNameLocked(std::string_view path) REQUIRES(mainLock);
   // resolveNameLocked of each path, the volume list built once for all of them.
-  std::vector<Result<resolvedPath>> resolveNamesLocked(const std::vector<std::string_view>& paths);
+  std::vector<Result<resolvedPath>> resolveNamesLocked(const std::vector<std::string_view>& paths) REQUIRES(mainLock);
   // resolveNameLocked under mu_.
   Result<resolvedPath> resolveNameIO(std::string_view path);
   // resolveNameLocked without the main lock, from the volume roots kept with the list
@@ -287,22 +293,22 @@ class Core {
   // For an operation on the entry itself (its record or stat; the source of a rename, move,
   // trash or copy, which recreates a link): its folders are confined as in resolveLocked,
   // its last element is not followed.
-  Result<resolvedPath> resolveEntryLocked(std::string_view path);
+  Result<resolvedPath> resolveEntryLocked(std::string_view path) REQUIRES(mainLock);
   // resolveEntryLocked taking mu_ for the names only, as resolveIO does.
   Result<resolvedPath> resolveEntryIO(std::string_view path);
-  Result<resolvedPath> resolveVirtualLocked(std::string_view path);
+  Result<resolvedPath> resolveVirtualLocked(std::string_view path) REQUIRES(mainLock);
   // A path that must name one readable file on disk (the file itself is not opened);
   // looks, when given, spares a volume a batch already found online another look.
   Result<resolvedPath> resolvedMemberFile(std::string_view path, VolumeLooks* looks = nullptr);
   // The write target of one file: its resolved parent joined with its name.
-  Result<std::pair<std::string, resolvedPath>> writableAbsLocked(std::string_view path);
+  Result<std::pair<std::string, resolvedPath>> writableAbsLocked(std::string_view path) REQUIRES(mainLock);
   // writableAbsLocked for the entry itself (the source of a rename, move, trash or copy),
   // resolved as resolveEntryLocked does.
-  Result<std::pair<std::string, resolvedPath>> writableEntryLocked(std::string_view path);
+  Result<std::pair<std::string, resolvedPath>> writableEntryLocked(std::string_view path) REQUIRES(mainLock);
   // A write target whose missing parent folders are created first.
-  Result<resolvedPath> ensureWritableParentLocked(std::string_view path);
+  Result<resolvedPath> ensureWritableParentLocked(std::string_view path) REQUIRES(mainLock);
   // An existing destination folder.
-  Result<resolvedPath> writableZarDirLocked(std::string_view dir);
+  Result<resolvedPath> writableZarDirLocked(std::string_view dir) REQUIRES(mainLock);
 
   // ---- Index commit and the typed-document store (mu_ held) ----
   // One index store a write changed, and the volume whose scan summary it rewrites.
@@ -313,15 +319,17 @@ class Core {
   // Writes the volume's scan summary into st: the time, the project root, the file
   // count (the record cache's for the shared index when loaded, else the store's rows)
   // and the directory count.
-  Result<files::Meta> writeIndexMetaLocked(files::Store& st, base::Time at, std::string_view volume = {});
+  Result<files::Meta> writeIndexMetaLocked(files::Store& st, base::Time at, std::string_view volume = {})
+      REQUIRES(mainLock);
   // The step every engine write that changed the index ends with: stamps the home
   // volume's summary in st with the current time and describes the change (the first
   // 64 paths). On failure the event is empty. The caller publishes it with mu_ released.
-  Result<IndexEvent> commitIndex(files::Store& st, const std::vector<std::string>& changed, std::string_view reason);
+  Result<IndexEvent> commitIndex(files::Store& st, const std::vector<std::string>& changed, std::string_view reason)
+      REQUIRES(mainLock);
   // commitIndex over several stores and volumes, stamped with one time; the event
   // counts those of the first touch.
   Result<IndexEvent> commitIndex(const std::vector<indexTouch>& touched, const std::vector<std::string>& changed,
-                                 std::string_view reason);
+                                 std::string_view reason) REQUIRES(mainLock);
   // The typed-document index .zevarizov/db/types.sqlite with its memory copy loaded,
   // opened on first use; a failed open or load stores nothing and is retried next time.
   Result<std::shared_ptr<doctypes::Store>> ensureTypeStore();
@@ -341,18 +349,18 @@ class Core {
   // The record cache of the shared index; null when not loaded. A list once installed
   // never changes: a change installs another, so a holder (a listing being written)
   // may keep reading its copy without mu_.
-  const std::shared_ptr<const std::vector<files::Record>>& cacheLocked() const { return cache_; }
+  const std::shared_ptr<const std::vector<files::Record>>& cacheLocked() const REQUIRES(mainLock) { return cache_; }
   // The cache's generation, which rises on every invalidation.
-  uint64_t cacheGenLocked() const { return cache_gen_; }
+  uint64_t cacheGenLocked() const REQUIRES(mainLock) { return cache_gen_; }
   // Installs a loaded record list as the cache.
-  void setCacheLocked(std::vector<files::Record> records) {
+  void setCacheLocked(std::vector<files::Record> records) REQUIRES(mainLock) {
     cache_ = std::make_shared<const std::vector<files::Record>>(std::move(records));
   }
   // The known folder keys (knownDirKey form) and whether they were collected.
-  const std::set<std::string>& dirsLocked() const { return dirs_; }
-  bool dirsLoadedLocked() const { return dirs_loaded_; }
+  const std::set<std::string>& dirsLocked() const REQUIRES(mainLock) { return dirs_; }
+  bool dirsLoadedLocked() const REQUIRES(mainLock) { return dirs_loaded_; }
   // Adds one folder key; false when it was known.
-  bool addDirLocked(std::string key) {
+  bool addDirLocked(std::string key) REQUIRES(mainLock) {
     bool added = dirs_.insert(std::move(key)).second;
     if (added) dirsChanged();
     return added;
@@ -361,48 +369,50 @@ class Core {
   // of dirsLocked), kept until the set changes: every listing asks, and the folders of a
   // large folder are many.
   std::shared_ptr<const std::set<std::string, std::less<>>> knownChildDirsLocked(std::string_view volume,
-                                                                                  std::string_view dir);
+                                                                                 std::string_view dir)
+      REQUIRES(mainLock);
   // Takes in the folders a volume's walk found: the home walk replaces the home keys,
   // another volume's only adds its own. The set counts as collected afterwards.
-  void mergeScannedDirsLocked(std::string_view volume, bool home, const std::set<std::string>& found);
+  void mergeScannedDirsLocked(std::string_view volume, bool home, const std::set<std::string>& found)
+      REQUIRES(mainLock);
   // Whether the shared index is open (it is closed with the engine).
-  bool storeOpenLocked() const { return store_ != nullptr; }
+  bool storeOpenLocked() const REQUIRES(mainLock) { return store_ != nullptr; }
   // Empties the record cache and raises its generation.
-  void dropRecordCacheLocked();
+  void dropRecordCacheLocked() REQUIRES(mainLock);
   // Forgets the directory set; the next use collects it again.
-  void dropDirsLocked();
+  void dropDirsLocked() REQUIRES(mainLock);
   // Brings the record cache in line with one path.
-  Status refreshCacheRecord(const files::Store& st, const resolvedPath& rp);
+  Status refreshCacheRecord(const files::Store& st, const resolvedPath& rp) REQUIRES(mainLock);
   // The same for a path whose row the caller has just read: present or not.
-  void refreshCacheRecordKnown(const resolvedPath& rp, bool present);
+  void refreshCacheRecordKnown(const resolvedPath& rp, bool present) REQUIRES(mainLock);
   // Keeps the cached records for which keep is true; the generation stays.
-  void filterCache(const std::function<bool(const files::Record&)>& keep);
+  void filterCache(const std::function<bool(const files::Record&)>& keep) REQUIRES(mainLock);
   // The record is the path: same volume, and its stored or relative path matches.
   static bool cachePathEqual(std::string_view canonical, std::string_view rel, const files::Record& rec);
   // The record is the path or lies below it, in the same volume.
   static bool cachePathUnder(std::string_view canonical, std::string_view rel, const files::Record& rec);
   // Collects the directory set once.
-  Status ensureDirs();
+  Status ensureDirs() REQUIRES(mainLock);
   // Key of the directory set: bare rel for home, the volume path otherwise, "@<id>" for a root.
   static std::string knownDirKey(std::string_view volume, std::string_view rel);
   // Whether the path (volume path or bare home path) is a known folder.
-  bool knownDir(std::string_view path) const;
+  bool knownDir(std::string_view path) const REQUIRES(mainLock);
   // Adds every ancestor folder of rel below the volume root.
-  void addParentDirs(std::string_view volume, std::string_view rel);
+  void addParentDirs(std::string_view volume, std::string_view rel) REQUIRES(mainLock);
   // Forgets a folder and every folder below it.
-  void dropDirPrefix(std::string_view path);
-  void dropDirPrefixVol(std::string_view volume, std::string_view rel);
+  void dropDirPrefix(std::string_view path) REQUIRES(mainLock);
+  void dropDirPrefixVol(std::string_view volume, std::string_view rel) REQUIRES(mainLock);
 
  private:
   // The engine serves a reading command; a reading engine reads through a page cache.
   const bool for_reading_;
   const bool reads_pages_once_;
   // The main lock.
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::atomic<bool> closing_{false};
   // Reads config.toml again into cfg_ when its stamp differs from cfg_stamp_ (mu_ held).
   // A file that does not load keeps the previous configuration, logged once per stamp.
-  void followConfigLocked();
+  void followConfigLocked() REQUIRES(mainLock);
   // Guarded by mu_.
   config::Config cfg_;
   // The stamp config.toml had when cfg_ was read from it; guarded by mu_.
@@ -421,7 +431,7 @@ class Core {
   struct KeptRoots;
   mutable std::atomic<std::shared_ptr<const KeptRoots>> kept_roots_;
   // Publishes the roots of a list just kept in volume_list_; under mu_.
-  void keepRootsLocked(const std::vector<VolumeInfo>& list) const;
+  void keepRootsLocked(const std::vector<VolumeInfo>& list) const REQUIRES(mainLock);
   // Sessions, leases and sync pulls of external editors; guarded by mu_. After mu_ and
   // cfg_, which it refers to.
   EditingState editing_{mu_, cfg_};

@@ -47,7 +47,7 @@ void EditingState::expireEditingStateLocked(base::Time t) {
     }
   }
   std::erase_if(editingExpired, [&](const auto& kv) { return kv.second <= t; });
-  std::erase_if(editingLeases, [&](const auto& kv) {
+  std::erase_if(editingLeases, [&](const auto& kv) REQUIRES(mainLock) {
     const editingLease& l = kv.second;
     return !(t < l.expiresAt && hasActiveWriteSessionAtLocked(l.path, l.service, t));
   });
@@ -92,7 +92,7 @@ Status EditingState::beginSyncPullLocked(std::string_view path) {
 }
 
 void EditingState::endSyncPull(std::string_view path) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = syncPullPaths.find(path);
   if (it == syncPullPaths.end()) return;
   if (it->second > 1) {

@@ -19,8 +19,10 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/main_lock.h"
 #include "base/error.h"
 #include "base/fsutil.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
 
 namespace zar::config {
@@ -96,7 +98,7 @@ Result<std::string> editingOpaqueID(size_t n);
 class EditingState {
  public:
   // mu is the engine's main lock; cfg the engine's configuration copy (read under mu).
-  EditingState(std::mutex& mu, const config::Config& cfg) : mu_(mu), cfg_(cfg) {}
+  EditingState(base::Mutex& mu, const config::Config& cfg) : mu_(mu), cfg_(cfg) {}
 
   // The current time in UTC; the system clock unless a test set another.
   base::Time now() const { return clock_ ? clock_() : base::Time::Now(); }
@@ -104,39 +106,39 @@ class EditingState {
   void setClockForTest(std::function<base::Time()> clock) { clock_ = std::move(clock); }
 
   // True when the editing service exists in the configuration and is enabled.
-  bool serviceUsableLocked(std::string_view service) const;
+  bool serviceUsableLocked(std::string_view service) const REQUIRES(mainLock);
 
   // Drops expired sessions (remembering their token hashes for 12 h), forgets
   // remembered hashes whose time is over, and drops leases that are no longer live or
   // have no write session of their path and service left.
-  void expireEditingStateLocked(base::Time t);
+  void expireEditingStateLocked(base::Time t) REQUIRES(mainLock);
   // A usable service and a live session of exactly that path and service with Write.
-  bool hasActiveWriteSessionLocked(std::string_view path, std::string_view service) const;
+  bool hasActiveWriteSessionLocked(std::string_view path, std::string_view service) const REQUIRES(mainLock);
 
   // Guard of content saves: the path-mutation guard once any lease was ever made.
-  Status refuseLocalWriteLocked(std::string_view path);
+  Status refuseLocalWriteLocked(std::string_view path) REQUIRES(mainLock);
   // Guard of moves, trashes and restores: refuses a leased path and anything under one.
-  Status refusePathMutationLocked(std::string_view path);
+  Status refusePathMutationLocked(std::string_view path) REQUIRES(mainLock);
   // Guard of volume changes: refuses a volume that holds a leased file.
-  Status refuseVolumeLeaseMutationLocked(std::string_view volume);
+  Status refuseVolumeLeaseMutationLocked(std::string_view volume) REQUIRES(mainLock);
 
   // Brackets a sync pull of path: refused when it overlaps a lease either way.
-  Status beginSyncPullLocked(std::string_view path);
+  Status beginSyncPullLocked(std::string_view path) REQUIRES(mainLock);
   // Ends one pull of path; takes the main lock itself.
   void endSyncPull(std::string_view path);
   // True when a pull in progress lies inside path or contains it.
-  bool syncPullOverlapsLocked(std::string_view path) const;
+  bool syncPullOverlapsLocked(std::string_view path) const REQUIRES(mainLock);
 
   // Whether a binary replacement of path may commit: a leased file only for its
   // editor's credentials and only while the file is the one and version the lease
   // vouches for; credentials without a lease never pass.
   Status authorizeFileReplacementLocked(std::string_view path, std::string_view expected_version,
                                         const base::FileInfo& current,
-                                        const std::optional<editingLeaseCredentials>& creds);
+                                        const std::optional<editingLeaseCredentials>& creds) REQUIRES(mainLock);
   // After an editor's own save: its lease and its sessions of the path vouch for the
   // new content, so it can save again on top of it.
   void advanceEditingLeaseLocked(std::string_view path, const std::string& abs, std::string_view new_version,
-                                 const std::optional<editingLeaseCredentials>& creds);
+                                 const std::optional<editingLeaseCredentials>& creds) REQUIRES(mainLock);
 
   // ---- State (mu_ held) ----
   // Sessions by id.
@@ -151,9 +153,10 @@ class EditingState {
   bool leaseEverMade = false;
 
  private:
-  bool hasActiveWriteSessionAtLocked(std::string_view path, std::string_view service, base::Time t) const;
+  bool hasActiveWriteSessionAtLocked(std::string_view path, std::string_view service, base::Time t) const
+      REQUIRES(mainLock);
 
-  std::mutex& mu_;
+  base::Mutex& mu_;
   const config::Config& cfg_;
   std::function<base::Time()> clock_;  // empty: the system clock
 };

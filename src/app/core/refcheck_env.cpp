@@ -6,7 +6,7 @@
 
 namespace zar::app {
 
-Result<files::RefCheckEnv> refCheckEnvLocked(Core& core) {
+Result<files::RefCheckEnv> refCheckEnvLocked(Core& core) REQUIRES(mainLock) {
   // Only ids and folders matter here, so the list goes without its scan states.
   auto list = ZAR_TRY(core.buildVolumeListLocked());
   files::RefCheckEnv env;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/main_lock.h"
 #include "base/error.h"
 #include "files/index/refcheck.h"
 
@@ -19,7 +20,7 @@ namespace zar::app {
 class Core;
 
 // A fresh environment, or the volume listing's error. mu_ held.
-Result<files::RefCheckEnv> refCheckEnvLocked(Core& core);
+Result<files::RefCheckEnv> refCheckEnvLocked(Core& core) REQUIRES(mainLock);
 // Every index store, each once, with a fresh environment; takes the main lock.
 Result<std::pair<std::vector<std::shared_ptr<files::Store>>, files::RefCheckEnv>> refCheckStoresAndEnv(Core& core);
 

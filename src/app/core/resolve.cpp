@@ -109,7 +109,8 @@ using confiner = Status (*)(const std::vector<files::VolumeRoot>&, const resolve
 // The path resolved by its name, with the volume roots it was resolved against for the
 // confinement that follows; a virtual volume's path is resolved whole (isVirtual set,
 // no roots). mu_ held.
-Result<resolvedPath> resolveNamedLocked(Core& core, std::string_view path, std::vector<files::VolumeRoot>& roots) {
+Result<resolvedPath> resolveNamedLocked(Core& core, std::string_view path, std::vector<files::VolumeRoot>& roots)
+    REQUIRES(mainLock) {
   auto parsed = files::ParseZarPath(path);
   if (!parsed) return Fail(parsed.error());
   if (declaredVirtual(core.cfgLocked(), parsed->Volume)) return core.resolveVirtualLocked(path);
@@ -121,7 +122,7 @@ Result<resolvedPath> resolveNamedLocked(Core& core, std::string_view path, std::
   return resolveAgainst(roots, path);
 }
 
-Result<resolvedPath> resolveConfined(Core& core, std::string_view path, confiner check) {
+Result<resolvedPath> resolveConfined(Core& core, std::string_view path, confiner check) REQUIRES(mainLock) {
   std::vector<files::VolumeRoot> roots;
   resolvedPath rp = ZAR_TRY(resolveNamedLocked(core, path, roots));
   if (!rp.isVirtual) ZAR_CHECK(check(roots, rp));
@@ -132,13 +133,13 @@ Result<resolvedPath> resolveConfined(Core& core, std::string_view path, confiner
 // the kept volume list answer them: following the links is a walk of the disk alone and
 // most of a resolution's cost, so concurrent readers (the renders of a site compile, the
 // check of its inputs) queue neither behind it nor behind a writer holding the lock.
-Result<resolvedPath> resolveConfinedIO(Core& core, std::mutex& mu, std::string_view path, confiner check) {
+Result<resolvedPath> resolveConfinedIO(Core& core, std::string_view path, confiner check) {
   std::vector<files::VolumeRoot> roots;
   resolvedPath rp;
   if (auto kept = core.resolveNameKept(path, &roots)) {
     rp = ZAR_TRY(std::move(*kept));
   } else {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(core.mainMutex());
     rp = ZAR_TRY(resolveNamedLocked(core, path, roots));
   }
   if (!rp.isVirtual) ZAR_CHECK(check(roots, rp));
@@ -146,7 +147,7 @@ Result<resolvedPath> resolveConfinedIO(Core& core, std::mutex& mu, std::string_v
 }
 
 // The write target of a resolved path: its resolved parent joined with its name.
-Result<std::pair<std::string, resolvedPath>> writableOf(Core& core, Result<resolvedPath> rp) {
+Result<std::pair<std::string, resolvedPath>> writableOf(Core& core, Result<resolvedPath> rp) REQUIRES(mainLock) {
   if (!rp) return Fail(rp.error());
   if (rp->isVirtual) return Fail(virtualWriteRefusal(*rp));
   ZAR_CHECK(core.refuseOfflineVolumeLocked(rp->volume));
@@ -222,20 +223,20 @@ std::vector<Result<resolvedPath>> Core::resolveNamesLocked(const std::vector<std
 }
 
 Result<resolvedPath> Core::resolveNameIO(std::string_view path) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mainMutex());
   return resolveNameLocked(path);
 }
 
 Result<resolvedPath> Core::resolveLocked(std::string_view path) { return resolveConfined(*this, path, confine); }
 
-Result<resolvedPath> Core::resolveIO(std::string_view path) { return resolveConfinedIO(*this, mu_, path, confine); }
+Result<resolvedPath> Core::resolveIO(std::string_view path) { return resolveConfinedIO(*this, path, confine); }
 
 Result<resolvedPath> Core::resolveEntryLocked(std::string_view path) {
   return resolveConfined(*this, path, confineEntry);
 }
 
 Result<resolvedPath> Core::resolveEntryIO(std::string_view path) {
-  return resolveConfinedIO(*this, mu_, path, confineEntry);
+  return resolveConfinedIO(*this, path, confineEntry);
 }
 
 Result<resolvedPath> Core::resolveVirtualLocked(std::string_view path) {
@@ -374,7 +375,7 @@ Status deleteLegacyIndexRecord(files::Store& st, const resolvedPath& rp) {
 }
 
 Result<std::string> Core::ResolveZarPath(std::string_view path) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mainMutex());
   return resolveProviderAbsLocked(path);
 }
 

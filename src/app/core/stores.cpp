@@ -24,7 +24,7 @@ Result<std::shared_ptr<files::Store>> Core::openIndexFile(const std::string& pat
 }
 
 Result<std::shared_ptr<files::Store>> Core::sharedStore(bool create) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mainMutex());
   return ensureStore(create);
 }
 
@@ -120,7 +120,7 @@ Status Core::closeVolumeIndexLocked(std::string_view id) {
 
 Result<std::pair<std::vector<volumeIndexStore>, std::vector<std::string>>> Core::volumeIndexStores(
     const std::vector<std::string>& ids) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mainMutex());
   return volumeIndexStoresLocked(ids);
 }
 
@@ -156,7 +156,7 @@ Result<std::pair<std::vector<volumeIndexStore>, std::vector<std::string>>> Core:
 
 Result<std::vector<std::shared_ptr<files::Store>>> Core::existingShards() {
   std::vector<std::shared_ptr<files::Store>> shards;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mainMutex());
   for (const auto& v : cfg_.Volumes) {
     if (!volumeUsesShardLocked(v.ID)) continue;
     auto st = ensureVolumeIndexLocked(v.ID, false);

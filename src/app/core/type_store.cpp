@@ -27,12 +27,12 @@ Result<std::shared_ptr<doctypes::Store>> Core::ensureTypeStore() {
 
 void Core::openTypeStoreAhead() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mainMutex());
     if (docs_) return;
   }
   auto st = openLoaded(Root);
   if (!st) return;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mainMutex());
   if (!docs_) {
     docs_ = std::move(*st);
     return;

@@ -277,7 +277,7 @@ Status Core::refuseOfflineRead(std::string_view id, std::string_view home_root) 
   std::optional<config::Volume> row;
   std::shared_ptr<files::Store> st;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mainMutex());
     const config::Volume* found = findRow(cfg_, id);
     if (found && isVirtualRow(*found)) return {};
     if (id != "home") {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/main_lock.h"
 #include "app/core/side_store.h"
 #include "base/error.h"
 
@@ -30,10 +31,10 @@ class CoverRows : public SideStore {
 
   // The folder cover store, opened on first use; a failed open keeps nothing and is
   // retried on the next call.
-  Result<std::shared_ptr<folders::Store>> ensureStoreLocked();
+  Result<std::shared_ptr<folders::Store>> ensureStoreLocked() REQUIRES(mainLock);
   // The store, or null for a project that never set a cover (no folders.sqlite): what
   // only forgets or rewrites covers does not create the file.
-  Result<std::shared_ptr<folders::Store>> existingStoreLocked();
+  Result<std::shared_ptr<folders::Store>> existingStoreLocked() REQUIRES(mainLock);
   // The keys a path's covers may be filed under: the user-data key first, then for a
   // home path its volume form (covers are kept as given, and the bare-path migration
   // moves bare home paths into that form).
@@ -41,13 +42,16 @@ class CoverRows : public SideStore {
 
   // A gone image leaves every folder it covered; a gone folder (prefix) takes its own
   // covers and every image inside it along. Failures are ignored.
-  void DropPathLocked(std::string_view canonical, bool prefix) override;
-  Status FollowPathLocked(std::string_view from, std::string_view to, bool prefix, bool copy) override;
-  Status RemoveCopiedPathLocked(std::string_view path, bool prefix) override;
-  Status CountVolumeRenameLocked(std::string_view prefix, std::string_view id, VolumeRenameCounts& counts) override;
-  Status RenameVolumeLocked(std::string_view id, std::string_view new_id, VolumeRenameCounts& counts) override;
-  Status MigratePathsLocked(files::PathMigrateCounts& counts) override;
-  Status CloseLocked() override;
+  void DropPathLocked(std::string_view canonical, bool prefix) REQUIRES(mainLock) override;
+  Status FollowPathLocked(std::string_view from, std::string_view to, bool prefix, bool copy)
+      REQUIRES(mainLock) override;
+  Status RemoveCopiedPathLocked(std::string_view path, bool prefix) REQUIRES(mainLock) override;
+  Status CountVolumeRenameLocked(std::string_view prefix, std::string_view id, VolumeRenameCounts& counts)
+      REQUIRES(mainLock) override;
+  Status RenameVolumeLocked(std::string_view id, std::string_view new_id, VolumeRenameCounts& counts)
+      REQUIRES(mainLock) override;
+  Status MigratePathsLocked(files::PathMigrateCounts& counts) REQUIRES(mainLock) override;
+  Status CloseLocked() REQUIRES(mainLock) override;
 
  private:
   Core& core_;

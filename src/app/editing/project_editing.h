@@ -19,6 +19,7 @@
 
 #include "app/binary/binary_transactions.h"
 #include "app/core/editing_state.h"
+#include "app/core/main_lock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fsutil.h"
@@ -89,17 +90,17 @@ class ProjectEditing {
   // ---- For the engine (mu_ held) ----
   // The record of token when it permits operation at time t; valid while mu_ is held.
   Result<editingSessionRecord*> authorizeEditingSessionLocked(std::string_view token, std::string_view principal,
-                                                              std::string_view service, bool canRead,
-                                                              bool canWrite, std::string_view operation,
-                                                              base::Time t);
+                                                              std::string_view service, bool canRead, bool canWrite,
+                                                              std::string_view operation, base::Time t)
+      REQUIRES(mainLock);
   // No error when path is still the file described by info and has the version.
-  Status checkEditingFileVersionLocked(std::string_view path, std::string_view version,
-                                       const base::FileInfo& info);
+  Status checkEditingFileVersionLocked(std::string_view path, std::string_view version, const base::FileInfo& info)
+      REQUIRES(mainLock);
 
  private:
   EditingState& state();
   // Live sessions at the limit: "too many editing sessions", also the lease error.
-  Status refuseFullSessionTableLocked();
+  Status refuseFullSessionTableLocked() REQUIRES(mainLock);
 
   Core& core_;
   // Not used while constructing.

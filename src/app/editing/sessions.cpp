@@ -168,7 +168,7 @@ Status ProjectEditing::RevokeEditingSession(std::string_view id) {
   const std::string path = it->second.session.Path;
   const std::string service = it->second.session.Service;
   es.editingSessions.erase(it);
-  std::erase_if(es.editingLeases, [&](const auto& kv) {
+  std::erase_if(es.editingLeases, [&](const auto& kv) REQUIRES(mainLock) {
     return kv.second.path == path && kv.second.service == service && !es.hasActiveWriteSessionLocked(path, service);
   });
   return {};

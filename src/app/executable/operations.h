@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/main_lock.h"
 #include "app/executable/project_executables.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -122,9 +123,10 @@ class ExecutableOperations {
   // Both with the main lock held; ev receives the index event to publish once it is
   // released.
   Result<std::string> writeExtractedUniqueLocked(const base::Context& ctx, std::string_view folder,
-                                                 std::string_view name, std::string_view data, IndexEvent& ev);
+                                                 std::string_view name, std::string_view data, IndexEvent& ev)
+      REQUIRES(mainLock);
   Result<std::string> writeExtractedLocked(const base::Context& ctx, std::string_view path, std::string_view data,
-                                           IndexEvent& ev);
+                                           IndexEvent& ev) REQUIRES(mainLock);
 
   Core& core_;
   ProjectExecutables& executables_;

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/main_lock.h"
 #include "app/core/writer_lock.h"
 #include "base/error.h"
 #include "base/fsutil.h"

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/main_lock.h"
 #include "app/engine_part.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -291,7 +292,7 @@ class FileOperationJobs {
   // path now is on disk, then deletes the stages that waited for it.
   Status settleCommittedPaths(const std::vector<pendingCommit>& pending);
   Status settleCommittedPathLocked(const pendingCommit& job, size_t index, const committedFileOperationPath& p,
-                                   std::vector<std::string>& reapply);
+                                   std::vector<std::string>& reapply) REQUIRES(mainLock);
   // Lists a recovery notice (its file written into stage_root first).
   Status listRecoveryNotice(const std::string& stage_root, app::FileOperationStatus notice);
 

@@ -430,7 +430,7 @@ Status FileOperationJobs::settleCommittedPathLocked(const pendingCommit& job, si
                                                     std::vector<std::string>& reapply) {
   // The entry a project path names now; one that no longer resolves (its volume gone
   // or offline, a parent missing) counts as absent and is left alone.
-  auto entry = [&](const std::string& path) -> Result<std::optional<base::FileInfo>> {
+  auto entry = [&](const std::string& path) REQUIRES(mainLock) -> Result<std::optional<base::FileInfo>> {
     if (path.empty()) return std::optional<base::FileInfo>();
     auto rp = core_.resolveEntryLocked(path);
     if (!rp || rp->isVirtual) return std::optional<base::FileInfo>();

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/main_lock.h"
 #include "app/errors.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -61,7 +62,7 @@ class ProjectHost {
 
  private:
   // The absolute path to act on, with mu_ held.
-  Result<std::string> hostTargetLocked(std::string_view path, std::string* root, std::string* rel);
+  Result<std::string> hostTargetLocked(std::string_view path, std::string* root, std::string* rel) REQUIRES(mainLock);
 
   Core& core_;
 };

@@ -109,7 +109,7 @@ struct ApplyRun {
   // write other paths, so the file still has none then (takeRowless).
   std::set<std::string> rowless;
 
-  Status flush() {
+  Status flush() REQUIRES(mainLock) {
     if (pending.empty()) return {};
     std::vector<files::Store::Change> changes = std::move(pending);
     pending.clear();
@@ -129,7 +129,7 @@ struct ApplyRun {
     return {};
   }
 
-  Status queue(files::Store::Change change) {
+  Status queue(files::Store::Change change) REQUIRES(mainLock) {
     if (change.Upsert) {
       pending_bytes += change.Upsert->IndexText.size() + change.Upsert->FTSSupplement.size();
       pending_rows.insert(change.Path);
@@ -142,7 +142,7 @@ struct ApplyRun {
   }
 
   // Flushes when a pending change touches the rows of path or of the tree below it.
-  Status settle(const std::string& path) {
+  Status settle(const std::string& path) REQUIRES(mainLock) {
     if (pending.empty()) return {};
     bool touched = false;
     for (std::string_view up = path; !touched && !up.empty();) {
@@ -159,7 +159,7 @@ struct ApplyRun {
     return touched ? flush() : Status{};
   }
 
-  void noteChanged(const resolvedPath& rp) {
+  void noteChanged(const resolvedPath& rp) REQUIRES(mainLock) {
     report.changed.push_back(rp.canonical);
     report.reported.push_back(rp.canonical);
     if (std::find(volumes.begin(), volumes.end(), rp.volume) == volumes.end()) volumes.push_back(rp.volume);
@@ -169,7 +169,7 @@ struct ApplyRun {
   // process already brought in line with the disk: the engine's own view of it (record
   // cache, typed-document memory) follows, and it is announced once.
   Status noteCurrent(const resolvedPath& rp, bool direct, const RecentWrites::Stamp& stamp,
-                     std::optional<base::Time> modified) {
+                     std::optional<base::Time> modified) REQUIRES(mainLock) {
     if (!watched || e.recent_writes_.vouches(rp.canonical, stamp)) return {};
     if (!stamp.present && !mayHaveBeenIndexed(rp)) return {};
     if (stamp.present) {
@@ -193,7 +193,7 @@ struct ApplyRun {
   // process removed it. Atomic writers (this engine's saves among them) and editors make
   // short-lived hidden files beside the file they replace, which no index ever held: a
   // hidden name counts only when this engine saw it indexed.
-  bool mayHaveBeenIndexed(const resolvedPath& rp) const {
+  bool mayHaveBeenIndexed(const resolvedPath& rp) const REQUIRES(mainLock) {
     std::string_view name = rp.rel;
     if (size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
     if (name.empty() || name.front() != '.') return true;
@@ -203,12 +203,16 @@ struct ApplyRun {
                                 [&](const files::Record& r) { return Core::cachePathEqual(rp.canonical, rp.rel, r); });
   }
 
-  bool offline(const resolvedPath& rp) { return e.core_.volumeStateLocked(rp.volume, rp.root) == "offline"; }
+  bool offline(const resolvedPath& rp) REQUIRES(mainLock) {
+    return e.core_.volumeStateLocked(rp.volume, rp.root) == "offline";
+  }
 
-  bool dirKnown(const resolvedPath& rp) const { return e.core_.dirsLocked().contains(Core::knownDirKey(rp.volume, rp.rel)); }
+  bool dirKnown(const resolvedPath& rp) const REQUIRES(mainLock) {
+    return e.core_.dirsLocked().contains(Core::knownDirKey(rp.volume, rp.rel));
+  }
 
   // The rows of a folder that is gone (or now skipped) and everything below it.
-  Status removeTree(const resolvedPath& rp, bool add_target) {
+  Status removeTree(const resolvedPath& rp, bool add_target) REQUIRES(mainLock) {
     ZAR_CHECK(queue(files::Store::Change{std::nullopt, rp.volume, rp.canonical, true}));
     e.core_.dropDirPrefixVol(rp.volume, rp.rel);
     e.core_.filterCache([&](const files::Record& r) { return !Core::cachePathUnder(rp.canonical, rp.rel, r); });
@@ -222,7 +226,7 @@ struct ApplyRun {
 
   // The row of one file that is gone (or now skipped); no row changes nothing here,
   // though a vanished path the watcher saw is announced (noteCurrent).
-  Status removeOne(const resolvedPath& rp, bool add_target, bool direct, bool vanished) {
+  Status removeOne(const resolvedPath& rp, bool add_target, bool direct, bool vanished) REQUIRES(mainLock) {
     ZAR_CHECK(settle(rp.canonical));
     auto row = getIndexRecord(*st, rp);
     if (!row) return Fail(row.error());
@@ -237,7 +241,7 @@ struct ApplyRun {
     return {};
   }
 
-  Status applyGone(const resolvedPath& rp, bool direct) {
+  Status applyGone(const resolvedPath& rp, bool direct) REQUIRES(mainLock) {
     // A vanished path on an unreachable volume is not taken as deleted.
     if (offline(rp)) return {};
     bool tree = dirKnown(rp);
@@ -253,13 +257,13 @@ struct ApplyRun {
 
   // Like applyGone, but only the directory set decides on a tree, and link targets are
   // left alone: the path may still exist, it is just no longer indexed.
-  Status dropTracked(const resolvedPath& rp) {
+  Status dropTracked(const resolvedPath& rp) REQUIRES(mainLock) {
     if (offline(rp)) return {};
     return dirKnown(rp) ? removeTree(rp, false) : removeOne(rp, false, false, false);
   }
 
   // direct: the path was handed in, not found below a new folder.
-  Status step(const std::string& path, bool direct) {
+  Status step(const std::string& path, bool direct) REQUIRES(mainLock) {
     ZAR_CHECK(ctx.Err());
     auto resolved = e.core_.resolveNameLocked(path);
     if (!resolved) return {};
@@ -299,13 +303,13 @@ struct ApplyRun {
     return applyFile(rp, *info, direct, nullptr, at != nullptr);
   }
 
-  const std::string* stagedAt(const std::string& path) const {
+  const std::string* stagedAt(const std::string& path) const REQUIRES(mainLock) {
     if (!staged) return nullptr;
     auto it = staged->find(path);
     return it == staged->end() ? nullptr : &it->second;
   }
 
-  const files::Scanner& scannerFor(const resolvedPath& rp) {
+  const files::Scanner& scannerFor(const resolvedPath& rp) REQUIRES(mainLock) {
     std::unique_ptr<files::Scanner>& sc = scanners[{rp.root, rp.volume}];
     if (!sc) {
       sc = std::make_unique<files::Scanner>();
@@ -320,7 +324,7 @@ struct ApplyRun {
   // already runs without the lock and reads only the file, so one made a little
   // earlier answers as one made in turn while the file is still the same object with
   // the same size, mode and modification time (takeAhead).
-  void inspectAhead(const std::vector<std::string>& paths, const std::set<std::string>& written) {
+  void inspectAhead(const std::vector<std::string>& paths, const std::set<std::string>& written) REQUIRES(mainLock) {
     struct candidate {
       resolvedPath rp;
       const files::Scanner* sc = nullptr;
@@ -387,13 +391,13 @@ struct ApplyRun {
   }
 
   // The row of rp as getIndexRecord reads it, unless inspectAhead found it has none.
-  Result<std::optional<files::Record>> rowOf(const resolvedPath& rp) {
+  Result<std::optional<files::Record>> rowOf(const resolvedPath& rp) REQUIRES(mainLock) {
     if (rowless.erase(rp.canonical) > 0) return std::optional<files::Record>{};
     return getIndexRecord(*st, rp);
   }
 
   // The record inspected ahead for rp, when the file is still what was inspected.
-  std::optional<files::Record> takeAhead(const resolvedPath& rp, const base::FileInfo& info) {
+  std::optional<files::Record> takeAhead(const resolvedPath& rp, const base::FileInfo& info) REQUIRES(mainLock) {
     auto it = ahead.find(rp.canonical);
     if (it == ahead.end()) return std::nullopt;
     inspectedAhead got = std::move(it->second);
@@ -410,7 +414,7 @@ struct ApplyRun {
   // at: where the file lies until it is moved to rp; staged_path: rp was handed in with
   // such a place (see staged).
   Status applyFile(const resolvedPath& rp, const base::FileInfo& info, bool direct, const std::string* at = nullptr,
-                   bool staged_path = false) {
+                   bool staged_path = false) REQUIRES(mainLock) {
     e.core_.addParentDirs(rp.volume, rp.rel);
     ZAR_CHECK(settle(rp.canonical));
     auto row = rowOf(rp);

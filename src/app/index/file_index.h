@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/main_lock.h"
 #include "app/engine_part.h"
 #include "app/events/events.h"
 #include "app/index/listener.h"
@@ -113,7 +114,7 @@ class FileIndex : public EnginePart {
   // the index stops with ctx's error once ctx ends.
   Result<IndexLoad> tryLoad(const base::Context& ctx = base::Context::Background());
   // The record cache, loading it (under mu_) when absent; no index gives no records.
-  Result<std::vector<files::Record>> ensureCacheLocked();
+  Result<std::vector<files::Record>> ensureCacheLocked() REQUIRES(mainLock);
   // The shared index (may be null), a copy of the directory set and readiness. Given
   // the folder of a listing, dirs holds only the keys that can name one of its child
   // folders (files::KnownChildDirs), which spares copying every folder of the volume.
@@ -193,23 +194,25 @@ class FileIndex : public EnginePart {
   // files the caller itself has just written and hashed to that hash and description,
   // which spare the inspection a second read of their bytes (files::KnownContent).
   Result<IndexEvent> applyLocked(const base::Context& ctx, const std::vector<std::string>& paths,
-                                 const std::map<std::string, files::KnownContent>* known = nullptr);
+                                 const std::map<std::string, files::KnownContent>* known = nullptr) REQUIRES(mainLock);
   // applyLocked for files the caller has just rewritten in place: their rows are read
   // afresh even when size and time look unchanged (a rewrite may keep both within the
   // clock's resolution), and the old row stays readable until the new one replaces it,
   // so a reader never finds the file missing while it is being saved.
   Result<IndexEvent> reapplyRewrittenLocked(const base::Context& ctx, const std::vector<std::string>& paths,
-                                            const std::map<std::string, files::KnownContent>* known = nullptr);
+                                            const std::map<std::string, files::KnownContent>* known = nullptr)
+      REQUIRES(mainLock);
   // Records that the engine removed the row of canonical (and below it) without Apply,
   // so the watcher does not announce that removal a second time.
-  void noteRemovedLocked(const std::string& canonical);
+  void noteRemovedLocked(const std::string& canonical) REQUIRES(mainLock);
   // Re-resolves the managed links in st that point at the targets (mu_ released and
   // taken back around each inspection).
   Status reResolveLinksReferencingTargets(const base::Context& ctx, files::Store& st,
-                                          const std::vector<linkTargetRef>& targets);
+                                          const std::vector<linkTargetRef>& targets) REQUIRES(mainLock);
   // Inspects the link files at paths again and writes their rows into st; a path that
   // does not resolve or no longer exists is skipped. Same lock rule.
-  Status reinspectLinksLocked(const base::Context& ctx, files::Store& st, const std::vector<std::string>& paths);
+  Status reinspectLinksLocked(const base::Context& ctx, files::Store& st, const std::vector<std::string>& paths)
+      REQUIRES(mainLock);
 
  private:
   bool scans_left_out_ = false;  // set once by leaveOutScans, before any scan
@@ -224,7 +227,7 @@ class FileIndex : public EnginePart {
                                 const std::map<std::string, files::KnownContent>* known, bool watched,
                                 bool rewritten = false, const std::set<std::string>* written = nullptr,
                                 const std::map<std::string, std::string>* staged = nullptr,
-                                std::vector<std::string>* staged_rows = nullptr);
+                                std::vector<std::string>* staged_rows = nullptr) REQUIRES(mainLock);
   // The event of a call that wrote nothing but found current rows to announce.
   Result<IndexEvent> currentOnlyEvent(const std::vector<ApplyRun>& runs, const ApplyReport& report);
   // A background scan's thread and the cancel of its context: cancelled and joined
@@ -246,8 +249,8 @@ class FileIndex : public EnginePart {
   Result<int64_t> expandVirtualVolumeRoot(const base::Context& ctx, std::string_view volume,
                                           const virtualvolume::Caps& caps);
   // The listeners' part of one path (mu_ held).
-  void notifyIndexedLocked(const IndexedPath& p);
-  void notifyDroppedLocked(const resolvedPath& rp, bool prefix);
+  void notifyIndexedLocked(const IndexedPath& p) REQUIRES(mainLock);
+  void notifyDroppedLocked(const resolvedPath& rp, bool prefix) REQUIRES(mainLock);
 
   Core& core_;
   // The rows this engine wrote lately, guarded by the core's mu_.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/main_lock.h"
 #include "base/error.h"
 #include "base/timefmt.h"
 
@@ -78,16 +79,16 @@ class IndexListener {
     (void)walk;
   }
   // Apply wrote a path's row, found it current, or wrote a link's row again (mu_ held).
-  virtual void pathIndexedLocked(const IndexedPath& p) { (void)p; }
+  virtual void pathIndexedLocked(const IndexedPath& p) REQUIRES(mainLock) { (void)p; }
   // Apply removed a path's row, or with prefix a folder's and every row below it (mu_
   // held); also a current path another process removed.
-  virtual void pathDroppedLocked(const resolvedPath& path, bool prefix) {
+  virtual void pathDroppedLocked(const resolvedPath& path, bool prefix) REQUIRES(mainLock) {
     (void)path;
     (void)prefix;
   }
   // Apply committed the rows of changed (canonical paths, in the order handled; mu_
   // held). An error fails Apply as "file index updated, but <error>": the rows stay.
-  virtual Status pathsAppliedLocked(const std::vector<std::string>& changed) {
+  virtual Status pathsAppliedLocked(const std::vector<std::string>& changed) REQUIRES(mainLock) {
     (void)changed;
     return {};
   }

@@ -122,7 +122,8 @@ app::ScanStatus FileIndex::endScan(const Error* err, const std::vector<std::stri
 // engine are built here.
 struct ScanDriver {
   // The root folder and id of a folder volume; mu_ held.
-  static Result<std::pair<std::string, std::string>> volumeScanRoot(FileIndex& e, std::string_view id) {
+  static Result<std::pair<std::string, std::string>> volumeScanRoot(FileIndex& e, std::string_view id)
+      REQUIRES(mainLock) {
     auto virtual_error = [&] { return Fail(Errorf("volume %q is virtual: use expand", id)); };
     for (const auto& v : e.core_.cfgLocked().Volumes) {
       if (v.ID == id && v.Kind == "virtual") return virtual_error();

@@ -12,7 +12,7 @@
 
 namespace zar::app {
 
-std::vector<files::VolumeRoot> refCheckRootsLocked(const Core& e) {
+std::vector<files::VolumeRoot> refCheckRootsLocked(const Core& e) REQUIRES(mainLock) {
   std::vector<files::VolumeRoot> roots;
   auto list = e.buildVolumeListLocked();
   if (!list) return roots;

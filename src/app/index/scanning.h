@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/main_lock.h"
 #include "config/config.h"
 #include "files/index/paths.h"
 
@@ -21,7 +22,7 @@ class Core;
 class IndexListener;
 
 // The roots of every folder volume whose folder exists (home first); none on failure.
-std::vector<files::VolumeRoot> refCheckRootsLocked(const Core& e);
+std::vector<files::VolumeRoot> refCheckRootsLocked(const Core& e) REQUIRES(mainLock);
 
 // Fills root, volume, roots, the [scan] and [stats] settings and the fourteen inspectors
 // of a volume scan, then lets each listener configure the scanner in turn.

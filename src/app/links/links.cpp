@@ -262,7 +262,7 @@ std::pair<std::vector<std::string>, Status> ProjectLinks::createLinksLocked(cons
   };
   std::vector<planned> plans;
   std::set<std::string> seen;
-  Status checked = [&]() -> Status {
+  Status checked = [&]() REQUIRES(mainLock) -> Status {
     for (const auto& pair : pairs) {
       const std::string clean = files::MustSlash(pair.Path);
       if (clean.empty()) return Fail(files::ErrProjectRoot);
@@ -343,7 +343,7 @@ Status ProjectLinks::retargetLinkLocked(const base::Context& ctx, std::string_vi
 
   const uint32_t perm = info->mode & 07777;
   bool wrote = false;
-  Status done = [&]() -> Status {
+  Status done = [&]() REQUIRES(mainLock) -> Status {
     ZAR_CHECK(writeLinkAtomically(abs, next, perm));
     wrote = true;
     ZAR_CHECK(deleteLegacyIndexRecord(*store, rp));

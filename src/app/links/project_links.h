@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/main_lock.h"
 #include "app/events/events.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -86,18 +87,21 @@ class ProjectLinks {
 
   // ---- For the engine's writers (mu_ held) ----
   std::pair<std::vector<std::string>, Status> createLinksLocked(const base::Context& ctx,
-                                                                const std::vector<LinkPair>& pairs, IndexEvent& ev);
-  Status retargetLinkLocked(const base::Context& ctx, std::string_view link, std::string_view target, IndexEvent& ev);
+                                                                const std::vector<LinkPair>& pairs, IndexEvent& ev)
+      REQUIRES(mainLock);
+  Status retargetLinkLocked(const base::Context& ctx, std::string_view link, std::string_view target, IndexEvent& ev)
+      REQUIRES(mainLock);
   // ResolveLink under the caller's lock; Path is the given path in slash form.
-  Result<ResolvedLink> resolveLinkLocked(std::string_view link);
+  Result<ResolvedLink> resolveLinkLocked(std::string_view link) REQUIRES(mainLock);
   // The stored target and kind a link to target records (a link target is flattened
   // to the end of its chain).
-  Result<std::pair<std::string, std::string>> planLinkTarget(std::string_view target);
+  Result<std::pair<std::string, std::string>> planLinkTarget(std::string_view target) REQUIRES(mainLock);
   // "directory" or "file" for an existing path.
-  Result<std::string> linkTargetKind(std::string_view path);
+  Result<std::string> linkTargetKind(std::string_view path) REQUIRES(mainLock);
   // The canonical end of the chain from target ("" unless "ok") and the chain's state.
   std::pair<std::string, std::string> resolveLinkChainLocked(std::string_view target, std::string_view kind,
-                                                             std::set<std::string>& visited, int depth);
+                                                             std::set<std::string>& visited, int depth)
+      REQUIRES(mainLock);
 
   // The whole link file when it is readable and at most 4096 bytes.
   static std::optional<std::string> readLinkDefinition(const std::string& abs);

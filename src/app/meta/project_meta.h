@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/main_lock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -75,10 +76,10 @@ class ProjectMeta {
   // ---- For the movers (mu_ held) ----
   // Refuses, touching nothing, a move whose source has a sidecar that cannot follow:
   // the destination's sidecar exists ("destination already exists") or is not writable.
-  Status preflightMetaSidecar(std::string_view src, std::string_view dest);
+  Status preflightMetaSidecar(std::string_view src, std::string_view dest) REQUIRES(mainLock);
   // Moves the source's sidecar beside the destination; the two canonical sidecar paths
   // (source first), or none when there was nothing to move.
-  Result<std::vector<std::string>> relocateMetaSidecar(std::string_view src, std::string_view dest);
+  Result<std::vector<std::string>> relocateMetaSidecar(std::string_view src, std::string_view dest) REQUIRES(mainLock);
 
  private:
   // The source's sidecar on disk: its canonical path and absolute path, or nothing when
@@ -89,7 +90,8 @@ class ProjectMeta {
     std::string volume;
     std::string destPath;  // the destination's sidecar path, not yet resolved
   };
-  Result<std::optional<sourceSidecar>> findSourceSidecarLocked(std::string_view src, std::string_view dest);
+  Result<std::optional<sourceSidecar>> findSourceSidecarLocked(std::string_view src, std::string_view dest)
+      REQUIRES(mainLock);
 
   Core& core_;
   // Not used while constructing: the index room is built after this one.

@@ -4,6 +4,7 @@
 // under the main lock. Thread-safe.
 #pragma once
 
+#include "app/core/main_lock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "files/refs/migrate_paths.h"
@@ -22,7 +23,7 @@ class PathMigration {
 
  private:
   // MigratePaths with mu_ held.
-  Result<files::PathMigrateCounts> migratePathsLocked(const base::Context& ctx);
+  Result<files::PathMigrateCounts> migratePathsLocked(const base::Context& ctx) REQUIRES(mainLock);
   Core& core_;
 };
 

@@ -66,7 +66,7 @@ ProjectMoves::stageLinkTargetRewrites(const base::Context& ctx, files::Store& st
 
   std::vector<stagedLinkRewrite> staged;
   std::vector<std::string> rewritten;
-  auto undo = [&](Error first) -> Error {
+  auto undo = [&](Error first) REQUIRES(mainLock) -> Error {
     std::vector<Error> errs{std::move(first)};
     if (auto r = rollbackStagedLinkRewrites(*ts, staged); !r) errs.push_back(r.error());
     if (!rewritten.empty()) {

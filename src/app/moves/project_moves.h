@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/main_lock.h"
 #include "app/events/events.h"
 #include "app/resolved.h"
 #include "base/context.h"
@@ -71,11 +72,11 @@ class ProjectMoves {
 
   // ---- For the engine's writers (mu_ held; ev filled on success only) ----
   Result<std::vector<std::string>> moveLocked(const base::Context& ctx, const std::vector<std::string>& paths,
-                                              std::string_view dest_dir, IndexEvent& ev);
+                                              std::string_view dest_dir, IndexEvent& ev) REQUIRES(mainLock);
   Result<std::vector<std::string>> copyLocked(const base::Context& ctx, const std::vector<std::string>& paths,
-                                              std::string_view dest_dir, IndexEvent& ev);
-  Status mkdirLocked(const base::Context& ctx, std::string_view path, IndexEvent& ev);
-  Status createLocked(const base::Context& ctx, std::string_view path, IndexEvent& ev);
+                                              std::string_view dest_dir, IndexEvent& ev) REQUIRES(mainLock);
+  Status mkdirLocked(const base::Context& ctx, std::string_view path, IndexEvent& ev) REQUIRES(mainLock);
+  Status createLocked(const base::Context& ctx, std::string_view path, IndexEvent& ev) REQUIRES(mainLock);
 
   // Ready copies of sources by destination canonical path, and where each source is
   // parked meanwhile by source canonical path (background jobs; absent for the
@@ -85,24 +86,25 @@ class ProjectMoves {
   // paths in pair order (the normalised destinations when every pair was a no-op).
   Result<std::vector<std::string>> relocateWithStagesLocked(const base::Context& ctx, const std::vector<Pair>& pairs,
                                                             std::string_view reason, const PathMap* payloads,
-                                                            const PathMap* holds, IndexEvent& ev);
+                                                            const PathMap* holds, IndexEvent& ev) REQUIRES(mainLock);
   // The checks of Copy: the pairs its sources make in dest_dir.
   Result<std::vector<Pair>> copyPairsLocked(const base::Context& ctx, const std::vector<std::string>& paths,
-                                            std::string_view dest_dir) {
+                                            std::string_view dest_dir) REQUIRES(mainLock) {
     return planPairsLocked(ctx, paths, dest_dir, false);
   }
   // Copies the pairs with a duplicate of their user data; a failure removes what this
   // call copied. The written paths in pair order.
   Result<std::vector<std::string>> copyPairsWithStagesLocked(const base::Context& ctx, const std::vector<Pair>& pairs,
-                                                             const PathMap* payloads, IndexEvent& ev);
+                                                             const PathMap* payloads, IndexEvent& ev)
+      REQUIRES(mainLock);
 
   // ---- User data that follows a path (mu_ held) ----
   // Moves the user data of from (the tree below it with is_dir) to to.
-  Status followUserData(std::string_view from, std::string_view to, bool is_dir);
+  Status followUserData(std::string_view from, std::string_view to, bool is_dir) REQUIRES(mainLock);
   // Copies it, leaving the old data in place.
-  Status duplicateUserData(std::string_view from, std::string_view to, bool is_dir);
+  Status duplicateUserData(std::string_view from, std::string_view to, bool is_dir) REQUIRES(mainLock);
   // Removes what a copy at path received; every step runs, the failures come joined.
-  Status removeDuplicatedUserData(std::string_view path, bool is_dir);
+  Status removeDuplicatedUserData(std::string_view path, bool is_dir) REQUIRES(mainLock);
 
   // One pair after its checks.
   struct relocateJob {
@@ -125,14 +127,15 @@ class ProjectMoves {
   };
   // The checks of the pair copy, before anything is copied (missing parent folders of
   // the destinations are made): one job per pair.
-  Result<std::vector<relocateJob>> checkCopyPairsLocked(const std::vector<Pair>& pairs);
+  Result<std::vector<relocateJob>> checkCopyPairsLocked(const std::vector<Pair>& pairs) REQUIRES(mainLock);
   // The link files whose stored target is a job's source or lies below a folder source;
   // reads only.
-  Result<std::vector<linkRewritePlan>> planLinkTargetRewrites(files::Store& st, const std::vector<relocateJob>& jobs);
+  Result<std::vector<linkRewritePlan>> planLinkTargetRewrites(files::Store& st, const std::vector<relocateJob>& jobs)
+      REQUIRES(mainLock);
   // Rewrites the planned links, each keeping its previous bytes as a trash item; the
   // staged list and the rewritten link paths. On failure everything is put back.
   Result<std::pair<std::vector<stagedLinkRewrite>, std::vector<std::string>>> stageLinkTargetRewrites(
-      const base::Context& ctx, files::Store& st, const std::vector<linkRewritePlan>& plans);
+      const base::Context& ctx, files::Store& st, const std::vector<linkRewritePlan>& plans) REQUIRES(mainLock);
   // Restores the staged links and removes their trash items; every failure collected.
   Status rollbackStagedLinkRewrites(trash::Store& ts, const std::vector<stagedLinkRewrite>& staged);
 
@@ -144,13 +147,14 @@ class ProjectMoves {
     std::vector<std::string> metaPaths;  // source sidecar, destination sidecar
     std::string sourceHold;
   };
-  Status rollbackRelocateMoves(const std::vector<relocateProgress>& progress);
+  Status rollbackRelocateMoves(const std::vector<relocateProgress>& progress) REQUIRES(mainLock);
   // The shared checks of Move and Copy: the pairs, or an empty list when every source
   // of a move already lies in the folder.
   Result<std::vector<Pair>> planPairsLocked(const base::Context& ctx, const std::vector<std::string>& paths,
-                                            std::string_view dest_dir, bool move);
+                                            std::string_view dest_dir, bool move) REQUIRES(mainLock);
   // The shared steps of mkdirLocked and createLocked.
-  Status makeEntryLocked(const base::Context& ctx, std::string_view path, bool folder, IndexEvent& ev);
+  Status makeEntryLocked(const base::Context& ctx, std::string_view path, bool folder, IndexEvent& ev)
+      REQUIRES(mainLock);
   // The canonical form of a new entry's path, or the joined path when it does not resolve.
   std::string canonicalOr(const std::string& path);
 

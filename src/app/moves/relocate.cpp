@@ -106,7 +106,7 @@ Result<std::vector<std::string>> ProjectMoves::relocateWithStagesLocked(const ba
   // A job whose copy arrived but whose source stayed: both are on disk and are looked
   // at again, though nothing of them is undone.
   std::vector<std::string> left_behind;
-  auto rollback = [&](Error first) -> Error {
+  auto rollback = [&](Error first) REQUIRES(mainLock) -> Error {
     std::vector<Error> undo;
     if (auto st = rollbackRelocateMoves(progress); !st) undo.push_back(st.error());
     if (ts) {
@@ -232,7 +232,7 @@ Result<std::vector<std::string>> ProjectMoves::copyPairsWithStagesLocked(const b
   std::vector<const relocateJob*> written;
   // A failed copy takes back every copy it made, payload or not, with the user data
   // duplicated for it: a half-done copy would leave unindexed files nobody asked for.
-  auto rollback = [&](Error first) -> Error {
+  auto rollback = [&](Error first) REQUIRES(mainLock) -> Error {
     std::vector<Error> undo;
     std::vector<std::string> again;
     for (auto it = written.rbegin(); it != written.rend(); ++it) {

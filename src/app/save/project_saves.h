@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/main_lock.h"
 #include "app/events/events.h"
 #include "app/resolved.h"
 #include "app/save/pending_writes.h"
@@ -100,23 +101,23 @@ class ProjectSaves {
   // ---- For the engine's writers (mu_ held) ----
   // Save without publishing; ev is the commit's event, empty on failure.
   Result<SaveResult> saveLocked(const base::Context& ctx, std::string_view path, std::string_view content,
-                                Precondition pre, IndexEvent& ev);
+                                Precondition pre, IndexEvent& ev) REQUIRES(mainLock);
   // Creates abs (resolved as rp) with data (mode 0644) without ever replacing a file or
   // leaving a torn one, then indexes and commits it with reason ("convert" unless the
   // writer names its own). An existing file fails with "destination already exists"
   // and shown (the path as the caller names it; rp's volume path when empty).
   Result<IndexEvent> writeConvertedLocked(const base::Context& ctx, const resolvedPath& rp, const std::string& abs,
                                           std::string_view data, std::string_view shown = {},
-                                          std::string_view reason = "convert");
+                                          std::string_view reason = "convert") REQUIRES(mainLock);
 
   // writeConvertedLocked's checks and create for a file of batch: in place and flushed
   // on return, its name, its row and its event left to commitConvertedLocked.
   Status addConvertedLocked(ConvertedBatch& batch, const resolvedPath& rp, const std::string& abs,
-                            std::string_view data, std::string_view shown = {});
+                            std::string_view data, std::string_view shown = {}) REQUIRES(mainLock);
   // Flushes the folders of the batch's files, then indexes all of them and commits the
   // index with the batch's reason, and answers the event (empty for an empty batch); the
   // batch is then empty. On failure the files keep their markers for the next open.
-  Result<IndexEvent> commitConvertedLocked(const base::Context& ctx, ConvertedBatch& batch);
+  Result<IndexEvent> commitConvertedLocked(const base::Context& ctx, ConvertedBatch& batch) REQUIRES(mainLock);
 
   // ---- Open step ----
   // Settles the writes a killed process left: removes their temporaries and indexes

@@ -32,7 +32,7 @@ std::string statsCacheDir(const std::string& root) { return base::Join(project::
 void purgeStatsCache(const std::string& root) { (void)base::RemoveAll(statsCacheDir(root)); }
 
 // Per-volume figures for the statistics, in volume list order (mu_ held).
-Result<std::vector<VolumeMeta>> statsVolumeMetaLocked(Core& core) {
+Result<std::vector<VolumeMeta>> statsVolumeMetaLocked(Core& core) REQUIRES(mainLock) {
   auto list = core.listVolumesLocked();
   if (!list) return Fail(list.error());
   std::vector<VolumeMeta> out;
@@ -133,7 +133,7 @@ std::vector<stats::VolumeMeta> toStatsMeta(const std::vector<VolumeMeta>& list) 
 
 // The scan metadata of every volume index, the state part of every project identity.
 // Main lock held.
-Result<std::vector<identityStore>> identityStoresLocked(Core& core) {
+Result<std::vector<identityStore>> identityStoresLocked(Core& core) REQUIRES(mainLock) {
   auto volumes = ZAR_TRY(core.buildVolumeListLocked());
   std::vector<identityStore> stores;
   for (const auto& v : volumes) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/main_lock.h"
 #include "base/error.h"
 #include "net/http.h"
 
@@ -31,7 +32,8 @@ std::string normalizeListenerPrefix(std::string_view prefix);
 // The scope of path with prefix (the main lock held): the path in its own volume, links
 // of the project and of the parent folder resolved, refused in .zevarizov, outside its
 // volume, for a volume root, a virtual or offline volume, or when it does not exist.
-Result<listenerScope> prepareListenerScope(Core& core, std::string_view path, std::string_view prefix);
+Result<listenerScope> prepareListenerScope(Core& core, std::string_view path, std::string_view prefix)
+    REQUIRES(mainLock);
 // Whether path, '\' as '/' and cleaned, is .zevarizov or lies below it.
 bool listenerPathTouchesZevarizov(std::string_view path);
 // The protocol path as a path below the scope's local root; ErrInvalidSyncPath when it

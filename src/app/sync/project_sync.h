@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/main_lock.h"
 #include "app/events/events.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -176,7 +177,7 @@ class ProjectSync {
 
   // ---- Package interface: the room's steps, for its tests ----
   // The sync store (mu_ held); without create, null when sync.sqlite does not exist.
-  Result<std::shared_ptr<remotes::Store>> ensureRemotesStore(bool create);
+  Result<std::shared_ptr<remotes::Store>> ensureRemotesStore(bool create) REQUIRES(mainLock);
   // The shared validation of a new or changed remote; id, time and mode left empty.
   static Result<remotes::Remote> prepareRemote(const std::string& root, const RemoteInput& in);
   // Writes what the provider keeps of the input into the configuration (mu_ held).
@@ -185,7 +186,7 @@ class ProjectSync {
   static Status writeSFTPCreds(const std::string& root, std::string_view id, const RemoteInput& in,
                                const config::SyncCredential& stored);
   // Fills AuthMode from the configuration copy (mu_ held).
-  void attachAuthMode(remotes::Remote& r);
+  void attachAuthMode(remotes::Remote& r) REQUIRES(mainLock);
   // 32 secure random bytes in the URL-safe alphabet without padding: 43 characters.
   static Result<std::string> newSyncHTTPFolderKey();
   Result<std::shared_ptr<remotes::Blob>> openSyncBlob(const std::string& root, bool has_cred,

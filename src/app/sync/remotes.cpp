@@ -54,7 +54,7 @@ bool hasCredentialFields(const RemoteInput& in) {
          present(in.AuthMode) || present(in.IdentityFile) || present(in.KeyPassphrase);
 }
 
-config::SyncCredential storedCredLocked(Core& core, std::string_view id) {
+config::SyncCredential storedCredLocked(Core& core, std::string_view id) REQUIRES(mainLock) {
   const auto& creds = core.cfgLocked().Sync.Credentials;
   auto it = creds.find(std::string(id));
   return it == creds.end() ? config::SyncCredential{} : it->second;

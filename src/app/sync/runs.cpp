@@ -61,7 +61,7 @@ struct pullGuard {
 
 // The remote's credential entry in the configuration copy (mu_ held): whether there is
 // one (an entry with empty fields counts), and its fields.
-std::pair<bool, config::SyncCredential> credentialLocked(Core& core, const std::string& remote_id) {
+std::pair<bool, config::SyncCredential> credentialLocked(Core& core, const std::string& remote_id) REQUIRES(mainLock) {
   const auto& creds = core.cfgLocked().Sync.Credentials;
   auto it = creds.find(remote_id);
   if (it == creds.end()) return {false, {}};

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string_view>
 
+#include "app/core/main_lock.h"
 #include "app/core/side_store.h"
 #include "base/error.h"
 
@@ -28,16 +29,18 @@ class SyncRows : public SideStore {
 
   // The sync store. Without create a project that never made a remote or binding (no
   // sync.sqlite) gives null and no file; a failed open keeps nothing.
-  Result<std::shared_ptr<remotes::Store>> storeLocked(bool create);
+  Result<std::shared_ptr<remotes::Store>> storeLocked(bool create) REQUIRES(mainLock);
   // storeLocked(false) for a caller without the main lock, which it takes only when the
   // store is open or its file exists: a project without one answers every response's
   // policy header without waiting on the lock.
   Result<std::shared_ptr<remotes::Store>> storeForRead();
 
-  Status CountVolumeRenameLocked(std::string_view prefix, std::string_view id, VolumeRenameCounts& counts) override;
-  Status RenameVolumeLocked(std::string_view id, std::string_view new_id, VolumeRenameCounts& counts) override;
-  Status MigratePathsLocked(files::PathMigrateCounts& counts) override;
-  Status CloseLocked() override;
+  Status CountVolumeRenameLocked(std::string_view prefix, std::string_view id, VolumeRenameCounts& counts)
+      REQUIRES(mainLock) override;
+  Status RenameVolumeLocked(std::string_view id, std::string_view new_id, VolumeRenameCounts& counts)
+      REQUIRES(mainLock) override;
+  Status MigratePathsLocked(files::PathMigrateCounts& counts) REQUIRES(mainLock) override;
+  Status CloseLocked() REQUIRES(mainLock) override;
 
  private:
   Core& core_;

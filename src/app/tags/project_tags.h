@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/main_lock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -94,8 +95,8 @@ class ProjectTags {
  private:
   using tagCache = std::map<std::string, std::vector<tags::Tag>, std::less<>>;
   // mu_ held.
-  Result<std::vector<tags::PathTag>> tagsForLocked(std::string_view path, tagCache& cache);
-  Status ensurePathKnownIO(const resolvedPath& rp);
+  Result<std::vector<tags::PathTag>> tagsForLocked(std::string_view path, tagCache& cache) REQUIRES(mainLock);
+  Status ensurePathKnownIO(const resolvedPath& rp) REQUIRES(mainLock);
   Result<tags::Tag> resolveOrCreateTag(tags::Store& st, std::string_view tag);
   void publish(std::string_view reason);
 

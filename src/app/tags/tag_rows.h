@@ -12,6 +12,7 @@
 #include <memory>
 #include <string_view>
 
+#include "app/core/main_lock.h"
 #include "app/core/side_store.h"
 #include "base/error.h"
 
@@ -29,18 +30,21 @@ class TagRows : public SideStore {
 
   // The tag store, opened on first use; a failed open keeps nothing and is retried on
   // the next call.
-  Result<std::shared_ptr<tags::Store>> ensureStoreLocked();
+  Result<std::shared_ptr<tags::Store>> ensureStoreLocked() REQUIRES(mainLock);
   // The store, or null for a project that never tagged anything (no tags.sqlite): what
   // only forgets or rewrites memberships does not create the file.
-  Result<std::shared_ptr<tags::Store>> existingStoreLocked();
+  Result<std::shared_ptr<tags::Store>> existingStoreLocked() REQUIRES(mainLock);
 
   // Failures are ignored: a membership left behind names a path that is gone.
-  void DropPathLocked(std::string_view canonical, bool prefix) override;
-  Status FollowPathLocked(std::string_view from, std::string_view to, bool prefix, bool copy) override;
-  Status RemoveCopiedPathLocked(std::string_view path, bool prefix) override;
-  Status CountVolumeRenameLocked(std::string_view prefix, std::string_view id, VolumeRenameCounts& counts) override;
-  Status RenameVolumeLocked(std::string_view id, std::string_view new_id, VolumeRenameCounts& counts) override;
-  Status CloseLocked() override;
+  void DropPathLocked(std::string_view canonical, bool prefix) REQUIRES(mainLock) override;
+  Status FollowPathLocked(std::string_view from, std::string_view to, bool prefix, bool copy)
+      REQUIRES(mainLock) override;
+  Status RemoveCopiedPathLocked(std::string_view path, bool prefix) REQUIRES(mainLock) override;
+  Status CountVolumeRenameLocked(std::string_view prefix, std::string_view id, VolumeRenameCounts& counts)
+      REQUIRES(mainLock) override;
+  Status RenameVolumeLocked(std::string_view id, std::string_view new_id, VolumeRenameCounts& counts)
+      REQUIRES(mainLock) override;
+  Status CloseLocked() REQUIRES(mainLock) override;
 
  private:
   Core& core_;

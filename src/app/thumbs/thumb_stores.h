@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/main_lock.h"
 #include "app/core/side_store.h"
 #include "base/error.h"
 
@@ -29,26 +30,31 @@ class ThumbStores : public SideStore {
   explicit ThumbStores(Core& core) : core_(core) {}
 
   // The project's store, opened on first use; a failed open keeps nothing.
-  Result<std::shared_ptr<thumbs::Store>> ensureProjectStoreLocked();
+  Result<std::shared_ptr<thumbs::Store>> ensureProjectStoreLocked() REQUIRES(mainLock);
   // The store serving a volume: its own beside the shard of a sharded volume, else the
   // project's.
-  Result<std::shared_ptr<thumbs::Store>> ensureForVolumeLocked(std::string_view volume);
+  Result<std::shared_ptr<thumbs::Store>> ensureForVolumeLocked(std::string_view volume) REQUIRES(mainLock);
   // Forgets the stored thumbnails of a path given in stored form (prefix: and of every
   // path below it); failures leave the entries, which the source stamp then keeps from
   // being served.
-  void dropLocked(std::string_view path, bool prefix);
+  void dropLocked(std::string_view path, bool prefix) REQUIRES(mainLock);
 
-  void DropPathLocked(std::string_view canonical, bool prefix) override { dropLocked(canonical, prefix); }
-  void TrashedPathLocked(std::string_view canonical, bool prefix) override { dropLocked(canonical, prefix); }
-  void ChangedPathLocked(std::string_view canonical) override { dropLocked(canonical, false); }
+  void DropPathLocked(std::string_view canonical, bool prefix) REQUIRES(mainLock) override {
+    dropLocked(canonical, prefix);
+  }
+  void TrashedPathLocked(std::string_view canonical, bool prefix) REQUIRES(mainLock) override {
+    dropLocked(canonical, prefix);
+  }
+  void ChangedPathLocked(std::string_view canonical) REQUIRES(mainLock) override { dropLocked(canonical, false); }
   // A move leaves nothing painted under the old path; a copy is painted afresh.
-  Status FollowPathLocked(std::string_view from, std::string_view to, bool prefix, bool copy) override;
-  Status CloseVolumeLocked(std::string_view id) override;
-  Status CloseLocked() override;
+  Status FollowPathLocked(std::string_view from, std::string_view to, bool prefix, bool copy)
+      REQUIRES(mainLock) override;
+  Status CloseVolumeLocked(std::string_view id) REQUIRES(mainLock) override;
+  Status CloseLocked() REQUIRES(mainLock) override;
 
  private:
   // True when the volume's store is not open here and its database does not exist.
-  bool neverOpenedEmptyLocked(std::string_view volume);
+  bool neverOpenedEmptyLocked(std::string_view volume) REQUIRES(mainLock);
 
   Core& core_;
   std::shared_ptr<thumbs::Store> project_;  // thumbs.sqlite, null until first opened

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/main_lock.h"
 #include "app/events/events.h"
 #include "app/resolved.h"
 #include "base/context.h"
@@ -71,11 +72,13 @@ class ProjectTrash {
   // The trash move; ev is the commit's event, empty on any failure.
   std::pair<std::vector<trash::Item>, Status> trashWithSizesLocked(const base::Context& ctx,
                                                                    const std::vector<std::string>& paths,
-                                                                   const trashPrepared& prep, IndexEvent& ev);
+                                                                   const trashPrepared& prep, IndexEvent& ev)
+      REQUIRES(mainLock);
   std::pair<std::vector<trash::Item>, Status> restoreLocked(const base::Context& ctx,
-                                                            const std::vector<std::string>& ids, IndexEvent& ev);
-  Status purgeLocked(const base::Context& ctx, const std::vector<std::string>& ids,
-                     const PurgeProgress& progress = {});
+                                                            const std::vector<std::string>& ids, IndexEvent& ev)
+      REQUIRES(mainLock);
+  Status purgeLocked(const base::Context& ctx, const std::vector<std::string>& ids, const PurgeProgress& progress = {})
+      REQUIRES(mainLock);
   // At open: settles what purges cut short left in their stages (a payload whose row is
   // still there goes back, any other is deleted); whether any stage is there.
   Status removePurgeStagesOnOpen();
@@ -95,7 +98,7 @@ class ProjectTrash {
   // volume's index, appended to rows.
   static void appendIndexedRows(std::vector<files::Store::Change>& rows, const resolvedPath& rp, bool folder);
   // Forgets the path's folders, cached records and thumbnails.
-  void forgetIndexed(const resolvedPath& rp, bool folder);
+  void forgetIndexed(const resolvedPath& rp, bool folder) REQUIRES(mainLock);
   // Puts a moved target back: from its stage when a staged copy was used.
   Status undoMove(const trashed& t, const std::string& payload, const std::string& stage);
 

@@ -34,7 +34,7 @@ Status keepSupersededCopy(const TrashRows& rows, trash::Store& ts, const trash::
   return {};
 }
 
-Status dropSupersededLocked(TrashRows& rows, std::string_view id) {
+Status dropSupersededLocked(TrashRows& rows, std::string_view id) REQUIRES(mainLock) {
   std::vector<Error> errs;
   if (auto ts = rows.ensureStoreLocked(); !ts) {
     errs.push_back(ts.error());
@@ -46,8 +46,8 @@ Status dropSupersededLocked(TrashRows& rows, std::string_view id) {
   return Fail(errs.size() == 1 ? errs.front() : Join(std::move(errs)));
 }
 
-Result<trash::Item> keepSupersededLocked(Core& core, TrashRows& rows, const std::string& abs,
-                                         SupersededBytes what, const base::Context& ctx) {
+Result<trash::Item> keepSupersededLocked(Core& core, TrashRows& rows, const std::string& abs, SupersededBytes what,
+                                         const base::Context& ctx) REQUIRES(mainLock) {
   ZAR_CHECK(core.ensureDirs());
   auto ts = ZAR_TRY(rows.ensureStoreLocked());
   ZAR_CHECK(base::MkdirAll(trash::DirPath(core.Root), 0755));

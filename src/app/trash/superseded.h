@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/main_lock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -33,9 +34,9 @@ Result<trash::Item> newSupersededItem(const TrashRows& rows, SupersededBytes wha
 Status keepSupersededCopy(const TrashRows& rows, trash::Store& ts, const trash::Item& item, const std::string& abs,
                           const base::Context& ctx);
 // Removes the item's row and payload again (mu_ held).
-Status dropSupersededLocked(TrashRows& rows, std::string_view id);
+Status dropSupersededLocked(TrashRows& rows, std::string_view id) REQUIRES(mainLock);
 // Opens the trash store and its folder, then both steps above (mu_ held).
-Result<trash::Item> keepSupersededLocked(Core& core, TrashRows& rows, const std::string& abs,
-                                         SupersededBytes what, const base::Context& ctx);
+Result<trash::Item> keepSupersededLocked(Core& core, TrashRows& rows, const std::string& abs, SupersededBytes what,
+                                         const base::Context& ctx) REQUIRES(mainLock);
 
 }  // namespace zar::app

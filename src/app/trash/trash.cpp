@@ -220,7 +220,7 @@ std::pair<Items, Status> ProjectTrash::trashWithSizesLocked(const base::Context&
     std::vector<filed> targets;
   };
   std::vector<pendingRows> pending;
-  auto one = [&](const trashed& t) -> Status {
+  auto one = [&](const trashed& t) REQUIRES(mainLock) -> Status {
     const std::string& canonical = t.rp.canonical;
     std::string id;
     if (auto pre = lookupTrashed(prep.ids, canonical)) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/main_lock.h"
 #include "app/core/side_store.h"
 #include "base/error.h"
 
@@ -30,18 +31,19 @@ class TrashRows : public SideStore {
 
   // The trash store, opened on first use; a failed open keeps nothing and is retried
   // on the next call.
-  Result<std::shared_ptr<trash::Store>> ensureStoreLocked();
+  Result<std::shared_ptr<trash::Store>> ensureStoreLocked() REQUIRES(mainLock);
   // Whether the trash store is open now.
-  bool storeOpenLocked() const { return store_ != nullptr; }
+  bool storeOpenLocked() const REQUIRES(mainLock) { return store_ != nullptr; }
   // Closes and forgets the trash store; none open is no error.
-  Status closeStoreLocked();
+  Status closeStoreLocked() REQUIRES(mainLock);
   // A fresh trash id whose payload path is free (8 draws at most).
   Result<std::string> uniqueID() const;
   // The project folder the payloads lie under.
   const std::string& root() const;
 
-  Status RenameVolumeLocked(std::string_view id, std::string_view new_id, VolumeRenameCounts& counts) override;
-  Status CloseLocked() override { return closeStoreLocked(); }
+  Status RenameVolumeLocked(std::string_view id, std::string_view new_id, VolumeRenameCounts& counts)
+      REQUIRES(mainLock) override;
+  Status CloseLocked() REQUIRES(mainLock) override { return closeStoreLocked(); }
 
  private:
   Core& core_;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/main_lock.h"
 #include "app/index/listener.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -65,8 +66,8 @@ class TypedDocIndex : public IndexListener {
 
   void configureScanner(files::Scanner& sc) override;
   void prepareWalk(files::Scanner& sc, const ScanWalk& walk) override;
-  void pathIndexedLocked(const IndexedPath& p) override;
-  void pathDroppedLocked(const resolvedPath& path, bool prefix) override;
+  void pathIndexedLocked(const IndexedPath& p) REQUIRES(mainLock) override;
+  void pathDroppedLocked(const resolvedPath& path, bool prefix) REQUIRES(mainLock) override;
   void cachesFlushed(const CacheFlush& flush) override;
 
  private:

@@ -310,7 +310,7 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
     if (!shared) return endEarly(shared.error());
     if (!*shared) return endEarly(Error("no file index; run zar scan"));
     std::optional<Error> storeErr;
-    Result<bool> any = forEachMemberLocked([&](const files::Record& r) {
+    Result<bool> any = forEachMemberLocked([&](const files::Record& r) REQUIRES(mainLock) {
       if (storeErr || !inFolder(meta.RootRel, r.Path)) return;
       std::string vol = r.Volume.empty() ? "home" : r.Volume;
       if (!bodies.contains(vol)) {

@@ -25,11 +25,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/main_lock.h"
 #include "app/events/events.h"
+#include "app/index/listener.h"
 #include "app/vectors/clusters.h"
 #include "app/vectors/graph.h"
 #include "app/vectors/labels.h"
-#include "app/index/listener.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "embed/encoder.h"
@@ -120,10 +121,10 @@ class ProjectVectors : public IndexListener {
   // The records of every file of the project, the members an index is compared with:
   // the shared file index's, then those of each sharded volume's own index; none
   // without a file index. Main lock held.
-  Result<std::optional<std::vector<files::Record>>> memberRecordsLocked();
+  Result<std::optional<std::vector<files::Record>>> memberRecordsLocked() REQUIRES(mainLock);
   // The same members handed to fn one at a time, the shared index's read in place in
   // the record cache; false without a file index. Main lock held.
-  Result<bool> forEachMemberLocked(const std::function<void(const files::Record&)>& fn);
+  Result<bool> forEachMemberLocked(const std::function<void(const files::Record&)>& fn) REQUIRES(mainLock);
 
   // Guards every writer of index contents (builds, incremental batches, deletions).
   std::mutex& vectorWriteMu() { return vectorWriteMu_; }
@@ -290,7 +291,7 @@ class ProjectVectors : public IndexListener {
   void waitVectorTouches();
   // Whether waitVectorTouches has no runner to join.
   bool vectorTouchesJoined();
-  Status pathsAppliedLocked(const std::vector<std::string>& changed) override;
+  Status pathsAppliedLocked(const std::vector<std::string>& changed) REQUIRES(mainLock) override;
   // A scan writes its rows past the apply step: one that changed rows of a volume an
   // index covers records a rebuild of every index through the touch queue and its
   // marker. A serving engine starts it; any other process leaves the marker, which the
@@ -298,7 +299,7 @@ class ProjectVectors : public IndexListener {
   void scanFinished(const ScanEnd& end) override;
   // A watched path whose row another process wrote (a command's scan) is queued like
   // a changed one: that process's touches ended with it.
-  void pathIndexedLocked(const IndexedPath& p) override;
+  void pathIndexedLocked(const IndexedPath& p) REQUIRES(mainLock) override;
   // Picks up a touch-pending marker another process left while this engine serves:
   // the record cache is read again (that process wrote the index) and every index is
   // rebuilt by the touch runner. One stat per call while nothing is pending.

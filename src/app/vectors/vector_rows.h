@@ -9,6 +9,7 @@
 
 #include <string_view>
 
+#include "app/core/main_lock.h"
 #include "app/core/side_store.h"
 #include "base/error.h"
 
@@ -20,9 +21,11 @@ class VectorRows : public SideStore {
  public:
   explicit VectorRows(Core& core) : core_(core) {}
 
-  Status CountVolumeRenameLocked(std::string_view prefix, std::string_view id, VolumeRenameCounts& counts) override;
-  Status RenameVolumeLocked(std::string_view id, std::string_view new_id, VolumeRenameCounts& counts) override;
-  Status MigratePathsLocked(files::PathMigrateCounts& counts) override;
+  Status CountVolumeRenameLocked(std::string_view prefix, std::string_view id, VolumeRenameCounts& counts)
+      REQUIRES(mainLock) override;
+  Status RenameVolumeLocked(std::string_view id, std::string_view new_id, VolumeRenameCounts& counts)
+      REQUIRES(mainLock) override;
+  Status MigratePathsLocked(files::PathMigrateCounts& counts) REQUIRES(mainLock) override;
 
  private:
   Core& core_;

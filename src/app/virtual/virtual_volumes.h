@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/main_lock.h"
 #include "app/engine_part.h"
 #include "app/resolved.h"
 #include "app/volumes.h"
@@ -98,12 +99,13 @@ class VirtualVolumes : public EnginePart {
   Result<liveListing> listLive(const base::Context& ctx, std::string_view folder, const config::Volume& row);
   void createVirtualRegistry();
   Result<virtualExpandPlan> prepareVirtualExpandLocked(std::string_view id, std::string_view parent,
-                                                       const virtualvolume::Caps& caps);
+                                                       const virtualvolume::Caps& caps) REQUIRES(mainLock);
   Result<VirtualExpandResult> commitVirtualExpandLocked(const std::string& parent,
                                                         const std::vector<virtualvolume::Child>& children,
-                                                        const config::Volume& row);
+                                                        const config::Volume& row) REQUIRES(mainLock);
   // The stored path of a folder of the volume (or of its source) to expand or list.
-  Result<std::string> normalizeVirtualParentLocked(std::string_view parent, const config::Volume& row);
+  Result<std::string> normalizeVirtualParentLocked(std::string_view parent, const config::Volume& row)
+      REQUIRES(mainLock);
   // The provider serving "plugin:" references through the plugin host (virtual/provider.h);
   // with no plugin host it answers every call with "virtual volume: unknown provider".
   std::shared_ptr<virtualvolume::Provider> pluginVirtualProvider();

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "app/core/main_lock.h"
 #include "app/volumes.h"
 #include "base/error.h"
 
@@ -60,18 +61,18 @@ class ProjectVolumes {
 
  private:
   // Copies a sharded volume's rows and scan summary into the shared index.
-  Status copyShardToSharedLocked(std::string_view id);
+  Status copyShardToSharedLocked(std::string_view id) REQUIRES(mainLock);
   // ErrVolumeOverlap when root overlaps the project or a folder volume other than skip_id.
-  Status checkVolumeOverlapLocked(std::string_view root, std::string_view skip_id);
-  Result<VolumeRenameCounts> volumeRenameImpactLocked(std::string_view id, std::string_view new_id);
-  Result<VolumeRenameCounts> volumeRenameLocked(std::string_view id, std::string_view new_id);
-  Result<VolumeImpactCounts> volumeRemoveImpactLocked(std::string_view id);
+  Status checkVolumeOverlapLocked(std::string_view root, std::string_view skip_id) REQUIRES(mainLock);
+  Result<VolumeRenameCounts> volumeRenameImpactLocked(std::string_view id, std::string_view new_id) REQUIRES(mainLock);
+  Result<VolumeRenameCounts> volumeRenameLocked(std::string_view id, std::string_view new_id) REQUIRES(mainLock);
+  Result<VolumeImpactCounts> volumeRemoveImpactLocked(std::string_view id) REQUIRES(mainLock);
   // Moves a virtual volume's members in the shared index to its new id.
-  Status moveVirtualMembersLocked(std::string_view id, std::string_view new_id);
+  Status moveVirtualMembersLocked(std::string_view id, std::string_view new_id) REQUIRES(mainLock);
   // The catalogues' scopes, indexes and change-feed consumers of the volume.
   Status renameCatalogVolumeLocked(std::string_view id, std::string_view new_id,
-                                   const std::shared_ptr<files::Store>& index);
-  Status removeCatalogVolumeLocked(std::string_view id, const std::shared_ptr<files::Store>& index);
+                                   const std::shared_ptr<files::Store>& index) REQUIRES(mainLock);
+  Status removeCatalogVolumeLocked(std::string_view id, const std::shared_ptr<files::Store>& index) REQUIRES(mainLock);
 
   Core& core_;
   CatalogVolumeUpkeep catalogs_;

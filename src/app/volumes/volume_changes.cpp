@@ -321,7 +321,7 @@ Result<VolumeRenameCounts> ProjectVolumes::volumeRenameImpactLocked(std::string_
 Result<VolumeRenameCounts> ProjectVolumes::volumeRenameLocked(std::string_view id, std::string_view new_id) {
   auto c = volumeRenameImpactLocked(id, new_id);
   if (!c) return Fail(c.error());
-  const bool is_virtual = [&] {
+  const bool is_virtual = [&]() REQUIRES(mainLock) {
     const config::Volume* row = findChangeRow(core_.cfgLocked().Volumes, id);
     return row && row->Kind == "virtual";
   }();

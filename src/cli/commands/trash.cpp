@@ -18,6 +18,7 @@
 #include "cli/format.h"
 #include "cli/output.h"
 #include "files/index/paths.h"
+#include "platform/signals.h"
 
 namespace zar::cli {
 

@@ -123,7 +123,7 @@ std::optional<ActionContribution> actionFromManifest(std::string_view plugin_id,
 }
 
 Result<ActionContribution> resolveActionContributionLocked(ContributionCalls& host, std::string_view plugin_id,
-                                                           std::string_view action_id) {
+                                                           std::string_view action_id) REQUIRES(host.Mutex()) {
   plugin_id = base::TrimUnicodeSpace(plugin_id);
   action_id = base::TrimUnicodeSpace(action_id);
   if (plugin_id.empty()) return pc::FailIssue("plugin.not_found", "unknown plugin");
@@ -164,7 +164,7 @@ Result<ActionContribution> ValidateActionInput(ContributionCalls* host, std::str
   if (!host) return Fail(PluginsNotLoaded());
   ActionContribution action;
   {
-    std::lock_guard lock(host->Mutex());
+    base::MutexLock lock(host->Mutex());
     action = ZAR_TRY(resolveActionContributionLocked(*host, plugin_id, action_id));
   }
   ZAR_CHECK(validateActionInput(input, action));

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "plugincontract/blobs/blobs.h"
 #include "plugincontract/schema/registry.h"
+#include "plugins/host/contribution_calls.h"
 
 namespace zar::plugins {
 class ContributionCalls;  // plugins/host/contribution_calls.h
@@ -81,7 +82,7 @@ Result<ActionContribution> ValidateActionInput(ContributionCalls* host, std::str
 // Reloads the registry into the host, checks the plugin may run and finds the action.
 // Expects mu held.
 Result<ActionContribution> resolveActionContributionLocked(ContributionCalls& host, std::string_view plugin_id,
-                                                           std::string_view action_id);
+                                                           std::string_view action_id) REQUIRES(host.Mutex());
 // The input against the action's input schema. Takes no lock.
 Status validateActionInput(const ActionInput& input, const ActionContribution& action);
 // Runs a resolved action on the release's primary worker. The caller must not hold mu.

@@ -137,7 +137,7 @@ std::vector<OfferContribution> builtinCapabilityOffers(std::string_view slot, co
   return {};
 }
 
-std::vector<OfferContribution> enabledOffersLocked(ContributionsHost& host) {
+std::vector<OfferContribution> enabledOffersLocked(ContributionsHost& host) REQUIRES(host.Mutex()) {
   std::vector<OfferContribution> out;
   auto reg = loadRegistry(host.ProjectRoot());
   if (!reg) return out;
@@ -155,7 +155,7 @@ std::vector<OfferContribution> enabledOffersLocked(ContributionsHost& host) {
 }
 
 std::vector<CapabilityOccupant> occupantsForPathLocked(ContributionsHost& host, std::string_view slot,
-                                                       const files::Record& file) {
+                                                       const files::Record& file) REQUIRES(host.Mutex()) {
   slot = base::TrimUnicodeSpace(slot);
   if (slot.empty()) return {};
   std::vector<OfferContribution> offers = builtinCapabilityOffers(slot, file);
@@ -199,7 +199,7 @@ Result<CapabilityLookupView> PluginCapabilityLookup(ContributionsHost* host, con
   }
   files::Record file = ZAR_TRY(host->Services().fileRecord->File(ctx, path));
 
-  std::lock_guard lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   ZAR_CHECK(loadCapabilitySelectorLocked(*host));
   CapabilityLookupView view;
   view.Slot = std::string(slot);
@@ -230,7 +230,7 @@ Result<CapabilityLookupView> PluginCapabilitySelect(ContributionsHost* host, std
   if (slot.empty() || accept_key.empty() || plugin_id.empty()) {
     return pc::FailIssue("plugin.invalid_input", "slot, accept_key, and plugin_id are required");
   }
-  std::lock_guard lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   ZAR_CHECK(loadCapabilitySelectorLocked(*host));
   bool may = false;
   if (slot == "files.preview" && accept_key.size() > 3 && accept_key.starts_with("ext:")) {

@@ -14,6 +14,7 @@
 #include "base/json_record.h"
 #include "files/index/record.h"
 #include "plugincontract/schema/registry.h"
+#include "plugins/host/contributions_host.h"
 #include "plugins/runtime/host_answer.h"
 
 namespace zar::plugins {
@@ -80,11 +81,11 @@ std::vector<OfferContribution> builtinCapabilityOffers(std::string_view slot, co
 std::vector<OfferContribution> builtinFilesPreviewOffers(const files::Record& file);
 // The offers of every enabled, approved plugin whose manifest reads (grants are not
 // consulted). Reloads the registry into the host; a failed load gives none. Expects mu.
-std::vector<OfferContribution> enabledOffersLocked(ContributionsHost& host);
+std::vector<OfferContribution> enabledOffersLocked(ContributionsHost& host) REQUIRES(host.Mutex());
 // The occupants of the slot for file, sorted by plugin id then contribution id, with
 // the host's selector as last loaded. Expects mu.
 std::vector<CapabilityOccupant> occupantsForPathLocked(ContributionsHost& host, std::string_view slot,
-                                                       const files::Record& file);
+                                                       const files::Record& file) REQUIRES(host.Mutex());
 
 // Which offers occupy the slot for the project file at path. host null: "plugins not
 // loaded". Takes mu; the file record is read before it.

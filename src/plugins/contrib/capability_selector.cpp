@@ -31,7 +31,7 @@ std::string capabilitySelectorPath(std::string_view root) {
   return (std::filesystem::path(RegistryPath(root)).parent_path() / "capability-selector.json").string();
 }
 
-Status loadCapabilitySelectorLocked(ContributionsHost& host) {
+Status loadCapabilitySelectorLocked(ContributionsHost& host) REQUIRES(host.Mutex()) {
   auto sel = std::make_shared<CapabilitySelectorFile>();
   auto text = base::ReadFileLimited(capabilitySelectorPath(host.ProjectRoot()), kMaxSelectorBytes);
   if (!text) {
@@ -44,7 +44,7 @@ Status loadCapabilitySelectorLocked(ContributionsHost& host) {
   return {};
 }
 
-Status saveCapabilitySelectorLocked(ContributionsHost& host) {
+Status saveCapabilitySelectorLocked(ContributionsHost& host) REQUIRES(host.Mutex()) {
   CapabilitySelectorFile doc = host.Contributions().capabilitySelector ? *host.Contributions().capabilitySelector : CapabilitySelectorFile{};
   if (doc.Schema.empty()) doc.Schema = std::string(kCapabilitySelectorSchema);
   std::string text = ZAR_TRY(json::EncodeIndentedLine(doc));

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/json_record.h"
+#include "plugins/host/contributions_host.h"
 
 namespace zar::plugins {
 
@@ -46,13 +47,13 @@ bool knownCapabilitySlot(std::string_view slot);
 std::string capabilitySelectorPath(std::string_view root);
 // Reads the file into the host: missing is the empty document; content that does not
 // decode fails "capability selector: " and the decoder's message.
-Status loadCapabilitySelectorLocked(ContributionsHost& host);
+Status loadCapabilitySelectorLocked(ContributionsHost& host) REQUIRES(host.Mutex());
 // Writes the host's selector through a temporary file and a rename, so a reader never
 // meets a torn document.
-Status saveCapabilitySelectorLocked(ContributionsHost& host);
+Status saveCapabilitySelectorLocked(ContributionsHost& host) REQUIRES(host.Mutex());
 // Points the first selection of (slot, accept key) at plugin id, or appends one, then
 // saves. The in-memory change stays when the save fails.
 Status setCapabilitySelection(ContributionsHost& host, std::string_view slot, std::string_view accept_key,
-                              std::string_view plugin_id);
+                              std::string_view plugin_id) REQUIRES(host.Mutex());
 
 }  // namespace zar::plugins::contrib

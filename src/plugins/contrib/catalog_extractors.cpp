@@ -97,7 +97,8 @@ std::unexpected<Error> unknownExtractor(std::string_view id) {
 }
 
 Result<CatalogExtractorContribution> resolveCatalogExtractorLocked(ContributionCalls& host, std::string_view plugin_id,
-                                                                   std::string_view contribution_id) {
+                                                                   std::string_view contribution_id)
+    REQUIRES(host.Mutex()) {
   ZAR_CHECK(host.ReloadRegistryLocked());
   const RegistryPlugin* entry = registryEntry(host.RegistryLocked(), plugin_id);
   if (!entry || !entry->Enabled || entry->DurableState != "enabled" || entry->Quarantine ||
@@ -189,7 +190,7 @@ std::vector<CatalogExtractorContribution> catalogExtractorsFromManifest(std::str
 
 Result<std::vector<CatalogExtractorContribution>> CatalogExtractorContributionsEnabled(ContributionCalls* host) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   ZAR_CHECK(host->ReloadRegistryLocked());
   std::vector<CatalogExtractorContribution> out;
   for (const RegistryPlugin& p : host->RegistryLocked().Plugins) {
@@ -210,7 +211,7 @@ Result<CatalogExtractorContribution> ResolveCatalogExtractorContribution(Contrib
                                                                          std::string_view plugin_id,
                                                                          std::string_view contribution_id) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   return resolveCatalogExtractorLocked(*host, base::TrimUnicodeSpace(plugin_id),
                                        base::TrimUnicodeSpace(contribution_id));
 }

@@ -160,7 +160,7 @@ Result<ContributionsView> copyContributions(const ContributionsView& view) {
 
 std::vector<ViewerContribution> markPreviewOccupantsLocked(ContributionsHost& host,
                                                            std::vector<ViewerContribution> viewers,
-                                                           const files::Record& file) {
+                                                           const files::Record& file) REQUIRES(host.Mutex()) {
   std::vector<CapabilityOccupant> occupants = occupantsForPathLocked(host, "files.preview", file);
   if (occupants.empty()) return viewers;
   const std::string& key = occupants.front().AcceptKey;
@@ -199,7 +199,8 @@ std::vector<ViewerContribution> markPreviewOccupantsLocked(ContributionsHost& ho
   return viewers;
 }
 
-Result<ContributionsView> contributionsLocked(ContributionsHost& host, const files::Record* file) {
+Result<ContributionsView> contributionsLocked(ContributionsHost& host, const files::Record* file)
+    REQUIRES(host.Mutex()) {
   ZAR_CHECK(host.ReloadRegistryLocked());
   ContributionsView view;
   for (const RegistryPlugin& entry : host.RegistryLocked().Plugins) {
@@ -235,7 +236,7 @@ Result<ContributionsView> contributionsLocked(ContributionsHost& host, const fil
 
 Result<ContributionsView> PluginContributions(ContributionsHost* host) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   RegistryFile reg = ZAR_TRY(loadRegistry(host->ProjectRoot()));
   host->AdoptRegistryLocked(std::move(reg));
   // A folder that cannot be stamped turns the snapshot off for this call only.
@@ -262,7 +263,7 @@ Result<ContributionsView> PluginContributions(ContributionsHost* host) {
 
 Result<std::vector<FileActionOffer>> PluginActionsForFile(ContributionsHost* host, const files::Record& file) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   ZAR_CHECK(host->ReloadRegistryLocked());
   std::vector<FileActionOffer> out;
   for (const RegistryPlugin& entry : host->RegistryLocked().Plugins) {
@@ -296,7 +297,7 @@ Result<std::vector<FileActionOffer>> PluginActionsForFile(ContributionsHost* hos
 
 Result<std::vector<ViewerContribution>> PluginContributionsForFile(ContributionsHost* host, const files::Record& file) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   ContributionsView view = ZAR_TRY(contributionsLocked(*host, &file));
   return std::move(view.Viewers);
 }

@@ -20,6 +20,7 @@
 #include "base/json_record.h"
 #include "files/index/record.h"
 #include "plugincontract/schema/registry.h"
+#include "plugins/host/contributions_host.h"
 #include "plugins/host/registry.h"
 
 namespace zar::plugins {
@@ -235,12 +236,13 @@ Result<ContributionsView> copyContributions(const ContributionsView& view);
 
 // The view, reloading the registry into the host; with a file, only the viewers for it,
 // with the preview occupant marked. Expects mu held.
-Result<ContributionsView> contributionsLocked(ContributionsHost& host, const files::Record* file);
+Result<ContributionsView> contributionsLocked(ContributionsHost& host, const files::Record* file)
+    REQUIRES(host.Mutex());
 // Sets preview_occupant on the viewers of the plugin chosen for the file's preview slot.
 // Expects mu held; loads nothing itself.
 std::vector<ViewerContribution> markPreviewOccupantsLocked(ContributionsHost& host,
                                                            std::vector<ViewerContribution> viewers,
-                                                           const files::Record& file);
+                                                           const files::Record& file) REQUIRES(host.Mutex());
 
 // The view of every contributing plugin, from the host's snapshot while it is current.
 // host null: "plugin.not_found" "plugins not loaded". Takes mu.

@@ -74,7 +74,7 @@ struct ConverterHopRegistry {
   std::map<std::string, Error> conflictBySource;
 };
 
-Result<ConverterHopRegistry> buildConverterHopRegistryLocked(RegistryReader& host) {
+Result<ConverterHopRegistry> buildConverterHopRegistryLocked(RegistryReader& host) REQUIRES(host.Mutex()) {
   ZAR_CHECK(host.ReloadRegistryLocked());
   std::vector<ConverterContribution> hops;
   for (const RegistryPlugin& p : host.RegistryLocked().Plugins) {
@@ -191,7 +191,7 @@ std::vector<ConverterContribution> convertersFromManifest(std::string_view plugi
 Result<std::vector<ConverterContribution>> ConverterContributionsForSource(RegistryReader* host,
                                                                            std::string_view path) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   ConverterHopRegistry reg = ZAR_TRY(buildConverterHopRegistryLocked(*host));
   std::string ext = FileExtension(path);
   if (ext.empty()) return std::vector<ConverterContribution>{};
@@ -205,7 +205,7 @@ Result<std::vector<ConverterContribution>> ConverterContributionsForSource(Regis
 Result<ConverterContribution> ResolvePluginConverterHop(RegistryReader* host, std::string_view source,
                                                         std::string_view destination) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   ConverterHopRegistry reg = ZAR_TRY(buildConverterHopRegistryLocked(*host));
   std::string from = FileExtension(source);
   std::string to = FileExtension(destination);

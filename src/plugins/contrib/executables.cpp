@@ -175,7 +175,8 @@ std::optional<contrib::ExecutableContribution> ExecutableRegistry::match(std::st
 
 namespace zar::plugins::contrib {
 
-Result<std::shared_ptr<const ExecutableRegistry>> buildExecutableRegistryLocked(ContributionsHost& host) {
+Result<std::shared_ptr<const ExecutableRegistry>> buildExecutableRegistryLocked(ContributionsHost& host)
+    REQUIRES(host.Mutex()) {
   ZAR_CHECK(host.ReloadRegistryLocked());
   if (host.Contributions().execRegCache && host.Contributions().execRegETag == host.RegistryLocked().ETag) return host.Contributions().execRegCache;
   auto reg = std::make_shared<ExecutableRegistry>();
@@ -194,7 +195,7 @@ Result<std::shared_ptr<const ExecutableRegistry>> buildExecutableRegistryLocked(
 Result<ExecutableContribution> MatchExecutableContribution(ContributionsHost* host, std::string_view path,
                                                            std::string_view head, const files::Record& record) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   std::shared_ptr<const ExecutableRegistry> reg = ZAR_TRY(buildExecutableRegistryLocked(*host));
   std::optional<ExecutableContribution> found = reg->match(path, head, record);
   if (!found) return pc::FailIssue("plugin.not_found", "no plugin executable provider for file");
@@ -203,7 +204,7 @@ Result<ExecutableContribution> MatchExecutableContribution(ContributionsHost* ho
 
 Result<ExecutableOccupancy> ExecutableOccupancyCapabilities(ContributionsHost* host) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   std::shared_ptr<const ExecutableRegistry> reg = ZAR_TRY(buildExecutableRegistryLocked(*host));
   ExecutableOccupancy out;
   std::set<std::string> extensions;
@@ -237,7 +238,7 @@ Result<OperatorPlayerResolution> ResolveOperatorPlayer(ContributionsHost* host, 
   std::string id(base::TrimUnicodeSpace(player_id));
   // Refused before any lock or file read: a probing id costs nothing.
   if (!executable::PlayerIDValid(id)) return pc::FailIssue("plugin.not_found", "unknown player");
-  std::lock_guard lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   std::shared_ptr<const ExecutableRegistry> reg = ZAR_TRY(buildExecutableRegistryLocked(*host));
   for (const ExecutableContribution& c : reg->ordered) {
     if (c.RuntimeProfile != "operator-player" || c.PlayerID != id) continue;

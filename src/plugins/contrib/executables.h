@@ -28,6 +28,7 @@
 #include "plugincontract/blobs/blobs.h"
 #include "plugincontract/schema/registry.h"
 #include "plugins/contrib/inspectors.h"
+#include "plugins/host/contributions_host.h"
 
 namespace zar::plugins {
 class ContributionsHost;  // plugins/host/contributions_host.h
@@ -137,7 +138,8 @@ bool executableExtensionMatch(std::string_view path, const ExecutableContributio
 
 // Reloads the registry file into the host and returns the cached list while its etag
 // is unchanged, else rebuilds it from the usable releases. Expects mu held.
-Result<std::shared_ptr<const ExecutableRegistry>> buildExecutableRegistryLocked(ContributionsHost& host);
+Result<std::shared_ptr<const ExecutableRegistry>> buildExecutableRegistryLocked(ContributionsHost& host)
+    REQUIRES(host.Mutex());
 
 // The contribution that handles the file ("plugin.not_found" "no plugin executable
 // provider for file" when none).

@@ -60,7 +60,7 @@ bool grantAllowsHostOpen(const RegistryPlugin& entry, std::string_view content_d
 
 Result<std::vector<zar::host::PluginOpener>> HostOpenerDecls(RegistryReader* host) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   ZAR_CHECK(host->ReloadRegistryLocked());
   std::vector<zar::host::PluginOpener> out;
   for (const RegistryPlugin& entry : host->RegistryLocked().Plugins) {

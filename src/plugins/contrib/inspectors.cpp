@@ -96,7 +96,7 @@ std::optional<InspectorContribution> inspectorFromManifest(std::string_view plug
 
 Result<std::vector<InspectorContribution>> inspectorContributions(RegistryReader* host) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   ZAR_CHECK(host->ReloadRegistryLocked());
   std::vector<InspectorContribution> out;
   for (const RegistryPlugin& p : host->RegistryLocked().Plugins) {
@@ -110,7 +110,7 @@ Result<std::vector<InspectorContribution>> inspectorContributions(RegistryReader
 }
 
 Result<InspectorContribution> resolveInspectorContributionLocked(RegistryReader& host, std::string_view plugin_id,
-                                                                 std::string_view inspector_id) {
+                                                                 std::string_view inspector_id) REQUIRES(host.Mutex()) {
   plugin_id = base::TrimUnicodeSpace(plugin_id);
   inspector_id = base::TrimUnicodeSpace(inspector_id);
   if (plugin_id.empty()) return pc::FailIssue("plugin.not_found", "unknown plugin");
@@ -124,7 +124,7 @@ Result<InspectorContribution> resolveInspectorContributionLocked(RegistryReader&
 Result<InspectorContribution> ResolveInspectorContribution(RegistryReader* host, std::string_view plugin_id,
                                                            std::string_view inspector_id) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   return resolveInspectorContributionLocked(*host, plugin_id, inspector_id);
 }
 

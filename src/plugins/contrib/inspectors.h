@@ -20,6 +20,9 @@
 #include "files/index/record.h"
 #include "plugincontract/blobs/blobs.h"
 #include "plugincontract/schema/registry.h"
+#include "plugins/host/contribution_calls.h"
+#include "plugins/host/contributions_host.h"
+#include "plugins/host/registry_reader.h"
 
 namespace zar::files {
 class Store;
@@ -70,7 +73,7 @@ Result<std::vector<InspectorContribution>> inspectorContributions(RegistryReader
 Result<InspectorContribution> ResolveInspectorContribution(RegistryReader* host, std::string_view plugin_id,
                                                            std::string_view inspector_id);
 Result<InspectorContribution> resolveInspectorContributionLocked(RegistryReader& host, std::string_view plugin_id,
-                                                                 std::string_view inspector_id);
+                                                                 std::string_view inspector_id) REQUIRES(host.Mutex());
 
 // The file as plugin calls see it: only its public metadata, never its index text,
 // fonts, camera, position or link.

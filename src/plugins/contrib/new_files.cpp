@@ -40,7 +40,7 @@ Result<std::string> readStarterMember(const std::string& archive, std::string_vi
   return plugincontract::readZIPMemberBounded(archive, starterMemberFor(extension), kMaxStarterBytes);
 }
 
-Result<std::vector<NewFileContribution>> newFilesFromRegistryLocked(RegistryReader& host) {
+Result<std::vector<NewFileContribution>> newFilesFromRegistryLocked(RegistryReader& host) REQUIRES(host.Mutex()) {
   ZAR_CHECK(host.ReloadRegistryLocked());
   std::vector<NewFileContribution> out;
   std::set<std::string> listed;
@@ -66,7 +66,7 @@ Result<std::optional<std::string>> StarterForExtension(RegistryReader* host, std
   std::string ext = normalExtension(extension);
   if (ext.empty()) return std::optional<std::string>();
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   ZAR_CHECK(host->ReloadRegistryLocked());
   for (const RegistryPlugin& entry : host->RegistryLocked().Plugins) {
     auto release = eligibleReleaseLocked(*host, entry);

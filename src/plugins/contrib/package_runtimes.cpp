@@ -282,7 +282,7 @@ std::string computePackageRuntimeRevision(std::string_view project_root, const s
 Result<std::string> PackageRuntimeZipPath(ContributionsHost* host, std::string_view plugin_id,
                                           std::string_view content_digest) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   RegistryFile reg = ZAR_TRY(loadRegistry(host->ProjectRoot()));
   const RegistryPlugin* entry = registryEntry(reg, plugin_id);
   if (!entry) return pc::FailIssue("plugin.not_found", "unknown plugin");
@@ -295,7 +295,7 @@ Result<PackageRuntimeSlot> ResolvePackageRuntime(ContributionsHost* host, std::s
   for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (key.size() != 64) return pc::FailIssue("plugin.not_found", "unknown package runtime");
   if (std::optional<PackageRuntimeSlot> cached = cachedPackageRuntimeSlot(key)) return std::move(*cached);
-  std::lock_guard lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   std::shared_ptr<const ExecutableRegistry> reg = ZAR_TRY(buildExecutableRegistryLocked(*host));
   for (const ExecutableContribution& c : reg->ordered) {
     if (c.RuntimeProfile != "package-runtime" || executable::PackageRuntimeURLDigest(c.ContentDigest) != key) {
@@ -320,7 +320,7 @@ void warmRuntimes(ContributionsHost& host, std::string_view plugin_id, std::stri
                   bool one_release) {
   std::vector<ExecutableContribution> list;
   {
-    std::lock_guard lock(host.Mutex());
+    base::MutexLock lock(host.Mutex());
     auto reg = buildExecutableRegistryLocked(host);
     if (!reg) return;
     list = (*reg)->ordered;

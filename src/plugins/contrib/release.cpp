@@ -21,7 +21,8 @@ Status activeGrantsCoverRequests(const RegistryPlugin& entry, const Document& ma
   return pc::manifest::GrantsCoverRequests(manifestRequestedCapabilities(manifest), granted);
 }
 
-Result<ActiveRelease> resolveActiveReleaseLocked(RegistryReader& host, std::string_view plugin_id) {
+Result<ActiveRelease> resolveActiveReleaseLocked(RegistryReader& host, std::string_view plugin_id)
+    REQUIRES(host.Mutex()) {
   ZAR_CHECK(host.ReloadRegistryLocked());
   const RegistryPlugin* entry = registryEntry(host.RegistryLocked(), plugin_id);
   if (!entry) return pc::FailIssue("plugin.not_found", "unknown plugin " + std::string(plugin_id));
@@ -42,7 +43,8 @@ Result<ActiveRelease> resolveActiveReleaseLocked(RegistryReader& host, std::stri
   return r;
 }
 
-std::optional<ActiveRelease> eligibleReleaseLocked(RegistryReader& host, const RegistryPlugin& entry) {
+std::optional<ActiveRelease> eligibleReleaseLocked(RegistryReader& host, const RegistryPlugin& entry)
+    REQUIRES(host.Mutex()) {
   if (!entry.Enabled || entry.DurableState != "enabled" || entry.Quarantine) return std::nullopt;
   if (entry.ActiveContentDigest.empty() || !entry.Approval ||
       entry.Approval->ContentDigest != entry.ActiveContentDigest) {

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "plugincontract/schema/registry.h"
 #include "plugins/host/registry.h"
+#include "plugins/host/registry_reader.h"
 
 namespace zar::plugins {
 class RegistryReader;  // plugins/host/registry_reader.h
@@ -35,9 +36,11 @@ Status activeGrantsCoverRequests(const RegistryPlugin& entry, const plugincontra
 // Reloads the registry into the host and resolves plugin_id (already trimmed, not
 // empty): "unknown plugin <id>", then quarantine, enablement, the active release, its
 // approval, its archive and manifest, and the grants, each with its own refusal.
-Result<ActiveRelease> resolveActiveReleaseLocked(RegistryReader& host, std::string_view plugin_id);
+Result<ActiveRelease> resolveActiveReleaseLocked(RegistryReader& host, std::string_view plugin_id)
+    REQUIRES(host.Mutex());
 // The same tests over one entry of the host's registry copy (not reloaded), answering
 // none for a plugin that fails any of them.
-std::optional<ActiveRelease> eligibleReleaseLocked(RegistryReader& host, const RegistryPlugin& entry);
+std::optional<ActiveRelease> eligibleReleaseLocked(RegistryReader& host, const RegistryPlugin& entry)
+    REQUIRES(host.Mutex());
 
 }  // namespace zar::plugins::contrib

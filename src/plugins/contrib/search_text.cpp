@@ -44,7 +44,7 @@ class SearchTextHooks : public ForwardingLifecycleHooks {
 
 // Whether the registry copy has the plugin enabled with digest as its active release.
 bool activeReleaseIs(ContributionsHost& host, std::string_view plugin_id, std::string_view digest) {
-  std::lock_guard lock(host.Mutex());
+  base::MutexLock lock(host.Mutex());
   const RegistryPlugin* entry = registryEntry(host.RegistryLocked(), plugin_id);
   return entry && entry->Enabled && entry->ActiveContentDigest == digest;
 }
@@ -56,7 +56,7 @@ bool pluginFillsSearchTextSlot(ContributionsHost& host, std::string_view plugin_
   if (plugin_id.empty()) return false;
   std::string filler;
   {
-    std::lock_guard lock(host.Mutex());
+    base::MutexLock lock(host.Mutex());
     // A process that has not read the operator's choices yet (a scan from the command
     // line) reads them once; without this every choice would count for nothing there.
     if (!host.Contributions().capabilitySelector && !loadCapabilitySelectorLocked(host)) host.Contributions().capabilitySelector.reset();

@@ -66,7 +66,7 @@ std::optional<releasePlayer> playerOfRelease(const ActiveRelease& release, std::
 
 // Calls each(player) for the player of every contributing plugin, in registry order.
 template <class Each>
-Status eachPlayerLocked(RegistryReader& host, Each each) {
+Status eachPlayerLocked(RegistryReader& host, Each each) REQUIRES(host.Mutex()) {
   ZAR_CHECK(host.ReloadRegistryLocked());
   std::string schema_root = ZAR_TRY(pc::schema::SourceRoot());
   for (const RegistryPlugin& entry : host.RegistryLocked().Plugins) {
@@ -79,7 +79,7 @@ Status eachPlayerLocked(RegistryReader& host, Each each) {
   return {};
 }
 
-Result<releasePlayer> resolvePlayerLocked(RegistryReader& host, std::string_view url_digest) {
+Result<releasePlayer> resolvePlayerLocked(RegistryReader& host, std::string_view url_digest) REQUIRES(host.Mutex()) {
   std::string key = base::ToLowerAscii(base::TrimSpace(url_digest));
   std::optional<releasePlayer> found;
   if (key.size() == 64) {
@@ -98,7 +98,7 @@ Result<releasePlayer> resolvePlayerLocked(RegistryReader& host, std::string_view
 Result<StaticPlayerInspectReport> PluginStaticPlayerInspect(RegistryReader* host, std::string_view raw_id,
                                                             std::string_view raw_digest) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   std::string id(base::TrimSpace(raw_id));
   std::string digest(base::TrimSpace(raw_digest));
   if (id.empty()) return pc::FailIssue("plugin.invalid_input", "plugin id is required");
@@ -136,7 +136,7 @@ Result<StaticPlayerInspectReport> PluginStaticPlayerInspect(RegistryReader* host
 
 Result<std::vector<StaticPlayerOffer>> StaticPlayersForFile(RegistryReader* host, const files::Record& file) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   std::vector<StaticPlayerOffer> out;
   ZAR_CHECK(eachPlayerLocked(*host, [&](releasePlayer p) {
     const auto& exts = p.offer.Extensions;
@@ -153,14 +153,14 @@ Result<std::vector<StaticPlayerOffer>> StaticPlayersForFile(RegistryReader* host
 
 Result<StaticPlayerOffer> ResolveStaticPlayer(RegistryReader* host, std::string_view url_digest) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   releasePlayer p = ZAR_TRY(resolvePlayerLocked(*host, url_digest));
   return std::move(p.offer);
 }
 
 Result<std::string> ReadStaticPlayerFile(RegistryReader* host, std::string_view url_digest, std::string_view member) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   releasePlayer p = ZAR_TRY(resolvePlayerLocked(*host, url_digest));
   const StaticPlayerOffer& o = p.offer;
   const bool declared = member == o.EntryHTML || member == o.EntryScript ||

@@ -130,7 +130,7 @@ bool VirtualVolumeAccepts(const VirtualVolumeContribution& c, std::string_view p
 Result<VirtualVolumeContribution> ResolveVirtualVolumeContribution(ContributionCalls* host,
                                                                    std::string_view plugin_id) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   ZAR_CHECK(host->ReloadRegistryLocked());
   const RegistryPlugin* entry = nullptr;
   for (const RegistryPlugin& p : host->RegistryLocked().Plugins) {

@@ -82,7 +82,7 @@ void sortWidgets(std::vector<WidgetContribution>& widgets) {
 
 Result<std::vector<WidgetContribution>> WidgetContributionsEnabled(RegistryReader* host) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   ZAR_CHECK(host->ReloadRegistryLocked());
   std::vector<WidgetContribution> out;
   for (const RegistryPlugin& entry : host->RegistryLocked().Plugins) {

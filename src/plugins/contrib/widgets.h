@@ -18,6 +18,7 @@
 #include "plugincontract/schema/registry.h"
 #include "plugins/contrib/contributions.h"
 #include "plugins/host/registry.h"
+#include "plugins/host/registry_reader.h"
 
 namespace zar::plugins {
 class RegistryReader;  // plugins/host/registry_reader.h
@@ -77,7 +78,7 @@ bool extensionInAccept(const plugincontract::schema::Document& accept, std::stri
 Result<std::string> readStarterMember(const std::string& archive, std::string_view extension);
 // One entry per extension an executable of a contributing plugin accepts and whose
 // starter member reads; reloads the registry. Expects mu held.
-Result<std::vector<NewFileContribution>> newFilesFromRegistryLocked(RegistryReader& host);
+Result<std::vector<NewFileContribution>> newFilesFromRegistryLocked(RegistryReader& host) REQUIRES(host.Mutex());
 // The starter of the first executable of a contributing plugin that accepts extension,
 // or that read's error; none when no executable accepts it or extension is blank.
 // Takes mu (not for a blank extension).

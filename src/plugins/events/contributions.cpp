@@ -103,7 +103,7 @@ Result<std::vector<EventContribution>> EventContributionsForEvent(RegistryReader
   if (!registry) return std::unexpected(PluginsNotLoaded());
   std::vector<EventContribution> out;
   if (!isProjectEventClass(event.Class)) return out;
-  std::lock_guard lock(registry->Mutex());
+  base::MutexLock lock(registry->Mutex());
   ZAR_CHECK(registry->ReloadRegistryLocked());
   for (const RegistryPlugin& p : registry->RegistryLocked().Plugins) {
     if (out.size() >= kMaxEventReceivers) break;

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "plugins/host/contribution_calls.h"
 #include "plugins/host/hooks.h"
 #include "plugins/host/registry.h"
@@ -37,7 +38,7 @@ class ContributionsHost : public ContributionCalls {
   // What contrib/ keeps on the host; guarded by the host lock.
   virtual HostContributions& Contributions() = 0;
   // A registry the caller read or saved becomes the host's copy. Expects the lock held.
-  virtual void AdoptRegistryLocked(RegistryFile saved) = 0;
+  virtual void AdoptRegistryLocked(RegistryFile saved) REQUIRES(Mutex()) = 0;
   // Installs hooks over those installed now (CurrentLifecycleHooks); null puts back the
   // base that does nothing.
   virtual void SetLifecycleHooks(std::shared_ptr<LifecycleHooks> v) = 0;

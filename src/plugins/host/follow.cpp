@@ -69,7 +69,7 @@ void Host::applyFollowedChange(const followedChange& change) {
 zar::Status Host::followFiles() {
   followedChange change;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     ZAR_CHECK(followFilesLocked(change));
   }
   applyFollowedChange(change);
@@ -80,7 +80,7 @@ Result<std::pair<std::vector<Record>, RegistryFile>> Host::FollowedListing() {
   followedChange change;
   std::pair<std::vector<Record>, RegistryFile> out;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     ZAR_CHECK(followFilesLocked(change));
     out = {records, cloneRegistry(registry)};
   }

@@ -178,14 +178,14 @@ Status purgeExecutableInspectOnDigestChange(std::string_view root, std::string_v
 // ---- Host ----
 
 void Host::SetLifecycleHooks(std::shared_ptr<LifecycleHooks> v) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   hooks = v ? std::move(v) : std::make_shared<LifecycleHooks>();
 }
 
 // The hooks are read under mu and called without it, so a replacement meanwhile never
 // frees the object a call is still in.
 std::shared_ptr<LifecycleHooks> Host::CurrentLifecycleHooks() const {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return hooks;
 }
 

@@ -54,29 +54,29 @@ void Host::LogEvent(std::string_view level, std::string_view event, std::initial
 }
 
 std::vector<Record> Host::PluginList() const {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return records;
 }
 
 RegistryFile Host::Registry() const {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return cloneRegistry(registry);
 }
 
 TrustStoreFile Host::TrustStore() const {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return cloneTrustStore(trustStore);
 }
 
 Result<Record> Host::PluginGet(std::string_view id) const {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return PluginGetLocked(id);
 }
 
 Result<Record> Host::PluginGetLocked(std::string_view id) const { return findRecord(records, id); }
 
 Result<host::Status> Host::PluginStatus(std::string_view id) const {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return PluginStatusLocked(id);
 }
 
@@ -112,7 +112,7 @@ Result<std::string> Host::archivePathFor(std::string_view content_digest, const 
 }
 
 zar::Status Host::setRuntimeState(std::string_view id, std::string_view state) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   for (int attempt = 1;; attempt++) {
     RegistryFile loaded = ZAR_TRY(loadRegistry(root));
     RegistryFile copy = cloneRegistry(loaded);
@@ -131,7 +131,7 @@ zar::Status Host::setRuntimeState(std::string_view id, std::string_view state) {
 zar::Status Host::updateRegistryStateSchema(std::string_view id, std::string_view writer_version,
                                             std::string_view reader_min_version,
                                             std::string_view reader_max_version) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   registry = ZAR_TRY(loadRegistry(root));
   const std::string expected = registry.ETag;
   RegistryFile copy = cloneRegistry(registry);
@@ -152,7 +152,7 @@ zar::Status Host::updateRegistryStateSchema(std::string_view id, std::string_vie
 
 GrantLookup Host::lookupGrant(std::string_view id, std::string_view content_digest,
                               std::string_view capability) const {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return lookupGrantLocked(id, content_digest, capability);
 }
 

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/stamp.h"
+#include "base/thread_annotations.h"
 #include "plugins/host/contribution_calls.h"
 #include "plugins/host/contributions_host.h"
 #include "plugins/host/event_chains.h"
@@ -108,30 +109,30 @@ class Host : public runtime::HostCallHost, public LifecycleHost, public Contribu
   // The record of one plugin: an installed one, else a discovered archive, else a
   // command-v0 folder. Takes mu; PluginGetLocked expects it held.
   Result<Record> PluginGet(std::string_view id) const override;
-  Result<Record> PluginGetLocked(std::string_view id) const override;
+  Result<Record> PluginGetLocked(std::string_view id) const REQUIRES(mu) override;
   // The status of one plugin, with the registry entry's runtime state. Takes mu;
   // PluginStatusLocked expects it held.
   Result<host::Status> PluginStatus(std::string_view id) const;
-  Result<host::Status> PluginStatusLocked(std::string_view id) const;
+  Result<host::Status> PluginStatusLocked(std::string_view id) const REQUIRES(mu);
 
   // ---- The registry transactions of lifecycle operations ----
   // An operation that changes the registry takes the host lock (Mutex()) and holds it
   // from its reload to its record rebuild, letting go only around calls into the
   // plugin runtime. Every ...Locked member expects it held.
-  std::mutex& Mutex() const override { return mu; }
+  base::Mutex& Mutex() const override RETURN_CAPABILITY(mu) { return mu; }
   // The project the host serves; fixed when the host is built.
   const std::string& ProjectRoot() const override { return root; }
   // Reads registry.json anew into the host's copy; on failure the copy stays.
-  zar::Status ReloadRegistryLocked() override;
+  zar::Status ReloadRegistryLocked() REQUIRES(mu) override;
   // The host's copy of registry.json.
-  const RegistryFile& RegistryLocked() const override { return registry; }
+  const RegistryFile& RegistryLocked() const REQUIRES(mu) override { return registry; }
   // A registry the caller saved becomes the host's copy.
-  void AdoptRegistryLocked(RegistryFile saved) override { registry = std::move(saved); }
+  void AdoptRegistryLocked(RegistryFile saved) REQUIRES(mu) override { registry = std::move(saved); }
   // The host's copy of the trust store.
-  const TrustStoreFile& TrustStoreLocked() const override { return trustStore; }
+  const TrustStoreFile& TrustStoreLocked() const REQUIRES(mu) override { return trustStore; }
   // The command-v0 plugins the scan accepted, and the ids of those whose manifest sets "fs".
-  const std::vector<Plugin>& CommandV0PluginsLocked() const { return plugins; }
-  const std::vector<std::string>& UnsafeFSLocked() const { return unsafeFS; }
+  const std::vector<Plugin>& CommandV0PluginsLocked() const REQUIRES(mu) { return plugins; }
+  const std::vector<std::string>& UnsafeFSLocked() const REQUIRES(mu) { return unsafeFS; }
   // The waits of the workers ensureRuntime's supervisor starts, shortened by tests
   // before the first call.
   runtime::WorkerTimeouts& WorkerTimeoutsForTest() { return workerTimeouts; }
@@ -152,9 +153,9 @@ class Host : public runtime::HostCallHost, public LifecycleHost, public Contribu
   state::StateTransactions& StateStore() const override { return *stateTransactions; }
   // Rescans the archives of `Dir` and rebuilds records from the registry copy; a failed
   // scan leaves the records as they were. Expects mu held.
-  zar::Status reloadRecords() override;
+  zar::Status reloadRecords() REQUIRES(mu) override;
   // Reloads the trust store; on failure the host keeps its copy. Expects mu held.
-  zar::Status reloadTrustStore() override;
+  zar::Status reloadTrustStore() REQUIRES(mu) override;
   // Brings the registry, trust store and records up to the files when another process
   // (a plugin command, another server) changed them since the host last read them (one
   // stat of each per call, a read only after a change), and stops or offers what the
@@ -185,8 +186,8 @@ class Host : public runtime::HostCallHost, public LifecycleHost, public Contribu
   // The host APIs guests' host calls reach, registered when the host was built.
   const runtime::HostCallTable& hostCalls() const override { return hostCallTable; }
   // The same with mu held by the caller.
-  GrantLookup lookupGrantLocked(std::string_view id, std::string_view content_digest,
-                                std::string_view capability) const override;
+  GrantLookup lookupGrantLocked(std::string_view id, std::string_view content_digest, std::string_view capability) const
+      REQUIRES(mu) override;
 
   // Adds a publisher key over the store reloaded under mu (held for the whole call);
   // the saved store becomes the host's and a deep copy is returned. A refused or
@@ -263,7 +264,7 @@ class Host : public runtime::HostCallHost, public LifecycleHost, public Contribu
   // After a save that changed the installed or enabled releases: empties the
   // process-wide slot cache and the host's executable registry, so both are rebuilt
   // from the new registry. Expects mu held.
-  void dropRuntimeCachesLocked() override;
+  void dropRuntimeCachesLocked() REQUIRES(mu) override;
   // Queues the lifecycle event of class ("plugin.enabled", "plugin.disabled") for the
   // release, with exactly "plugin_id" and "content_digest" in its payload.
   void emitPluginLifecycleEvent(const base::Context& ctx, std::string_view event_class, std::string_view id,
@@ -275,7 +276,7 @@ class Host : public runtime::HostCallHost, public LifecycleHost, public Contribu
 
  private:
   // The host lock; see the header comment.
-  mutable std::mutex mu;
+  mutable base::Mutex mu;
   // The host APIs' routes (runtime/host_calls.h), filled by Load and only read after.
   runtime::HostCallTable hostCallTable;
   // What the rooms above the host hand it when it is built (Load), so the host includes
@@ -300,7 +301,7 @@ class Host : public runtime::HostCallHost, public LifecycleHost, public Contribu
   // before the first call.
   runtime::WorkerTimeouts workerTimeouts;
   struct followedChange;
-  zar::Status followFilesLocked(followedChange& change);
+  zar::Status followFilesLocked(followedChange& change) REQUIRES(mu);
   void applyFollowedChange(const followedChange& change);
   // The worker supervisor, absent until ensureRuntime creates it (once, runtimeOnce).
   std::shared_ptr<runtime::runtimeSupervisor> runtime;

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "plugins/host/events_host.h"
 #include "plugins/host/hooks.h"
 #include "plugins/host/records.h"
@@ -40,10 +41,10 @@ class JobsHost : public EventsHost, public virtual runtime::GrantReader {
   // The engine's readers and backends; set right after the host is built.
   virtual const EngineServices& Services() const = 0;
   // The record of one plugin; expects the host lock held.
-  virtual Result<Record> PluginGetLocked(std::string_view id) const = 0;
+  virtual Result<Record> PluginGetLocked(std::string_view id) const REQUIRES(Mutex()) = 0;
   // lookupGrant (GrantReader) with the host lock held by the caller.
   virtual GrantLookup lookupGrantLocked(std::string_view id, std::string_view content_digest,
-                                        std::string_view capability) const = 0;
+                                        std::string_view capability) const REQUIRES(Mutex()) = 0;
   // Hands a project event to the dispatcher installed in the hooks. Not with the lock held.
   virtual void EnqueueProjectEvent(const base::Context& ctx, const ProjectEvent& event) = 0;
 };

@@ -44,7 +44,7 @@ bool adminServable(const RegistryPlugin& p, std::string_view digest) {
 
 Result<std::string> Host::PluginReadMember(std::string_view id, std::string_view content_digest,
                                            std::string_view member) const {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   id = base::TrimSpace(id);
   content_digest = base::TrimSpace(content_digest);
   member = base::TrimSpace(member);
@@ -62,7 +62,7 @@ Result<std::string> Host::PluginReadMember(std::string_view id, std::string_view
 
 Result<std::vector<std::string>> Host::PluginListArchiveMembers(std::string_view id, std::string_view content_digest,
                                                                 std::string_view prefix) const {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   id = base::TrimSpace(id);
   content_digest = base::TrimSpace(content_digest);
   prefix = base::TrimSpace(prefix);
@@ -78,7 +78,7 @@ Result<std::string> Host::PluginReadAdminMember(std::string_view id, std::string
       member.find('\\') != std::string_view::npos) {
     return std::unexpected(adminUnavailable());
   }
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   registry = ZAR_TRY(loadRegistry(root));
   const RegistryPlugin* entry = registryEntry(registry, id);
   if (!entry) return FailIssue("plugin.not_found", "unknown plugin " + std::string(id));

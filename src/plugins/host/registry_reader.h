@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "plugins/host/registry.h"
 
 namespace zar::plugins {
@@ -20,11 +22,11 @@ class RegistryReader {
  public:
   virtual ~RegistryReader() = default;
   // The host lock; every ...Locked call expects it held.
-  virtual std::mutex& Mutex() const = 0;
+  virtual base::Mutex& Mutex() const = 0;
   // Reads registry.json anew into the host's copy; on failure the copy stays.
-  virtual zar::Status ReloadRegistryLocked() = 0;
+  virtual zar::Status ReloadRegistryLocked() REQUIRES(Mutex()) = 0;
   // The host's copy of registry.json.
-  virtual const RegistryFile& RegistryLocked() const = 0;
+  virtual const RegistryFile& RegistryLocked() const REQUIRES(Mutex()) = 0;
   // The stored archive of the release of content_digest in entry (no lock taken; an
   // entry of the host's registry needs the lock held by the caller).
   virtual Result<std::string> archivePathFor(std::string_view content_digest, const RegistryPlugin& entry) const = 0;

@@ -63,7 +63,7 @@ void Host::ensureRuntime() {
 }
 
 Result<runtime::RuntimePaths> Host::runtimePaths(std::string_view id, std::string_view content_digest) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   const RegistryPlugin* entry = registryEntry(registry, id);
   if (!entry) return plugincontract::FailIssue("plugin.not_found", "unknown plugin " + std::string(id));
   runtime::RuntimePaths paths;
@@ -92,7 +92,7 @@ void Host::stopRuntime(std::string_view id) {
 zar::Status Host::ShutdownContext(const base::Context& ctx) {
   std::shared_ptr<LifecycleHooks> subsystems;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     subsystems = hooks;
   }
   ZAR_CHECK(subsystems->StopJobRunnerContext(ctx));
@@ -100,7 +100,7 @@ zar::Status Host::ShutdownContext(const base::Context& ctx) {
   ZAR_CHECK(ctx.Err());
   std::vector<std::string> ids;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     for (const RegistryPlugin& p : registry.Plugins) ids.push_back(p.ID);
   }
   ensureRuntime();
@@ -123,7 +123,7 @@ Result<std::string> Host::invokePrepare(const base::Context& ctx, std::string_vi
   // The plugin must be allowed to run before any worker starts for it.
   {
     RegistryFile reloaded = ZAR_TRY(loadRegistry(root));
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     registry = std::move(reloaded);
     const RegistryPlugin* entry = registryEntry(registry, id);
     if (!entry) return plugincontract::FailIssue("plugin.not_found", "unknown plugin " + std::string(id));

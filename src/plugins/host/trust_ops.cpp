@@ -13,7 +13,7 @@ Result<TrustStoreFile> Host::PluginTrustAddKey(std::string_view expected_updated
                                                std::string_view public_key, std::string_view display_name,
                                                const std::vector<std::string>& allowed_plugin_ids,
                                                std::string_view actor) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   ZAR_CHECK(reloadTrustStore());
   TrustKeyAddition key{std::string(key_id), std::string(public_key), std::string(display_name), allowed_plugin_ids,
                        std::string(actor)};
@@ -23,7 +23,7 @@ Result<TrustStoreFile> Host::PluginTrustAddKey(std::string_view expected_updated
 
 Result<TrustStoreFile> Host::PluginTrustRevokeKey(std::string_view key_id, std::string_view actor,
                                                   std::string_view expected_updated_at) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   ZAR_CHECK(reloadTrustStore());
   trustStore = ZAR_TRY(
       RevokeTrustKey(root, trustStore, base::TrimSpace(expected_updated_at), key_id, actor, base::Time::Now()));

@@ -121,7 +121,7 @@ Result<EffectiveFileWriteGrant> lookupEffectiveFileWriteGrant(RegistryReader& re
                                                               std::string_view content_digest) {
   std::optional<RegistryPlugin> entry;
   {
-    std::lock_guard lock(registry.Mutex());
+    base::MutexLock lock(registry.Mutex());
     for (const RegistryPlugin& p : registry.RegistryLocked().Plugins) {
       if (p.ID == plugin_id) {
         entry = p;

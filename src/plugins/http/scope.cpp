@@ -45,7 +45,7 @@ const RegistryGrant* httpGrantOf(const RegistryPlugin& p, std::string_view conte
 }  // namespace
 
 Status ensureHttpClientAllowed(HttpClientHost& host, std::string_view plugin_id, std::string_view content_digest) {
-  std::lock_guard lock(host.Mutex());
+  base::MutexLock lock(host.Mutex());
   const RegistryPlugin* p = nullptr;
   for (const RegistryPlugin& e : host.RegistryLocked().Plugins) {
     if (e.ID == plugin_id) {
@@ -72,7 +72,7 @@ Result<HttpClientScope> lookupEffectiveHttpClientScope(HttpClientHost& host, std
   ZAR_CHECK(ensureHttpClientAllowed(host, plugin_id, content_digest));
   std::optional<RegistryPlugin> entry;
   {
-    std::lock_guard lock(host.Mutex());
+    base::MutexLock lock(host.Mutex());
     for (const RegistryPlugin& e : host.RegistryLocked().Plugins) {
       if (e.ID == plugin_id) {
         entry = e;
@@ -172,7 +172,7 @@ Result<std::vector<HttpClientDeclaredService>> HttpClientDeclaredServices(HttpCl
   if (!host) return Fail(PluginsNotLoaded());
   std::vector<RegistryPlugin> plugins;
   {
-    std::lock_guard lock(host->Mutex());
+    base::MutexLock lock(host->Mutex());
     ZAR_CHECK(host->ReloadRegistryLocked());
     plugins = host->RegistryLocked().Plugins;
   }

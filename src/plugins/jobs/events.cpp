@@ -102,7 +102,7 @@ Result<JobWatchResult> PluginJobWatch(JobsHost* host, const base::Context&, std:
   jobRunner* runner = ensureJobRunner(host);
   JobWatchResult out;
   {
-    std::lock_guard lock(host->Mutex());
+    base::MutexLock lock(host->Mutex());
     ZAR_CHECK(reloadJobsLocked(jobsStoreOf(*host)));
     const JobsFile& file = jobsCopyLocked(jobsStoreOf(*host));
     int64_t at = findJobByID(file, id);

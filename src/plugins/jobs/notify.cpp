@@ -39,7 +39,7 @@ void notifyJobTerminal(JobsHost& host, jobRunner& runner, std::string_view job_i
 void dispatchJobTerminalProjectEvent(JobsHost& host, std::string_view job_id) {
   std::optional<PluginJob> job;
   {
-    std::lock_guard lock(host.Mutex());
+    base::MutexLock lock(host.Mutex());
     const JobsFile& file = jobsCopyLocked(jobsStoreOf(host));
     int64_t at = findJobByID(file, job_id);
     if (at >= 0) job = file.Jobs[static_cast<size_t>(at)];

@@ -90,7 +90,7 @@ void dropRunnerLockIfIdleLocked(jobRunner& runner) {
 
 // Kicks every "queued" and "running" job of the file as it is now.
 void resumeAll(JobsHost& host, jobRunner& runner) {
-  std::lock_guard lock(host.Mutex());
+  base::MutexLock lock(host.Mutex());
   if (!reloadJobsLocked(jobsStoreOf(host))) return;
   for (const PluginJob& job : jobsCopyLocked(jobsStoreOf(host)).Jobs) {
     if (job.State == "queued" || job.State == "running") kick(runner, job.ID);
@@ -142,7 +142,7 @@ struct runStart {
 // Answers whether the change was saved; the job as saved goes to out.
 bool updateRunningJob(JobsHost& host, jobRunner& runner, std::string_view id,
                       const std::function<void(PluginJob&)>& change, PluginJob* out = nullptr) {
-  std::lock_guard lock(host.Mutex());
+  base::MutexLock lock(host.Mutex());
   bool saved = false;
   Status st = editJobsLocked(jobsStoreOf(host), [&](JobsFile& file) -> Result<bool> {
     int64_t at = findJobByID(file, id);
@@ -162,7 +162,7 @@ bool updateRunningJob(JobsHost& host, jobRunner& runner, std::string_view id,
 // fsynced: a unit found unfinished after a kill is worked again whatever it says.
 // current gets the job with this unit alone, so a long job is not copied unit by unit.
 bool noteUnitRunning(JobsHost& host, jobRunner& runner, std::string_view id, int64_t u, PluginJob& current) {
-  std::lock_guard lock(host.Mutex());
+  base::MutexLock lock(host.Mutex());
   JobUnitRecord rec;
   rec.Job = std::string(id);
   rec.Unit = u;
@@ -288,7 +288,7 @@ bool runUnitBatches(JobsHost& host, jobRunner& runner, const base::Context& ctx,
     }
     bool saved = false;
     {
-      std::lock_guard lock(host.Mutex());
+      base::MutexLock lock(host.Mutex());
       Result<bool> recorded = recordJobUnitsLocked(jobsStoreOf(host), ends, false);
       saved = recorded && *recorded;
     }
@@ -312,7 +312,7 @@ bool runUnitBatches(JobsHost& host, jobRunner& runner, const base::Context& ctx,
 void runJob(JobsHost& host, jobRunner& runner, const base::Context& ctx, const std::string& id) {
   runStart start;
   {
-    std::lock_guard lock(host.Mutex());
+    base::MutexLock lock(host.Mutex());
     Status st = editJobsLocked(jobsStoreOf(host), [&](JobsFile& file) -> Result<bool> {
       int64_t at = findJobByID(file, id);
       if (at < 0 || jobTerminal(file.Jobs[static_cast<size_t>(at)].State)) {
@@ -351,7 +351,7 @@ void runJob(JobsHost& host, jobRunner& runner, const base::Context& ctx, const s
     publishJobProgress(host, runner, id, plugin_id, digest, job.Progress.Stage, job.Progress.UnitIndex,
                        job.Progress.Completed, job.Progress.Total);
     publishJobLog(host, runner, id, plugin_id, digest, "info", "job running");
-    std::lock_guard lock(host.Mutex());
+    base::MutexLock lock(host.Mutex());
     const JobsFile& file = jobsCopyLocked(jobsStoreOf(host));
     int64_t at = findJobByID(file, id);
     if (at < 0) return;
@@ -467,7 +467,7 @@ void runJob(JobsHost& host, jobRunner& runner, const base::Context& ctx, const s
       }
       rec.Completed = u + 1;
       rec.UpdatedAt = runner.now();
-      std::lock_guard lock(host.Mutex());
+      base::MutexLock lock(host.Mutex());
       Result<bool> recorded = recordJobUnitLocked(jobsStoreOf(host), rec, !create_only);
       saved = recorded && *recorded;
     }
@@ -488,7 +488,7 @@ void runJob(JobsHost& host, jobRunner& runner, const base::Context& ctx, const s
 // is gone; answers the job as changed when change said it changed it.
 std::optional<PluginJob> markJob(JobsHost& host, jobRunner& runner, std::string_view id,
                                  const std::function<bool(PluginJob&)>& change) {
-  std::lock_guard lock(host.Mutex());
+  base::MutexLock lock(host.Mutex());
   std::optional<PluginJob> changed;
   (void)editJobsLocked(jobsStoreOf(host), [&](JobsFile& file) -> Result<bool> {
     int64_t at = findJobByID(file, id);
@@ -507,11 +507,11 @@ jobRunner* ensureJobRunner(JobsHost* host) {
   if (!host) return nullptr;
   std::call_once(host->Jobs().runnerOnce, [host] {
     auto runner = std::make_shared<jobRunner>(host);
-    std::lock_guard lock(host->Mutex());
+    base::MutexLock lock(host->Mutex());
     host->Jobs().events = runner->events;
     host->Jobs().runner = std::move(runner);
   });
-  std::lock_guard lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   return host->Jobs().runner.get();
 }
 

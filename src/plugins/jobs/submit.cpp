@@ -133,7 +133,7 @@ Result<PluginJob> PluginJobSubmit(JobsHost* host, const base::Context& ctx, Plug
   std::optional<JobCommitSpec> spec;
   std::optional<PluginJob> earlier;
   {
-    std::lock_guard lock(host->Mutex());
+    base::MutexLock lock(host->Mutex());
     ZAR_CHECK(reloadJobsLocked(jobsStoreOf(*host)));
     const JobsFile& file = jobsCopyLocked(jobsStoreOf(*host));
     if (const PluginJob* same = findJobByIdempotencyKey(file, req.IdempotencyKey, req.PluginID)) return *same;
@@ -183,7 +183,7 @@ Result<PluginJob> PluginJobSubmit(JobsHost* host, const base::Context& ctx, Plug
   std::optional<PluginJob> existing;
   Status saved;
   {
-    std::lock_guard lock(host->Mutex());
+    base::MutexLock lock(host->Mutex());
     // The checks are made again on the fresh read under the file lock, so neither a
     // submission of this process nor one of another process slips between them.
     saved = editJobsLocked(jobsStoreOf(*host), [&](JobsFile& file) -> Result<bool> {
@@ -211,7 +211,7 @@ Result<std::vector<PluginJob>> PluginJobList(JobsHost* host, const base::Context
   const std::string want = trimmed(plugin_id);
   std::vector<PluginJob> out;
   {
-    std::lock_guard lock(host->Mutex());
+    base::MutexLock lock(host->Mutex());
     ZAR_CHECK(reloadJobsLocked(jobsStoreOf(*host)));
     for (const PluginJob& job : jobsCopyLocked(jobsStoreOf(*host)).Jobs) {
       if (want.empty() || job.PluginID == want) out.push_back(job);
@@ -224,7 +224,7 @@ Result<std::vector<PluginJob>> PluginJobList(JobsHost* host, const base::Context
 
 Result<PluginJob> PluginJobStatus(JobsHost* host, const base::Context&, std::string_view job_id) {
   if (!host) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   ZAR_CHECK(reloadJobsLocked(jobsStoreOf(*host)));
   const JobsFile& file = jobsCopyLocked(jobsStoreOf(*host));
   int64_t at = findJobByID(file, job_id);
@@ -239,7 +239,7 @@ Result<PluginJob> PluginJobCancel(JobsHost* host, const base::Context&, std::str
   PluginJob job;
   bool cancelled = false;
   {
-    std::lock_guard lock(host->Mutex());
+    base::MutexLock lock(host->Mutex());
     ZAR_CHECK(editJobsLocked(jobsStoreOf(*host), [&](JobsFile& file) -> Result<bool> {
       int64_t at = findJobByID(file, id);
       if (at < 0) return FailIssue("plugin.not_found", "job not found");
@@ -269,7 +269,7 @@ Status CancelPluginJobsForPlugin(JobsHost* host, std::string_view plugin_id) {
   jobRunner* runner = ensureJobRunner(host);
   std::vector<PluginJob> cancelled;
   {
-    std::lock_guard lock(host->Mutex());
+    base::MutexLock lock(host->Mutex());
     ZAR_CHECK(editJobsLocked(jobsStoreOf(*host), [&](JobsFile& file) -> Result<bool> {
       const base::Time now = runner->now();
       for (PluginJob& job : file.Jobs) {

@@ -71,8 +71,8 @@ void appendHistory(RegistryPlugin& entry, std::string event, const std::string& 
 
 // Without the host lock: one worker of the release, then its services and the
 // "plugin.enabled" event whatever the start gave. The start's error is returned.
-Status startDevRelease(LifecycleHost& host, std::unique_lock<std::mutex>& lock, std::string_view id,
-                       std::string_view digest) {
+Status startDevRelease(LifecycleHost& host, base::MutexLock& lock, std::string_view id, std::string_view digest)
+    REQUIRES(host.Mutex()) NO_THREAD_SAFETY_ANALYSIS {
   lock.unlock();
   Status started = host.startRuntimeWorkers(id, digest, 1);
   const base::Context bg = base::Context::Background();
@@ -82,9 +82,9 @@ Status startDevRelease(LifecycleHost& host, std::unique_lock<std::mutex>& lock, 
   return started;
 }
 
-Result<Record> devUpdate(LifecycleHost& host, std::unique_lock<std::mutex>& lock, const std::string& id,
-                         const std::string& token, const std::string& archive_digest, const std::string& content_digest,
-                         std::string_view raw_actor) {
+Result<Record> devUpdate(LifecycleHost& host, base::MutexLock& lock, const std::string& id, const std::string& token,
+                         const std::string& archive_digest, const std::string& content_digest,
+                         std::string_view raw_actor) REQUIRES(host.Mutex()) {
   const Stage stage = ZAR_TRY(inspectStage(host.ProjectRoot(), token, base::Time::Now()));
   if (stage.State != kStageStateVerified) return FailIssue("plugin.bad_archive", "dev update without verification");
   if (archive_digest != stage.ArchiveDigest || content_digest != stage.ContentDigest) {
@@ -181,8 +181,8 @@ Result<Record> devUpdate(LifecycleHost& host, std::unique_lock<std::mutex>& lock
 
 }  // namespace
 
-Result<Record> finalizeDevRelease(LifecycleHost& host, std::unique_lock<std::mutex>& lock, std::string_view id,
-                                  std::string_view digest, std::string_view actor) {
+Result<Record> finalizeDevRelease(LifecycleHost& host, base::MutexLock& lock, std::string_view id,
+                                  std::string_view digest, std::string_view actor) REQUIRES(host.Mutex()) {
   const RegistryPlugin* current = registryEntry(host.RegistryLocked(), id);
   if (current == nullptr) return FailIssue("plugin.not_found", "unknown plugin " + std::string(id));
   // A development release is the author's, never the operator's lifting of a
@@ -225,7 +225,7 @@ Result<Record> PluginDevUpdate(LifecycleHost* host, std::string_view id, std::st
                                std::string_view archive_digest, std::string_view content_digest,
                                std::string_view actor) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
-  std::unique_lock lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   return devUpdate(*host, lock, std::string(base::TrimSpace(id)), std::string(base::TrimSpace(token)),
                    std::string(base::TrimSpace(archive_digest)), std::string(base::TrimSpace(content_digest)), actor);
 }
@@ -236,7 +236,7 @@ Result<Record> PluginDev(LifecycleHost* host, std::string_view raw_token, std::s
   const std::string token(base::TrimSpace(raw_token));
   const std::string archive_digest(base::TrimSpace(raw_archive_digest));
   const std::string content_digest(base::TrimSpace(raw_content_digest));
-  std::unique_lock lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   const Stage stage = ZAR_TRY(inspectStage(host->ProjectRoot(), token, base::Time::Now()));
   if (stage.State != kStageStateVerified) return FailIssue("plugin.bad_archive", "dev without verification");
   if (archive_digest != stage.ArchiveDigest || content_digest != stage.ContentDigest) {

@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "plugins/host/lifecycle_host.h"
 #include "plugins/host/records.h"
 
 namespace zar::plugins {
@@ -39,7 +41,7 @@ Result<Record> PluginDevUpdate(LifecycleHost* host, std::string_view id, std::st
 // copy to the approved, granted and enabled state with the development profile, and
 // starts one worker when it was not enabled yet. The caller holds lock (on the host's
 // `mu`); it is released only around the worker start and the calls after it.
-Result<Record> finalizeDevRelease(LifecycleHost& host, std::unique_lock<std::mutex>& lock, std::string_view id,
-                                  std::string_view content_digest, std::string_view actor);
+Result<Record> finalizeDevRelease(LifecycleHost& host, base::MutexLock& lock, std::string_view id,
+                                  std::string_view content_digest, std::string_view actor) REQUIRES(host.Mutex());
 
 }  // namespace zar::plugins

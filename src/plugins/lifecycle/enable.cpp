@@ -47,7 +47,7 @@ bool needsRepackAcknowledgement(const RegistryPlugin& entry, const RegistryRelea
 // The registry write both operations end their checks with: the entry's new state on a
 // deep copy, the compare-and-swap save against expected, and the host adopting it.
 Status writeEnabled(LifecycleHost& host, const std::string& expected, std::string_view id, std::string_view digest,
-                    std::string_view actor, bool enabled) {
+                    std::string_view actor, bool enabled) REQUIRES(host.Mutex()) {
   const std::string at = operationStamp();
   RegistryFile next = draftRegistry(host.RegistryLocked(), at);
   RegistryPlugin& entry = *registryEntry(next, id);
@@ -69,7 +69,7 @@ Status writeEnabled(LifecycleHost& host, const std::string& expected, std::strin
 
 // Everything of enabling that runs under the host lock, up to the adopted registry.
 Status enableLocked(LifecycleHost& host, const std::string& id, const std::string& digest, const std::string& actor,
-                    bool acknowledged) {
+                    bool acknowledged) REQUIRES(host.Mutex()) {
   ZAR_CHECK(host.ReloadRegistryLocked());
   const std::string expected = host.RegistryLocked().ETag;
   const RegistryPlugin* entry = registryEntry(host.RegistryLocked(), id);
@@ -116,7 +116,7 @@ struct disablePlan {
 };
 
 Result<disablePlan> disableLocked(LifecycleHost& host, const std::string& id, const std::string& digest,
-                                  const std::string& actor) {
+                                  const std::string& actor) REQUIRES(host.Mutex()) {
   ZAR_CHECK(host.ReloadRegistryLocked());
   const std::string expected = host.RegistryLocked().ETag;
   const RegistryPlugin* entry = registryEntry(host.RegistryLocked(), id);
@@ -157,7 +157,7 @@ Result<Record> PluginEnable(LifecycleHost* host, std::string_view raw_id, std::s
   const std::string id(base::TrimSpace(raw_id));
   const std::string digest(base::TrimSpace(raw_digest));
   {
-    std::lock_guard lock(host->Mutex());
+    base::MutexLock lock(host->Mutex());
     const std::string actor = ZAR_TRY(operationActor(raw_actor));
     ZAR_CHECK(enableLocked(*host, id, digest, actor, acknowledge_version_repacked));
   }
@@ -177,7 +177,7 @@ Result<Record> PluginDisable(LifecycleHost* host, std::string_view raw_id, std::
   const std::string digest(base::TrimSpace(raw_digest));
   disablePlan plan;
   {
-    std::lock_guard lock(host->Mutex());
+    base::MutexLock lock(host->Mutex());
     const std::string actor = ZAR_TRY(operationActor(raw_actor));
     plan = ZAR_TRY(disableLocked(*host, id, digest, actor));
     if (plan.Unchanged) return host->PluginGetLocked(id);

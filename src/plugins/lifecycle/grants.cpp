@@ -99,7 +99,7 @@ Document scopeDocument(const AnyMap& scope) {
 }
 
 Result<Record> setGrants(RegistryTransactions& host, std::string_view raw_id, std::string_view raw_digest,
-                         std::string_view raw_actor, const std::vector<Grant>& grants) {
+                         std::string_view raw_actor, const std::vector<Grant>& grants) REQUIRES(host.Mutex()) {
   const std::string id(base::TrimSpace(raw_id));
   const std::string digest(base::TrimSpace(raw_digest));
   const std::string actor = ZAR_TRY(operationActor(raw_actor));
@@ -236,7 +236,7 @@ Result<std::vector<Grant>> GrantsFromArchive(const std::string& path) {
 Result<Record> PluginSetGrants(RegistryTransactions* host, std::string_view id, std::string_view content_digest,
                                std::string_view actor, const std::vector<Grant>& grants) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   return setGrants(*host, id, content_digest, actor, grants);
 }
 

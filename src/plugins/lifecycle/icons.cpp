@@ -30,7 +30,7 @@ Result<std::string> PluginIcon(RegistryTransactions* host, std::string_view id) 
   if (host == nullptr) return Fail(PluginsNotLoaded());
   std::string archive;
   {
-    std::lock_guard lock(host->Mutex());
+    base::MutexLock lock(host->Mutex());
     Record rec = ZAR_TRY(host->PluginGetLocked(id));
     if (rec.Kind != "v1" || base::TrimSpace(rec.ContentDigest).empty()) {
       return plugincontract::FailIssue("plugin.not_found", "plugin has no installed v1 icon");

@@ -27,7 +27,7 @@ using plugincontract::FailIssue;
 
 // The caches built from the installed set (package-runtime slots, the executable
 // registry) would otherwise go on serving the set before this install.
-void dropInstalledSetCaches(RegistryTransactions& host) { host.dropRuntimeCachesLocked(); }
+void dropInstalledSetCaches(RegistryTransactions& host) REQUIRES(host.Mutex()) { host.dropRuntimeCachesLocked(); }
 
 RegistryPlugin* installEntryByID(RegistryFile& reg, std::string_view id) {
   for (RegistryPlugin& p : reg.Plugins) {
@@ -37,7 +37,7 @@ RegistryPlugin* installEntryByID(RegistryFile& reg, std::string_view id) {
 }
 
 Result<Record> installStage(RegistryTransactions& host, std::string_view token, std::string_view archive_digest,
-                            std::string_view content_digest) {
+                            std::string_view content_digest) REQUIRES(host.Mutex()) {
   Stage stage = ZAR_TRY(inspectStage(host.ProjectRoot(), token, base::Time::Now()));
   if (stage.State != kStageStateVerified) return FailIssue("plugin.bad_archive", "install without verification");
   if (archive_digest != stage.ArchiveDigest || content_digest != stage.ContentDigest) {
@@ -115,7 +115,7 @@ Result<Record> installStage(RegistryTransactions& host, std::string_view token, 
 }
 
 Result<Record> approveRelease(RegistryTransactions& host, std::string_view raw_id, std::string_view raw_digest,
-                              std::string_view raw_actor, std::string_view note) {
+                              std::string_view raw_actor, std::string_view note) REQUIRES(host.Mutex()) {
   const std::string id(base::TrimSpace(raw_id));
   const std::string digest(base::TrimSpace(raw_digest));
   std::string actor(base::TrimSpace(raw_actor));
@@ -192,14 +192,14 @@ RegistryPlugin newInstalledPlugin(const Stage& stage, const plugincontract::sche
 Result<Record> PluginInstall(RegistryTransactions* host, std::string_view token, std::string_view archive_digest,
                              std::string_view content_digest) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   return installStage(*host, token, archive_digest, content_digest);
 }
 
 Result<Record> PluginApprove(RegistryTransactions* host, std::string_view id, std::string_view content_digest,
                              std::string_view actor, std::string_view note) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
-  std::lock_guard lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   return approveRelease(*host, id, content_digest, actor, note);
 }
 

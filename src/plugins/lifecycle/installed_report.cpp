@@ -30,7 +30,7 @@ Result<InspectReport> PluginInstalledReport(RegistryTransactions* host, std::str
   std::optional<std::string> archive;
   std::string digest;
   {
-    std::lock_guard lock(host->Mutex());
+    base::MutexLock lock(host->Mutex());
     rec = ZAR_TRY(host->PluginGetLocked(id));
     if (rec.Kind != "v1" || base::TrimSpace(rec.ContentDigest).empty()) return installedStubReport(rec);
     RegistryPlugin none;

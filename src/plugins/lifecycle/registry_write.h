@@ -8,7 +8,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "plugins/host/registry.h"
+#include "plugins/host/registry_transactions.h"
 
 namespace zar::plugins {
 
@@ -26,6 +28,6 @@ RegistryFile draftRegistry(const RegistryFile& reg, const std::string& at);
 
 // Saves next when the file on disk still carries expected, then makes it the host's
 // registry and rebuilds the records. A refused save leaves the host's copy as it was.
-Status commitRegistry(RegistryTransactions& host, std::string_view expected, RegistryFile next);
+Status commitRegistry(RegistryTransactions& host, std::string_view expected, RegistryFile next) REQUIRES(host.Mutex());
 
 }  // namespace zar::plugins

@@ -122,8 +122,8 @@ Result<std::vector<std::string>> retirePreviousRelease(LifecycleHost& host, std:
   return paths;
 }
 
-Status stopRetiredRuntime(LifecycleHost& host, std::unique_lock<std::mutex>& lock, std::string_view id,
-                          const std::vector<std::string>& paths) {
+Status stopRetiredRuntime(LifecycleHost& host, base::MutexLock& lock, std::string_view id,
+                          const std::vector<std::string>& paths) REQUIRES(host.Mutex()) NO_THREAD_SAFETY_ANALYSIS {
   lock.unlock();
   host.stopRuntime(id);
   Status refreshed = host.refreshSearchPaths(base::Context::Background(), paths);

@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "plugincontract/schema/documents.h"
 #include "plugins/host/archives.h"
+#include "plugins/host/lifecycle_host.h"
 #include "plugins/host/registry.h"
+#include "plugins/host/registry_transactions.h"
 #include "plugins/lifecycle/staging.h"
 
 namespace zar::plugins {
@@ -70,11 +73,12 @@ void discardCommitted(const CommittedArchive& archive);
 // stage_dir is not empty) and the rebuilt records. Returns the paths whose search text
 // must be recomputed.
 Result<std::vector<std::string>> retirePreviousRelease(LifecycleHost& host, std::string_view id,
-                                                       std::string_view previous, const std::string& stage_dir);
+                                                       std::string_view previous, const std::string& stage_dir)
+    REQUIRES(host.Mutex());
 
 // Releases lock, stops every worker of the plugin and recomputes the search text of
 // paths, then takes lock again; the recomputation's error is returned.
-Status stopRetiredRuntime(LifecycleHost& host, std::unique_lock<std::mutex>& lock, std::string_view id,
-                          const std::vector<std::string>& paths);
+Status stopRetiredRuntime(LifecycleHost& host, base::MutexLock& lock, std::string_view id,
+                          const std::vector<std::string>& paths) REQUIRES(host.Mutex());
 
 }  // namespace zar::plugins

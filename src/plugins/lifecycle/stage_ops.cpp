@@ -16,7 +16,7 @@ Result<Stage> PluginStage(RegistryTransactions* host, const StageReader& reader)
   // The reload replaces the host's copy, which the host lock guards; staging itself
   // works on its own copy without the lock.
   auto reload = [host]() -> Result<TrustStoreFile> {
-    std::lock_guard lock(host->Mutex());
+    base::MutexLock lock(host->Mutex());
     ZAR_CHECK(host->reloadTrustStore());
     return cloneTrustStore(host->TrustStoreLocked());
   };
@@ -31,8 +31,8 @@ Result<Stage> PluginInspect(RegistryTransactions* host, std::string_view token) 
 Result<Stage> PluginRefreshStageInspect(RegistryTransactions* host, std::string_view token) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
   if (!validStageToken(token)) return plugincontract::FailIssue("plugin.stage_not_found", "unknown stage token");
-  std::lock_guard lock(host->Mutex());
-  auto reload = [host]() -> Result<TrustStoreFile> {
+  base::MutexLock lock(host->Mutex());
+  auto reload = [host]() REQUIRES(host->Mutex()) -> Result<TrustStoreFile> {
     ZAR_CHECK(host->reloadTrustStore());
     return cloneTrustStore(host->TrustStoreLocked());
   };

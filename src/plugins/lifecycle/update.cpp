@@ -41,7 +41,7 @@ struct retired {
 
 Result<retired> updateLocked(LifecycleHost& host, const std::string& id, const std::string& token,
                              const std::string& archive_digest, const std::string& content_digest,
-                             const std::string& actor, bool acknowledged) {
+                             const std::string& actor, bool acknowledged) REQUIRES(host.Mutex()) {
   const Stage stage = ZAR_TRY(inspectStage(host.ProjectRoot(), token, base::Time::Now()));
   if (stage.State != kStageStateVerified) return FailIssue("plugin.bad_archive", "update without verification");
   if (archive_digest != stage.ArchiveDigest || content_digest != stage.ContentDigest) {
@@ -105,7 +105,7 @@ std::optional<RegistryApproval> approvalForRelease(std::string_view target, cons
 }
 
 Result<retired> rollbackLocked(LifecycleHost& host, const std::string& id, const std::string& target,
-                               const std::string& actor) {
+                               const std::string& actor) REQUIRES(host.Mutex()) {
   ZAR_CHECK(host.ReloadRegistryLocked());
   const std::string expected = host.RegistryLocked().ETag;
   const RegistryPlugin* current = registryEntry(host.RegistryLocked(), id);
@@ -158,7 +158,7 @@ Result<Record> PluginUpdate(LifecycleHost* host, std::string_view raw_id, std::s
   const std::string token(base::TrimSpace(raw_token));
   const std::string archive_digest(base::TrimSpace(raw_archive_digest));
   const std::string content_digest(base::TrimSpace(raw_content_digest));
-  std::unique_lock lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   const std::string actor = ZAR_TRY(operationActor(raw_actor));
   const retired done =
       ZAR_TRY(updateLocked(*host, id, token, archive_digest, content_digest, actor, acknowledge_version_repacked));
@@ -171,7 +171,7 @@ Result<Record> PluginRollback(LifecycleHost* host, std::string_view raw_id, std:
   if (host == nullptr) return Fail(PluginsNotLoaded());
   const std::string id(base::TrimSpace(raw_id));
   const std::string target(base::TrimSpace(raw_target));
-  std::unique_lock lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   const std::string actor = ZAR_TRY(operationActor(raw_actor));
   if (target.empty()) return FailIssue("plugin.digest_stale", "rollback requires a target content digest");
   const retired done = ZAR_TRY(rollbackLocked(*host, id, target, actor));

@@ -46,8 +46,9 @@ Status stopQuarantinedRelease(LifecycleHost& host, const std::string& id, const 
   return jobs_cancelled;
 }
 
-Result<Record> quarantine(LifecycleHost& host, std::unique_lock<std::mutex>& lock, const std::string& id,
-                          const std::string& digest, const std::string& reason, const std::string& actor) {
+Result<Record> quarantine(LifecycleHost& host, base::MutexLock& lock, const std::string& id, const std::string& digest,
+                          const std::string& reason, const std::string& actor)
+    REQUIRES(host.Mutex()) NO_THREAD_SAFETY_ANALYSIS {
   if (!validQuarantineReason(reason)) {
     return FailIssue("plugin.precondition_failed",
                      "quarantine reason must be 1\u2013128 characters matching [a-z][a-z0-9._-]*");
@@ -87,8 +88,9 @@ Result<Record> quarantine(LifecycleHost& host, std::unique_lock<std::mutex>& loc
   return host.PluginGetLocked(id);
 }
 
-Result<Record> removeRelease(LifecycleHost& host, std::unique_lock<std::mutex>& lock, const std::string& id,
-                             const std::string& given_digest, const std::string& actor) {
+Result<Record> removeRelease(LifecycleHost& host, base::MutexLock& lock, const std::string& id,
+                             const std::string& given_digest, const std::string& actor)
+    REQUIRES(host.Mutex()) NO_THREAD_SAFETY_ANALYSIS {
   ZAR_CHECK(host.ReloadRegistryLocked());
   const std::string expected = host.RegistryLocked().ETag;
   const RegistryPlugin* current = registryEntry(host.RegistryLocked(), id);
@@ -158,8 +160,8 @@ Result<Record> removeRelease(LifecycleHost& host, std::unique_lock<std::mutex>& 
   return gone;
 }
 
-Result<Record> purgeState(LifecycleHost& host, std::unique_lock<std::mutex>& lock, const std::string& id,
-                          bool confirm) {
+Result<Record> purgeState(LifecycleHost& host, base::MutexLock& lock, const std::string& id, bool confirm)
+    REQUIRES(host.Mutex()) NO_THREAD_SAFETY_ANALYSIS {
   // The id names a folder below the data folder: one that could name another is
   // refused before anything is read.
   if (id.empty() || id.find('/') != std::string::npos || id.find('\\') != std::string::npos ||
@@ -225,7 +227,7 @@ Result<std::vector<std::string>> archivePathsFor(const std::string& root, std::s
 Result<Record> PluginQuarantineRelease(LifecycleHost* host, std::string_view id, std::string_view content_digest,
                                        std::string_view reason, std::string_view actor) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
-  std::unique_lock lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   const std::string who = ZAR_TRY(operationActor(actor));
   return quarantine(*host, lock, std::string(base::TrimSpace(id)), std::string(base::TrimSpace(content_digest)),
                     std::string(base::TrimSpace(reason)), who);
@@ -234,7 +236,7 @@ Result<Record> PluginQuarantineRelease(LifecycleHost* host, std::string_view id,
 Result<Record> PluginRemove(LifecycleHost* host, std::string_view id, std::string_view content_digest,
                             std::string_view actor) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
-  std::unique_lock lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   const std::string who = ZAR_TRY(operationActor(actor));
   return removeRelease(*host, lock, std::string(base::TrimSpace(id)), std::string(base::TrimSpace(content_digest)),
                        who);
@@ -242,7 +244,7 @@ Result<Record> PluginRemove(LifecycleHost* host, std::string_view id, std::strin
 
 Result<Record> PluginPurgeState(LifecycleHost* host, std::string_view id, bool confirm, std::string_view actor) {
   if (host == nullptr) return Fail(PluginsNotLoaded());
-  std::unique_lock lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   ZAR_CHECK(operationActor(actor));
   return purgeState(*host, lock, std::string(base::TrimSpace(id)), confirm);
 }

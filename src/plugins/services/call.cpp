@@ -121,7 +121,7 @@ Result<ServiceCallResult> PluginInvokeService(const ServiceParts* parts, const b
   if (!parts) return std::unexpected(PluginsNotLoaded());
   ServiceContribution service;
   {
-    std::lock_guard lock(parts->registry.Mutex());
+    base::MutexLock lock(parts->registry.Mutex());
     service = ZAR_TRY(resolveServiceContributionLocked(parts->registry, plugin_id, service_id, args.ForDisableDrain));
   }
   if (!isServicePhase(phase)) return FailIssue("plugin.invalid_input", "unknown service phase");

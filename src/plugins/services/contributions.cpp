@@ -111,7 +111,7 @@ bool grantCoversServiceID(std::string_view content_digest, std::string_view serv
 Result<std::vector<ServiceContribution>> ServiceContributionsEnabled(RegistryReader* registry) {
   if (!registry) return std::unexpected(PluginsNotLoaded());
   std::vector<ServiceContribution> out;
-  std::lock_guard lock(registry->Mutex());
+  base::MutexLock lock(registry->Mutex());
   ZAR_CHECK(registry->ReloadRegistryLocked());
   for (const RegistryPlugin& p : registry->RegistryLocked().Plugins) {
     if (out.size() >= kMaxEnabledServices) break;
@@ -137,7 +137,8 @@ Result<std::vector<ServiceContribution>> ServiceContributionsEnabled(RegistryRea
 }
 
 Result<ServiceContribution> resolveServiceContributionLocked(RegistryReader& registry, std::string_view plugin_id,
-                                                             std::string_view service_id, bool for_disable_drain) {
+                                                             std::string_view service_id, bool for_disable_drain)
+    REQUIRES(registry.Mutex()) {
   std::string id(base::TrimUnicodeSpace(plugin_id));
   std::string sid(base::TrimUnicodeSpace(service_id));
   if (id.empty()) return FailIssue("plugin.not_found", "unknown plugin");

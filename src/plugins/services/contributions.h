@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "plugincontract/schema/documents.h"
 #include "plugins/host/registry.h"
+#include "plugins/host/registry_reader.h"
 
 namespace zar::plugins {
 class RegistryReader;
@@ -81,6 +82,6 @@ Result<std::vector<ServiceContribution>> ServiceContributionsEnabled(RegistryRea
 // its guest. Refreshes the host's registry copy; expects the host lock held.
 Result<ServiceContribution> resolveServiceContributionLocked(RegistryReader& registry, std::string_view plugin_id,
                                                              std::string_view service_id,
-                                                             bool for_disable_drain = false);
+                                                             bool for_disable_drain = false) REQUIRES(registry.Mutex());
 
 }  // namespace zar::plugins::services

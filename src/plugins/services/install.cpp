@@ -11,7 +11,7 @@ namespace zar::plugins::services {
 
 std::shared_ptr<serviceScheduler> ensureServiceScheduler(ServicesHost& host,
                                                          std::shared_ptr<ServiceClock> clock) {
-  std::lock_guard lock(host.Mutex());
+  base::MutexLock lock(host.Mutex());
   if (!host.Scheduler()) {
     host.Scheduler() = std::make_shared<serviceScheduler>(ServiceParts{host, host}, std::move(clock));
   }

@@ -103,7 +103,7 @@ Status finishStateCommitJournals(RegistryReader& registry, const StateTransactio
       ZAR_CHECK(applyStateCommitRecords(store.Root(), j));
       bool registered = false, recorded = false;
       {
-        std::lock_guard lock(registry.Mutex());
+        base::MutexLock lock(registry.Mutex());
         ZAR_CHECK(registry.ReloadRegistryLocked());
         const RegistryPlugin* entry = registryEntry(registry.RegistryLocked(), j.PluginID);
         registered = entry != nullptr;

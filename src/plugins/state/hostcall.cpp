@@ -148,7 +148,7 @@ Status ensurePluginStateHostAllowed(const StateParts& parts, const base::Context
   ZAR_CHECK(checkStateCommitJournal(parts.store.Root(), plugin_id));
   const std::string* drain = ctx.Value<std::string>(kDisableDrainRelease);
   const bool draining = drain && *drain == std::string(plugin_id) + '\n' + std::string(content_digest);
-  std::lock_guard lock(parts.registry.Mutex());
+  base::MutexLock lock(parts.registry.Mutex());
   for (const RegistryPlugin& p : parts.registry.RegistryLocked().Plugins) {
     if (p.ID != plugin_id) continue;
     if (p.Quarantine) return FailIssue("plugin.capability_denied", "invoke while quarantined");
@@ -167,7 +167,7 @@ Status ensurePluginStateHostAllowed(const StateParts& parts, const base::Context
 }
 
 Result<std::string> pluginStateWriterVersion(RegistryReader& registry, std::string_view plugin_id) {
-  std::lock_guard lock(registry.Mutex());
+  base::MutexLock lock(registry.Mutex());
   for (const RegistryPlugin& p : registry.RegistryLocked().Plugins) {
     if (p.ID != plugin_id) continue;
     if (!p.StateSchema || base::TrimSpace(p.StateSchema->WriterVersion).empty()) {

@@ -154,7 +154,7 @@ Result<Record> PluginMigrateState(const MigrationParts* parts, std::string_view 
   if (!parts) return Fail(PluginsNotLoaded());
   RegistryTransactions& registry = parts->registry;
   ZAR_CHECK(checkStateCommitJournal(registry.ProjectRoot(), base::TrimSpace(plugin_id)));
-  std::unique_lock lock(registry.Mutex());
+  base::MutexLock lock(registry.Mutex());
   const std::string id(base::TrimSpace(plugin_id));
   std::string digest(base::TrimSpace(content_digest));
   if (base::TrimSpace(updated_by).size() > kMaxUpdatedBy) {

@@ -54,10 +54,11 @@ int64_t settingsQuota(const RegistryPlugin& entry, std::string_view digest) {
   return kMaxPluginStateQuota;
 }
 
-Result<PluginSettings> settingsLocked(RegistryTransactions* host, std::string_view id, std::string_view content_digest,
-                                      const json::Value* values, std::string_view expected_etag) {
+Result<PluginSettings> settingsUnderHostLock(RegistryTransactions* host, std::string_view id,
+                                             std::string_view content_digest, const json::Value* values,
+                                             std::string_view expected_etag) {
   if (!host) return FailIssue("plugin.not_found", "plugins not loaded");
-  std::lock_guard lock(host->Mutex());
+  base::MutexLock lock(host->Mutex());
   id = base::TrimSpace(id);
   content_digest = base::TrimSpace(content_digest);
   if (content_digest.empty()) return FailIssue("plugin.digest_stale", "settings require a content digest");
@@ -158,14 +159,14 @@ Result<json::Value> decodeSettingsValues(std::string_view bytes_base64) {
 Result<PluginSettings> PluginGetSettings(RegistryTransactions* host, std::string_view id,
                                          std::string_view content_digest) {
   if (host) ZAR_CHECK(checkStateCommitJournal(host->ProjectRoot(), base::TrimSpace(id)));
-  return settingsLocked(host, id, content_digest, nullptr, "");
+  return settingsUnderHostLock(host, id, content_digest, nullptr, "");
 }
 
 Result<PluginSettings> PluginPutSettings(RegistryTransactions* host, std::string_view id,
                                          std::string_view content_digest, const json::Value& values,
                                          std::string_view expected_etag) {
   if (host) ZAR_CHECK(checkStateCommitJournal(host->ProjectRoot(), base::TrimSpace(id)));
-  return settingsLocked(host, id, content_digest, &values, expected_etag);
+  return settingsUnderHostLock(host, id, content_digest, &values, expected_etag);
 }
 
 }  // namespace zar::plugins::state
