@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -244,6 +245,10 @@ struct Conn::State {
   sqlite3* db = nullptr;
   std::string advice;  // OpenOptions::damaged_advice
   walBound wal;        // used by the hook of its own connection only
+  // The shared log index's first page as SQLite itself maps it, for ReadCommitMark;
+  // mapped for as long as this connection stays open in WAL mode.
+  const volatile unsigned char* wal_index = nullptr;
+  bool wal_index_looked = false;
   // Several slots per text only when the same SQL is open more than once at a
   // time (a nested loop over one query); normally one.
   std::unordered_map<std::string, std::vector<std::unique_ptr<Stmt::Slot>>, StringHash, std::equal_to<>> cache;
@@ -674,6 +679,61 @@ Status Conn::QuickCheck(std::string_view what) {
 }
 
 sqlite3* Conn::Handle() const { return state_ ? state_->db : nullptr; }
+
+namespace {
+
+// The WAL index header's layout: two copies of a 48-byte header, the writer updating
+// the second copy first, then the first; its version and whether it was initialised.
+constexpr size_t kWalHeader = 48;
+constexpr uint32_t kWalIndexVersion = 3007000;
+constexpr size_t kWalHeaderInit = 12;
+
+}  // namespace
+
+std::optional<Conn::CommitMark> Conn::ReadCommitMark() {
+  if (!IsOpen()) return std::nullopt;
+  State& s = *state_;
+  if (!s.wal_index_looked) {
+    // Only once the connection has read in WAL mode (a read first, since a fresh
+    // connection learns the mode from it): asking for the shared memory earlier would
+    // make SQLite create it, and a file in another journal mode has none.
+    {
+      auto read = Prepare("PRAGMA data_version");
+      if (!read || !read->Step()) return std::nullopt;
+    }
+    auto st = Prepare("PRAGMA journal_mode");
+    if (!st) return std::nullopt;
+    auto row = st->Step();
+    if (!row || !*row || st->Text(0) != "wal") {
+      s.wal_index_looked = true;
+      return std::nullopt;
+    }
+    st->Reset();
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(s.db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap) {
+      s.wal_index_looked = true;
+      return std::nullopt;
+    }
+    void volatile* region = nullptr;
+    // Region 0 as already mapped: no growth, so no write to the file.
+    if (file->pMethods->xShmMap(file, 0, 32768, 0, &region) != SQLITE_OK || !region) return std::nullopt;
+    s.wal_index = static_cast<const volatile unsigned char*>(region);
+    s.wal_index_looked = true;
+  }
+  if (!s.wal_index) return std::nullopt;
+  // The reader's side of the writer's order: the first copy, a barrier, the second.
+  CommitMark first;
+  CommitMark second;
+  for (size_t i = 0; i < kWalHeader; ++i) first[i] = s.wal_index[i];
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  for (size_t i = 0; i < kWalHeader; ++i) second[i] = s.wal_index[kWalHeader + i];
+  if (first != second) return std::nullopt;
+  uint32_t version = 0;
+  std::memcpy(&version, first.data(), sizeof version);
+  if (version != kWalIndexVersion || first[kWalHeaderInit] == 0) return std::nullopt;
+  return first;
+}
 
 namespace {
 Error closedErr() { return sqliteErr(SQLITE_MISUSE, "conn", "connection is closed"); }

@@ -4,6 +4,7 @@
 // thread at a time; Pool and its leases are safe to share between threads.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <concepts>
@@ -267,6 +268,15 @@ class Conn {
   Status Close();
   // The underlying handle; null when closed.
   sqlite3* Handle() const;
+
+  // What every commit to a WAL database changes, read from the header of the log's
+  // index that all connections of the file share, in this process or another, with
+  // no transaction, lock or system call. Two equal marks mean nobody committed
+  // between them. Null when there is no such header to read: not in WAL mode, a file
+  // read as immutable, no read made yet on this connection, or a writer changing the
+  // header at that moment. Not a version: only equal or not.
+  using CommitMark = std::array<unsigned char, 48>;
+  std::optional<CommitMark> ReadCommitMark();
 
  private:
   struct State;

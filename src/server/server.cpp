@@ -4,10 +4,12 @@
 
 #include <algorithm>
 
+#include "base/pathutil.h"
 #include "base/strings.h"
 #include "config/basemap.h"
 #include "config/config.h"
 #include "files/index/content.h"
+#include "platform/folder_changes.h"
 #include "server/origin.h"
 #include "server/respond.h"
 #include "server/status_writer.h"
@@ -47,6 +49,7 @@ Server::Server(Options options)
           if (!file && file.error().Is(users::ErrNoUsers)) return users::File{};
           return file;
         });
+    accounts_changes_ = platform::FolderChanges::For(base::Dir(users::Path(root)));
   }
 }
 
@@ -359,7 +362,18 @@ std::optional<identity> Server::identify(const net::Request& r) const {
 }
 
 std::shared_ptr<const users::File> Server::accounts() const {
-  return accounts_ ? accounts_->Get() : nullptr;
+  if (!accounts_) return nullptr;
+  // Taken before the stamp that Get takes, so a change between the two moves it.
+  const std::optional<uint64_t> gen = accounts_changes_ ? accounts_changes_->Generation() : std::nullopt;
+  if (gen) {
+    auto v = vouched_accounts_.load();
+    if (v && v->gen == *gen) return v->file;
+  }
+  auto file = accounts_->Get();
+  if (gen && file && platform::FolderChanges::ShowsChangesOf(users::Path(eng_->Root()))) {
+    vouched_accounts_.store(std::make_shared<const VouchedAccounts>(VouchedAccounts{*gen, file}));
+  }
+  return file;
 }
 
 identity Server::openIdentity() const {

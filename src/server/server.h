@@ -9,6 +9,7 @@
 // What a route family keeps for the run (sessions, upload progress) is the family's.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,10 @@ struct File;
 
 namespace zar::app {
 struct Info;
+}
+
+namespace zar::platform {
+class FolderChanges;
 }
 
 namespace zar::server {
@@ -182,6 +187,14 @@ class Server {
   // the file cannot be read.
   std::shared_ptr<const users::File> accounts() const;
   std::shared_ptr<base::Stamped<users::File>> accounts_;
+  // The accounts as last read with the project folder's change count they were read
+  // under: while the count stands, no stamp is taken (null watch: a stamp every time).
+  struct VouchedAccounts {
+    uint64_t gen = 0;
+    std::shared_ptr<const users::File> file;
+  };
+  std::shared_ptr<platform::FolderChanges> accounts_changes_;
+  mutable std::atomic<std::shared_ptr<const VouchedAccounts>> vouched_accounts_;
 
   // The admin policy as last built and the origins it was built from: every response
   // carries it, and it changes only with the map, sync and editing settings.

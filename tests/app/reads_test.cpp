@@ -345,9 +345,18 @@ TEST_F(ProjectTest, KeptBrowseBodiesFollowCommitsFromAnotherProcess) {
   };
   std::string before = body();
   ASSERT_NE(before.find("a.txt"), std::string::npos);
-  for (const char* sql : {"UPDATE files SET size = 4242 WHERE volume = 'home' AND path = '@home/docs/a.txt'",
-                          "PRAGMA wal_checkpoint(TRUNCATE); UPDATE files SET size = 4343 WHERE path = '@home/docs/a.txt'",
-                          "DELETE FROM files WHERE volume = 'home' AND path = '@home/docs/b.txt'"}) {
+  const char* columns =
+      "volume, path, name, extension, size, modified, created, permissions, kind, mime, lines, symlink, width, "
+      "height, duration, camera, taken, gps, font_family, font_style, hash, heavy, first_seen, parent";
+  const std::string created = std::string("INSERT INTO files(") + columns + ") SELECT " +
+                              std::string(columns).replace(std::string(columns).find("path, name"), 10,
+                                                           "'@home/docs/n.txt', 'n.txt'") +
+                              " FROM files WHERE path = '@home/docs/a.txt'";
+  for (const std::string sql : {std::string("UPDATE files SET size = 4242 WHERE volume = 'home' AND path = '@home/docs/a.txt'"),
+                          std::string("PRAGMA wal_checkpoint(TRUNCATE); UPDATE files SET size = 4343 WHERE path = '@home/docs/a.txt'"),
+                          created,
+                          std::string("UPDATE files SET path = '@home/docs/r.txt', name = 'r.txt' WHERE path = '@home/docs/n.txt'"),
+                          std::string("DELETE FROM files WHERE volume = 'home' AND path = '@home/docs/b.txt'")}) {
     ASSERT_EQ(body(), before) << sql;  // kept from the listing before
     const std::string cmd = "sqlite3 -cmd '.timeout 30000' '" + db + "' \"" + sql + "\" >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << sql;
@@ -360,6 +369,44 @@ TEST_F(ProjectTest, KeptBrowseBodiesFollowCommitsFromAnotherProcess) {
   }
   EXPECT_NE(before.find("4343"), std::string::npos);
   EXPECT_EQ(before.find("b.txt"), std::string::npos);
+  EXPECT_EQ(before.find("n.txt"), std::string::npos);
+  EXPECT_NE(before.find("r.txt"), std::string::npos);
+}
+
+// config.toml edited by another process shows in the very next look, with the main
+// lock and without it, also when config.toml is a link and its target is what changes.
+TEST_F(ProjectTest, ConfigEditsFromOutsideShowInTheNextLook) {
+  Engine& e = Open();
+  const std::string path = base::Join(root_, ".zevarizov", "config.toml");
+  auto names = [&] {
+    std::string locked;
+    {
+      auto lk = e.core().lock();
+      locked = e.core().cfgLocked().Project.Name;
+    }
+    return std::pair{e.core().configView()->Project.Name, locked};
+  };
+  auto config = [](std::string_view name) { return "version = 1\n[project]\nname = \"" + std::string(name) + "\"\n"; };
+  auto inPlace = [](const std::string& file, const std::string& text) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return ::close(fd) == 0 && ok;
+  };
+  names();  // whatever the first look found is kept from here on
+  WriteFile(path, config("one"));
+  EXPECT_EQ(names(), std::pair(std::string("one"), std::string("one")));
+  EXPECT_EQ(names(), std::pair(std::string("one"), std::string("one")));
+  ASSERT_TRUE(inPlace(path, config("three")));
+  EXPECT_EQ(names(), std::pair(std::string("three"), std::string("three")));
+
+  const std::string elsewhere = base::Join(root_, "elsewhere.toml");
+  WriteFile(elsewhere, config("four"));
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+  EXPECT_EQ(names(), std::pair(std::string("four"), std::string("four")));
+  ASSERT_TRUE(inPlace(elsewhere, config("fivefive")));
+  EXPECT_EQ(names(), std::pair(std::string("fivefive"), std::string("fivefive")));
 }
 
 // The folder a listing names is found without the main lock from the volume roots kept

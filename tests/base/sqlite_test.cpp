@@ -462,6 +462,52 @@ bool Eventually(F done) {
   return true;
 }
 
+TEST_F(SqliteTest, CommitMarksChangeWithEveryCommitFromAnywhere) {
+  Conn writer = MustOpen(Path());
+  ASSERT_TRUE(writer.Exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)"));
+  Conn reader = MustOpen(Path(), {.mode = sq::OpenMode::ReadOnly});
+  auto before = reader.ReadCommitMark();
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(reader.ReadCommitMark(), before);  // reads change nothing
+  EXPECT_EQ(QueryText(reader, "SELECT count(*) FROM t"), "1");
+  EXPECT_EQ(reader.ReadCommitMark(), before);
+
+  // An update that leaves the log and the table the same size still moves the mark.
+  ASSERT_TRUE(writer.Run("UPDATE t SET x = 2"));
+  auto updated = reader.ReadCommitMark();
+  ASSERT_TRUE(updated.has_value());
+  EXPECT_NE(updated, before);
+  ASSERT_TRUE(writer.Run("UPDATE t SET x = 1"));
+  EXPECT_NE(reader.ReadCommitMark(), updated);
+
+  // A commit of another process, and one after the log was checkpointed and restarted.
+  auto mark = reader.ReadCommitMark();
+  pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    auto c = Conn::Open(Path());
+    bool ok = c && c->Exec("INSERT INTO t VALUES (3)");
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(reader.ReadCommitMark(), mark);
+  mark = reader.ReadCommitMark();
+  ASSERT_TRUE(writer.Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  ASSERT_TRUE(writer.Run("UPDATE t SET x = 1"));
+  EXPECT_NE(reader.ReadCommitMark(), mark);
+  EXPECT_EQ(QueryText(reader, "SELECT count(*) FROM t"), "2");
+
+  // No log index to read: nothing to compare.
+  Conn mem = MustOpen(":memory:");
+  EXPECT_FALSE(mem.ReadCommitMark().has_value());
+  Conn rollback = MustOpen(Path("rollback.db"), {.wal = false});
+  ASSERT_TRUE(rollback.Exec("CREATE TABLE t(x)"));
+  EXPECT_FALSE(rollback.ReadCommitMark().has_value());
+  EXPECT_FALSE(std::filesystem::exists(Path("rollback.db-shm")));
+}
+
 // With a log bound, a reader's snapshot holds back only the frames it still needs: the
 // writer's commits never wait for it (a wait would be the 30 s busy timeout per
 // commit, or for ever with the reader on this thread), not even past the cap, and the

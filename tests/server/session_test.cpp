@@ -8,6 +8,7 @@
 
 #include "base/hash.h"
 #include "base/ids.h"
+#include "base/pathutil.h"
 #include "base/strings.h"
 #include "fake_engine.h"
 #include "server/server.h"
@@ -199,6 +200,26 @@ TEST_F(SignedIn, AccountsAreReadAgainWhenTheFileChanges) {
   later[1].tv_sec += 1;
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
   EXPECT_EQ(guarded(cookie), 401);  // blank: no accounts
+}
+
+// users.json as a link: a change of its target, which its folder never sees, still
+// shows at the next request.
+TEST_F(SignedIn, AccountsBehindALinkAreReadAgainWhenTheTargetChanges) {
+  std::string cookie = cookieOf(login(R"({"name":"admin","password":"pw1"})"));
+  ASSERT_EQ(guarded(cookie), 200);
+  const std::string path = users::Path(eng->Root());
+  const std::string target = base::Join(eng->Root(), "accounts-elsewhere.json");
+  ASSERT_EQ(::rename(path.c_str(), target.c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  EXPECT_EQ(guarded(cookie), 200);
+  EXPECT_EQ(guarded(cookie), 200);
+  {
+    int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "{broken", 7), 7);
+    ::close(fd);
+  }
+  EXPECT_EQ(guarded(cookie), 401);  // unreadable: sign-in stays on, with no account to match
 }
 
 TEST_F(SignedIn, LoginRefusals) {

@@ -2,6 +2,7 @@
 // configuration reload, the virtual-volume registry and closing the stores.
 #include "app/core/core.h"
 
+#include <cerrno>
 #include <optional>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "doctypes/registry.h"
 #include "doctypes/store.h"
 #include "files/index/store.h"
+#include "platform/folder_changes.h"
 #include "project/project.h"
 #include "thumbs/store.h"
 #include "virtualvolume/registry.h"
@@ -127,6 +129,7 @@ Status Core::reloadConfigLocked() {
   if (!cfg) return Fail(cfg.error());
   cfg_ = std::move(*cfg);
   cfg_stamp_ = stamp;
+  cfg_gen_ = 0;
   publishConfigLocked();
   return {};
 }
@@ -135,14 +138,28 @@ void Core::changeConfigLocked(const std::function<void(config::Config&)>& change
   change(cfg_);
   // The caller wrote the file first: its new stamp is this copy's, not another's change.
   cfg_stamp_ = base::StampOf(config::ConfigPath(Root));
+  cfg_gen_ = 0;
   publishConfigLocked();
 }
 
+std::optional<uint64_t> Core::configChanges() const {
+  std::call_once(changes_once_, [this] { changes_ = platform::FolderChanges::For(base::Dir(config::ConfigPath(Root))); });
+  return changes_ ? changes_->Generation() : std::nullopt;
+}
+
 void Core::followConfigLocked() {
-  base::FileStamp stamp = base::StampOf(config::ConfigPath(Root));
-  if (stamp == cfg_stamp_) return;
+  const std::optional<uint64_t> gen = configChanges();
+  if (gen && *gen == cfg_gen_) return;
+  const std::string path = config::ConfigPath(Root);
+  base::FileStamp stamp = base::StampOf(path);
+  const uint64_t vouched = gen && platform::FolderChanges::ShowsChangesOf(path) ? *gen : 0;
+  if (stamp == cfg_stamp_) {
+    cfg_gen_ = vouched;
+    return;
+  }
   auto cfg = config::Load(Root);
   cfg_stamp_ = stamp;
+  cfg_gen_ = vouched;
   if (!cfg) {
     logEvent("error", "config", {"err", cfg.error().Message()});
     return;
@@ -156,22 +173,32 @@ void Core::publishConfigLocked() {
     std::lock_guard lk(view_mu_);
     cfg_view_.store(std::make_shared<const config::Config>(cfg_), std::memory_order_release);
     view_stamp_ = cfg_stamp_;
+    view_gen_.store(0);
   }
   volume_list_.reset();
   kept_roots_.store(nullptr, std::memory_order_release);
 }
 
 std::shared_ptr<const config::Config> Core::configView() const {
-  base::FileStamp stamp = base::StampOf(config::ConfigPath(Root));
+  // Unchanged folder, unchanged file: no stamp, no lock.
+  const std::optional<uint64_t> gen = configChanges();
+  if (gen && *gen == view_gen_.load()) return cfg_view_.load(std::memory_order_acquire);
+  const std::string path = config::ConfigPath(Root);
+  base::FileStamp stamp = base::StampOf(path);
+  const uint64_t vouched = gen && platform::FolderChanges::ShowsChangesOf(path) ? *gen : 0;
   {
     std::lock_guard lk(view_mu_);
-    if (stamp == view_stamp_) return cfg_view_.load(std::memory_order_acquire);
+    if (stamp == view_stamp_) {
+      view_gen_.store(vouched);
+      return cfg_view_.load(std::memory_order_acquire);
+    }
   }
   // Read without the main lock, which a caller may hold; cfg_ follows at the next lock.
   auto cfg = config::Load(Root);
   std::lock_guard lk(view_mu_);
   if (cfg) cfg_view_.store(std::make_shared<const config::Config>(std::move(*cfg)), std::memory_order_release);
   view_stamp_ = stamp;
+  view_gen_.store(cfg ? vouched : 0);
   return cfg_view_.load(std::memory_order_acquire);
 }
 

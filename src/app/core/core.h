@@ -39,6 +39,10 @@
 #include "config/config.h"
 #include "files/index/record.h"
 
+namespace zar::platform {
+class FolderChanges;
+}
+
 namespace zar::applog {
 class Logger;
 }
@@ -423,6 +427,14 @@ class Core {
   mutable std::atomic<std::shared_ptr<const config::Config>> cfg_view_;
   mutable std::mutex view_mu_;
   mutable base::FileStamp view_stamp_;
+  // The project folder's change count under which config.toml last had the stamp of
+  // cfg_ (cfg_gen_, under mu_) and of the view (view_gen_, set under view_mu_); 0: none,
+  // so the next look takes a stamp. The watch is made on first use (null: none).
+  std::optional<uint64_t> configChanges() const;
+  mutable std::once_flag changes_once_;
+  mutable std::shared_ptr<platform::FolderChanges> changes_;
+  uint64_t cfg_gen_ = 0;
+  mutable std::atomic<uint64_t> view_gen_{0};
   // buildVolumeListLocked's answer, kept until cfg_ changes (publishConfigLocked), and
   // only when every folder volume's root resolved; guarded by mu_.
   mutable std::optional<std::vector<VolumeInfo>> volume_list_;

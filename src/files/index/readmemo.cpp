@@ -12,9 +12,26 @@ constexpr size_t kKeptPerConn = 32;
 }  // namespace
 
 Result<int64_t> ReadMemo::Version(base::sqlite::Conn& conn) {
-  auto st = ZAR_TRY(conn.Prepare("PRAGMA data_version"));
-  if (!ZAR_TRY(st.Step())) return Fail(Errorf("data version: no row"));
-  return st.Int64(0);
+  // Taken before the version is read: a commit landing between the two changes the
+  // header again, so the next look reads the version afresh.
+  auto mark = conn.ReadCommitMark();
+  if (mark) {
+    std::lock_guard lock(mu_);
+    if (auto it = kept_.find(conn.Handle()); it != kept_.end() && it->second.mark == mark) {
+      return it->second.marked_version;
+    }
+  }
+  int64_t version = 0;
+  {
+    auto st = ZAR_TRY(conn.Prepare("PRAGMA data_version"));
+    if (!ZAR_TRY(st.Step())) return Fail(Errorf("data version: no row"));
+    version = st.Int64(0);
+  }
+  std::lock_guard lock(mu_);
+  Kept& k = kept_[conn.Handle()];
+  k.mark = mark;
+  k.marked_version = version;
+  return version;
 }
 
 std::shared_ptr<const void> ReadMemo::Find(const base::sqlite::Conn& conn, int64_t version, const std::string& key) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -19,9 +20,10 @@ namespace zar::files {
 
 class ReadMemo {
  public:
-  // The connection's data version, read afresh: a statement of its own, so it is the
-  // version of the next read the connection makes or a newer one.
-  static Result<int64_t> Version(base::sqlite::Conn& conn);
+  // The connection's data version as of now: the version of the next read the
+  // connection makes or a newer one. Read afresh with a statement of its own, unless
+  // the log index's commit mark shows nobody committed since it was last read.
+  Result<int64_t> Version(base::sqlite::Conn& conn);
 
   // The answer kept under key at this version, or null.
   std::shared_ptr<const void> Find(const base::sqlite::Conn& conn, int64_t version, const std::string& key);
@@ -31,6 +33,9 @@ class ReadMemo {
   struct Kept {
     int64_t version = 0;
     std::unordered_map<std::string, std::shared_ptr<const void>> answers;
+    // The commit mark taken just before marked_version was read.
+    std::optional<base::sqlite::Conn::CommitMark> mark;
+    int64_t marked_version = 0;
   };
   std::mutex mu_;
   // By connection handle: a pool keeps its readers open as long as the store.

@@ -65,7 +65,7 @@ Result<std::vector<std::string>> matchingParents(const Store& store, Conn& conn,
   const std::string phrase = trigramMatchQuery(query);
   // The rows the word search just found on this reader for the same phrase, while the
   // index is as it was then.
-  const int64_t version = ZAR_TRY(ReadMemo::Version(conn));
+  const int64_t version = ZAR_TRY(store.readMemo().Version(conn));
   if (auto kept = std::static_pointer_cast<const KeptPathHits>(
           store.readMemo().Find(conn, version, std::string(kPathHitsKey)));
       kept && kept->phrase == phrase) {

@@ -209,7 +209,7 @@ Result<std::shared_ptr<const Listing>> KeptFolderListing(const Store& store, std
   auto lease = store.readConn();
   if (!lease) return Fail(Errorf("child dir stats: %w", lease.error()));
   Conn& conn = **lease;
-  const int64_t version = ZAR_TRY(ReadMemo::Version(conn));
+  const int64_t version = ZAR_TRY(store.readMemo().Version(conn));
   // A folder's statistics read every folder row below it, so the assembled answer is
   // kept until the index changes.
   std::string key = memoKey(dir, known, opts);
@@ -225,7 +225,7 @@ Result<std::shared_ptr<const Listing>> KeptScannedFolderListing(const Store& sto
   auto lease = store.readConn();
   if (!lease) return Fail(lease.error());
   Conn& conn = **lease;
-  const int64_t version = ZAR_TRY(ReadMemo::Version(conn));
+  const int64_t version = ZAR_TRY(store.readMemo().Version(conn));
   const bool scanned = ZAR_TRY(store.HasScanMetaAt(conn, version));
   // An index never scanned answers before the folder is looked at: its empty listing
   // does not depend on it.

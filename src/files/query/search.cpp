@@ -718,7 +718,7 @@ struct KeptHitIds {
 
 Result<std::shared_ptr<const KeptHitIds>> keptTextHitIds(const Store& store, Conn& conn, std::string_view text) {
   static const std::string key = "text hit ids";
-  const int64_t version = ZAR_TRY(ReadMemo::Version(conn));
+  const int64_t version = ZAR_TRY(store.readMemo().Version(conn));
   if (auto kept = store.readMemo().Find(conn, version, key)) {
     auto hits = std::static_pointer_cast<const KeptHitIds>(kept);
     if (hits->text == text) return hits;

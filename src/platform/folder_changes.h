@@ -1,0 +1,45 @@
+// Whether anything in one folder changed since the last look, asked on every request
+// at the cost of one ioctl in place of a stat per file: an inotify watch on the folder
+// (its own entries, not its subfolders). The kernel queues an event before the call
+// that made the change returns, so a change finished before a look is seen by it.
+// Thread-safe; shared by every reader of the same folder in the process.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace zar::platform {
+
+class FolderChanges {
+ public:
+  // The process's one watch of dir, made on first use; null when inotify cannot watch
+  // it (no such folder, the instance limit reached).
+  static std::shared_ptr<FolderChanges> For(const std::string& dir);
+  ~FolderChanges();
+  FolderChanges(const FolderChanges&) = delete;
+  FolderChanges& operator=(const FolderChanges&) = delete;
+
+  // A count that moves after every change of an entry of the folder (written,
+  // created, removed, renamed, its mode or times changed), or nothing once the watch
+  // was lost (the folder removed or moved, lost events): then take stamps every time.
+  // Take it before the stamps it vouches for, so a change between the two moves it.
+  std::optional<uint64_t> Generation();
+
+  // Whether every change of the file at path shows in its folder's watch: not for a
+  // link (its target may change elsewhere) nor a file with other names. A missing file
+  // would appear in the folder.
+  static bool ShowsChangesOf(const std::string& path);
+
+ private:
+  explicit FolderChanges(int fd) : fd_(fd) {}
+  const int fd_;
+  std::atomic<uint64_t> gen_{1};
+  std::atomic<bool> lost_{false};
+  std::mutex drain_mu_;
+};
+
+}  // namespace zar::platform

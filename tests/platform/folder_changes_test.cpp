@@ -1,0 +1,80 @@
+#include "platform/folder_changes.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace zar::platform {
+namespace {
+
+using testing::TempDir;
+using testing::WriteFile;
+
+// Every kind of change of a folder's own entries moves the count by the time the call
+// that made it returned; a change inside a subfolder does not.
+TEST(FolderChanges, EveryChangeOfAnEntryMovesTheCountAtOnce) {
+  TempDir tmp;
+  const std::string dir = tmp.Path();
+  const std::string f = dir + "/config.toml";
+  WriteFile(f, "a");
+  ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0755), 0);
+  auto watch = FolderChanges::For(dir);
+  ASSERT_TRUE(watch);
+  EXPECT_EQ(FolderChanges::For(dir), watch);  // one watch a folder
+  auto gen = watch->Generation();
+  ASSERT_TRUE(gen);
+  EXPECT_EQ(watch->Generation(), gen);
+  struct Change {
+    const char* what;
+    std::function<bool()> make;
+  };
+  const std::vector<Change> changes = {
+      {"written in place", [&] { WriteFile(f, "bb"); return true; }},
+      {"mode", [&] { return ::chmod(f.c_str(), 0600) == 0; }},
+      {"created", [&] { WriteFile(dir + "/new", "n"); return true; }},
+      {"renamed over", [&] { return std::rename((dir + "/new").c_str(), f.c_str()) == 0; }},
+      {"removed", [&] { return ::unlink(f.c_str()) == 0; }},
+  };
+  for (const Change& c : changes) {
+    ASSERT_TRUE(c.make()) << c.what;
+    auto now = watch->Generation();
+    ASSERT_TRUE(now) << c.what;
+    EXPECT_NE(now, gen) << c.what;
+    EXPECT_EQ(watch->Generation(), now) << c.what;
+    gen = now;
+  }
+  WriteFile(dir + "/sub/deeper", "d");
+  EXPECT_EQ(watch->Generation(), gen);
+
+  // Once the folder is gone nothing it vouches for holds.
+  ASSERT_EQ(::unlink((dir + "/sub/deeper").c_str()), 0);
+  ASSERT_EQ(::rmdir((dir + "/sub").c_str()), 0);
+  ASSERT_EQ(std::rename(dir.c_str(), (dir + "-moved").c_str()), 0);
+  EXPECT_FALSE(watch->Generation().has_value());
+  EXPECT_FALSE(watch->Generation().has_value());
+  ASSERT_EQ(std::rename((dir + "-moved").c_str(), dir.c_str()), 0);
+  EXPECT_FALSE(FolderChanges::For(dir + "/missing"));
+}
+
+TEST(FolderChanges, OnlyPlainFilesWithOneNameShowTheirChanges) {
+  TempDir tmp;
+  const std::string dir = tmp.Path();
+  WriteFile(dir + "/plain", "p");
+  WriteFile(dir + "/two", "t");
+  ASSERT_EQ(::link((dir + "/two").c_str(), (dir + "/two-b").c_str()), 0);
+  ASSERT_EQ(::symlink("plain", (dir + "/link").c_str()), 0);
+  EXPECT_TRUE(FolderChanges::ShowsChangesOf(dir + "/plain"));
+  EXPECT_TRUE(FolderChanges::ShowsChangesOf(dir + "/absent"));
+  EXPECT_FALSE(FolderChanges::ShowsChangesOf(dir + "/two"));
+  EXPECT_FALSE(FolderChanges::ShowsChangesOf(dir + "/link"));
+}
+
+}  // namespace
+}  // namespace zar::platform
