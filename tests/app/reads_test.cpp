@@ -352,7 +352,7 @@ TEST_F(ProjectTest, KeptBrowseBodiesFollowCommitsFromAnotherProcess) {
                               std::string(columns).replace(std::string(columns).find("path, name"), 10,
                                                            "'@home/docs/n.txt', 'n.txt'") +
                               " FROM files WHERE path = '@home/docs/a.txt'";
-  for (const std::string sql : {std::string("UPDATE files SET size = 4242 WHERE volume = 'home' AND path = '@home/docs/a.txt'"),
+  for (const std::string& sql : {std::string("UPDATE files SET size = 4242 WHERE volume = 'home' AND path = '@home/docs/a.txt'"),
                           std::string("PRAGMA wal_checkpoint(TRUNCATE); UPDATE files SET size = 4343 WHERE path = '@home/docs/a.txt'"),
                           created,
                           std::string("UPDATE files SET path = '@home/docs/r.txt', name = 'r.txt' WHERE path = '@home/docs/n.txt'"),
