@@ -18,6 +18,16 @@
 
 namespace zar::hub {
 
+// Moves up to max of the oldest waiting slots into slots, and their items into items.
+template <class Slot, class Item>
+void TakeBatch(std::deque<Slot*>& queue, size_t max, std::vector<Slot*>& slots, std::vector<Item*>& items) {
+  while (!queue.empty() && slots.size() < max) {
+    slots.push_back(queue.front());
+    items.push_back(queue.front()->item);
+    queue.pop_front();
+  }
+}
+
 template <class Item>
 class GroupCommit {
  public:
@@ -38,11 +48,7 @@ class GroupCommit {
     while (!slot.done) {
       std::vector<Slot*> slots;
       std::vector<Item*> batch;
-      while (!queue_.empty() && slots.size() < max_batch_) {
-        slots.push_back(queue_.front());
-        batch.push_back(queue_.front()->item);
-        queue_.pop_front();
-      }
+      TakeBatch(queue_, max_batch_, slots, batch);
       lock.unlock();
       write(std::span<Item*>(batch));
       lock.lock();
@@ -151,11 +157,7 @@ class PipelinedCommit {
     writing_ = true;
     std::vector<Slot*> slots;
     std::vector<Item*> batch;
-    while (!queue_.empty() && slots.size() < max_batch_) {
-      slots.push_back(queue_.front());
-      batch.push_back(queue_.front()->item);
-      queue_.pop_front();
-    }
+    TakeBatch(queue_, max_batch_, slots, batch);
     lock.unlock();
     write_(std::span<Item*>(batch));
     lock.lock();
