@@ -172,8 +172,8 @@ void volumeWatchManager::runVolume(const base::Context& ctx, const VolumeInfo& v
     auto lk = watch_.core_.lock();
     w.Scan = watch_.core_.cfgLocked().Scan;
   }
-  w.Debounce = kWatchDebounce;
-  w.MaxWait = kWatchMaxWait;
+  w.Debounce = std::chrono::duration_cast<files::Watch::Duration>(opts_.debounce);
+  w.MaxWait = std::chrono::duration_cast<files::Watch::Duration>(opts_.maxWait);
   w.Poll = vol.PollSeconds > 0 ? files::Watch::Duration(std::chrono::seconds(vol.PollSeconds))
                                : files::Watch::Duration(0);
   w.PollOnly = false;

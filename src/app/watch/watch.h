@@ -48,6 +48,8 @@ std::vector<std::string> watchApplyPaths(std::string_view volume, const std::vec
 
 // Settings of one watch run; the defaults are the server's.
 struct WatchOptions {
+  std::chrono::nanoseconds debounce = kWatchDebounce;
+  std::chrono::nanoseconds maxWait = kWatchMaxWait;
   std::chrono::nanoseconds reconcile = kWatchReconcileInterval;
   std::chrono::nanoseconds rescanRetry = kWatchRescanRetry;
   // Runs one rescan of a volume; unset means the index's ScanVolumeWithOptions without caps.
