@@ -103,10 +103,11 @@ export function Catalogs({ q, canWrite, canScan }: { q: string; canWrite: boolea
       setExtractors([...all.filter((e) => e.plugin_id === included), ...all.filter((e) => e.plugin_id !== included)]);
     });
   }, []);
-  // While a run is live its progress is read again.
+  // While a run is live its progress is read twice a second, and otherwise every few
+  // seconds: the server starts runs of its own (a catalogue whose extractor comes back is
+  // begun again), which a screen that stopped reading would show as still cancelled.
   useEffect(() => {
-    if (!Object.values(runs).some(live) && !Object.values(runs).some((s) => s && s.state === 'running')) return;
-    const t = setTimeout(load, 500);
+    const t = setTimeout(load, Object.values(runs).some(live) ? 500 : 3000);
     return () => clearTimeout(t);
   }, [runs]);
 
