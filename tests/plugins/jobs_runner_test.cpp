@@ -102,8 +102,10 @@ TEST(JobRunner, TheFileKeepsTheNewestThirtyTwoFinishedJobs) {
     }
     return true;
   };
-  for (int batch = 0; batch < 2; ++batch) {
-    for (int i = 0; i < 20; ++i) {
+  // Jobs of one batch may end in any order, so the first job ends on its own: it is then
+  // the oldest finished one whatever the machine's load.
+  for (int size : {1, 19, 20}) {
+    for (int i = 0; i < size; ++i) {
       PluginJobSubmitRequest r = t.Request(1);
       r.Params = R"({"unit_delay_ms":0})";
       ids.push_back(t.Submit(r).ID);
