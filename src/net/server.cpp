@@ -858,7 +858,6 @@ class ConnWriter : public ResponseWriter, public internal::Upgradable {
       : srv_(srv), conn_(conn), stream_(conn.stream), buffer_in_(conn.buffer), cancel_(cancel) {
     http11_ = req.Proto == "HTTP/1.1";
     head_ = req.Method == "HEAD";
-    watchPeer(true);
   }
   ~ConnWriter() override {
     watchPeer(false);
@@ -1096,7 +1095,23 @@ class ConnBody : public BodyReader {
   ConnBody(DeadlineStream& stream, beast::flat_buffer& buffer, Parser& parser, bool expect_continue)
       : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
 
+  // Runs once, on the reading thread, when the last byte of the body has been read.
+  void OnWhole(std::function<void()> fn) { on_whole_ = std::move(fn); }
+
   Result<size_t> Read(char* buf, size_t n) override {
+    auto got = read(buf, n);
+    if (got && parser_.is_done() && on_whole_) std::exchange(on_whole_, nullptr)();
+    return got;
+  }
+
+  bool Done() const { return parser_.is_done(); }
+  bool Failed() const { return failed_.has_value(); }
+  // True when a 100-continue was expected and never answered: the client may not
+  // send the body at all, so the connection cannot be reused.
+  bool ContinuePending() const { return expect_continue_ && !continue_sent_; }
+
+ private:
+  Result<size_t> read(char* buf, size_t n) {
     if (failed_) return Fail(*failed_);
     if (parser_.is_done() || n == 0) return size_t{0};
     if (expect_continue_) {
@@ -1129,13 +1144,6 @@ class ConnBody : public BodyReader {
     }
   }
 
-  bool Done() const { return parser_.is_done(); }
-  bool Failed() const { return failed_.has_value(); }
-  // True when a 100-continue was expected and never answered: the client may not
-  // send the body at all, so the connection cannot be reused.
-  bool ContinuePending() const { return expect_continue_ && !continue_sent_; }
-
- private:
   Result<size_t> fail(Error e) {
     failed_ = e;
     return Fail(std::move(e));
@@ -1146,6 +1154,7 @@ class ConnBody : public BodyReader {
   bool expect_continue_;
   bool continue_sent_ = false;
   std::optional<Error> failed_;
+  std::function<void()> on_whole_;
 };
 
 }  // namespace
@@ -1218,6 +1227,11 @@ Server::Impl::afterRequest Server::Impl::serveRequest(Conn& c) {
   } cancel_at_end{rctx.cancel};
 
   ConnWriter w(*this, c, req, rctx.cancel);
+  // While the body is still arriving, a peer that closes shows as the end of the body,
+  // which its reader reports as an incomplete body; cancelling the request then would
+  // answer "interrupted" to a client still waiting to hear what was wrong.
+  if (body->Done()) w.watchPeer(true);
+  else body->OnWhole([&w] { w.watchPeer(true); });
   w.SetFd(fd);
   w.SetKeepAlive10(keep_alive && version == 10);
   if (!keep_alive) w.SetCloseAfter();
@@ -1231,6 +1245,7 @@ Server::Impl::afterRequest Server::Impl::serveRequest(Conn& c) {
     // A handler must not take the worker thread down with it.
     handler_failed = true;
   }
+  body->OnWhole(nullptr);
   if (w.Hijacked()) {
     // The upgraded socket shares this descriptor's connection: end it for both.
     ::shutdown(fd, SHUT_RDWR);

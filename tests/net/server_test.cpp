@@ -514,6 +514,33 @@ TEST(Server, AClientThatClosesCancelsItsRequest) {
   EXPECT_EQ(r->body, "running");
 }
 
+// A client that stops sending part way through its body but still waits is told what
+// was wrong with it: the body's reader meets the end, and the request is not cancelled.
+TEST(Server, ABodyCutShortByTheClientIsIncompleteNotCancelled) {
+  auto mux = MakeMux({{"POST /upload", [](ResponseWriter& w, Request& r) {
+                         std::string got;
+                         char buf[64];
+                         while (got.size() < 10) {
+                           auto n = r.Read(buf, sizeof buf);
+                           if (!n || *n == 0) return Text(w, "short read");
+                           got.append(buf, *n);
+                         }
+                         // Long enough for the connection sweeper to have looked many times.
+                         const bool canceled = r.Context().WaitFor(2s);
+                         auto end = r.Read(buf, sizeof buf);
+                         Text(w, std::string(canceled ? "canceled" : "running") + ", " +
+                                     (end ? "more" : end.error().Message()));
+                       }}});
+  Running srv(mux);
+  ASSERT_TRUE(srv.Ok());
+  Client c(srv.Addr());
+  c.Send(Req("POST", "/upload", "Content-Length: 100\r\n", "0123456789"));
+  c.CloseWrite();
+  auto r = c.Read(false, 60s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "running, unexpected EOF");
+}
+
 TEST(Server, ShutdownGivesUpAtTheDeadlineAndCloseDropsEverything) {
   std::promise<void> entered_p;
   auto entered = entered_p.get_future();

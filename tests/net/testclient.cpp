@@ -141,6 +141,8 @@ std::string Client::ReadSome(size_t n, std::chrono::milliseconds timeout) {
   return out;
 }
 
+void Client::CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+
 bool Client::WaitClosed(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {

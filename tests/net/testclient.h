@@ -33,6 +33,8 @@ class Client {
   std::optional<Reply> Read(bool head_only = false, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Reads until at least n bytes are buffered (or close/timeout); returns and consumes them all.
   std::string ReadSome(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Ends the sending side only; replies can still be read.
+  void CloseWrite();
   // True when the server closed the connection within timeout.
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Sends a masked WebSocket frame.
