@@ -181,7 +181,7 @@ test('a run paused for want of its extractor is resumed to its end, and another 
     await setExtractor(true);
     // Once its extractor is back the server also starts the catalogue again by itself
     // (the paused run is cancelled and a new one begun), so on a loaded machine the
-    // button may be gone before the click lands; either way the run goes to its end.
+    // button may be gone before the click reaches it; either way the run goes to its end.
     await resume.click({ timeout: 5000 }).catch(() => {});
     await state.filter({ hasText: /^complete: 23 of 23 files/ }).waitFor({ timeout: 120000 });
 
