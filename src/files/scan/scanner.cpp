@@ -1,6 +1,10 @@
 #include "files/scan/scanner.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -116,30 +120,29 @@ ScanReportFunc Reporter::Func() {
   return [this](const ScanProgress& p, bool force) { Report(p, force); };
 }
 
-Status Walk(const base::Context& ctx, const Scanner& s, const Visitor& visit, const UnlistedFunc& on_unlisted) {
-  Status result;
-  bool foreign_told = false;
-  const std::string vol = s.volumeID();
-  // The walk hands back clean joins of the root and listed names, so below a clean root
-  // the relative path is the text after "<root>/"; the general RelSlash (Rel, Clean and
-  // separator rewriting, twice per file and walk) stays for any other form.
-  const std::string prefix = s.Root + "/";
-  const bool clean_root = s.Root.size() > 1 && base::Clean(s.Root) == s.Root;
-  // One buffer for every entry's relative path: the walk meets each once, in turn.
-  std::string rel_buf;
-  auto relOf = [&](const std::string& path) -> Result<const std::string*> {
-    if (clean_root && path.size() > prefix.size() && base::HasPrefix(path, prefix)) {
-      std::string_view tail = std::string_view(path).substr(prefix.size());
-      if (tail.find('\\') == std::string_view::npos) {
-        rel_buf.assign(tail);
-        return &rel_buf;
-      }
-    }
-    rel_buf = ZAR_TRY(RelSlash(s.Root, path));
-    return &rel_buf;
-  };
-  const IgnoreRules ignore(s.Config.Ignore);
-  WalkTree(s.Root, [&](const std::string& path, const TreeEntry& entry, const Error* err) {
+namespace {
+
+// What the walk's filter passes on to the scan.
+enum class Told { Entry, Unlisted, Foreign };
+
+// The walk's filter: which paths the scan is told of, and which folders it enters.
+// Depends on nothing but the paths and the scan's settings, so it may run on a thread
+// other than the scan's.
+class WalkFilter {
+ public:
+  WalkFilter(const Scanner& s, bool tells_unlisted)
+      : s_(s),
+        vol_(s.volumeID()),
+        prefix_(s.Root + "/"),
+        clean_root_(s.Root.size() > 1 && base::Clean(s.Root) == s.Root),
+        ignore_(s.Config.Ignore),
+        tells_unlisted_(tells_unlisted) {}
+
+  // One path of WalkTree; tell(what, rel, path, entry, err) hands it on, false ending
+  // the walk. result takes the walk's own failure.
+  template <class Tell>
+  base::WalkAction Step(const base::Context& ctx, const std::string& path, const TreeEntry& entry, const Error* err,
+                        const Tell& tell, Status& result) {
     if (ctx.Done()) {
       result = ctx.Err();
       return base::WalkAction::Stop;
@@ -153,15 +156,12 @@ Status Walk(const base::Context& ctx, const Scanner& s, const Visitor& visit, co
     if (err) {
       // Only the root's failure ends the walk; a folder below it that cannot be
       // listed is passed over, so the rest of the volume is still scanned.
-      if (rel.empty() || !on_unlisted) {
-        if (rel.empty()) {
-          result = Fail(*err);
-          return base::WalkAction::Stop;
-        }
-        return base::WalkAction::Continue;
+      if (rel.empty()) {
+        result = Fail(*err);
+        return base::WalkAction::Stop;
       }
-      on_unlisted(rel, *err);
-      return base::WalkAction::Continue;
+      if (!tells_unlisted_) return base::WalkAction::Continue;
+      return tell(Told::Unlisted, rel, path, entry, err) ? base::WalkAction::Continue : base::WalkAction::Stop;
     }
     if (rel.empty()) return base::WalkAction::Continue;
     // SkipDir on a file would skip its remaining siblings.
@@ -170,27 +170,183 @@ Status Walk(const base::Context& ctx, const Scanner& s, const Visitor& visit, co
     // path (the walk's usual form) whose first segment is neither skips those tests.
     const std::string_view first = std::string_view(rel).substr(0, rel.find('/'));
     const bool plain = rel.find('\\') == std::string::npos && first != ".zevarizov" && first != "_zar";
-    if (!plain && SkipForeignZevarizov(vol, rel)) {
-      if (!foreign_told) {
-        foreign_told = true;
-        if (s.OnForeignZevarizov) s.OnForeignZevarizov();
+    if (!plain && SkipForeignZevarizov(vol_, rel)) {
+      if (!foreign_told_) {
+        foreign_told_ = true;
+        if (!tell(Told::Foreign, rel, path, entry, nullptr)) return base::WalkAction::Stop;
       }
       return skip;
     }
     // The project's own state folder (users, keys, credentials) is never indexed,
     // whatever the ignore list says.
     if (!plain && (isReservedHomeRel(rel) || IsExtensionSourcePath(rel))) return skip;
-    if (ignore.Match(rel)) return skip;
-    if (!s.Config.Hidden && hiddenName(entry.entry.name)) return skip;
+    if (ignore_.Match(rel)) return skip;
+    if (!s_.Config.Hidden && hiddenName(entry.entry.name)) return skip;
     // Another writer's work in progress, or what a crash left of it.
     if (IsWriterTemporary(entry.entry.name)) return skip;
-    if (Status st = visit(rel, path, entry); !st) {
-      result = st;
-      return base::WalkAction::Stop;
+    return tell(Told::Entry, rel, path, entry, nullptr) ? base::WalkAction::Continue : base::WalkAction::Stop;
+  }
+
+ private:
+  // The walk hands back clean joins of the root and listed names, so below a clean root
+  // the relative path is the text after "<root>/"; the general RelSlash (Rel, Clean and
+  // separator rewriting, twice per file and walk) stays for any other form.
+  Result<const std::string*> relOf(const std::string& path) {
+    if (clean_root_ && path.size() > prefix_.size() && base::HasPrefix(path, prefix_)) {
+      std::string_view tail = std::string_view(path).substr(prefix_.size());
+      if (tail.find('\\') == std::string_view::npos) {
+        rel_buf_.assign(tail);
+        return &rel_buf_;
+      }
     }
-    return base::WalkAction::Continue;
-  });
-  return result;
+    rel_buf_ = ZAR_TRY(RelSlash(s_.Root, path));
+    return &rel_buf_;
+  }
+
+  const Scanner& s_;
+  const std::string vol_;
+  const std::string prefix_;
+  const bool clean_root_;
+  const IgnoreRules ignore_;
+  const bool tells_unlisted_;
+  bool foreign_told_ = false;
+  // One buffer for every entry's relative path: the walk meets each once, in turn.
+  std::string rel_buf_;
+};
+
+// The paths the walk's thread hands over at a time: their texts in one buffer, so a
+// part costs the threads one allocation rather than three per path.
+struct WalkedPart {
+  struct Item {
+    Told told = Told::Entry;
+    base::FileType type = base::FileType::Unknown;
+    uint32_t path_len = 0;
+    uint32_t rel_len = 0;
+    uint32_t name_len = 0;
+    bool examined = false;  // st holds the entry's own facts
+    int examine_errno = 0;
+    struct stat st {};
+  };
+  std::string text;  // of each item in turn: its path, its relative path, its name
+  std::vector<Item> items;
+  // By item, for the few that have them: why a folder could not be listed, and the
+  // folder held open for an entry whose path is too long to open by name.
+  std::vector<std::pair<size_t, Error>> errors;
+  std::vector<std::pair<size_t, std::shared_ptr<platform::Fd>>> dirs;
+};
+
+// Paths per part, and parts the walk's thread may be ahead of the scan.
+constexpr size_t kWalkedPart = 512;
+constexpr size_t kWalkedAhead = 8;
+
+}  // namespace
+
+// The scan compares or inspects each file as the walk meets it, and the walk's own
+// work (listing folders, examining every file) is about as much again: a thread of its
+// own walks, filters and examines, and hands the paths over in the walk's order.
+Status Walk(const base::Context& ctx, const Scanner& s, const Visitor& visit, const UnlistedFunc& on_unlisted) {
+  WalkFilter filter(s, static_cast<bool>(on_unlisted));
+  Status result;
+  auto handle = [&](Told told, const std::string& rel, const std::string& path, const TreeEntry& entry,
+                    const Error* err) -> bool {
+    switch (told) {
+      case Told::Foreign:
+        if (s.OnForeignZevarizov) s.OnForeignZevarizov();
+        return true;
+      case Told::Unlisted:
+        on_unlisted(rel, *err);
+        return true;
+      case Told::Entry:
+        if (Status st = visit(rel, path, entry); !st) {
+          result = st;
+          return false;
+        }
+        return true;
+    }
+    return true;
+  };
+
+  base::BoundedQueue<WalkedPart> parts(kWalkedAhead);
+  Status walked;  // the walk thread's own failure
+  std::atomic<bool> stopped{false};
+  std::jthread walker;
+  try {
+    walker = std::jthread([&] {
+      WalkedPart part;
+      auto hand = [&](Told told, const std::string& rel, const std::string& path, const TreeEntry& entry,
+                      const Error* err) -> bool {
+        if (stopped.load(std::memory_order_relaxed)) return false;
+        WalkedPart::Item& w = part.items.emplace_back();
+        w.told = told;
+        w.type = entry.entry.type;
+        w.path_len = static_cast<uint32_t>(path.size());
+        w.rel_len = static_cast<uint32_t>(rel.size());
+        w.name_len = static_cast<uint32_t>(entry.entry.name.size());
+        part.text += path;
+        part.text += rel;
+        part.text += entry.entry.name;
+        const size_t at = part.items.size() - 1;
+        if (err) part.errors.emplace_back(at, *err);
+        if (told == Told::Entry && !entry.entry.IsDir()) {
+          const int rc = entry.dir_fd >= 0 ? ::fstatat(entry.dir_fd, entry.entry.name.c_str(), &w.st, AT_SYMLINK_NOFOLLOW)
+                                           : ::lstat(path.c_str(), &w.st);
+          w.examined = rc == 0;
+          if (rc != 0) w.examine_errno = errno;
+          if (entry.dir_fd >= 0 && PathTooLong(path)) {
+            part.dirs.emplace_back(at, std::make_shared<platform::Fd>(::fcntl(entry.dir_fd, F_DUPFD_CLOEXEC, 0)));
+          }
+        }
+        if (part.items.size() < kWalkedPart) return true;
+        const bool sent = parts.Send(base::Context::Background(), std::move(part)).has_value();
+        part = WalkedPart{};
+        return sent;
+      };
+      WalkTree(s.Root, [&](const std::string& path, const TreeEntry& entry, const Error* err) {
+        return filter.Step(ctx, path, entry, err, hand, walked);
+      });
+      if (!part.items.empty()) (void)parts.Send(base::Context::Background(), std::move(part));
+      parts.Close();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the scan walks as well.
+    WalkTree(s.Root, [&](const std::string& path, const TreeEntry& entry, const Error* err) {
+      return filter.Step(ctx, path, entry, err, handle, walked);
+    });
+    return result ? walked : result;
+  }
+  // Reused for every path: their buffers grow to the longest and stay.
+  std::string path, rel;
+  TreeEntry entry;
+  bool going = true;
+  while (going) {
+    std::optional<WalkedPart> part = parts.Receive(base::Context::Background());
+    if (!part) break;
+    size_t pos = 0, error_at = 0, dir_at = 0;
+    for (size_t i = 0; i < part->items.size() && going; i++) {
+      const WalkedPart::Item& w = part->items[i];
+      const std::string_view text = part->text;
+      path.assign(text.substr(pos, w.path_len));
+      rel.assign(text.substr(pos + w.path_len, w.rel_len));
+      entry.entry.name.assign(text.substr(pos + w.path_len + w.rel_len, w.name_len));
+      pos += size_t{w.path_len} + w.rel_len + w.name_len;
+      entry.entry.type = w.type;
+      entry.dir_fd = -1;
+      if (dir_at < part->dirs.size() && part->dirs[dir_at].first == i) entry.dir_fd = part->dirs[dir_at++].second->Get();
+      entry.known = w.examined ? &w.st : nullptr;
+      entry.known_errno = w.examine_errno;
+      const Error* err = nullptr;
+      if (error_at < part->errors.size() && part->errors[error_at].first == i) err = &part->errors[error_at++].second;
+      going = handle(w.told, rel, path, entry, err);
+    }
+  }
+  if (!going) {
+    // The walk's thread stops at its next path; what it still sends is dropped.
+    stopped.store(true, std::memory_order_relaxed);
+    parts.Close();
+  }
+  walker.join();
+  if (!result) return result;
+  return walked;
 }
 
 namespace {
