@@ -256,6 +256,14 @@ constexpr size_t kWalkedAhead = 8;
 constexpr size_t kExamineStretch = 128;
 constexpr unsigned kExaminers = 4;
 
+// An empty part with room for a full one.
+std::shared_ptr<WalkedPart> newPart() {
+  auto part = std::make_shared<WalkedPart>();
+  part->items.reserve(kWalkedPart);
+  part->text.reserve(kWalkedPart * 128);
+  return part;
+}
+
 void examine(WalkedPart& part, size_t from, size_t to) {
   for (size_t i = from; i < to; i++) {
     WalkedPart::Item& w = part.items[i];
@@ -332,11 +340,11 @@ Status Walk(const base::Context& ctx, const Scanner& s, const Visitor& visit, co
   };
   try {
     walker = std::jthread([&] {
-      auto part = std::make_shared<WalkedPart>();
+      std::shared_ptr<WalkedPart> part = newPart();
       // Hands the part on, its entries examined beside the walk when there is anyone to.
       auto send = [&]() -> bool {
         std::shared_ptr<WalkedPart> full = std::move(part);
-        part = std::make_shared<WalkedPart>();
+        part = newPart();
         full->folder_at.clear();
         const size_t count = full->items.size();
         if (!examiners_started && count > kExamineStretch) startExaminers();
