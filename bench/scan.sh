@@ -152,7 +152,7 @@ for n in $scales; do
   row "cold scan peak memory $what" "$cold_rss MB" "$first_rss MB (the cold scan at $first_what)" \
     "$(ratio "$cold_rss" "$first_rss")" "<= 1.2x"
   row "no-change rescan $what" "$(printf '%.3f s' "$resc")" "$(printf '%.3f s (find)' "$fnd")" \
-    "$(ratio "$resc" "$fnd")" "2.1-2.3x (keep)"
+    "$(ratio "$resc" "$fnd")" "<= 1.5x"
   rm -rf "$t"
 done
 echo "rounds $rounds (medians); load average $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -237,6 +237,7 @@ struct walBound {
   std::string name;
   // Started by the first commit that asks for a copy; closed before the connection.
   std::unique_ptr<logCopier> copier;
+  std::function<void()> after_commit;  // OpenOptions::after_commit
 };
 
 }  // namespace
@@ -525,8 +526,7 @@ namespace {
 // kept a log longer than its index), so once every frame is back and no reader is in
 // the log it is cut at once. Without a copier (its connection would not open) the
 // writer copies itself, as for an attached database.
-int boundedWalHook(void* arg, sqlite3* db, const char* name, int pages) {
-  auto* bound = static_cast<walBound*>(arg);
+int boundLog(walBound* bound, sqlite3* db, const char* name, int pages) {
   const bool main = std::strcmp(name, "main") == 0;
   int64_t added = pages;
   if (main) {
@@ -551,6 +551,22 @@ int boundedWalHook(void* arg, sqlite3* db, const char* name, int pages) {
   }
   sqlite3_busy_timeout(db, bound->busy_timeout_ms);
   return SQLITE_OK;
+}
+
+// SQLite's own checkpoint interval, kept by a connection whose hook has no bound.
+constexpr int kDefaultCheckpointPages = 1000;
+
+int boundedWalHook(void* arg, sqlite3* db, const char* name, int pages) {
+  auto* bound = static_cast<walBound*>(arg);
+  int rc = SQLITE_OK;
+  if (bound->limit_pages > 0) {
+    rc = boundLog(bound, db, name, pages);
+  } else if (pages >= kDefaultCheckpointPages) {
+    // What SQLite's own hook does, which ours replaces.
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  if (bound->after_commit) bound->after_commit();
+  return rc;
 }
 
 }  // namespace
@@ -637,6 +653,10 @@ Result<Conn> Conn::Open(std::string_view path, const OpenOptions& opts) {
     bound.cap_pages = pages(cap);
     bound.name = p;
     sqlite3_wal_hook(conn.Handle(), boundedWalHook, &bound);
+  }
+  if (opts.wal && writable_file && opts.after_commit) {
+    conn.state_->wal.after_commit = opts.after_commit;
+    sqlite3_wal_hook(conn.Handle(), boundedWalHook, &conn.state_->wal);
   }
   if (opts.foreign_keys) {
     if (auto st = conn.Exec("PRAGMA foreign_keys=ON"); !st) return Fail(wrap(st.error()));

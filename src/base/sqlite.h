@@ -10,6 +10,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +95,10 @@ struct OpenOptions {
   // reads it. Closing the connection waits for a copy under way. Replaces PRAGMA
   // wal_autocheckpoint, which must then not be set on the connection.
   int64_t wal_limit_bytes = 0;
+  // Called on the committing thread after each commit of a writable WAL connection
+  // that added to the log, once the log bound's copy (if any) was asked for: what the
+  // commit wrote is in the log file by then.
+  std::function<void()> after_commit;
 };
 
 // vec0.so in the folder of the running executable (found through /proc/self/exe).

@@ -284,8 +284,10 @@ TEST_F(IndexProjectTest, ReadingCommandsWorkWhereTheUserMayNotWrite) {
     for (const auto& e : std::filesystem::directory_iterator(state + "/db")) left.push_back(e.path().filename());
     std::sort(left.begin(), left.end());
     // The scan and the trash wrote these (no picture was drawn, so there is no thumbnail
-    // store); the reading commands add nothing beside them.
-    EXPECT_EQ(left, (std::vector<std::string>{"files.sqlite", "trash.sqlite", "types.sqlite"}));
+    // store; the stamp is the last writer's sound close); the reading commands add
+    // nothing beside them.
+    EXPECT_EQ(left,
+              (std::vector<std::string>{"files.sqlite", "files.sqlite-sound", "trash.sqlite", "types.sqlite"}));
     EXPECT_EQ(testing::ReadFile(state + "/db/files.sqlite"), index);
     struct stat sb;
     ASSERT_EQ(::stat((state + "/db").c_str(), &sb), 0);

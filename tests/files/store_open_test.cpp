@@ -2,6 +2,8 @@
 // says about a file of an earlier schema, the page size of new and earlier files, and
 // the errors of a damaged index file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -222,6 +224,87 @@ TEST_F(StoreTest, CheckBesideTheFirstWriteRefusesTheWriteOfADamagedIndex) {
   ASSERT_TRUE(n.has_value()) << n.error().Message();
   EXPECT_EQ(*n, 1);
   ZAR_ASSERT_OK((*sound)->Close());
+}
+
+// Overwrites the b-tree header of the fourth page (which only a read of the whole file
+// meets); with set_back the file gets its modification time back, as a tool that hides
+// its writes would do.
+void DamageFourthPage(const std::string& path, bool set_back) {
+  struct stat before;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(3 * 16384);
+    f.write(std::string(64, '\x5a').data(), 64);
+    ASSERT_TRUE(f.good());
+  }
+  if (set_back) {
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+}
+
+// A sound session's close leaves a stamp of the file's exact state, which lets the
+// next open (the engine's, which checks beside its first writes) skip the whole-file
+// read, its own writes included; the stamp is gone while a store has the file open.
+// A write from outside (after the close with the time set back, or while a store has
+// the file open, with or without the store writing after it) leaves no stamp in force,
+// and the damage is refused with the message of an open that checks.
+TEST_F(StoreTest, StampOfASoundSessionSkipsTheCheckUntilSomethingElseWrites) {
+  for (int i = 0; i < 300; i++) ZAR_ASSERT_OK(store_->Upsert(Rec("@home/d/" + std::to_string(i) + ".txt")));
+  ZAR_ASSERT_OK(store_->Close());
+  store_.reset();
+  const std::string stamp = db_ + "-sound";
+  // Made by that session: nothing vouches for what it found at open.
+  EXPECT_FALSE(std::filesystem::exists(stamp));
+  ZAR_ASSERT_OK(Store::Open(db_).value()->Close());
+  EXPECT_TRUE(std::filesystem::exists(stamp));
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    auto s = Store::Open(db_, IndexCheck::BesideFirstWrite);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    EXPECT_TRUE((*s)->Vouched());
+    EXPECT_FALSE(std::filesystem::exists(stamp));
+    ZAR_ASSERT_OK((*s)->Upsert(Rec("@home/new" + std::to_string(round) + ".txt")));
+    auto n = (*s)->CountFiles();
+    ASSERT_TRUE(n.has_value()) << n.error().Message();
+    EXPECT_EQ(*n, 301 + round);
+    ZAR_ASSERT_OK((*s)->Close());
+    EXPECT_TRUE(std::filesystem::exists(stamp));
+  }
+  const std::string good = Path("good.sqlite");
+  std::filesystem::copy_file(db_, good);
+
+  enum class When { AfterCloseTimeSetBack, WhileOpen, WhileOpenThenWrite };
+  for (When when : {When::AfterCloseTimeSetBack, When::WhileOpen, When::WhileOpenThenWrite}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    std::filesystem::copy_file(good, db_, std::filesystem::copy_options::overwrite_existing);
+    {
+      // A copy is a change from outside: checked, then stamped by a sound close.
+      auto s = Store::Open(db_);
+      ASSERT_TRUE(s.has_value()) << s.error().Message();
+      EXPECT_FALSE((*s)->Vouched());
+      ZAR_ASSERT_OK((*s)->Close());
+      ASSERT_TRUE(std::filesystem::exists(stamp));
+    }
+    if (when == When::AfterCloseTimeSetBack) {
+      DamageFourthPage(db_, true);
+    } else {
+      auto s = Store::Open(db_, IndexCheck::BesideFirstWrite);
+      ASSERT_TRUE(s.has_value()) << s.error().Message();
+      EXPECT_TRUE((*s)->Vouched());
+      DamageFourthPage(db_, false);
+      if (when == When::WhileOpenThenWrite) (void)(*s)->Upsert(Rec("@home/late.txt"));
+      ZAR_ASSERT_OK((*s)->Close());
+      EXPECT_FALSE(std::filesystem::exists(stamp));
+    }
+    auto first = Store::Open(db_);
+    ASSERT_FALSE(first.has_value());
+    EXPECT_TRUE(base::sqlite::IsDamaged(first.error())) << first.error().Message();
+    auto again = Store::Open(db_);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(first.error().Message(), again.error().Message());
+  }
 }
 
 // A long-lived writer (a server's) commits far more than the log's cap in large

@@ -13,6 +13,7 @@
 
 #include "base/oserror.h"
 #include "files/index/folderstats.h"
+#include "files/index/indexstamp.h"
 #include "base/pathutil.h"
 #include "files/index/store_internal.h"
 #include "files/index/readmemo.h"
@@ -252,8 +253,11 @@ class FileCheck {
     }
     thread_.join();
   }
-  // The writer's commit hook: a commit before a sound verdict is turned into a rollback.
-  static int Gate(void* self) { return static_cast<FileCheck*>(self)->Wait() ? 0 : 1; }
+  // Whether the check ran to the end and found the file sound (once stopped).
+  bool Sound() {
+    std::lock_guard lk(mu_);
+    return verdict_ && verdict_->has_value();
+  }
 
  private:
   explicit FileCheck(base::sqlite::Conn conn) : conn_(std::move(conn)) {}
@@ -284,10 +288,21 @@ Result<std::shared_ptr<Store>> Store::Open(std::string_view path, IndexCheck che
     // read-only index folder stays read-only).
     if (made) std::filesystem::permissions(p.parent_path(), std::filesystem::perms(0755), ec);
   }
+  // The state the stamp is compared with is taken before any connection opens, and the
+  // stamp goes before anything can write, so that no stamp outlives a change it does
+  // not describe.
+  const std::string file(path);
+  const std::optional<IndexMarks> marks = MarksOf(file);
+  const std::optional<IndexMarks> stamped = ReadStamp(file);
+  const bool vouched = marks && marks->index.present && stamped && *stamped == *marks;
+  if (stamped) RemoveStamp(file);
+  auto watch = std::make_shared<ChangeWatch>(file, marks);
   base::sqlite::PoolOptions opts = readerOptions(path, PageReads::Mapped);
   opts.open.page_size = kPageSize;
   opts.open.wal_limit_bytes = kIndexWalLimitBytes;
+  opts.open.after_commit = [watch] { watch->After(); };
   auto pool = ZAR_TRY(Pool::Open("file:" + uriPath(path), opts));
+  watch->Opened();
   std::shared_ptr<FileCheck> checking;
   auto fail = [&](const Error& e) -> Result<std::shared_ptr<Store>> {
     // A step that met the damage before the check did fails as the check says.
@@ -310,14 +325,18 @@ Result<std::shared_ptr<Store>> Store::Open(std::string_view path, IndexCheck che
     // the damage, and a scan would report success over an index it cannot have rebuilt.
     // Reading the file once costs little beside any write's own work; readers are not
     // checked, their first statement that meets the damage reports it.
-    if (check == IndexCheck::BeforeOpen) {
+    if (vouched) {
+      // Nothing but this store wrote the file since a sound verdict covered it.
+    } else if (check == IndexCheck::BeforeOpen) {
       if (auto st = (*w)->QuickCheck("index"); !st) return fail(st.error());
     } else {
       auto started = FileCheck::Start("file:" + uriPath(path), damagedAdvice(path));
       if (!started) return fail(started.error());
       checking = std::move(*started);
-      sqlite3_commit_hook((*w)->Handle(), &FileCheck::Gate, checking.get());
+      // A commit before a sound verdict is turned into a rollback.
+      watch->gate = [c = checking.get()] { return c->Wait().has_value(); };
     }
+    sqlite3_commit_hook((*w)->Handle(), &ChangeWatch::OnCommit, watch.get());
     if (auto st = (*w)->Exec("PRAGMA temp_store=MEMORY"); !st) return fail(st.error());
     // Everything in a file index is derived from the volumes and rebuilt by a scan, so
     // a commit need not reach the disk before it returns: under WAL a crash loses at
@@ -356,6 +375,8 @@ Result<std::shared_ptr<Store>> Store::Open(std::string_view path, IndexCheck che
   s->path_ = std::string(path);
   s->pool_ = std::move(pool);
   s->check_ = std::move(checking);
+  s->watch_ = std::move(watch);
+  s->vouched_ = vouched;
   return s;
 }
 
@@ -399,7 +420,10 @@ Status Store::Close() {
     copier_.reset();
   }
   if (check_) check_->Stop();
+  // What the last connection copies back and removes is the store's own change.
+  if (watch_) watch_->Before();
   if (pool_) pool_->Close();
+  if (watch_) watch_->Closed(vouched_ || !check_ || check_->Sound());
   return {};
 }
 
@@ -417,7 +441,10 @@ Status Store::CheckpointLog() {
     o.damaged_advice = damagedAdvice(path_);
     copier_ = ZAR_TRY(base::sqlite::Conn::Open("file:" + uriPath(path_), o));
   }
-  return copier_->CheckpointLog();
+  watch_->Before();
+  Status copied = copier_->CheckpointLog();
+  watch_->After();
+  return copied;
 }
 
 Result<base::sqlite::Pool::Lease> Store::readConn() const {

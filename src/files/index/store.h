@@ -87,16 +87,21 @@ enum class IndexCheck {
 
 class ReadMemo;
 class FileCheck;
+class ChangeWatch;
 
 class Store {
  public:
   // Opens (creating folder, file and schema as needed) and migrates the index at path.
   // An existing file is read whole first: a damaged one fails the open (IsDamaged),
-  // with the advice to remove it and scan again (when, IndexCheck tells).
+  // with the advice to remove it and scan again (when, IndexCheck tells). A file left
+  // by a sound session of this store, unchanged since to the nanosecond of its change
+  // times, is not read again (a stamp beside it, "<file>-sound", holds that state).
   static Result<std::shared_ptr<Store>> Open(std::string_view path, IndexCheck check = IndexCheck::BeforeOpen);
   // The verdict of the whole-file check of an open for writing, waited for: ok for a
   // sound file and for stores opened read-only; the damaged-file error otherwise.
   Status Checked() const;
+  // Opened for writing without the whole-file read, its stamp vouching for the file.
+  bool Vouched() const { return vouched_; }
   // Opens the existing index at path for reading only: no schema, no migration, every
   // write fails with the pool's read-only error. Works where this process may not
   // write the file or its folder. Outdated() tells whether Open would migrate it.
@@ -339,6 +344,10 @@ class Store {
   // The whole-file check still running or done beside an IndexCheck::BesideFirstWrite
   // open; null otherwise. Outlives the pool, whose writer calls it at each commit.
   std::shared_ptr<FileCheck> check_;
+  // A writable store's record of who changed its files, for the stamp its close
+  // leaves; null for a read-only one. Outlives the pool, whose writer calls it.
+  std::shared_ptr<ChangeWatch> watch_;
+  bool vouched_ = false;
   // CheckpointLog's connection. Closed before the pool, so that the writer is the last
   // connection to close, which copies the rest of the log and removes it.
   std::mutex copier_mu_;

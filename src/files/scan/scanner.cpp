@@ -1,11 +1,17 @@
 #include "files/scan/scanner.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "base/context.h"
 #include "base/oserror.h"
@@ -116,30 +122,29 @@ ScanReportFunc Reporter::Func() {
   return [this](const ScanProgress& p, bool force) { Report(p, force); };
 }
 
-Status Walk(const base::Context& ctx, const Scanner& s, const Visitor& visit, const UnlistedFunc& on_unlisted) {
-  Status result;
-  bool foreign_told = false;
-  const std::string vol = s.volumeID();
-  // The walk hands back clean joins of the root and listed names, so below a clean root
-  // the relative path is the text after "<root>/"; the general RelSlash (Rel, Clean and
-  // separator rewriting, twice per file and walk) stays for any other form.
-  const std::string prefix = s.Root + "/";
-  const bool clean_root = s.Root.size() > 1 && base::Clean(s.Root) == s.Root;
-  // One buffer for every entry's relative path: the walk meets each once, in turn.
-  std::string rel_buf;
-  auto relOf = [&](const std::string& path) -> Result<const std::string*> {
-    if (clean_root && path.size() > prefix.size() && base::HasPrefix(path, prefix)) {
-      std::string_view tail = std::string_view(path).substr(prefix.size());
-      if (tail.find('\\') == std::string_view::npos) {
-        rel_buf.assign(tail);
-        return &rel_buf;
-      }
-    }
-    rel_buf = ZAR_TRY(RelSlash(s.Root, path));
-    return &rel_buf;
-  };
-  const IgnoreRules ignore(s.Config.Ignore);
-  WalkTree(s.Root, [&](const std::string& path, const TreeEntry& entry, const Error* err) {
+namespace {
+
+// What the walk's filter passes on to the scan.
+enum class Told { Entry, Unlisted, Foreign };
+
+// The walk's filter: which paths the scan is told of, and which folders it enters.
+// Depends on nothing but the paths and the scan's settings, so it may run on a thread
+// other than the scan's.
+class WalkFilter {
+ public:
+  WalkFilter(const Scanner& s, bool tells_unlisted)
+      : s_(s),
+        vol_(s.volumeID()),
+        prefix_(s.Root + "/"),
+        clean_root_(s.Root.size() > 1 && base::Clean(s.Root) == s.Root),
+        ignore_(s.Config.Ignore),
+        tells_unlisted_(tells_unlisted) {}
+
+  // One path of WalkTree; tell(what, rel, path, entry, err) hands it on, false ending
+  // the walk. result takes the walk's own failure.
+  template <class Tell>
+  base::WalkAction Step(const base::Context& ctx, const std::string& path, const TreeEntry& entry, const Error* err,
+                        const Tell& tell, Status& result) {
     if (ctx.Done()) {
       result = ctx.Err();
       return base::WalkAction::Stop;
@@ -153,15 +158,12 @@ Status Walk(const base::Context& ctx, const Scanner& s, const Visitor& visit, co
     if (err) {
       // Only the root's failure ends the walk; a folder below it that cannot be
       // listed is passed over, so the rest of the volume is still scanned.
-      if (rel.empty() || !on_unlisted) {
-        if (rel.empty()) {
-          result = Fail(*err);
-          return base::WalkAction::Stop;
-        }
-        return base::WalkAction::Continue;
+      if (rel.empty()) {
+        result = Fail(*err);
+        return base::WalkAction::Stop;
       }
-      on_unlisted(rel, *err);
-      return base::WalkAction::Continue;
+      if (!tells_unlisted_) return base::WalkAction::Continue;
+      return tell(Told::Unlisted, rel, path, entry, err) ? base::WalkAction::Continue : base::WalkAction::Stop;
     }
     if (rel.empty()) return base::WalkAction::Continue;
     // SkipDir on a file would skip its remaining siblings.
@@ -170,27 +172,300 @@ Status Walk(const base::Context& ctx, const Scanner& s, const Visitor& visit, co
     // path (the walk's usual form) whose first segment is neither skips those tests.
     const std::string_view first = std::string_view(rel).substr(0, rel.find('/'));
     const bool plain = rel.find('\\') == std::string::npos && first != ".zevarizov" && first != "_zar";
-    if (!plain && SkipForeignZevarizov(vol, rel)) {
-      if (!foreign_told) {
-        foreign_told = true;
-        if (s.OnForeignZevarizov) s.OnForeignZevarizov();
+    if (!plain && SkipForeignZevarizov(vol_, rel)) {
+      if (!foreign_told_) {
+        foreign_told_ = true;
+        if (!tell(Told::Foreign, rel, path, entry, nullptr)) return base::WalkAction::Stop;
       }
       return skip;
     }
     // The project's own state folder (users, keys, credentials) is never indexed,
     // whatever the ignore list says.
     if (!plain && (isReservedHomeRel(rel) || IsExtensionSourcePath(rel))) return skip;
-    if (ignore.Match(rel)) return skip;
-    if (!s.Config.Hidden && hiddenName(entry.entry.name)) return skip;
+    if (ignore_.Match(rel)) return skip;
+    if (!s_.Config.Hidden && hiddenName(entry.entry.name)) return skip;
     // Another writer's work in progress, or what a crash left of it.
     if (IsWriterTemporary(entry.entry.name)) return skip;
-    if (Status st = visit(rel, path, entry); !st) {
-      result = st;
-      return base::WalkAction::Stop;
+    return tell(Told::Entry, rel, path, entry, nullptr) ? base::WalkAction::Continue : base::WalkAction::Stop;
+  }
+
+ private:
+  // The walk hands back clean joins of the root and listed names, so below a clean root
+  // the relative path is the text after "<root>/"; the general RelSlash (Rel, Clean and
+  // separator rewriting, twice per file and walk) stays for any other form.
+  Result<const std::string*> relOf(const std::string& path) {
+    if (clean_root_ && path.size() > prefix_.size() && base::HasPrefix(path, prefix_)) {
+      std::string_view tail = std::string_view(path).substr(prefix_.size());
+      if (tail.find('\\') == std::string_view::npos) {
+        rel_buf_.assign(tail);
+        return &rel_buf_;
+      }
     }
-    return base::WalkAction::Continue;
-  });
-  return result;
+    rel_buf_ = ZAR_TRY(RelSlash(s_.Root, path));
+    return &rel_buf_;
+  }
+
+  const Scanner& s_;
+  const std::string vol_;
+  const std::string prefix_;
+  const bool clean_root_;
+  const IgnoreRules ignore_;
+  const bool tells_unlisted_;
+  bool foreign_told_ = false;
+  // One buffer for every entry's relative path: the walk meets each once, in turn.
+  std::string rel_buf_;
+};
+
+// The paths the walk's thread hands over at a time: their texts in one buffer, so a
+// part costs the threads one allocation rather than three per path.
+struct WalkedPart {
+  struct Item {
+    Told told = Told::Entry;
+    base::FileType type = base::FileType::Unknown;
+    uint32_t path_len = 0;
+    uint32_t rel_len = 0;
+    uint32_t name_len = 0;
+    uint32_t name_at = 0;      // where its name starts in text
+    int32_t folder = -1;       // its folder in folders, when it is to be examined
+    bool examined = false;     // st holds the entry's own facts
+    int examine_errno = 0;
+    struct stat st {};
+  };
+  std::string text;  // of each item in turn: its path, its relative path, its name
+  std::vector<Item> items;
+  // By item, for the few that have them: why a folder could not be listed, and the
+  // folder held open for an entry whose path is too long to open by name.
+  std::vector<std::pair<size_t, Error>> errors;
+  std::vector<std::pair<size_t, std::shared_ptr<platform::Fd>>> dirs;
+  // The folders of the entries still to be examined, open until they are.
+  std::vector<platform::Fd> folders;
+  std::unordered_map<std::string, int32_t> folder_at;  // by path, while the part fills
+  std::string last_folder;
+  int32_t last_at = -1;
+  // Stretches of items still being examined; the scan takes the part once none is left.
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t unexamined = 0;
+};
+
+// Paths per part, folders per part (each held open until its entries are examined),
+// parts the walk's thread may be ahead of the scan, and items one examiner takes.
+constexpr size_t kWalkedPart = 512;
+constexpr size_t kWalkedFolders = 16;
+constexpr size_t kWalkedAhead = 8;
+constexpr size_t kExamineStretch = 128;
+constexpr unsigned kExaminers = 4;
+
+// An empty part with room for a full one.
+std::shared_ptr<WalkedPart> newPart() {
+  auto part = std::make_shared<WalkedPart>();
+  part->items.reserve(kWalkedPart);
+  part->text.reserve(kWalkedPart * 128);
+  return part;
+}
+
+void examine(WalkedPart& part, size_t from, size_t to) {
+  for (size_t i = from; i < to; i++) {
+    WalkedPart::Item& w = part.items[i];
+    if (w.folder < 0) continue;
+    const char* name = part.text.c_str() + w.name_at;
+    if (::fstatat(part.folders[static_cast<size_t>(w.folder)].Get(), name, &w.st, AT_SYMLINK_NOFOLLOW) == 0) {
+      w.examined = true;
+    } else {
+      w.examine_errno = errno;
+    }
+  }
+}
+
+struct Stretch {
+  std::shared_ptr<WalkedPart> part;
+  size_t from = 0, to = 0;
+};
+
+}  // namespace
+
+// The scan compares or inspects each file as the walk meets it, and the walk's own
+// work (listing folders, examining every file) costs more than that: a thread of its
+// own walks and filters, threads beside it examine the files a part at a time, and the
+// paths reach the scan in the walk's order.
+Status Walk(const base::Context& ctx, const Scanner& s, const Visitor& visit, const UnlistedFunc& on_unlisted) {
+  WalkFilter filter(s, static_cast<bool>(on_unlisted));
+  Status result;
+  auto handle = [&](Told told, const std::string& rel, const std::string& path, const TreeEntry& entry,
+                    const Error* err) -> bool {
+    switch (told) {
+      case Told::Foreign:
+        if (s.OnForeignZevarizov) s.OnForeignZevarizov();
+        return true;
+      case Told::Unlisted:
+        on_unlisted(rel, *err);
+        return true;
+      case Told::Entry:
+        if (Status st = visit(rel, path, entry); !st) {
+          result = st;
+          return false;
+        }
+        return true;
+    }
+    return true;
+  };
+
+  base::BoundedQueue<std::shared_ptr<WalkedPart>> parts(kWalkedAhead);
+  // Unbounded: it holds the stretches of parts that parts already bounds.
+  base::BoundedQueue<Stretch> stretches(kWalkedAhead * (kWalkedPart / kExamineStretch + 1) + 1);
+  Status walked;  // the walk thread's own failure
+  std::atomic<bool> stopped{false};
+  std::vector<std::jthread> examiners;
+  std::jthread walker;
+  auto examiner = [&] {
+    while (std::optional<Stretch> st = stretches.Receive(base::Context::Background())) {
+      examine(*st->part, st->from, st->to);
+      std::lock_guard lk(st->part->mu);
+      if (--st->part->unexamined == 0) {
+        st->part->folders.clear();
+        st->part->cv.notify_one();
+      }
+    }
+  };
+  // Started by the first part with more than one stretch: a small tree starts none.
+  bool examiners_started = false;
+  auto startExaminers = [&] {
+    examiners_started = true;
+    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, kExaminers + 1) - 1;
+    try {
+      for (unsigned i = 0; i < n; i++) examiners.emplace_back(examiner);
+    } catch (const std::system_error&) {
+      // Fewer examiners; with none the walk's thread examines each part itself.
+    }
+  };
+  try {
+    walker = std::jthread([&] {
+      std::shared_ptr<WalkedPart> part = newPart();
+      // Hands the part on, its entries examined beside the walk when there is anyone to.
+      auto send = [&]() -> bool {
+        std::shared_ptr<WalkedPart> full = std::move(part);
+        part = newPart();
+        full->folder_at.clear();
+        const size_t count = full->items.size();
+        if (!examiners_started && count > kExamineStretch) startExaminers();
+        const size_t stretch_count =
+            examiners.empty() || count <= kExamineStretch ? 0 : (count + kExamineStretch - 1) / kExamineStretch;
+        full->unexamined = stretch_count;
+        if (stretch_count == 0) {
+          examine(*full, 0, count);
+          full->folders.clear();
+        }
+        if (!parts.Send(base::Context::Background(), full)) return false;
+        for (size_t from = 0; from < count; from += kExamineStretch) {
+          if (stretch_count == 0) break;
+          if (!stretches.Send(base::Context::Background(), Stretch{full, from, std::min(count, from + kExamineStretch)})) {
+            // Closed only once the scan stopped taking parts.
+            return false;
+          }
+        }
+        return true;
+      };
+      auto hand = [&](Told told, const std::string& rel, const std::string& path, const TreeEntry& entry,
+                      const Error* err) -> bool {
+        if (stopped.load(std::memory_order_relaxed)) return false;
+        WalkedPart& p = *part;
+        WalkedPart::Item& w = p.items.emplace_back();
+        const size_t at = p.items.size() - 1;
+        w.told = told;
+        w.type = entry.entry.type;
+        w.path_len = static_cast<uint32_t>(path.size());
+        w.rel_len = static_cast<uint32_t>(rel.size());
+        w.name_len = static_cast<uint32_t>(entry.entry.name.size());
+        p.text += path;
+        p.text += rel;
+        w.name_at = static_cast<uint32_t>(p.text.size());
+        p.text += entry.entry.name;
+        // Each name is read as a C string by the examiners.
+        p.text += '\0';
+        if (err) p.errors.emplace_back(at, *err);
+        if (told == Told::Entry && !entry.entry.IsDir()) {
+          if (entry.dir_fd >= 0 && PathTooLong(path)) {
+            p.dirs.emplace_back(at, std::make_shared<platform::Fd>(::fcntl(entry.dir_fd, F_DUPFD_CLOEXEC, 0)));
+          }
+          const std::string_view folder = std::string_view(path).substr(0, path.size() - entry.entry.name.size());
+          if (entry.dir_fd >= 0 && (p.last_at < 0 || folder != p.last_folder)) {
+            p.last_folder.assign(folder);
+            auto [it, added] = p.folder_at.try_emplace(p.last_folder, -1);
+            if (added) {
+              platform::Fd dup(::fcntl(entry.dir_fd, F_DUPFD_CLOEXEC, 0));
+              if (dup.Valid()) {
+                it->second = static_cast<int32_t>(p.folders.size());
+                p.folders.push_back(std::move(dup));
+              }
+            }
+            p.last_at = it->second;
+          }
+          w.folder = entry.dir_fd >= 0 ? p.last_at : -1;
+          if (w.folder < 0) {
+            // No descriptor to spare, or the root's own entry: examined here.
+            const int rc = entry.dir_fd >= 0 ? ::fstatat(entry.dir_fd, entry.entry.name.c_str(), &w.st, AT_SYMLINK_NOFOLLOW)
+                                             : ::lstat(path.c_str(), &w.st);
+            w.examined = rc == 0;
+            if (rc != 0) w.examine_errno = errno;
+          }
+        }
+        if (p.items.size() < kWalkedPart && p.folders.size() < kWalkedFolders) return true;
+        return send();
+      };
+      WalkTree(s.Root, [&](const std::string& path, const TreeEntry& entry, const Error* err) {
+        return filter.Step(ctx, path, entry, err, hand, walked);
+      });
+      if (!part->items.empty()) (void)send();
+      parts.Close();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the scan walks as well.
+    WalkTree(s.Root, [&](const std::string& path, const TreeEntry& entry, const Error* err) {
+      return filter.Step(ctx, path, entry, err, handle, walked);
+    });
+    return result ? walked : result;
+  }
+  // Reused for every path: their buffers grow to the longest and stay.
+  std::string path, rel;
+  TreeEntry entry;
+  bool going = true;
+  while (going) {
+    std::optional<std::shared_ptr<WalkedPart>> got = parts.Receive(base::Context::Background());
+    if (!got) break;
+    WalkedPart& part = **got;
+    {
+      std::unique_lock lk(part.mu);
+      part.cv.wait(lk, [&] { return part.unexamined == 0; });
+    }
+    size_t pos = 0, error_at = 0, dir_at = 0;
+    const std::string_view text = part.text;
+    for (size_t i = 0; i < part.items.size() && going; i++) {
+      const WalkedPart::Item& w = part.items[i];
+      path.assign(text.substr(pos, w.path_len));
+      rel.assign(text.substr(pos + w.path_len, w.rel_len));
+      entry.entry.name.assign(text.substr(w.name_at, w.name_len));
+      pos = w.name_at + w.name_len + 1;
+      entry.entry.type = w.type;
+      entry.dir_fd = -1;
+      if (dir_at < part.dirs.size() && part.dirs[dir_at].first == i) entry.dir_fd = part.dirs[dir_at++].second->Get();
+      entry.known = w.examined ? &w.st : nullptr;
+      entry.known_errno = w.examine_errno;
+      const Error* err = nullptr;
+      if (error_at < part.errors.size() && part.errors[error_at].first == i) err = &part.errors[error_at++].second;
+      going = handle(w.told, rel, path, entry, err);
+    }
+  }
+  if (!going) {
+    // The walk's thread stops at its next path; what it still sends is dropped.
+    stopped.store(true, std::memory_order_relaxed);
+    parts.Close();
+  }
+  walker.join();
+  // Every part sent was taken or dropped: what examiners still hold ends with them.
+  stretches.Close();
+  for (auto& t : examiners) t.join();
+  if (!result) return result;
+  return walked;
 }
 
 namespace {

@@ -175,6 +175,8 @@ class Walker {
 }  // namespace
 
 Result<base::FileInfo> TreeEntry::Lstat(const std::string& abs) const {
+  if (known) return base::InfoOf(*known);
+  if (known_errno != 0) return Fail(base::OsErr("lstat", abs, known_errno));
   if (dir_fd < 0) return base::Lstat(abs);
   struct stat st;
   if (::fstatat(dir_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

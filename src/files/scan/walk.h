@@ -4,6 +4,8 @@
 // one walk belongs to the calling thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 
@@ -17,6 +19,10 @@ namespace zar::files {
 struct TreeEntry {
   base::DirEntry entry;
   int dir_fd = -1;  // the containing folder; -1 for the root, which is examined by path
+  // The entry's own facts, read already (by a walk that examines entries ahead of
+  // their callback): what Lstat answers without asking the system again.
+  const struct stat* known = nullptr;
+  int known_errno = 0;  // that examination failed with this instead
 
   // The entry's own facts (a symbolic link is described, not followed).
   Result<base::FileInfo> Lstat(const std::string& abs) const;
