@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -365,6 +366,12 @@ Result<std::shared_ptr<Store>> Store::Create(const std::string& root, vectors::M
 Status Store::Close() {
   if (!db_.IsOpen()) return {};
   return db_.Close();
+}
+
+Status Store::SetCacheBytes(int64_t bytes) {
+  ZAR_CHECK(checkOpen());
+  // A negative size is in KiB rather than in pages.
+  return db_.Exec(Sprintf("PRAGMA cache_size=-%d", std::max<int64_t>(bytes >> 10, 1)));
 }
 
 Status Store::initSchema(int64_t dim) {

@@ -242,6 +242,9 @@ class Store {
   }
   // The index file's path.
   const std::string& Path() const { return path_; }
+  // Lets this handle's page cache grow to about bytes (SQLite's default is 2 MB), for
+  // as long as it stays open.
+  Status SetCacheBytes(int64_t bytes);
   // Whether the file at Path() is still the one this handle opened and no other
   // connection committed to it since the open: only then may a handle kept from one
   // piece of work to the next trust its Meta and write on.

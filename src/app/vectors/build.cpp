@@ -34,14 +34,27 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kMaxVectorWorkers = 8;
-// The most files, and about the most chunks, one commit of a build carries.
+// The files, or chunks, a commit of a build waits for (but the last). Each commit
+// writes again the pages that every commit touches (the last leaves of each table, the
+// vec0 chunk being filled), 32 KiB apiece: taking what happened to be ready made a
+// build of some 65,000 chunks commit 50 to 400 times, its commits taking two to three
+// times as long as some 20 full ones.
 constexpr size_t kWriteFiles = 128;
 constexpr int64_t kWriteChunks = 8192;
-// How far the workers may run ahead of the writer: enough for several commits, so the
-// writer finds its next one waiting, and no more, so a writer held up (by another
+// The most one commit takes, when the writer finds more waiting.
+constexpr size_t kCommitFiles = 4 * kWriteFiles;
+constexpr int64_t kCommitChunks = 4 * kWriteChunks;
+// How far the workers may run ahead of the writer: two full commits, so the writer
+// finds its next one waiting, and no more, so that a writer held up (by another
 // process's transaction on the index) does not leave the whole tree's vectors in memory.
-constexpr size_t kAheadFiles = 4 * kWriteFiles;
-constexpr int64_t kAheadChunks = 4 * kWriteChunks;
+constexpr size_t kAheadFiles = 2 * kCommitFiles;
+constexpr int64_t kAheadChunks = 2 * kCommitChunks;
+// The page cache of the build's connection. vec0 writes each vector into its chunk's
+// megabyte blob through a blob handle of its own, which walks the blob's overflow pages
+// from the first; with SQLite's 2 MB cache the chunk texts between two vectors pushed
+// those pages out, so each vector read them back and spilled them again (a build of
+// 65,000 chunks read over 1 GB, against some 230 MB with this cache).
+constexpr int64_t kBuildCacheBytes = int64_t{32} << 20;
 
 bool isCancellation(const Error& e) { return e.Is(base::ErrCanceled) || e.Is(base::ErrDeadlineExceeded); }
 
@@ -148,17 +161,17 @@ class writeQueue {
     if (ended_) return false;
     chunks_ += static_cast<int64_t>(f.write.Chunks.size());
     files_.push_back(std::move(f));
-    ready_.notify_one();
+    if (files_.size() >= kWriteFiles || chunks_ >= kWriteChunks) ready_.notify_one();
     return true;
   }
-  // The files of the next commit, waiting for the first; none once the queue is closed
-  // and empty.
+  // The files of the next commit, once a commit's worth waits or the queue is closed;
+  // none once it is closed and empty.
   std::vector<file> take() {
     std::unique_lock lk(mu_);
-    ready_.wait(lk, [this] { return !files_.empty() || closed_; });
+    ready_.wait(lk, [this] { return files_.size() >= kWriteFiles || chunks_ >= kWriteChunks || closed_; });
     std::vector<file> out;
     int64_t chunks = 0;
-    while (!files_.empty() && out.size() < kWriteFiles && (out.empty() || chunks < kWriteChunks)) {
+    while (!files_.empty() && out.size() < kCommitFiles && (out.empty() || chunks < kCommitChunks)) {
       chunks += static_cast<int64_t>(files_.front().write.Chunks.size());
       out.push_back(std::move(files_.front()));
       files_.pop_front();
@@ -371,6 +384,7 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
   if (!opened) return endEarly(opened.error());
   std::shared_ptr<vectors::Store> st = std::move(*opened);
   const indexCloser close{*st};
+  if (Status cache = st->SetCacheBytes(kBuildCacheBytes); !cache) return endEarly(cache.error());
   const vectors::Meta meta = st->Meta();
   Result<std::shared_ptr<embed::TextEncoder>> resolved = resolveEncoder(meta.Model);
   if (!resolved) return endEarly(Errorf("%w: %s", ErrModelUnavailable, meta.Model));
