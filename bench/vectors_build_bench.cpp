@@ -3,13 +3,16 @@
 // overrides it), one index over the whole project with the built-in model and the
 // default workers. The bare loop takes the same records on the same number of threads,
 // reads the same full-text bodies, runs ChunkText and the encoder and writes nothing.
-// Rounds alternate (ROUNDS, default 2; each build starts from a fresh index) and the
-// best of each side counts. Goal: the build's chunks/s at least 0.5x the loop's. Then
-// the build's time beside a bare vec0 insert of its own vectors, read back beforehand,
-// in one transaction (goal: within 1.3x). Then an unchanged build (every file skipped) beside the sqlite3 shell counting the
-// same rows: the file index's records and the index's sources. Goal: within 3x.
+// Rounds alternate (ROUNDS, default 5; each build starts from a fresh index) and the
+// best of each side counts. Goal: the build's chunks/s at least 0.5x the loop's. Each
+// round's build is followed by a bare vec0 insert of that build's own vectors, read back
+// beforehand, in one transaction, and that row gives the medians of both sides and of
+// the rounds' ratios, with the ratios' range (goal: within 1.3x). Then an unchanged build
+// (every file skipped) beside the sqlite3 shell counting the same rows: the file index's
+// records and the index's sources. Goal: within 3x.
 // Run it as is (all processors) and under `taskset -c 0,1` (2 processors).
 // Printed as `row | label | zar | peer | ratio | goal |`. Needs cp and the sqlite3 shell.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +46,12 @@ using Clock = std::chrono::steady_clock;
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 struct Pass {
   double secs = 1e300;
@@ -79,8 +88,9 @@ Pass bareLoop(const std::vector<files::Record>& records, files::Store& st, const
 
 // The bare writer: the index's own chunk vectors, read back beforehand, inserted into a
 // fresh vec0 table of the same dimension in one transaction, in a file of the index's
-// page size in WAL with synchronous=NORMAL: what a build must write at the least, with
-// no chunking, embedding, chunk texts or sources.
+// page size in WAL with synchronous=NORMAL and the page cache the build's connection
+// has: what a build must write at the least, with no chunking, embedding, chunk texts
+// or sources.
 double bareVec0Insert(const std::string& index_file, const std::string& scratch, int64_t* rows) {
   namespace sq = base::sqlite;
   sq::OpenOptions opts;
@@ -107,7 +117,7 @@ double bareVec0Insert(const std::string& index_file, const std::string& scratch,
   auto t0 = Clock::now();
   auto db = sq::Conn::Open(scratch, opts);
   if (!db) die("open scratch: " + db.error().Message());
-  if (!db->Exec("PRAGMA synchronous=NORMAL") ||
+  if (!db->Exec("PRAGMA synchronous=NORMAL") || !db->Exec("PRAGMA cache_size=-32768") ||
       !db->Exec("CREATE VIRTUAL TABLE v USING vec0(embedding float[" + std::to_string(dim) + "])") ||
       !db->Exec("BEGIN")) {
     die("scratch schema");
@@ -132,7 +142,7 @@ double bareVec0Insert(const std::string& index_file, const std::string& scratch,
 int main() {
   const char* sources = std::getenv("SOURCES");
   const char* rounds_env = std::getenv("ROUNDS");
-  const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 2;
+  const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 5;
   const std::string root = *base::MakeTempDir("zar-vectors-build-bench-");
   if (!base::MkdirAll(root + "/.zevarizov")) die("project");
   const std::string copy = "cp -r '" + std::string(sources ? sources : "/usr/share/doc") + "' '" + root + "/doc'";
@@ -158,6 +168,8 @@ int main() {
 
   Pass build, bare;
   std::string id;
+  std::vector<double> builds, inserts, ratios;
+  int64_t inserted = 0;
   for (int r = 0; r < rounds; ++r) {
     if (!id.empty() && !v.DeleteVectorIndex(base::Context::Background(), id)) die("delete");
     auto meta = v.CreateVectorIndex(base::Context::Background(), "", "all", "");
@@ -168,9 +180,14 @@ int main() {
     const double secs = seconds(Clock::now() - t0);
     if (!built) die("build: " + built.error().Message());
     if (secs < build.secs) build = Pass{secs, v.VectorStatus().Embedded, built->Chunks};
+    const double insert = bareVec0Insert(vectors::FilePath(root, id), root + "/bare-vec0.sqlite", &inserted);
+    builds.push_back(secs);
+    inserts.push_back(insert);
+    ratios.push_back(secs / insert);
     Pass b = bareLoop(records, *shared, **enc, workers);
     if (b.secs < bare.secs) bare = b;
   }
+  (void)base::RemoveAll(root + "/bare-vec0.sqlite");
   if (build.chunks != bare.chunks) {
     std::fprintf(stderr, "chunks differ: build %lld, loop %lld\n", static_cast<long long>(build.chunks),
                  static_cast<long long>(bare.chunks));
@@ -180,16 +197,12 @@ int main() {
               "%.0f files/s, %.0f chunks/s (bare loop) | %.2fx | >= 0.5x |\n",
               workers, static_cast<long long>(build.files), static_cast<long long>(build.chunks),
               build.files / build.secs, buildRate, bare.files / bare.secs, bareRate, buildRate / bareRate);
-  // Beside the bare vec0 writer, the best of as many rounds.
-  double insert = 1e300;
-  int64_t inserted = 0;
-  for (int r = 0; r < rounds; ++r) {
-    insert = std::min(insert, bareVec0Insert(vectors::FilePath(root, id), root + "/bare-vec0.sqlite", &inserted));
-  }
-  (void)base::RemoveAll(root + "/bare-vec0.sqlite");
-  std::printf("row | full build beside a bare vec0 insert of its %lld vectors | %.2f s | %.2f s (one transaction, "
-              "vectors given) | %.2fx | <= 1.3x |\n",
-              static_cast<long long>(inserted), build.secs, insert, build.secs / insert);
+  // Beside the bare vec0 writer, the medians of the rounds' pairs.
+  const double lo = *std::min_element(ratios.begin(), ratios.end());
+  const double hi = *std::max_element(ratios.begin(), ratios.end());
+  std::printf("row | full build beside a bare vec0 insert of its %lld vectors, median of %d pairs | %.2f s | %.2f s "
+              "(one transaction, vectors given) | %.2fx (%.2f-%.2fx) | <= 1.3x |\n",
+              static_cast<long long>(inserted), rounds, median(builds), median(inserts), median(ratios), lo, hi);
 
   // The unchanged build, against the shell counting the rows it compares.
   double unchanged = 1e300, peer = 1e300;

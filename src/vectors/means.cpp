@@ -10,8 +10,17 @@ namespace {
 
 namespace sq = base::sqlite;
 
+Result<int64_t> countOf(sq::Conn& db, std::string_view sql) {
+  auto st = ZAR_TRY(db.Prepare(sql));
+  int64_t n = ZAR_TRY(st.Step()) ? st.Int64(0) : 0;
+  st.Reset();
+  return n;
+}
+
+}  // namespace
+
 // Little-endian 32-bit floats, no header: what ParseVector reads back.
-std::vector<uint8_t> packMean(const std::vector<float>& v) {
+std::vector<uint8_t> PackMean(const std::vector<float>& v) {
   std::vector<uint8_t> out(v.size() * 4);
   for (size_t i = 0; i < v.size(); ++i) {
     uint32_t bits;
@@ -24,22 +33,13 @@ std::vector<uint8_t> packMean(const std::vector<float>& v) {
   return out;
 }
 
-Result<int64_t> countOf(sq::Conn& db, std::string_view sql) {
-  auto st = ZAR_TRY(db.Prepare(sql));
-  int64_t n = ZAR_TRY(st.Step()) ? st.Int64(0) : 0;
-  st.Reset();
-  return n;
-}
-
-}  // namespace
-
 Status Store::upsertFileMean(std::string_view path, const std::vector<float>& vec) {
   ZAR_CHECK(ensureMeansSchema());
   if (vec.empty()) return db_.Run("DELETE FROM file_means WHERE path = ?", path);
   return db_.Run(
       "INSERT INTO file_means(path, embedding) VALUES(?, ?)\n"
       "ON CONFLICT(path) DO UPDATE SET embedding = excluded.embedding",
-      path, packMean(vec));
+      path, PackMean(vec));
 }
 
 Status Store::deleteFileMean(std::string_view path) {
@@ -93,7 +93,7 @@ Status Store::ReplaceFileMeans(const std::vector<FileVec>& means) {
   ZAR_CHECK(db_.Exec("DELETE FROM file_means"));
   auto ins = ZAR_TRY(db_.Prepare("INSERT INTO file_means(path, embedding) VALUES(?, ?)"));
   for (const auto& m : means) {
-    ZAR_CHECK(ins.BindAll(m.Path, packMean(m.Vec)));
+    ZAR_CHECK(ins.BindAll(m.Path, PackMean(m.Vec)));
     ZAR_CHECK(ins.Exec());
   }
   return tx.Commit();

@@ -165,9 +165,38 @@ Status Store::ReplaceSourceWithHash(std::string_view path, int64_t size, const b
   return ReplaceSources({SourceWrite{std::string(path), size, mtime, std::string(hash), chunks, vectors}});
 }
 
+Result<PreparedWrite> PrepareWrite(SourceWrite f, int64_t dim) {
+  if (f.Chunks.size() != f.Vectors.size()) return Fail("vectors: chunks and vectors disagree");
+  for (const auto& v : f.Vectors) {
+    if (static_cast<int64_t>(v.size()) != dim) return Fail(ErrDimMismatch);
+  }
+  PreparedWrite out;
+  out.Path = std::move(f.Path);
+  out.Size = f.Size;
+  out.Mtime = base::FormatRfc3339Nano(f.Mtime);
+  out.Hash = std::move(f.Hash);
+  // A file whose chunks all encode to zeros keeps its source row without chunks, as a
+  // file without text does: neither stale nor embedded again while it is unchanged.
+  for (size_t i = 0; i < f.Chunks.size(); ++i) {
+    if (zeroVector(f.Vectors[i])) continue;
+    out.Chunks.push_back(std::move(f.Chunks[i]));
+    out.Vectors.push_back(std::move(f.Vectors[i]));
+  }
+  if (!out.Vectors.empty()) out.Mean = PackMean(fileMean(out.Vectors));
+  return out;
+}
+
 Status Store::ReplaceSources(const std::vector<SourceWrite>& files) {
   ZAR_CHECK(checkOpen());
-  for (const SourceWrite& f : files) {
+  std::vector<PreparedWrite> prepared;
+  prepared.reserve(files.size());
+  for (const SourceWrite& f : files) prepared.push_back(ZAR_TRY(PrepareWrite(f, meta_.Dim)));
+  return WriteSources(prepared);
+}
+
+Status Store::WriteSources(const std::vector<PreparedWrite>& files) {
+  ZAR_CHECK(checkOpen());
+  for (const PreparedWrite& f : files) {
     if (f.Chunks.size() != f.Vectors.size()) return Fail("vectors: chunks and vectors disagree");
     for (const auto& v : f.Vectors) {
       if (static_cast<int64_t>(v.size()) != meta_.Dim) return Fail(ErrDimMismatch);
@@ -176,36 +205,39 @@ Status Store::ReplaceSources(const std::vector<SourceWrite>& files) {
   // The old sources go and the new ones come in one transaction: a file is either
   // wholly old or wholly new, so a later build that finds it matching can skip it.
   auto tx = ZAR_TRY(sq::Tx::Begin(db_));
+  auto find = ZAR_TRY(db_.Prepare("SELECT id FROM sources WHERE path = ?"));
+  auto ins_source = ZAR_TRY(db_.Prepare("INSERT INTO sources(path, size, mtime, chunks, hash) VALUES(?, ?, ?, ?, ?)"));
   auto ins_chunk = ZAR_TRY(db_.Prepare("INSERT INTO chunks(source_id, ordinal, text) VALUES(?, ?, ?)"));
   auto ins_vec = ZAR_TRY(db_.Prepare("INSERT INTO chunk_vectors(rowid, embedding) VALUES(?, ?)"));
-  for (const SourceWrite& f : files) {
-    auto old = ZAR_TRY(Source(f.Path));
-    if (old.found) ZAR_CHECK(deleteSourceSteps(old.source.ID));
-    // A file whose chunks all encode to zeros keeps its source row without chunks, as a
-    // file without text does: neither stale nor embedded again while it is unchanged.
-    std::vector<size_t> kept;
-    std::vector<std::vector<float>> kept_vectors;
+  auto put_mean = ZAR_TRY(db_.Prepare(
+      "INSERT INTO file_means(path, embedding) VALUES(?, ?)\n"
+      "ON CONFLICT(path) DO UPDATE SET embedding = excluded.embedding"));
+  auto drop_mean = ZAR_TRY(db_.Prepare("DELETE FROM file_means WHERE path = ?"));
+  for (const PreparedWrite& f : files) {
+    ZAR_CHECK(find.Bind(1, f.Path));
+    const bool found = ZAR_TRY(find.Step());
+    const int64_t old = found ? find.Int64(0) : 0;
+    find.Reset();
+    if (found) ZAR_CHECK(deleteSourceSteps(old));
+    ZAR_CHECK(ins_source.BindAll(f.Path, f.Size, f.Mtime, static_cast<int64_t>(f.Chunks.size()), f.Hash));
+    ZAR_CHECK(ins_source.Exec());
+    const int64_t source_id = db_.LastInsertRowid();
     for (size_t i = 0; i < f.Chunks.size(); ++i) {
-      if (zeroVector(f.Vectors[i])) continue;
-      kept.push_back(i);
-      kept_vectors.push_back(f.Vectors[i]);
-    }
-    ZAR_CHECK(db_.Run("INSERT INTO sources(path, size, mtime, chunks, hash) VALUES(?, ?, ?, ?, ?)", f.Path, f.Size,
-                      base::FormatRfc3339Nano(f.Mtime), static_cast<int64_t>(kept.size()), f.Hash));
-    int64_t source_id = db_.LastInsertRowid();
-    for (size_t i : kept) {
-      ZAR_CHECK(ins_chunk.BindAll(source_id, f.Chunks[i].Ordinal, f.Chunks[i].Text));
+      ZAR_CHECK(ins_chunk.BindAll(source_id, f.Chunks[i].Ordinal));
+      ZAR_CHECK(ins_chunk.BindStatic(3, f.Chunks[i].Text));
       ZAR_CHECK(ins_chunk.Exec());
-      int64_t chunk_id = db_.LastInsertRowid();
+      const int64_t chunk_id = db_.LastInsertRowid();
       // vec0 takes the float32 bytes as they are: no text to print here and parse there
       // while the index's one writer waits.
       ZAR_CHECK(ins_vec.BindAll(chunk_id, std::as_bytes(std::span<const float>(f.Vectors[i]))));
       ZAR_CHECK(ins_vec.Exec());
     }
-    if (kept.empty()) {
-      ZAR_CHECK(deleteFileMean(f.Path));
+    if (f.Mean.empty()) {
+      ZAR_CHECK(drop_mean.Bind(1, f.Path));
+      ZAR_CHECK(drop_mean.Exec());
     } else {
-      ZAR_CHECK(upsertFileMean(f.Path, fileMean(kept_vectors)));
+      ZAR_CHECK(put_mean.BindAll(f.Path, f.Mean));
+      ZAR_CHECK(put_mean.Exec());
     }
   }
   return tx.Commit();

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -22,6 +23,11 @@ constexpr std::string_view kSuffix = ".sqlite";
 // overflow pages, each a read call and a page-cache buffer of its own. On 32 KiB pages
 // the chain is 32 long and a search over 50,000 chunks took about 40% less time.
 constexpr int kPageSize = 32768;
+// The bound on the write-ahead log of an index open for writing. A build commits a few
+// megabytes of vectors at a time; left to SQLite, every commit past a thousand pages
+// would copy the log back and sync both files on the build's one writer, about as long
+// as all its vec0 inserts. Bounded, the copy runs on a thread of its own beside it.
+constexpr int64_t kWalLimitBytes = int64_t{64} << 20;
 
 constexpr std::string_view kCoreSchema =
     "CREATE TABLE IF NOT EXISTS meta (\n"
@@ -271,6 +277,7 @@ Result<std::shared_ptr<Store>> Store::open(const std::string& path) {
   sq::OpenOptions opts;
   opts.vectors = true;
   opts.page_size = kPageSize;
+  opts.wal_limit_bytes = kWalLimitBytes;
   auto conn = sq::Conn::Open(path, opts);
   if (!conn) return Fail(conn.error());
   // As the file index: in WAL a commit need not wait for the disk. A crash of the process
@@ -359,6 +366,12 @@ Result<std::shared_ptr<Store>> Store::Create(const std::string& root, vectors::M
 Status Store::Close() {
   if (!db_.IsOpen()) return {};
   return db_.Close();
+}
+
+Status Store::SetCacheBytes(int64_t bytes) {
+  ZAR_CHECK(checkOpen());
+  // A negative size is in KiB rather than in pages.
+  return db_.Exec(Sprintf("PRAGMA cache_size=-%d", std::max<int64_t>(bytes >> 10, 1)));
 }
 
 Status Store::initSchema(int64_t dim) {

@@ -82,6 +82,22 @@ struct SourceWrite {
   std::vector<std::vector<float>> Vectors;
 };
 
+// A SourceWrite made ready for the index's one writer by the thread that embedded it:
+// the chunks whose vectors are all zeros left out, the file mean computed and packed and
+// the time in its stored form, so that writing it is only the statements.
+struct PreparedWrite {
+  std::string Path;
+  int64_t Size = 0;
+  std::string Mtime;
+  std::string Hash;
+  std::vector<Chunk> Chunks;                // only those kept
+  std::vector<std::vector<float>> Vectors;  // the i-th the i-th kept chunk's
+  std::vector<uint8_t> Mean;                // empty when no chunk is kept
+};
+
+// Checks f against an index of dimension dim and makes it ready to write.
+Result<PreparedWrite> PrepareWrite(SourceWrite f, int64_t dim);
+
 // One nearest-chunk result.
 struct Hit {
   std::string Path;
@@ -100,6 +116,9 @@ struct FileVec {
   std::string Path;
   std::vector<float> Vec;
 };
+
+// A file mean as the file_means table stores it.
+std::vector<uint8_t> PackMean(const std::vector<float>& v);
 
 // How a set of zero-shot labels was made; labels are valid only for the key they were
 // made with.
@@ -223,6 +242,9 @@ class Store {
   }
   // The index file's path.
   const std::string& Path() const { return path_; }
+  // Lets this handle's page cache grow to about bytes (SQLite's default is 2 MB), for
+  // as long as it stays open.
+  Status SetCacheBytes(int64_t bytes);
   // Whether the file at Path() is still the one this handle opened and no other
   // connection committed to it since the open: only then may a handle kept from one
   // piece of work to the next trust its Meta and write on.
@@ -256,6 +278,8 @@ class Store {
                                const std::vector<Chunk>& chunks, const std::vector<std::vector<float>>& vectors);
   // ReplaceSourceWithHash for several files in one transaction: all are written or none.
   Status ReplaceSources(const std::vector<SourceWrite>& files);
+  // ReplaceSources for files already prepared (against this index's dimension).
+  Status WriteSources(const std::vector<PreparedWrite>& files);
   // The nearest chunks to query by L2 distance; k <= 0 means 20, at most 100.
   Result<std::vector<Hit>> Search(const std::vector<float>& query, int k);
   // The chunk vectors of path in ordinal order.

@@ -14,6 +14,7 @@
 #include "../support/png.h"
 #include "app/errors.h"
 #include "app/vectors/project_vectors.h"
+#include "base/sqlite.h"
 #include "applog/log.h"
 #include "embed/builtin.h"
 #include "media/image.h"
@@ -463,6 +464,46 @@ TEST_F(VectorBuildTest, ResumeWithoutIndexesDropsALeftOverPendingMarker) {
   EXPECT_FALSE(e.Vectors().ResumeVectorBuilds(Bg()));
   EXPECT_FALSE(vectors::TouchPending(root_).value());
   EXPECT_FALSE(e.Vectors().vectorRunning());
+}
+
+// The walk and the embedding go on while the index's writer is held up (here by another
+// connection's transaction on the index file), beyond what one commit carries: they run
+// ahead of the writer rather than wait for each of its commits.
+TEST_F(VectorBuildTest, EmbeddingRunsAheadOfAWriterHeldUp) {
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) {
+    WriteFile(base::Join(root_, "docs/f" + std::to_string(i) + ".txt"), "file number " + std::to_string(i));
+  }
+  Engine& e = OpenScanned();
+  ProjectVectors& v = e.Vectors();
+  setWorkers(e, 1);
+  ASSERT_TRUE(v.CreateVectorIndex(Bg(), "docs", "", ""));
+  auto other = base::sqlite::Conn::Open(db("docs"));
+  ASSERT_TRUE(other) << other.error().Message();
+  ASSERT_TRUE(other->Exec("BEGIN IMMEDIATE"));
+  std::atomic<bool> walked{false};
+  v.observeVectorStatus([&](const VectorStatus& s) {
+    if (s.Phase == "embed" && s.Files == kFiles) walked = true;
+  });
+  ASSERT_TRUE(v.StartVectorBuild(Bg(), "docs"));
+  for (auto until = std::chrono::steady_clock::now() + 20s; !walked && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(walked.load()) << "the walk stopped at " << v.VectorStatus().Files << " of " << kFiles;
+  EXPECT_EQ(SqliteQuery(db("docs"), "select count(*) from sources"), "0\n");
+  ASSERT_TRUE(other->Exec("ROLLBACK"));
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       v.vectorRunning() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(v.vectorRunning());
+  v.observeVectorStatus(nullptr);
+  const VectorStatus done = v.VectorStatus();
+  EXPECT_TRUE(done.Error.empty()) << done.Error;
+  EXPECT_EQ(done.Embedded, kFiles);
+  EXPECT_EQ(SqliteQuery(db("docs"), "select count(*), sum(chunks) from sources"), "300|300\n");
+  EXPECT_EQ(SqliteQuery(db("docs"), "select count(*) from file_means"), "300\n");
+  (void)other->Close();
 }
 
 TEST_F(VectorBuildTest, CloseStopsTheBuildAndKeepsItsMarker) {

@@ -4,8 +4,10 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <set>
 #include <utility>
@@ -32,9 +34,27 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kMaxVectorWorkers = 8;
-// The most files, and about the most chunks, one commit of a build carries.
+// The files, or chunks, a commit of a build waits for (but the last). Each commit
+// writes again the pages that every commit touches (the last leaves of each table, the
+// vec0 chunk being filled), 32 KiB apiece: taking what happened to be ready made a
+// build of some 65,000 chunks commit 50 to 400 times, its commits taking two to three
+// times as long as some 20 full ones.
 constexpr size_t kWriteFiles = 128;
 constexpr int64_t kWriteChunks = 8192;
+// The most one commit takes, when the writer finds more waiting.
+constexpr size_t kCommitFiles = 4 * kWriteFiles;
+constexpr int64_t kCommitChunks = 4 * kWriteChunks;
+// How far the workers may run ahead of the writer: two full commits, so the writer
+// finds its next one waiting, and no more, so that a writer held up (by another
+// process's transaction on the index) does not leave the whole tree's vectors in memory.
+constexpr size_t kAheadFiles = 2 * kCommitFiles;
+constexpr int64_t kAheadChunks = 2 * kCommitChunks;
+// The page cache of the build's connection. vec0 writes each vector into its chunk's
+// megabyte blob through a blob handle of its own, which walks the blob's overflow pages
+// from the first; with SQLite's 2 MB cache the chunk texts between two vectors pushed
+// those pages out, so each vector read them back and spilled them again (a build of
+// 65,000 chunks read over 1 GB, against some 230 MB with this cache).
+constexpr int64_t kBuildCacheBytes = int64_t{32} << 20;
 
 bool isCancellation(const Error& e) { return e.Is(base::ErrCanceled) || e.Is(base::ErrDeadlineExceeded); }
 
@@ -122,6 +142,80 @@ class jobHandoff {
   bool closed_ = false;           // guarded by mu_
   bool ended_ = false;            // guarded by mu_
   base::DoneRegistration ended_reg_;  // last: unregistered before the rest goes
+};
+
+// The files made ready to write, from the workers (and the walk, for files without
+// text) to the index's one writer, in the order they were finished. A push returns at
+// once while the files waiting stay within kAheadFiles and kAheadChunks; past that it
+// waits for the writer to take some.
+class writeQueue {
+ public:
+  struct file {
+    vectors::PreparedWrite write;
+    bool embedded = false;  // it gave chunks
+  };
+  // False, with the file dropped, once the queue is closed or the writer failed.
+  bool push(file f) {
+    std::unique_lock lk(mu_);
+    room_.wait(lk, [this] { return ended_ || (files_.size() < kAheadFiles && chunks_ < kAheadChunks); });
+    if (ended_) return false;
+    chunks_ += static_cast<int64_t>(f.write.Chunks.size());
+    files_.push_back(std::move(f));
+    if (files_.size() >= kWriteFiles || chunks_ >= kWriteChunks) ready_.notify_one();
+    return true;
+  }
+  // The files of the next commit, once a commit's worth waits or the queue is closed;
+  // none once it is closed and empty.
+  std::vector<file> take() {
+    std::unique_lock lk(mu_);
+    ready_.wait(lk, [this] { return files_.size() >= kWriteFiles || chunks_ >= kWriteChunks || closed_; });
+    std::vector<file> out;
+    int64_t chunks = 0;
+    while (!files_.empty() && out.size() < kCommitFiles && (out.empty() || chunks < kCommitChunks)) {
+      chunks += static_cast<int64_t>(files_.front().write.Chunks.size());
+      out.push_back(std::move(files_.front()));
+      files_.pop_front();
+    }
+    chunks_ -= chunks;
+    room_.notify_all();
+    return out;
+  }
+  // No more files come; the writer takes what is waiting and ends.
+  void close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+  // The writer failed: what waits and what comes is dropped.
+  void fail() {
+    std::lock_guard lk(mu_);
+    ended_ = closed_ = true;
+    files_.clear();
+    chunks_ = 0;
+    room_.notify_all();
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;  // the writer's
+  std::condition_variable room_;   // the pushers'
+  std::deque<file> files_;         // guarded by mu_
+  int64_t chunks_ = 0;             // guarded by mu_
+  bool closed_ = false;            // guarded by mu_
+  bool ended_ = false;             // guarded by mu_
+};
+
+// The thread of the index's one writer; finishing closes its queue and waits for it to
+// write what is waiting.
+struct writerThread {
+  writeQueue& queue;
+  std::jthread thread;
+  void finish() {
+    queue.close();
+    if (thread.joinable()) thread.join();
+  }
+  ~writerThread() { finish(); }
 };
 
 // The embedding workers over one queue; stopping (or going) closes the queue and
@@ -290,6 +384,7 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
   if (!opened) return endEarly(opened.error());
   std::shared_ptr<vectors::Store> st = std::move(*opened);
   const indexCloser close{*st};
+  if (Status cache = st->SetCacheBytes(kBuildCacheBytes); !cache) return endEarly(cache.error());
   const vectors::Meta meta = st->Meta();
   Result<std::shared_ptr<embed::TextEncoder>> resolved = resolveEncoder(meta.Model);
   if (!resolved) return endEarly(Errorf("%w: %s", ErrModelUnavailable, meta.Model));
@@ -332,53 +427,55 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
   run.Phase = "embed";
   run.Total = static_cast<int64_t>(members.size());
   const base::Time started = run.StartedAt.value_or(base::Time::Now());
-  // The run's mutex guards the counter, the first error and the writes waiting. Written
-  // files wait a few at a time, so that one commit carries several, each file whole. A
-  // full batch is taken out under it and written under the write mutex alone: the index
-  // has one writer at a time, and the workers go on embedding while it writes.
-  std::mutex runMu, writeMu;
+  // The run's mutex guards the counter and the first error. The workers embed and make
+  // each file ready to write, and hand it to the index's one writer, which commits the
+  // files waiting a commit at a time, each file whole: the writer does nothing but the
+  // statements, and the workers go on while it writes.
+  std::mutex runMu;
   int64_t embedded = 0;
   std::optional<Error> firstErr;
-  struct pendingWrites {
-    std::vector<vectors::SourceWrite> files;
-    int64_t chunks = 0, embedded = 0;
+  std::atomic<bool> wrote = false;
+  writeQueue writes;
+  writerThread writer{writes, {}};
+  auto startWriter = [&] {
+    writer.thread = std::jthread([&] {
+      std::vector<vectors::PreparedWrite> batch;
+      for (std::vector<writeQueue::file> files; !(files = writes.take()).empty();) {
+        int64_t gave = 0;
+        batch.clear();
+        for (writeQueue::file& f : files) {
+          if (f.embedded) ++gave;
+          batch.push_back(std::move(f.write));
+        }
+        wrote = true;
+        Status done = st->WriteSources(batch);
+        std::lock_guard lk(runMu);
+        if (!done) {
+          if (!firstErr) firstErr = done.error();
+          writes.fail();
+          return;
+        }
+        embedded += gave;
+      }
+    });
   };
-  pendingWrites waiting;
-  bool wrote = false;
-  auto writeBatch = [&](pendingWrites batch) {
-    if (batch.files.empty()) return;
-    std::lock_guard w(writeMu);
-    {
+  // Hands a file to the writer; a file that cannot be made ready fails the run.
+  auto addFile = [&](const files::Record& r, EmbeddedRecord er) {
+    const bool gave = !er.Chunks.empty();
+    Result<vectors::PreparedWrite> ready = vectors::PrepareWrite(
+        vectors::SourceWrite{r.Path, r.Size, r.Modified, r.Hash, std::move(er.Chunks), std::move(er.Vectors)},
+        meta.Dim);
+    if (!ready) {
       std::lock_guard lk(runMu);
-      if (firstErr) return;
-      wrote = true;
+      if (!firstErr) firstErr = ready.error();
+      writes.fail();
+      return;
     }
-    Status done = st->ReplaceSources(batch.files);
-    std::lock_guard lk(runMu);
-    if (!done) {
-      if (!firstErr) firstErr = done.error();
-    } else {
-      embedded += batch.embedded;
-    }
-  };
-  auto takeAllLocked = [&] { return std::exchange(waiting, pendingWrites{}); };
-  // Adds a file to the batch; a batch it fills is handed back for writeBatch.
-  auto addLocked = [&](const files::Record& r, EmbeddedRecord er) -> pendingWrites {
-    waiting.chunks += static_cast<int64_t>(er.Chunks.size());
-    if (!er.Chunks.empty()) ++waiting.embedded;
-    waiting.files.push_back(vectors::SourceWrite{r.Path, r.Size, r.Modified, r.Hash, std::move(er.Chunks),
-                                                 std::move(er.Vectors)});
-    if (waiting.files.size() >= kWriteFiles || waiting.chunks >= kWriteChunks) return takeAllLocked();
-    return {};
+    (void)writes.push(writeQueue::file{std::move(*ready), gave});
   };
   auto end = [&](const std::optional<Error>& err) -> Result<vectors::Meta> {
     // The workers have finished: what they embedded last is written and counted.
-    pendingWrites last;
-    {
-      std::lock_guard lk(runMu);
-      last = takeAllLocked();
-    }
-    writeBatch(std::move(last));
+    writer.finish();
     {
       std::lock_guard lk(runMu);
       run.Embedded = embedded;
@@ -398,6 +495,7 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
   }
   std::set<std::string, std::less<>> seen;
 
+  startWriter();
   jobHandoff queue(ctx);
   workerGroup workers{queue, {}};
   const int nworkers = vectorWorkers();
@@ -406,7 +504,6 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
     workers.threads.emplace_back([&] {
       while (std::optional<buildJob> job = queue.receive()) {
         Result<EmbeddedRecord> er = embedRecord(*enc, job->body, job->rec);
-        pendingWrites full;
         {
           std::lock_guard lk(runMu);
           if (firstErr) continue;
@@ -414,11 +511,11 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
           // neither fails every build nor is read again while it is unchanged.
           if (!er && !er.error().Is(vision::ErrUnsupportedRaster)) {
             firstErr = er.error();
+            writes.fail();
             continue;
           }
-          full = addLocked(job->rec, er ? std::move(*er) : EmbeddedRecord{});
         }
-        writeBatch(std::move(full));
+        addFile(job->rec, er ? std::move(*er) : EmbeddedRecord{});
       }
     });
   }
@@ -461,12 +558,7 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
     if (blank && !(images && files::IsGoRaster(files::VolumeRelPath(r)))) {
       // Recorded without chunks rather than dropped: a member without its source would
       // keep the index stale however often it is built.
-      pendingWrites full;
-      {
-        std::lock_guard lk(runMu);
-        full = addLocked(r, EmbeddedRecord{});
-      }
-      writeBatch(std::move(full));
+      addFile(r, EmbeddedRecord{});
       ++handled;
       ++skipped;
       progress(m);
@@ -480,15 +572,13 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
     progress(m);
   }
   stopWorkers();
+  writer.finish();
+  std::optional<Error> failed;
   {
-    pendingWrites last;
-    {
-      std::lock_guard lk(runMu);
-      last = takeAllLocked();
-    }
-    writeBatch(std::move(last));
+    std::lock_guard lk(runMu);
+    failed = firstErr;
   }
-  if (firstErr) return end(*firstErr);
+  if (failed) return end(*failed);
 
   for (const auto& [path, _] : sources) {
     if (seen.contains(path)) continue;
