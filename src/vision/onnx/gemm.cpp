@@ -325,9 +325,13 @@ inline size_t packedAt(int M, int k0, int kc, int s) {
 }
 
 // A is read in place (rows lda apart) or, where packed is given, from it.
+// Where packed is given, it holds packedM rows, of which the product takes M from strip
+// stripBase on.
 __attribute__((target("avx512f"))) void ownGemm(int M, int N, int K, const float* A, int lda, const float* packed,
                                                 const float* B, int ldb, bool accumulate, float* C, int ldc,
-                                                int threads, const Clamp* clamp, const float* rowBias) {
+                                                int threads, const Clamp* clamp, const float* rowBias,
+                                                int packedM = 0, int stripBase = 0) {
+  if (packedM == 0) packedM = M;
   const int panels = (N + kNr - 1) / kNr;
   const int strips = (M + kMr - 1) / kMr;
   // A task takes a span of neighbouring panels, copied together, and runs each strip of
@@ -392,7 +396,7 @@ __attribute__((target("avx512f"))) void ownGemm(int M, int N, int K, const float
           }
         };
         if (packed) {
-          strip(RowsPacked{packed + packedAt(M, k0, kc, s)});
+          strip(RowsPacked{packed + packedAt(packedM, k0, kc, stripBase + s)});
         } else {
           const float* rows[kMr];
           for (int i = 0; i < kMr; ++i) rows[i] = A + static_cast<int64_t>(i0 + (i < mr ? i : 0)) * lda + k0;
@@ -478,9 +482,21 @@ void SgemmPacked(const PackedRows& A, int N, const float* B, int ldb, bool accum
   ownGemm(A.M, N, A.K, nullptr, 0, A.data.get(), B, ldb, accumulate, C, ldc, threads, clamp, rowBias);
 }
 
+void SgemmPackedHere(const PackedRows& A, int row0, int rows, int N, const float* B, int ldb, float* C, int ldc,
+                     const Clamp* clamp, const float* rowBias) {
+  if (row0 % kMr != 0 || row0 < 0 || rows <= 0 || row0 + rows > A.M) std::abort();
+  ownGemm(rows, N, A.K, nullptr, 0, A.data.get(), B, ldb, false, C, ldc, 1, clamp, rowBias, A.M, row0 / kMr);
+}
+
+int PackedRowsAlign() { return kMr; }
+
+int ParallelThreads(double flops) {
+  return static_cast<int>(std::clamp(flops / kFlopsPerThread, 1.0, static_cast<double>(idleThreads())));
+}
+
 void ParallelFor(int count, double flops, void (*fn)(void*, int), void* ctx) {
   if (count <= 0) return;
-  int threads = static_cast<int>(std::clamp(flops / kFlopsPerThread, 1.0, static_cast<double>(idleThreads())));
+  const int threads = ParallelThreads(flops);
   auto task = [&](int i) { fn(ctx, i); };
   Workers::get().run(count, threads - 1, task);
 }

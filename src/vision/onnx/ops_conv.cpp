@@ -313,6 +313,37 @@ __attribute__((target("avx512f"), always_inline)) inline void depthwiseInner3(co
   }
 }
 
+// The last float past a row's start that the loads of a 3 x 3 depthwise row's blocks
+// reach.
+int64_t depthwise3Reach(const Window& w) {
+  const int64_t blocks = (w.out[2] + 15) / 16, sw = w.s[2];
+  return (blocks - 1) * 16 * sw - w.pb[2] + 2 + (sw == 1 ? 15 : 31);
+}
+
+// A 3 x 3 depthwise channel of a plane, strides of one or two across: the rows whose
+// taps all lie inside the input read padded (pitch floats a row), whose loads may reach
+// up to kMargin floats before a row and up to depthwise3Reach past its start into
+// readable memory, the lanes that lie outside being left out of the sums by the masks;
+// the others read src (w.in[2] floats a row) with masked loads.
+__attribute__((target("avx512f,bmi2"))) void depthwise3(const Window& w, const uint16_t* masks, const float* src,
+                                                        const float* padded, int64_t pitch, const float* kern,
+                                                        float bias, const Clamp* clamp, float* dst) {
+  const int64_t sh = w.s[1];
+  int64_t top = 0, bottom = w.out[1];
+  while (top < bottom && top * sh - w.pb[1] < 0) ++top;
+  while (bottom > top && (bottom - 1) * sh - w.pb[1] + 2 >= w.in[1]) --bottom;
+  int64_t oh = 0;
+  for (; oh < top; ++oh) depthwiseRows<1, 3>(w, masks, src, kern, bias, clamp, dst, oh);
+  if (w.s[2] == 1) {
+    for (; oh + 4 <= bottom; oh += 4) depthwiseInner3<4, 1>(w, masks, padded, pitch, kern, bias, clamp, dst, oh);
+    for (; oh < bottom; ++oh) depthwiseInner3<1, 1>(w, masks, padded, pitch, kern, bias, clamp, dst, oh);
+  } else {
+    for (; oh + 4 <= bottom; oh += 4) depthwiseInner3<4, 2>(w, masks, padded, pitch, kern, bias, clamp, dst, oh);
+    for (; oh < bottom; ++oh) depthwiseInner3<1, 2>(w, masks, padded, pitch, kern, bias, clamp, dst, oh);
+  }
+  for (; oh < w.out[1]; ++oh) depthwiseRows<1, 3>(w, masks, src, kern, bias, clamp, dst, oh);
+}
+
 // The depthwise channel of a plane (one depth, no padding along it) on AVX-512, strides
 // of one or two across: 16 output columns a block, summed in registers over every tap
 // and written once. A tap adds only into the columns where it lies inside the input
@@ -325,15 +356,12 @@ __attribute__((target("avx512f,bmi2"))) void depthwise512(const Window& w, const
                                                           float* dst) {
   int64_t oh = 0;
   if (w.k[1] == 3 && w.k[2] == 3 && w.d[1] == 1 && w.d[2] == 1 && w.pb[2] <= kMargin) {
-    const int64_t sh = w.s[1], sw = w.s[2], in1 = w.in[1], in2 = w.in[2];
+    const int64_t sh = w.s[1], in1 = w.in[1], in2 = w.in[2];
     int64_t top = 0, bottom = w.out[1];
     while (top < bottom && top * sh - w.pb[1] < 0) ++top;
     while (bottom > top && (bottom - 1) * sh - w.pb[1] + 2 >= in1) --bottom;
     if (top < bottom) {
-      // The last float a block's loads reach, past the row's end.
-      const int64_t blocks = (w.out[2] + 15) / 16;
-      const int64_t reach = (blocks - 1) * 16 * sw - w.pb[2] + 2 + (sw == 1 ? 15 : 31);
-      const int64_t pitch = (kMargin + std::max(in2, reach + 1) + 15) / 16 * 16;
+      const int64_t pitch = (kMargin + std::max(in2, depthwise3Reach(w) + 1) + 15) / 16 * 16;
       thread_local std::vector<float> copy;
       const size_t need = static_cast<size_t>(in1 * pitch + kMargin);
       if (copy.size() < need) copy.resize(need);
@@ -344,15 +372,7 @@ __attribute__((target("avx512f,bmi2"))) void depthwise512(const Window& w, const
         std::memcpy(row, src + ih * in2, static_cast<size_t>(in2) * 4);
         std::memset(row + in2, 0, static_cast<size_t>(pitch - kMargin - in2) * 4);
       }
-      for (; oh < top; ++oh) depthwiseRows<1, 3>(w, masks, src, kern, bias, clamp, dst, oh);
-      if (sw == 1) {
-        for (; oh + 4 <= bottom; oh += 4) depthwiseInner3<4, 1>(w, masks, padded, pitch, kern, bias, clamp, dst, oh);
-        for (; oh < bottom; ++oh) depthwiseInner3<1, 1>(w, masks, padded, pitch, kern, bias, clamp, dst, oh);
-      } else {
-        for (; oh + 4 <= bottom; oh += 4) depthwiseInner3<4, 2>(w, masks, padded, pitch, kern, bias, clamp, dst, oh);
-        for (; oh < bottom; ++oh) depthwiseInner3<1, 2>(w, masks, padded, pitch, kern, bias, clamp, dst, oh);
-      }
-      for (; oh < w.out[1]; ++oh) depthwiseRows<1, 3>(w, masks, src, kern, bias, clamp, dst, oh);
+      depthwise3(w, masks, src, padded, pitch, kern, bias, clamp, dst);
       return;
     }
   }
@@ -368,6 +388,25 @@ __attribute__((target("avx512f,bmi2"))) void depthwise512(const Window& w, const
 bool haveAvx512Bmi2() {
   static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("bmi2");
   return yes;
+}
+
+// For each block of 16 output columns and each tap across, the columns where the tap
+// lies inside the input (the masks depthwiseRows takes).
+std::vector<uint16_t> depthwiseMasks(const Window& w) {
+  const int64_t blocks = (w.out[2] + 15) / 16;
+  std::vector<uint16_t> masks(static_cast<size_t>(blocks * w.k[2]), 0);
+  for (int64_t kw = 0; kw < w.k[2]; ++kw) {
+    int64_t w0, w1;
+    validRange(w, 2, kw, &w0, &w1);
+    for (int64_t b = 0; b < blocks; ++b) {
+      uint32_t m = 0;
+      for (int64_t l = 0; l < 16; ++l) {
+        if (b * 16 + l >= w0 && b * 16 + l < w1) m |= 1u << l;
+      }
+      masks[static_cast<size_t>(b * w.k[2] + kw)] = static_cast<uint16_t>(m);
+    }
+  }
+  return masks;
 }
 
 // The columns of output rows [r0, r1) (each row out[2] wide) of channels [0, cg) of src:
@@ -440,19 +479,7 @@ Status convWith(const Node& n, TensorIn in, std::vector<Tensor>& out, const Clam
     for (int64_t kw = 0; kw < w.k[2]; ++kw) validRange(w, 2, kw, &cols[2 * kw], &cols[2 * kw + 1]);
     const bool plane = w.k[0] == 1 && w.in[0] == 1 && w.out[0] == 1 && w.pb[0] == 0 && (w.s[2] == 1 || w.s[2] == 2);
     std::vector<uint16_t> masks;
-    if (plane && haveAvx512Bmi2()) {
-      const int64_t blocks = (w.out[2] + 15) / 16;
-      masks.assign(static_cast<size_t>(blocks * w.k[2]), 0);
-      for (int64_t b = 0; b < blocks; ++b) {
-        for (int64_t kw = 0; kw < w.k[2]; ++kw) {
-          uint32_t m = 0;
-          for (int64_t l = 0; l < 16; ++l) {
-            if (b * 16 + l >= cols[2 * kw] && b * 16 + l < cols[2 * kw + 1]) m |= 1u << l;
-          }
-          masks[static_cast<size_t>(b * w.k[2] + kw)] = static_cast<uint16_t>(m);
-        }
-      }
-    }
+    if (plane && haveAvx512Bmi2()) masks = depthwiseMasks(w);
     // A few channels a task, so that small planes do not cost a hand-over each.
     const int64_t per = std::clamp<int64_t>(4096 / std::max<int64_t>(P * w.kSize(), 1), 1, 64);
     const int64_t tasks = (N * C + per - 1) / per;
@@ -524,6 +551,156 @@ Status convRun(const Node& n, int64_t, TensorIn in, std::vector<Tensor>& out) { 
 
 Status convClamped(const Node& n, int64_t, TensorIn in, std::vector<Tensor>& out, const Clamp& clamp) {
   return convWith(n, in, out, &clamp);
+}
+
+bool isPointwise(const Window& w) {
+  return w.kSize() == 1 && w.s[0] * w.s[1] * w.s[2] == 1 && w.pb[0] + w.pb[1] + w.pb[2] == 0 &&
+         w.pe[0] + w.pe[1] + w.pe[2] == 0;
+}
+
+std::vector<Meta> metasOf(TensorIn in) {
+  std::vector<Meta> metas(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (!in[i]) continue;
+    metas[i].type = in[i]->type;
+    metas[i].dims = in[i]->dims;
+  }
+  return metas;
+}
+
+// The two links of a chain of a pointwise convolution of a plane whose weights were
+// packed at load and the 3 x 3 depthwise one reading its result, with their windows.
+struct PointwiseDepthwise {
+  Window pw, dw;
+  int64_t channels = 0;  // of the result between them
+};
+
+bool pointwiseDepthwise(const Node& a, MetaIn ain, const Node& b, MetaIn bin, PointwiseDepthwise* out) {
+  if (!haveAvx512Bmi2() || b.op != "Conv" || ain.size() < 2 || !ain[0] || !ain[1] || ain[0]->dims.size() != 4) return false;
+  int64_t ga = 0, gb = 0;
+  if (!convGeometry(a, ain, &out->pw, &ga) || ga != 1 || !isPointwise(out->pw) || !a.packed) return false;
+  const int64_t M = ain[1]->dims[0];
+  if (a.packed->M != M || a.packed->K != ain[0]->dims[1]) return false;
+  Meta mid{DType::Float, outDims(ain[0]->dims, M, out->pw), std::nullopt};
+  std::vector<const Meta*> in(bin.begin(), bin.end());
+  if (in.empty()) return false;
+  in[0] = &mid;
+  if (!convGeometry(b, in, &out->dw, &gb)) return false;
+  const Window& w = out->dw;
+  out->channels = M;
+  return gb == M && in[1]->dims[0] == M && w.k[1] == 3 && w.k[2] == 3 && w.d[1] == 1 && w.d[2] == 1 &&
+         (w.s[2] == 1 || w.s[2] == 2) && w.pb[2] <= kMargin;
+}
+
+bool convChains(std::span<const MetaLink> links) {
+  PointwiseDepthwise g;
+  return links.size() == 2 && links[0].in.size() > 1 && links[0].in[1] && links[0].in[1]->value &&
+         pointwiseDepthwise(*links[0].node, links[0].in, *links[1].node, links[1].in, &g);
+}
+
+// The most bytes of the result between the links that a band holds: it is written and
+// read again while it is still in the core's own cache.
+constexpr int64_t kBandBytes = int64_t{256} << 10;
+
+// The pointwise convolution and the depthwise one reading its result, a band of output
+// rows at a time: the pointwise result of the input rows a band reads goes into a buffer
+// of the task's own, the rows the band before it read too being kept, and the
+// depthwise convolution reads it there. Each element is the sum the two nodes would give
+// run one after the other.
+Status convChain(std::span<const TensorLink> links, std::vector<Tensor>& out) {
+  if (links.size() != 2) return Fail("Conv: a chain of ", std::to_string(links.size()), " links");
+  const Node &a = *links[0].node, &b = *links[1].node;
+  std::vector<Meta> am = metasOf(links[0].in), bm = metasOf(links[1].in);
+  std::vector<const Meta*> ap, bp;
+  for (size_t i = 0; i < am.size(); ++i) ap.push_back(links[0].in[i] ? &am[i] : nullptr);
+  for (size_t i = 0; i < bm.size(); ++i) bp.push_back(links[1].in[i] ? &bm[i] : nullptr);
+  PointwiseDepthwise g;
+  const Tensor& wa = *links[0].in[1];
+  const bool fits = pointwiseDepthwise(a, ap, b, bp, &g) && wa.bytes == a.packedFrom;
+  if (!fits) {
+    // Weights other than those packed: one node after the other, the result whole.
+    Window w;
+    int64_t group = 1;
+    ONNX_CHECK(convGeometry(a, ap, &w, &group));
+    std::vector<Tensor> mid(1);
+    mid[0].type = DType::Float;
+    mid[0].dims = outDims(links[0].in[0]->dims, wa.dims[0], w);
+    ONNX_CHECK(convWith(a, links[0].in, mid, links[0].clamp));
+    std::vector<const Tensor*> in(links[1].in.begin(), links[1].in.end());
+    in[0] = &mid[0];
+    return convWith(b, in, out, links[1].clamp);
+  }
+  Tensor& y = out[0];
+  Alloc(y);
+  const Tensor& x = *links[0].in[0];
+  const Window& dw = g.dw;
+  const int64_t N = x.dims[0], K = x.dims[1], H = x.dims[2], W = x.dims[3], M = g.channels;
+  const int64_t OH = dw.out[1], OW = dw.out[2], sh = dw.s[1], pad = dw.pb[1];
+  if (N == 0 || M == 0 || OH == 0 || OW == 0) return Ok();
+  if (M > INT_MAX || H * W > INT_MAX) return Fail("Conv: too large");
+  const PackedRows& packed = *a.packed;
+  const float* pa = links[0].in.size() > 2 && links[0].in[2] ? links[0].in[2]->data<float>() : nullptr;
+  const float* kern = links[1].in[1]->data<float>();
+  const float* pb = links[1].in.size() > 2 && links[1].in[2] ? links[1].in[2]->data<float>() : nullptr;
+  const std::vector<uint16_t> masks = depthwiseMasks(dw);
+  const double flops = 2.0 * static_cast<double>(N * M * K * H * W) + 20.0 * static_cast<double>(N * M * OH * OW) * 9;
+  const int threads = ParallelThreads(flops);
+  // The channels apart, a share a task and two a thread where there are several: each
+  // task reads the whole input, but works out no row twice.
+  const int64_t align = PackedRowsAlign(), strips = (M + align - 1) / align;
+  const int64_t groups = threads <= 1 ? 1 : std::min<int64_t>(strips, 2 * threads);
+  const int64_t per = (strips + groups - 1) / groups * align;
+  const int64_t shares = (M + per - 1) / per;
+  // Input rows a band holds at most, and output rows it gives.
+  const int64_t rowBytes = std::min(per, M) * W * 4;
+  const int64_t rows = std::clamp<int64_t>(kBandBytes / std::max<int64_t>(rowBytes, 1), 3, (OH - 1) * sh + 3);
+  const int64_t band = std::max<int64_t>(1, (rows - 3) / sh + 1), cap = (band - 1) * sh + 3;
+  // Floats before and after the buffer that the depthwise kernel's loads may reach.
+  const int64_t before = kMargin, after = std::max<int64_t>(depthwise3Reach(dw) + 1 - W, 0) + 16;
+  const float* px = x.data<float>();
+  float* py = y.data<float>();
+  const Clamp* ca = links[0].clamp;
+  const Clamp* cb = links[1].clamp;
+  ParallelFor(static_cast<int>(N * shares), flops, [&](int t) {
+    const int64_t n = t / shares, c0 = t % shares * per, mc = std::min(M, c0 + per) - c0;
+    thread_local std::vector<float> buffer;
+    const size_t need = static_cast<size_t>(before + mc * cap * W + after);
+    if (buffer.size() < need) buffer.assign(need, 0.0f);
+    float* base = buffer.data() + before;
+    const float* src = px + n * K * H * W;
+    int64_t ha = 0, hb = 0;  // the input rows the buffer holds
+    for (int64_t o0 = 0; o0 < OH; o0 += band) {
+      const int64_t o1 = std::min(OH, o0 + band);
+      const int64_t lo = std::max<int64_t>(0, o0 * sh - pad), hi = std::min<int64_t>(H, (o1 - 1) * sh - pad + 3);
+      int64_t kept = 0;
+      if (lo >= ha && lo < hb) {
+        kept = hb - lo;
+        if (lo > ha) {
+          for (int64_t c = 0; c < mc; ++c) {
+            float* p = base + c * cap * W;
+            std::memmove(p, p + (lo - ha) * W, static_cast<size_t>(kept * W) * 4);
+          }
+        }
+      }
+      if (lo + kept < hi) {
+        SgemmPackedHere(packed, static_cast<int>(c0), static_cast<int>(mc), static_cast<int>((hi - lo - kept) * W),
+                        src + (lo + kept) * W, static_cast<int>(H * W), base + kept * W, static_cast<int>(cap * W), ca,
+                        pa ? pa + c0 : nullptr);
+      }
+      ha = lo;
+      hb = hi;
+      Window w = dw;
+      w.in[1] = hi - lo;
+      w.pb[1] = pad + lo - o0 * sh;
+      w.out[1] = o1 - o0;
+      for (int64_t c = 0; c < mc; ++c) {
+        const float* plane = base + c * cap * W;
+        depthwise3(w, masks.data(), plane, plane, W, kern + (c0 + c) * 9, pb ? pb[c0 + c] : 0.0f, cb,
+                   py + (n * M + c0 + c) * OH * OW + o0 * OW);
+      }
+    }
+  });
+  return Ok();
 }
 
 // A dense convolution's weights with fixed values, M x (C k...), packed once for its
@@ -691,7 +868,7 @@ Status globalRun(const Node&, int64_t, TensorIn in, std::vector<Tensor>& out) {
 }
 
 const OpDef kOps[] = {
-    {"Conv", convShape, convRun, 1, convClamped, convPrepare},
+    {"Conv", convShape, convRun, 1, convClamped, convPrepare, convChains, convChain},
     {"MaxPool", poolShape, maxPoolRun, 2},
     {"AveragePool", poolShape, avgPoolRun},
     {"GlobalAveragePool", globalShape, globalRun},

@@ -2,8 +2,11 @@
 // applied as the convolution writes against the same node run on its own, the vector
 // kernel of a plane's depthwise convolution against the general one (the same plane
 // twice along a third dimension), and weights packed at load against the same weights
-// fed at run time, element for element.
+// fed at run time, element for element, and a pointwise convolution run band by band
+// with the depthwise one reading its result against the two run apart.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "graph_builder.h"
@@ -233,6 +236,124 @@ TEST(OnnxFused, WeightsPackedAtLoadAgreeWithTheSameWeightsFedAtRunTime) {
         ASSERT_TRUE(u == v || (std::isnan(u) && std::isnan(v))) << "output " << o << " element " << i;
       }
     }
+  }
+}
+
+// x -> pointwise Conv -> Clip(0, 6) -> mid -> 3 x 3 depthwise Conv -> Clip(-0.5, 0.75)
+// -> y, with weights (pointwise, then depthwise) and biases in that order as given.
+struct ChainCase {
+  const char* name;
+  int64_t n, c, m, h, w, stride;
+  int64_t pads[4];  // top, left, bottom, right
+};
+
+std::string PointwiseThenDepthwise(const ChainCase& t, const std::vector<float>& w1, const std::vector<float>& b1,
+                                   const std::vector<float>& w2, const std::vector<float>& b2) {
+  GraphBuilder g(13);
+  g.Input("x", kF, {t.n, t.c, t.h, t.w});
+  g.Floats("w1", {t.m, t.c, 1, 1}, w1);
+  g.Floats("b1", {t.m}, b1);
+  g.Floats("w2", {t.m, 1, 3, 3}, w2);
+  g.Floats("b2", {t.m}, b2);
+  g.Floats("zero", {}, {0.0f});
+  g.Floats("six", {}, {6.0f});
+  g.Floats("lo", {}, {-0.5f});
+  g.Floats("hi", {}, {0.75f});
+  g.Node("Conv", {"x", "w1", "b1"}, {"p"});
+  g.Node("Clip", {"p", "zero", "six"}, {"mid"});
+  auto* dw = g.Node("Conv", {"mid", "w2", "b2"}, {"d"});
+  GraphBuilder::Int(dw, "group", t.m);
+  GraphBuilder::Ints(dw, "strides", {t.stride, t.stride});
+  GraphBuilder::Ints(dw, "pads", {t.pads[0], t.pads[1], t.pads[2], t.pads[3]});
+  g.Node("Clip", {"d", "lo", "hi"}, {"y"});
+  g.Output("y");
+  g.Output("mid");
+  return g.Bytes();
+}
+
+// Planes tall and wide enough for several bands of rows (the rows a band shares with
+// the one before kept), channels in no whole strip of the product, both strides,
+// padding on one side only and none, and a batch of two.
+const ChainCase kChains[] = {
+    {"stride 1 over many bands", 1, 16, 64, 70, 64, 1, {1, 1, 1, 1}},
+    {"stride 2 over many bands, odd sizes", 1, 8, 52, 67, 75, 2, {1, 1, 1, 1}},
+    {"stride 2, padded after only", 1, 5, 40, 48, 90, 2, {0, 0, 1, 1}},
+    {"no padding, 13 channels", 1, 3, 13, 21, 19, 1, {0, 0, 0, 0}},
+    {"a batch of two, small plane", 2, 24, 30, 7, 7, 1, {1, 1, 1, 1}},
+    {"uneven pads", 1, 4, 25, 33, 41, 2, {1, 0, 0, 1}},
+    {"a plane wide enough for several bands of a few channels", 1, 4, 24, 20, 600, 1, {1, 1, 1, 1}},
+};
+
+TEST(OnnxFused, APointwiseConvolutionRunWithTheDepthwiseOneAfterItAgreesWithTheTwoApart) {
+  ASSERT_NE(Api(), nullptr);
+  for (const ChainCase& t : kChains) {
+    SCOPED_TRACE(t.name);
+    const std::vector<float> w1 = Random(static_cast<size_t>(t.m * t.c), 21), b1 = Random(static_cast<size_t>(t.m), 22);
+    const std::vector<float> w2 = Random(static_cast<size_t>(t.m * 9), 23), b2 = Random(static_cast<size_t>(t.m), 24);
+    Loaded m(PointwiseThenDepthwise(t, w1, b1, w2, b2));
+    ASSERT_NE(m.m, nullptr) << m.err;
+    std::vector<float> x = Random(static_cast<size_t>(t.n * t.c * t.h * t.w), 25);
+    // Finite input first: every element against the two convolutions written out.
+    RunResult chained = RunModel(m.m, {FloatTensor("x", {t.n, t.c, t.h, t.w}, x)}, {"y"});
+    ASSERT_TRUE(chained.ok) << chained.err;
+    uint64_t chainedNodes = Api()->executed_nodes(m.m);
+    const Owned& y = chained.outputs[0];
+    ASSERT_EQ(y.dims.size(), 4u);
+    const int64_t oh1 = y.dims[2], ow1 = y.dims[3];
+    EXPECT_EQ(oh1, (t.h + t.pads[0] + t.pads[2] - 3) / t.stride + 1);
+    EXPECT_EQ(ow1, (t.w + t.pads[1] + t.pads[3] - 3) / t.stride + 1);
+    std::vector<double> mid(static_cast<size_t>(t.n * t.m * t.h * t.w));
+    for (int64_t b = 0; b < t.n; ++b) {
+      for (int64_t ch = 0; ch < t.m; ++ch) {
+        for (int64_t i = 0; i < t.h * t.w; ++i) {
+          double sum = b1[static_cast<size_t>(ch)];
+          for (int64_t k = 0; k < t.c; ++k) {
+            sum += double(w1[static_cast<size_t>(ch * t.c + k)]) * x[static_cast<size_t>((b * t.c + k) * t.h * t.w + i)];
+          }
+          mid[static_cast<size_t>((b * t.m + ch) * t.h * t.w + i)] = std::clamp(sum, 0.0, 6.0);
+        }
+      }
+    }
+    for (int64_t b = 0; b < t.n; ++b) {
+      for (int64_t ch = 0; ch < t.m; ++ch) {
+        for (int64_t oh = 0; oh < oh1; ++oh) {
+          for (int64_t ow = 0; ow < ow1; ++ow) {
+            double sum = b2[static_cast<size_t>(ch)];
+            for (int64_t kh = 0; kh < 3; ++kh) {
+              for (int64_t kw = 0; kw < 3; ++kw) {
+                const int64_t ih = oh * t.stride - t.pads[0] + kh, iw = ow * t.stride - t.pads[1] + kw;
+                if (ih < 0 || ih >= t.h || iw < 0 || iw >= t.w) continue;
+                sum += w2[static_cast<size_t>(ch * 9 + kh * 3 + kw)] *
+                       mid[static_cast<size_t>(((b * t.m + ch) * t.h + ih) * t.w + iw)];
+              }
+            }
+            const float got = y.as<float>()[((b * t.m + ch) * oh1 + oh) * ow1 + ow];
+            ASSERT_NEAR(got, std::clamp(sum, -0.5, 0.75), 1e-4) << b << " " << ch << " " << oh << " " << ow;
+          }
+        }
+      }
+    }
+    // With NaN and infinities in, element for element against the two nodes run apart
+    // (the result between them asked for as well).
+    x[7] = NAN;
+    x[static_cast<size_t>(t.c * t.h * t.w / 2)] = INFINITY;
+    x.back() = -INFINITY;
+    Owned in = FloatTensor("x", {t.n, t.c, t.h, t.w}, x);
+    RunResult a = RunModel(m.m, {in}, {"y"});
+    EXPECT_EQ(Api()->executed_nodes(m.m), chainedNodes);
+    RunResult b = RunModel(m.m, {in}, {"y", "mid"});
+    ASSERT_TRUE(a.ok) << a.err;
+    ASSERT_TRUE(b.ok) << b.err;
+    EXPECT_EQ(Api()->executed_nodes(m.m), chainedNodes);
+    const Owned &p = a.outputs[0], &q = b.outputs[0];
+    ASSERT_EQ(p.dims, q.dims);
+    bool nan = false;
+    for (int64_t i = 0; i < p.elems(); ++i) {
+      const float u = p.as<float>()[i], v = q.as<float>()[i];
+      nan = nan || std::isnan(u);
+      ASSERT_TRUE(std::memcmp(&u, &v, 4) == 0 || (std::isnan(u) && std::isnan(v))) << "element " << i;
+    }
+    EXPECT_TRUE(nan);
   }
 }
 
