@@ -568,67 +568,113 @@ std::vector<Meta> metasOf(TensorIn in) {
   return metas;
 }
 
-// The two links of a chain of a pointwise convolution of a plane whose weights were
-// packed at load and the 3 x 3 depthwise one reading its result, with their windows.
-struct PointwiseDepthwise {
-  Window pw, dw;
-  int64_t channels = 0;  // of the result between them
+// A chain of a pointwise convolution of a plane whose weights were packed at load, the
+// 3 x 3 depthwise one reading its result and, where that result is too large for the
+// core's cache, the pointwise one reading it in turn, with their windows.
+struct Chain {
+  Window pw, dw, tail;
+  int64_t channels = 0;     // of the results between the first links
+  int64_t outChannels = 0;  // of the tail's result
+  bool hasTail = false;
 };
 
-bool pointwiseDepthwise(const Node& a, MetaIn ain, const Node& b, MetaIn bin, PointwiseDepthwise* out) {
-  if (!haveAvx512Bmi2() || b.op != "Conv" || ain.size() < 2 || !ain[0] || !ain[1] || ain[0]->dims.size() != 4) return false;
-  int64_t ga = 0, gb = 0;
-  if (!convGeometry(a, ain, &out->pw, &ga) || ga != 1 || !isPointwise(out->pw) || !a.packed) return false;
-  const int64_t M = ain[1]->dims[0];
-  if (a.packed->M != M || a.packed->K != ain[0]->dims[1]) return false;
-  Meta mid{DType::Float, outDims(ain[0]->dims, M, out->pw), std::nullopt};
-  std::vector<const Meta*> in(bin.begin(), bin.end());
-  if (in.empty()) return false;
+// The least bytes of a depthwise result that the chain takes the pointwise convolution
+// reading it in for: a smaller one is still in the cache when that one reads it.
+constexpr int64_t kTailBytes = int64_t{1} << 20;
+
+bool pointwiseOn(const Node& n, MetaIn in, const Meta& x, Window* w) {
+  if (n.op != "Conv" || in.size() < 2 || !in[1]) return false;
+  std::vector<const Meta*> all(in.begin(), in.end());
+  all[0] = &x;
+  int64_t g = 0;
+  return convGeometry(n, all, w, &g) && g == 1 && isPointwise(*w) && n.packed && n.packed->M == in[1]->dims[0] &&
+         n.packed->K == x.dims[1];
+}
+
+// ins[i] are link i's inputs, the first of each after the head left null.
+bool chainOf(std::span<const Node* const> nodes, std::span<const MetaIn> ins, Chain* out) {
+  if (nodes.size() < 2 || nodes.size() > 3 || !haveAvx512Bmi2()) return false;
+  if (ins[0].empty() || !ins[0][0] || ins[0][0]->dims.size() != 4) return false;
+  if (!pointwiseOn(*nodes[0], ins[0], *ins[0][0], &out->pw)) return false;
+  const int64_t M = ins[0][1]->dims[0];
+  Meta mid{DType::Float, outDims(ins[0][0]->dims, M, out->pw), std::nullopt};
+  std::vector<const Meta*> in(ins[1].begin(), ins[1].end());
+  if (nodes[1]->op != "Conv" || in.size() < 2 || !in[1]) return false;
   in[0] = &mid;
-  if (!convGeometry(b, in, &out->dw, &gb)) return false;
+  int64_t gb = 0;
+  if (!convGeometry(*nodes[1], in, &out->dw, &gb)) return false;
   const Window& w = out->dw;
   out->channels = M;
-  return gb == M && in[1]->dims[0] == M && w.k[1] == 3 && w.k[2] == 3 && w.d[1] == 1 && w.d[2] == 1 &&
-         (w.s[2] == 1 || w.s[2] == 2) && w.pb[2] <= kMargin;
+  if (!(gb == M && in[1]->dims[0] == M && w.k[1] == 3 && w.k[2] == 3 && w.d[1] == 1 && w.d[2] == 1 &&
+        (w.s[2] == 1 || w.s[2] == 2) && w.pb[2] <= kMargin)) {
+    return false;
+  }
+  out->hasTail = nodes.size() == 3;
+  if (!out->hasTail) return true;
+  Meta dwOut{DType::Float, outDims(mid.dims, M, w), std::nullopt};
+  if (M * w.outSize() * 4 < kTailBytes || !pointwiseOn(*nodes[2], ins[2], dwOut, &out->tail)) return false;
+  out->outChannels = ins[2][1]->dims[0];
+  return true;
 }
 
 bool convChains(std::span<const MetaLink> links) {
-  PointwiseDepthwise g;
-  return links.size() == 2 && links[0].in.size() > 1 && links[0].in[1] && links[0].in[1]->value &&
-         pointwiseDepthwise(*links[0].node, links[0].in, *links[1].node, links[1].in, &g);
+  std::vector<const Node*> nodes;
+  std::vector<MetaIn> ins;
+  for (const MetaLink& l : links) {
+    nodes.push_back(l.node);
+    ins.push_back(l.in);
+  }
+  Chain g;
+  return links[0].in.size() > 1 && links[0].in[1] && links[0].in[1]->value && chainOf(nodes, ins, &g);
 }
 
-// The most bytes of the result between the links that a band holds: it is written and
-// read again while it is still in the core's own cache.
+// The most bytes of the result between the first links that a band holds: it is written
+// and read again while it is still in the core's own cache.
 constexpr int64_t kBandBytes = int64_t{256} << 10;
 
-// The pointwise convolution and the depthwise one reading its result, a band of output
-// rows at a time: the pointwise result of the input rows a band reads goes into a buffer
-// of the task's own, the rows the band before it read too being kept, and the
-// depthwise convolution reads it there. Each element is the sum the two nodes would give
-// run one after the other.
+// The pointwise convolution, the depthwise one reading its result and the pointwise one
+// reading that where the chain has it, a band of output rows at a time: the first
+// result of the input rows a band reads goes into a buffer of the task's own, the rows
+// the band before it read too being kept, the depthwise convolution reads it there and
+// writes the band's rows, into a second buffer where the last link reads them. Each
+// element is the sum the nodes would give run one after the other.
 Status convChain(std::span<const TensorLink> links, std::vector<Tensor>& out) {
-  if (links.size() != 2) return Fail("Conv: a chain of ", std::to_string(links.size()), " links");
-  const Node &a = *links[0].node, &b = *links[1].node;
-  std::vector<Meta> am = metasOf(links[0].in), bm = metasOf(links[1].in);
-  std::vector<const Meta*> ap, bp;
-  for (size_t i = 0; i < am.size(); ++i) ap.push_back(links[0].in[i] ? &am[i] : nullptr);
-  for (size_t i = 0; i < bm.size(); ++i) bp.push_back(links[1].in[i] ? &bm[i] : nullptr);
-  PointwiseDepthwise g;
-  const Tensor& wa = *links[0].in[1];
-  const bool fits = pointwiseDepthwise(a, ap, b, bp, &g) && wa.bytes == a.packedFrom;
+  std::vector<std::vector<Meta>> metas;
+  std::vector<std::vector<const Meta*>> ptrs;
+  std::vector<const Node*> nodes;
+  for (const TensorLink& l : links) {
+    metas.push_back(metasOf(l.in));
+    std::vector<const Meta*> p;
+    for (size_t i = 0; i < l.in.size(); ++i) p.push_back(l.in[i] ? &metas.back()[i] : nullptr);
+    ptrs.push_back(std::move(p));
+    nodes.push_back(l.node);
+  }
+  std::vector<MetaIn> ins(ptrs.begin(), ptrs.end());
+  Chain g;
+  bool fits = chainOf(nodes, ins, &g) && links[0].in[1]->bytes == nodes[0]->packedFrom &&
+              (!g.hasTail || links[2].in[1]->bytes == nodes[2]->packedFrom);
   if (!fits) {
-    // Weights other than those packed: one node after the other, the result whole.
-    Window w;
-    int64_t group = 1;
-    ONNX_CHECK(convGeometry(a, ap, &w, &group));
+    // Weights other than those packed: one node after the other, each result whole.
     std::vector<Tensor> mid(1);
-    mid[0].type = DType::Float;
-    mid[0].dims = outDims(links[0].in[0]->dims, wa.dims[0], w);
-    ONNX_CHECK(convWith(a, links[0].in, mid, links[0].clamp));
-    std::vector<const Tensor*> in(links[1].in.begin(), links[1].in.end());
-    in[0] = &mid[0];
-    return convWith(b, in, out, links[1].clamp);
+    const Tensor* prev = nullptr;
+    for (size_t i = 0; i < links.size(); ++i) {
+      std::vector<const Tensor*> in(links[i].in.begin(), links[i].in.end());
+      if (i > 0) in[0] = prev;
+      std::vector<Meta> m = metasOf(in);
+      std::vector<const Meta*> mp;
+      for (size_t k = 0; k < m.size(); ++k) mp.push_back(in[k] ? &m[k] : nullptr);
+      std::vector<Meta> shaped(1);
+      ONNX_CHECK(convShape(*links[i].node, 0, mp, shaped));
+      std::vector<Tensor> res(1);
+      res[0].type = DType::Float;
+      res[0].dims = shaped[0].dims;
+      ONNX_CHECK(convWith(*links[i].node, in, i + 1 == links.size() ? out : res, links[i].clamp));
+      if (i + 1 < links.size()) {
+        mid[0] = std::move(res[0]);
+        prev = &mid[0];
+      }
+    }
+    return Ok();
   }
   Tensor& y = out[0];
   Alloc(y);
@@ -636,21 +682,28 @@ Status convChain(std::span<const TensorLink> links, std::vector<Tensor>& out) {
   const Window& dw = g.dw;
   const int64_t N = x.dims[0], K = x.dims[1], H = x.dims[2], W = x.dims[3], M = g.channels;
   const int64_t OH = dw.out[1], OW = dw.out[2], sh = dw.s[1], pad = dw.pb[1];
-  if (N == 0 || M == 0 || OH == 0 || OW == 0) return Ok();
-  if (M > INT_MAX || H * W > INT_MAX) return Fail("Conv: too large");
-  const PackedRows& packed = *a.packed;
-  const float* pa = links[0].in.size() > 2 && links[0].in[2] ? links[0].in[2]->data<float>() : nullptr;
+  const int64_t Mo = g.hasTail ? g.outChannels : M;
+  if (N == 0 || M == 0 || OH == 0 || OW == 0 || Mo == 0) return Ok();
+  if (M > INT_MAX || H * W > INT_MAX || OH * OW > INT_MAX) return Fail("Conv: too large");
+  const PackedRows& packed = *nodes[0]->packed;
+  auto biasOf = [](const TensorLink& l) { return l.in.size() > 2 && l.in[2] ? l.in[2]->data<float>() : nullptr; };
+  const float* pa = biasOf(links[0]);
   const float* kern = links[1].in[1]->data<float>();
-  const float* pb = links[1].in.size() > 2 && links[1].in[2] ? links[1].in[2]->data<float>() : nullptr;
+  const float* pb = biasOf(links[1]);
+  const float* pt = g.hasTail ? biasOf(links[2]) : nullptr;
   const std::vector<uint16_t> masks = depthwiseMasks(dw);
-  const double flops = 2.0 * static_cast<double>(N * M * K * H * W) + 20.0 * static_cast<double>(N * M * OH * OW) * 9;
+  const double flops = 2.0 * static_cast<double>(N * M * K * H * W) + 20.0 * static_cast<double>(N * M * OH * OW) * 9 +
+                       2.0 * static_cast<double>(N * Mo * M * OH * OW) * (g.hasTail ? 1 : 0);
   const int threads = ParallelThreads(flops);
-  // The channels apart, a share a task and two a thread where there are several: each
-  // task reads the whole input, but works out no row twice.
+  // Without a last link, the channels apart, a share a task and two a thread where there
+  // are several: each task reads the whole input, but works out no row twice. The last
+  // link reads every channel of a row, so a chain with it goes a stripe of rows a task,
+  // the rows shared at the stripes' edges worked out twice.
   const int64_t align = PackedRowsAlign(), strips = (M + align - 1) / align;
-  const int64_t groups = threads <= 1 ? 1 : std::min<int64_t>(strips, 2 * threads);
+  const int64_t groups = threads <= 1 || g.hasTail ? 1 : std::min<int64_t>(strips, 2 * threads);
   const int64_t per = (strips + groups - 1) / groups * align;
   const int64_t shares = (M + per - 1) / per;
+  const int64_t stripes = threads <= 1 || !g.hasTail ? 1 : std::clamp<int64_t>(OH / 8, 1, 2 * threads);
   // Input rows a band holds at most, and output rows it gives.
   const int64_t rowBytes = std::min(per, M) * W * 4;
   const int64_t rows = std::clamp<int64_t>(kBandBytes / std::max<int64_t>(rowBytes, 1), 3, (OH - 1) * sh + 3);
@@ -661,16 +714,20 @@ Status convChain(std::span<const TensorLink> links, std::vector<Tensor>& out) {
   float* py = y.data<float>();
   const Clamp* ca = links[0].clamp;
   const Clamp* cb = links[1].clamp;
-  ParallelFor(static_cast<int>(N * shares), flops, [&](int t) {
-    const int64_t n = t / shares, c0 = t % shares * per, mc = std::min(M, c0 + per) - c0;
-    thread_local std::vector<float> buffer;
+  const Clamp* ct = g.hasTail ? links[2].clamp : nullptr;
+  ParallelFor(static_cast<int>(N * stripes * shares), flops, [&](int t) {
+    const int64_t n = t / (stripes * shares), part = t / shares % stripes, c0 = t % shares * per;
+    const int64_t mc = std::min(M, c0 + per) - c0;
+    const int64_t first = part * OH / stripes, last = (part + 1) * OH / stripes;
+    thread_local std::vector<float> buffer, rowsOut;
     const size_t need = static_cast<size_t>(before + mc * cap * W + after);
     if (buffer.size() < need) buffer.assign(need, 0.0f);
+    if (g.hasTail && rowsOut.size() < static_cast<size_t>(M * band * OW)) rowsOut.resize(static_cast<size_t>(M * band * OW));
     float* base = buffer.data() + before;
     const float* src = px + n * K * H * W;
     int64_t ha = 0, hb = 0;  // the input rows the buffer holds
-    for (int64_t o0 = 0; o0 < OH; o0 += band) {
-      const int64_t o1 = std::min(OH, o0 + band);
+    for (int64_t o0 = first; o0 < last; o0 += band) {
+      const int64_t o1 = std::min(last, o0 + band);
       const int64_t lo = std::max<int64_t>(0, o0 * sh - pad), hi = std::min<int64_t>(H, (o1 - 1) * sh - pad + 3);
       int64_t kept = 0;
       if (lo >= ha && lo < hb) {
@@ -695,8 +752,12 @@ Status convChain(std::span<const TensorLink> links, std::vector<Tensor>& out) {
       w.out[1] = o1 - o0;
       for (int64_t c = 0; c < mc; ++c) {
         const float* plane = base + c * cap * W;
-        depthwise3(w, masks.data(), plane, plane, W, kern + (c0 + c) * 9, pb ? pb[c0 + c] : 0.0f, cb,
-                   py + (n * M + c0 + c) * OH * OW + o0 * OW);
+        float* dst = g.hasTail ? rowsOut.data() + c * band * OW : py + (n * M + c0 + c) * OH * OW + o0 * OW;
+        depthwise3(w, masks.data(), plane, plane, W, kern + (c0 + c) * 9, pb ? pb[c0 + c] : 0.0f, cb, dst);
+      }
+      if (g.hasTail) {
+        SgemmPackedHere(*nodes[2]->packed, 0, static_cast<int>(Mo), static_cast<int>((o1 - o0) * OW), rowsOut.data(),
+                        static_cast<int>(band * OW), py + n * Mo * OH * OW + o0 * OW, static_cast<int>(OH * OW), ct, pt);
       }
     }
   });
