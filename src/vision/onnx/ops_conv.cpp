@@ -568,7 +568,7 @@ std::vector<Meta> metasOf(TensorIn in) {
   return metas;
 }
 
-// A chain of a pointwise convolution of a plane whose weights were packed at load, the
+// A chain of a dense convolution of a plane whose weights were packed at load, the
 // 3 x 3 depthwise one reading its result and, where that result is too large for the
 // core's cache, the pointwise one reading it in turn, with their windows.
 struct Chain {
@@ -582,20 +582,21 @@ struct Chain {
 // reading it in for: a smaller one is still in the cache when that one reads it.
 constexpr int64_t kTailBytes = int64_t{1} << 20;
 
-bool pointwiseOn(const Node& n, MetaIn in, const Meta& x, Window* w) {
-  if (n.op != "Conv" || in.size() < 2 || !in[1]) return false;
+// A dense convolution of a plane (pointwise where asked) whose weights were packed at load.
+bool packedOn(const Node& n, MetaIn in, const Meta& x, bool pointwise, Window* w) {
+  if (n.op != "Conv" || in.size() < 2 || !in[1] || x.dims.size() != 4) return false;
   std::vector<const Meta*> all(in.begin(), in.end());
   all[0] = &x;
   int64_t g = 0;
-  return convGeometry(n, all, w, &g) && g == 1 && isPointwise(*w) && n.packed && n.packed->M == in[1]->dims[0] &&
-         n.packed->K == x.dims[1];
+  return convGeometry(n, all, w, &g) && g == 1 && (!pointwise || isPointwise(*w)) && n.packed &&
+         n.packed->M == in[1]->dims[0] && n.packed->K == x.dims[1] * w->kSize();
 }
 
 // ins[i] are link i's inputs, the first of each after the head left null.
 bool chainOf(std::span<const Node* const> nodes, std::span<const MetaIn> ins, Chain* out) {
   if (nodes.size() < 2 || nodes.size() > 3 || !haveAvx512Bmi2()) return false;
   if (ins[0].empty() || !ins[0][0] || ins[0][0]->dims.size() != 4) return false;
-  if (!pointwiseOn(*nodes[0], ins[0], *ins[0][0], &out->pw)) return false;
+  if (!packedOn(*nodes[0], ins[0], *ins[0][0], false, &out->pw)) return false;
   const int64_t M = ins[0][1]->dims[0];
   Meta mid{DType::Float, outDims(ins[0][0]->dims, M, out->pw), std::nullopt};
   std::vector<const Meta*> in(ins[1].begin(), ins[1].end());
@@ -612,7 +613,7 @@ bool chainOf(std::span<const Node* const> nodes, std::span<const MetaIn> ins, Ch
   out->hasTail = nodes.size() == 3;
   if (!out->hasTail) return true;
   Meta dwOut{DType::Float, outDims(mid.dims, M, w), std::nullopt};
-  if (M * w.outSize() * 4 < kTailBytes || !pointwiseOn(*nodes[2], ins[2], dwOut, &out->tail)) return false;
+  if (M * w.outSize() * 4 < kTailBytes || !packedOn(*nodes[2], ins[2], dwOut, true, &out->tail)) return false;
   out->outChannels = ins[2][1]->dims[0];
   return true;
 }
@@ -680,11 +681,15 @@ Status convChain(std::span<const TensorLink> links, std::vector<Tensor>& out) {
   Alloc(y);
   const Tensor& x = *links[0].in[0];
   const Window& dw = g.dw;
-  const int64_t N = x.dims[0], K = x.dims[1], H = x.dims[2], W = x.dims[3], M = g.channels;
+  // The head's input is C x IH x IW, its result (the depthwise one's input) M x H x W.
+  const Window& wa = g.pw;
+  const int64_t N = x.dims[0], C = x.dims[1], IS = x.dims[2] * x.dims[3], H = wa.out[1], W = wa.out[2];
+  const int64_t M = g.channels, K = C * wa.kSize();
+  const bool pointwise = isPointwise(wa);
   const int64_t OH = dw.out[1], OW = dw.out[2], sh = dw.s[1], pad = dw.pb[1];
   const int64_t Mo = g.hasTail ? g.outChannels : M;
   if (N == 0 || M == 0 || OH == 0 || OW == 0 || Mo == 0) return Ok();
-  if (M > INT_MAX || H * W > INT_MAX || OH * OW > INT_MAX) return Fail("Conv: too large");
+  if (M > INT_MAX || IS > INT_MAX || H * W > INT_MAX || OH * OW > INT_MAX) return Fail("Conv: too large");
   const PackedRows& packed = *nodes[0]->packed;
   auto biasOf = [](const TensorLink& l) { return l.in.size() > 2 && l.in[2] ? l.in[2]->data<float>() : nullptr; };
   const float* pa = biasOf(links[0]);
@@ -719,12 +724,13 @@ Status convChain(std::span<const TensorLink> links, std::vector<Tensor>& out) {
     const int64_t n = t / (stripes * shares), part = t / shares % stripes, c0 = t % shares * per;
     const int64_t mc = std::min(M, c0 + per) - c0;
     const int64_t first = part * OH / stripes, last = (part + 1) * OH / stripes;
-    thread_local std::vector<float> buffer, rowsOut;
+    thread_local std::vector<float> buffer, rowsOut, cols;
     const size_t need = static_cast<size_t>(before + mc * cap * W + after);
     if (buffer.size() < need) buffer.assign(need, 0.0f);
     if (g.hasTail && rowsOut.size() < static_cast<size_t>(M * band * OW)) rowsOut.resize(static_cast<size_t>(M * band * OW));
     float* base = buffer.data() + before;
-    const float* src = px + n * K * H * W;
+    if (!pointwise && cols.size() < static_cast<size_t>(K * cap * W)) cols.resize(static_cast<size_t>(K * cap * W));
+    const float* src = px + n * C * IS;
     int64_t ha = 0, hb = 0;  // the input rows the buffer holds
     for (int64_t o0 = first; o0 < last; o0 += band) {
       const int64_t o1 = std::min(last, o0 + band);
@@ -740,9 +746,17 @@ Status convChain(std::span<const TensorLink> links, std::vector<Tensor>& out) {
         }
       }
       if (lo + kept < hi) {
-        SgemmPackedHere(packed, static_cast<int>(c0), static_cast<int>(mc), static_cast<int>((hi - lo - kept) * W),
-                        src + (lo + kept) * W, static_cast<int>(H * W), base + kept * W, static_cast<int>(cap * W), ca,
-                        pa ? pa + c0 : nullptr);
+        // A pointwise head reads its input's rows in place, a windowed one their columns.
+        const int64_t width = (hi - lo - kept) * W;
+        const float* b = src + (lo + kept) * W;
+        int64_t ldb = IS;
+        if (!pointwise) {
+          im2col(wa, src, C, lo + kept, hi, cols.data(), width);
+          b = cols.data();
+          ldb = width;
+        }
+        SgemmPackedHere(packed, static_cast<int>(c0), static_cast<int>(mc), static_cast<int>(width), b,
+                        static_cast<int>(ldb), base + kept * W, static_cast<int>(cap * W), ca, pa ? pa + c0 : nullptr);
       }
       ha = lo;
       hb = hi;

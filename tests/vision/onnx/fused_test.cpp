@@ -2,8 +2,9 @@
 // applied as the convolution writes against the same node run on its own, the vector
 // kernel of a plane's depthwise convolution against the general one (the same plane
 // twice along a third dimension), and weights packed at load against the same weights
-// fed at run time, element for element, and a pointwise convolution run band by band
-// with the depthwise one reading its result against the two run apart.
+// fed at run time, element for element, and a dense convolution run band by band
+// with the depthwise one reading its result (and the pointwise one after that) against
+// the nodes run apart.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -239,7 +240,8 @@ TEST(OnnxFused, WeightsPackedAtLoadAgreeWithTheSameWeightsFedAtRunTime) {
   }
 }
 
-// x -> pointwise Conv -> Clip(0, 6) -> mid -> 3 x 3 depthwise Conv -> Clip(-0.5, 0.75)
+// x -> Conv (pointwise, or head_k x head_k at a stride of head_stride padded by half the
+// kernel) -> Clip(0, 6) -> mid -> 3 x 3 depthwise Conv -> Clip(-0.5, 0.75)
 // -> dw, then where tail is set a pointwise Conv to tail channels (and a Relu where
 // asked) -> y; without a tail, dw is y.
 struct ChainCase {
@@ -248,6 +250,9 @@ struct ChainCase {
   int64_t pads[4];  // top, left, bottom, right
   int64_t tail = 0;
   bool tailRelu = false;
+  int64_t headK = 1, headStride = 1;
+  int64_t midH() const { return (h + 2 * (headK / 2) - headK) / headStride + 1; }
+  int64_t midW() const { return (w + 2 * (headK / 2) - headK) / headStride + 1; }
 };
 
 struct ChainWeights {
@@ -257,7 +262,7 @@ struct ChainWeights {
 std::string PointwiseThenDepthwise(const ChainCase& t, const ChainWeights& cw) {
   GraphBuilder g(13);
   g.Input("x", kF, {t.n, t.c, t.h, t.w});
-  g.Floats("w1", {t.m, t.c, 1, 1}, cw.w1);
+  g.Floats("w1", {t.m, t.c, t.headK, t.headK}, cw.w1);
   g.Floats("b1", {t.m}, cw.b1);
   g.Floats("w2", {t.m, 1, 3, 3}, cw.w2);
   g.Floats("b2", {t.m}, cw.b2);
@@ -265,7 +270,10 @@ std::string PointwiseThenDepthwise(const ChainCase& t, const ChainWeights& cw) {
   g.Floats("six", {}, {6.0f});
   g.Floats("lo", {}, {-0.5f});
   g.Floats("hi", {}, {0.75f});
-  g.Node("Conv", {"x", "w1", "b1"}, {"p"});
+  auto* head = g.Node("Conv", {"x", "w1", "b1"}, {"p"});
+  const int64_t hp = t.headK / 2;
+  GraphBuilder::Ints(head, "strides", {t.headStride, t.headStride});
+  GraphBuilder::Ints(head, "pads", {hp, hp, hp, hp});
   g.Node("Clip", {"p", "zero", "six"}, {"mid"});
   auto* dw = g.Node("Conv", {"mid", "w2", "b2"}, {"d"});
   GraphBuilder::Int(dw, "group", t.m);
@@ -299,13 +307,16 @@ const ChainCase kChains[] = {
     {"then a pointwise one to 20 channels", 1, 8, 64, 66, 64, 1, {1, 1, 1, 1}, 20},
     {"stride 2, then a pointwise one and a Relu", 1, 6, 52, 160, 131, 2, {1, 1, 1, 1}, 13, true},
     {"a batch of two, then a pointwise one", 2, 3, 28, 100, 100, 1, {0, 1, 1, 0}, 12},
+    {"a 3x3 stride 2 head, then a pointwise one", 1, 3, 32, 224, 224, 1, {1, 1, 1, 1}, 16, false, 3, 2},
+    {"a 3x3 head over many bands", 1, 5, 20, 40, 90, 2, {1, 1, 1, 1}, 0, false, 3, 1},
 };
 
-TEST(OnnxFused, APointwiseConvolutionRunWithTheDepthwiseOneAfterItAgreesWithTheNodesApart) {
+TEST(OnnxFused, AConvolutionRunWithTheDepthwiseOneAfterItAgreesWithTheNodesApart) {
   ASSERT_NE(Api(), nullptr);
   for (const ChainCase& t : kChains) {
     SCOPED_TRACE(t.name);
-    ChainWeights cw{Random(static_cast<size_t>(t.m * t.c), 21), Random(static_cast<size_t>(t.m), 22),
+    const int64_t hh = t.midH(), hw = t.midW(), hk = t.headK, hp = hk / 2;
+    ChainWeights cw{Random(static_cast<size_t>(t.m * t.c * hk * hk), 21), Random(static_cast<size_t>(t.m), 22),
                     Random(static_cast<size_t>(t.m * 9), 23),   Random(static_cast<size_t>(t.m), 24),
                     Random(static_cast<size_t>(t.tail * t.m), 26), Random(static_cast<size_t>(t.tail), 27)};
     Loaded m(PointwiseThenDepthwise(t, cw));
@@ -318,17 +329,24 @@ TEST(OnnxFused, APointwiseConvolutionRunWithTheDepthwiseOneAfterItAgreesWithTheN
     const Owned& y = chained.outputs[0];
     ASSERT_EQ(y.dims.size(), 4u);
     const int64_t oh1 = y.dims[2], ow1 = y.dims[3], plane = oh1 * ow1;
-    EXPECT_EQ(oh1, (t.h + t.pads[0] + t.pads[2] - 3) / t.stride + 1);
-    EXPECT_EQ(ow1, (t.w + t.pads[1] + t.pads[3] - 3) / t.stride + 1);
-    std::vector<double> mid(static_cast<size_t>(t.n * t.m * t.h * t.w)), dw(static_cast<size_t>(t.n * t.m * plane));
+    EXPECT_EQ(oh1, (hh + t.pads[0] + t.pads[2] - 3) / t.stride + 1);
+    EXPECT_EQ(ow1, (hw + t.pads[1] + t.pads[3] - 3) / t.stride + 1);
+    std::vector<double> mid(static_cast<size_t>(t.n * t.m * hh * hw)), dw(static_cast<size_t>(t.n * t.m * plane));
     for (int64_t b = 0; b < t.n; ++b) {
       for (int64_t ch = 0; ch < t.m; ++ch) {
-        for (int64_t i = 0; i < t.h * t.w; ++i) {
+        for (int64_t i = 0; i < hh * hw; ++i) {
           double sum = cw.b1[static_cast<size_t>(ch)];
           for (int64_t k = 0; k < t.c; ++k) {
-            sum += double(cw.w1[static_cast<size_t>(ch * t.c + k)]) * x[static_cast<size_t>((b * t.c + k) * t.h * t.w + i)];
+            for (int64_t kh = 0; kh < hk; ++kh) {
+              for (int64_t kw = 0; kw < hk; ++kw) {
+                const int64_t ih = i / hw * t.headStride - hp + kh, iw = i % hw * t.headStride - hp + kw;
+                if (ih < 0 || ih >= t.h || iw < 0 || iw >= t.w) continue;
+                sum += double(cw.w1[static_cast<size_t>(((ch * t.c + k) * hk + kh) * hk + kw)]) *
+                       x[static_cast<size_t>(((b * t.c + k) * t.h + ih) * t.w + iw)];
+              }
+            }
           }
-          mid[static_cast<size_t>((b * t.m + ch) * t.h * t.w + i)] = std::clamp(sum, 0.0, 6.0);
+          mid[static_cast<size_t>((b * t.m + ch) * hh * hw + i)] = std::clamp(sum, 0.0, 6.0);
         }
         for (int64_t oh = 0; oh < oh1; ++oh) {
           for (int64_t ow = 0; ow < ow1; ++ow) {
@@ -336,9 +354,9 @@ TEST(OnnxFused, APointwiseConvolutionRunWithTheDepthwiseOneAfterItAgreesWithTheN
             for (int64_t kh = 0; kh < 3; ++kh) {
               for (int64_t kw = 0; kw < 3; ++kw) {
                 const int64_t ih = oh * t.stride - t.pads[0] + kh, iw = ow * t.stride - t.pads[1] + kw;
-                if (ih < 0 || ih >= t.h || iw < 0 || iw >= t.w) continue;
+                if (ih < 0 || ih >= hh || iw < 0 || iw >= hw) continue;
                 sum += cw.w2[static_cast<size_t>(ch * 9 + kh * 3 + kw)] *
-                       mid[static_cast<size_t>(((b * t.m + ch) * t.h + ih) * t.w + iw)];
+                       mid[static_cast<size_t>(((b * t.m + ch) * hh + ih) * hw + iw)];
               }
             }
             dw[static_cast<size_t>((b * t.m + ch) * plane + oh * ow1 + ow)] = std::clamp(sum, -0.5, 0.75);
