@@ -320,6 +320,48 @@ int64_t depthwise3Reach(const Window& w) {
   return (blocks - 1) * 16 * sw - w.pb[2] + 2 + (sw == 1 ? 15 : 31);
 }
 
+// A 3 x 3 depthwise channel of a plane at most 32 wide whose output rows are at most 16
+// wide: each output row one vector, each input row read whole into two and each tap's
+// inputs picked out of them, so that a small plane costs few steps a row. The taps that
+// lie outside the input are left out of the sums (masks[kw], as depthwiseRows takes
+// them for its one block), in the plain kernel's order.
+__attribute__((target("avx512f"))) void depthwiseNarrow(const Window& w, const uint16_t* masks, const float* src,
+                                                        const float* kern, float bias, const Clamp* clamp,
+                                                        float* dst) {
+  const int64_t in1 = w.in[1], in2 = w.in[2], ow1 = w.out[2];
+  const __mmask16 first = static_cast<__mmask16>(in2 >= 16 ? 0xFFFF : (1u << in2) - 1);
+  const __mmask16 second = static_cast<__mmask16>(in2 <= 16 ? 0 : (1u << (in2 - 16)) - 1);
+  const __mmask16 store = static_cast<__mmask16>((1u << ow1) - 1);
+  __m512i idx[3];
+  for (int kw = 0; kw < 3; ++kw) {
+    alignas(64) int32_t lanes[16];
+    for (int l = 0; l < 16; ++l) lanes[l] = static_cast<int32_t>((l * w.s[2] - w.pb[2] + kw) & 31);
+    idx[kw] = _mm512_load_si512(lanes);
+  }
+  __m512 kv[9];
+  for (int t = 0; t < 9; ++t) kv[t] = _mm512_set1_ps(kern[t]);
+  const __m512 lo = _mm512_set1_ps(clamp ? clamp->lo : 0.0f), hi = _mm512_set1_ps(clamp ? clamp->hi : 0.0f);
+  for (int64_t oh = 0; oh < w.out[1]; ++oh) {
+    __m512 acc = _mm512_set1_ps(bias);
+    for (int kh = 0; kh < 3; ++kh) {
+      const int64_t ih = oh * w.s[1] - w.pb[1] + kh;
+      if (ih < 0 || ih >= in1) continue;
+      const float* row = src + ih * in2;
+      const __m512 x0 = _mm512_maskz_loadu_ps(first, row);
+      const __m512 x1 = second ? _mm512_maskz_loadu_ps(second, row + 16) : _mm512_setzero_ps();
+#pragma GCC unroll 3
+      for (int kw = 0; kw < 3; ++kw) {
+        const __m512 v = _mm512_permutex2var_ps(x0, idx[kw], x1);
+        acc = _mm512_mask_add_ps(acc, masks[kw], acc, _mm512_mul_ps(kv[kh * 3 + kw], v));
+      }
+    }
+    if (clamp) acc = ClampLanes(acc, lo, hi);
+    _mm512_mask_storeu_ps(dst + oh * ow1, store, acc);
+  }
+}
+
+bool narrowPlane(const Window& w) { return w.out[2] <= 16 && w.in[2] <= 32; }
+
 // A 3 x 3 depthwise channel of a plane, strides of one or two across: the rows whose
 // taps all lie inside the input read padded (pitch floats a row), whose loads may reach
 // up to kMargin floats before a row and up to depthwise3Reach past its start into
@@ -328,6 +370,10 @@ int64_t depthwise3Reach(const Window& w) {
 __attribute__((target("avx512f,bmi2"))) void depthwise3(const Window& w, const uint16_t* masks, const float* src,
                                                         const float* padded, int64_t pitch, const float* kern,
                                                         float bias, const Clamp* clamp, float* dst) {
+  if (narrowPlane(w)) {
+    depthwiseNarrow(w, masks, src, kern, bias, clamp, dst);
+    return;
+  }
   const int64_t sh = w.s[1];
   int64_t top = 0, bottom = w.out[1];
   while (top < bottom && top * sh - w.pb[1] < 0) ++top;
@@ -355,6 +401,10 @@ __attribute__((target("avx512f,bmi2"))) void depthwise512(const Window& w, const
                                                           const float* kern, float bias, const Clamp* clamp,
                                                           float* dst) {
   int64_t oh = 0;
+  if (w.k[1] == 3 && w.k[2] == 3 && w.d[1] == 1 && w.d[2] == 1 && narrowPlane(w)) {
+    depthwiseNarrow(w, masks, src, kern, bias, clamp, dst);
+    return;
+  }
   if (w.k[1] == 3 && w.k[2] == 3 && w.d[1] == 1 && w.d[2] == 1 && w.pb[2] <= kMargin) {
     const int64_t sh = w.s[1], in1 = w.in[1], in2 = w.in[2];
     int64_t top = 0, bottom = w.out[1];

@@ -98,6 +98,8 @@ const ConvCase kCases[] = {
     {"depthwise 3x3, rows and blocks inside", 3, 3, 3, 19, 45, 3, 1, 1, {1, 1, 1, 1}, "Clip"},
     {"depthwise 3x3 stride 2, padded after only", 3, 3, 3, 24, 70, 3, 2, 1, {0, 0, 1, 1}, "Relu"},
     {"depthwise 3x3 stride 2 down, 1 across", 2, 2, 2, 17, 33, 3, 1, 1, {1, 0, 1, 2}, "Clip7"},
+    {"depthwise 3x3 stride 2 over 29 columns", 3, 3, 3, 11, 29, 3, 2, 1, {1, 1, 1, 1}, "Relu"},
+    {"depthwise 3x3 over 16 columns, padded after only", 2, 2, 2, 9, 16, 3, 1, 1, {0, 0, 2, 2}, "Clip"},
     {"pointwise", 24, 40, 1, 9, 11, 1, 1, 1, {0, 0, 0, 0}, "Relu"},
     {"dense 3x3 stride 2", 3, 16, 1, 15, 15, 3, 2, 1, {1, 1, 1, 1}, "Clip7"},
     {"grouped 3x3", 8, 8, 2, 10, 12, 3, 1, 1, {1, 1, 1, 1}, "Clip"},
