@@ -261,9 +261,10 @@ struct RowsPacked {
   float at(int i, int k) const { return p[k * kMr + i]; }
 };
 
-// Rows of C, mr of them at most Mr, over kNr columns (the masks say which are in).
+// Rows of C, mr of them at most Mr, over kNr columns (the masks say which are in), or
+// over its first half alone where V is 1 (a panel at the end of B no wider than that).
 // Fewer rows than kMr, at the end of A, get a kernel of their own size.
-template <int Mr, class Rows>
+template <int Mr, int V, class Rows>
 __attribute__((target("avx512f"))) inline void microKernel(int kc, Rows a, const float* b, float* c, int ldc, int mr,
                                                             __mmask16 m0, __mmask16 m1, bool add, const float* bias,
                                                             const Clamp* clamp) {
@@ -273,12 +274,12 @@ __attribute__((target("avx512f"))) inline void microKernel(int kc, Rows a, const
 #pragma GCC unroll 12
   for (int i = 0; i < Mr; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_ps();
   for (int k = 0; k < kc; ++k) {
-    __m512 b0 = _mm512_load_ps(b + k * kNr), b1 = _mm512_load_ps(b + k * kNr + 16);
+    __m512 b0 = _mm512_load_ps(b + k * kNr), b1 = V == 2 ? _mm512_load_ps(b + k * kNr + 16) : b0;
 #pragma GCC unroll 12
     for (int i = 0; i < Mr; ++i) {
       __m512 ai = _mm512_set1_ps(a.at(i, k));
       acc[i][0] = _mm512_fmadd_ps(ai, b0, acc[i][0]);
-      acc[i][1] = _mm512_fmadd_ps(ai, b1, acc[i][1]);
+      if constexpr (V == 2) acc[i][1] = _mm512_fmadd_ps(ai, b1, acc[i][1]);
     }
   }
 #pragma GCC unroll 12
@@ -289,19 +290,19 @@ __attribute__((target("avx512f"))) inline void microKernel(int kc, Rows a, const
     if (bias) {
       const __m512 b = _mm512_set1_ps(bias[i]);
       v0 = _mm512_add_ps(v0, b);
-      v1 = _mm512_add_ps(v1, b);
+      if constexpr (V == 2) v1 = _mm512_add_ps(v1, b);
     } else if (add) {
       v0 = _mm512_add_ps(v0, _mm512_maskz_loadu_ps(m0, row));
-      v1 = _mm512_add_ps(v1, _mm512_maskz_loadu_ps(m1, row + 16));
+      if constexpr (V == 2) v1 = _mm512_add_ps(v1, _mm512_maskz_loadu_ps(m1, row + 16));
     }
     if (clamp) {
       // max(lo, v) and min(hi, v) answer v when it is NaN, as std::max(v, lo) does.
       const __m512 lo = _mm512_set1_ps(clamp->lo), hi = _mm512_set1_ps(clamp->hi);
       v0 = ClampLanes(v0, lo, hi);
-      v1 = ClampLanes(v1, lo, hi);
+      if constexpr (V == 2) v1 = ClampLanes(v1, lo, hi);
     }
     _mm512_mask_storeu_ps(row, m0, v0);
-    _mm512_mask_storeu_ps(row + 16, m1, v1);
+    if constexpr (V == 2) _mm512_mask_storeu_ps(row + 16, m1, v1);
   }
 }
 
@@ -325,9 +326,13 @@ inline size_t packedAt(int M, int k0, int kc, int s) {
 }
 
 // A is read in place (rows lda apart) or, where packed is given, from it.
+// Where packed is given, it holds packedM rows, of which the product takes M from strip
+// stripBase on.
 __attribute__((target("avx512f"))) void ownGemm(int M, int N, int K, const float* A, int lda, const float* packed,
                                                 const float* B, int ldb, bool accumulate, float* C, int ldc,
-                                                int threads, const Clamp* clamp, const float* rowBias) {
+                                                int threads, const Clamp* clamp, const float* rowBias,
+                                                int packedM = 0, int stripBase = 0) {
+  if (packedM == 0) packedM = M;
   const int panels = (N + kNr - 1) / kNr;
   const int strips = (M + kMr - 1) / kMr;
   // A task takes a span of neighbouring panels, copied together, and runs each strip of
@@ -382,17 +387,25 @@ __attribute__((target("avx512f"))) void ownGemm(int M, int N, int K, const float
             const float* panel = panels + static_cast<size_t>(q - p0) * kc * kNr;
             float* c = C + static_cast<int64_t>(i0) * ldc + q * kNr;
             const __mmask16 m0 = masks[q - p0].m0, m1 = masks[q - p0].m1;
-            if (mr > 8) {
-              microKernel<kMr>(kc, rows, panel, c, ldc, mr, m0, m1, add, b, last);
-            } else if (mr > 4) {
-              microKernel<8>(kc, rows, panel, c, ldc, mr, m0, m1, add, b, last);
+            auto run = [&](auto half) {
+              constexpr int V = decltype(half)::value;
+              if (mr > 8) {
+                microKernel<kMr, V>(kc, rows, panel, c, ldc, mr, m0, m1, add, b, last);
+              } else if (mr > 4) {
+                microKernel<8, V>(kc, rows, panel, c, ldc, mr, m0, m1, add, b, last);
+              } else {
+                microKernel<4, V>(kc, rows, panel, c, ldc, mr, m0, m1, add, b, last);
+              }
+            };
+            if (m1) {
+              run(std::integral_constant<int, 2>{});
             } else {
-              microKernel<4>(kc, rows, panel, c, ldc, mr, m0, m1, add, b, last);
+              run(std::integral_constant<int, 1>{});
             }
           }
         };
         if (packed) {
-          strip(RowsPacked{packed + packedAt(M, k0, kc, s)});
+          strip(RowsPacked{packed + packedAt(packedM, k0, kc, stripBase + s)});
         } else {
           const float* rows[kMr];
           for (int i = 0; i < kMr; ++i) rows[i] = A + static_cast<int64_t>(i0 + (i < mr ? i : 0)) * lda + k0;
@@ -478,9 +491,21 @@ void SgemmPacked(const PackedRows& A, int N, const float* B, int ldb, bool accum
   ownGemm(A.M, N, A.K, nullptr, 0, A.data.get(), B, ldb, accumulate, C, ldc, threads, clamp, rowBias);
 }
 
+void SgemmPackedHere(const PackedRows& A, int row0, int rows, int N, const float* B, int ldb, float* C, int ldc,
+                     const Clamp* clamp, const float* rowBias) {
+  if (row0 % kMr != 0 || row0 < 0 || rows <= 0 || row0 + rows > A.M) std::abort();
+  ownGemm(rows, N, A.K, nullptr, 0, A.data.get(), B, ldb, false, C, ldc, 1, clamp, rowBias, A.M, row0 / kMr);
+}
+
+int PackedRowsAlign() { return kMr; }
+
+int ParallelThreads(double flops) {
+  return static_cast<int>(std::clamp(flops / kFlopsPerThread, 1.0, static_cast<double>(idleThreads())));
+}
+
 void ParallelFor(int count, double flops, void (*fn)(void*, int), void* ctx) {
   if (count <= 0) return;
-  int threads = static_cast<int>(std::clamp(flops / kFlopsPerThread, 1.0, static_cast<double>(idleThreads())));
+  const int threads = ParallelThreads(flops);
   auto task = [&](int i) { fn(ctx, i); };
   Workers::get().run(count, threads - 1, task);
 }

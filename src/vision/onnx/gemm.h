@@ -43,6 +43,16 @@ std::shared_ptr<const PackedRows> PackRows(int M, int K, const float* A, int lda
 void SgemmPacked(const PackedRows& A, int N, const float* B, int ldb, bool accumulate, float* C, int ldc,
                  const Clamp* clamp = nullptr, const float* rowBias = nullptr);
 
+// SgemmPacked of rows [row0, row0 + rows) of A alone (row0 a multiple of
+// PackedRowsAlign()), C and rowBias being those rows', on the calling thread alone, for
+// a task that is itself one of many.
+void SgemmPackedHere(const PackedRows& A, int row0, int rows, int N, const float* B, int ldb, float* C, int ldc,
+                     const Clamp* clamp, const float* rowBias);
+int PackedRowsAlign();
+
+// The threads ParallelFor would run work of flops on at this moment.
+int ParallelThreads(double flops);
+
 // Runs fn(ctx, 0) .. fn(ctx, count - 1), each once, on the calling thread and as many
 // of the workers as flops (the floating-point operations of all of them) pays for and
 // the machine has idle; the tasks must not depend on each other's order.

@@ -21,6 +21,17 @@ namespace zar::vision::onnx {
 using MetaIn = std::span<const Meta* const>;
 using TensorIn = std::span<const Tensor* const>;
 
+// One node of a chain run in one pass: its inputs (the first, the result of the link
+// before, left null after the head) and the bounds it clamps its result to, if any.
+template <class In>
+struct Link {
+  const Node* node = nullptr;
+  In in;
+  const Clamp* clamp = nullptr;
+};
+using MetaLink = Link<MetaIn>;
+using TensorLink = Link<TensorIn>;
+
 struct OpDef {
   const char* name;
   // Sets the type and dimensions of each output (out has one entry per node output).
@@ -36,6 +47,12 @@ struct OpDef {
   // Where set, called once for each of its nodes when the model is loaded, to work out
   // what the node's fixed inputs (initializers) give for every run.
   void (*prepare)(Node& n, const Model& m) = nullptr;
+  // Where set, on the chain's head: whether the links (each after the first reading the
+  // only result of the one before it) can run as one pass, band by band, so that the
+  // results between them never leave the cache; and that run, which gives the last
+  // link's result.
+  bool (*chains)(std::span<const MetaLink> links) = nullptr;
+  Status (*runChain)(std::span<const TensorLink> links, std::vector<Tensor>& out) = nullptr;
 };
 
 // The bounds a float Clip or Relu node n applies, when they are known before the run

@@ -313,6 +313,83 @@ __attribute__((target("avx512f"), always_inline)) inline void depthwiseInner3(co
   }
 }
 
+// The last float past a row's start that the loads of a 3 x 3 depthwise row's blocks
+// reach.
+int64_t depthwise3Reach(const Window& w) {
+  const int64_t blocks = (w.out[2] + 15) / 16, sw = w.s[2];
+  return (blocks - 1) * 16 * sw - w.pb[2] + 2 + (sw == 1 ? 15 : 31);
+}
+
+// A 3 x 3 depthwise channel of a plane at most 32 wide whose output rows are at most 16
+// wide: each output row one vector, each input row read whole into two and each tap's
+// inputs picked out of them, so that a small plane costs few steps a row. The taps that
+// lie outside the input are left out of the sums (masks[kw], as depthwiseRows takes
+// them for its one block), in the plain kernel's order.
+__attribute__((target("avx512f"))) void depthwiseNarrow(const Window& w, const uint16_t* masks, const float* src,
+                                                        const float* kern, float bias, const Clamp* clamp,
+                                                        float* dst) {
+  const int64_t in1 = w.in[1], in2 = w.in[2], ow1 = w.out[2];
+  const __mmask16 first = static_cast<__mmask16>(in2 >= 16 ? 0xFFFF : (1u << in2) - 1);
+  const __mmask16 second = static_cast<__mmask16>(in2 <= 16 ? 0 : (1u << (in2 - 16)) - 1);
+  const __mmask16 store = static_cast<__mmask16>((1u << ow1) - 1);
+  __m512i idx[3];
+  for (int kw = 0; kw < 3; ++kw) {
+    alignas(64) int32_t lanes[16];
+    for (int l = 0; l < 16; ++l) lanes[l] = static_cast<int32_t>((l * w.s[2] - w.pb[2] + kw) & 31);
+    idx[kw] = _mm512_load_si512(lanes);
+  }
+  __m512 kv[9];
+  for (int t = 0; t < 9; ++t) kv[t] = _mm512_set1_ps(kern[t]);
+  const __m512 lo = _mm512_set1_ps(clamp ? clamp->lo : 0.0f), hi = _mm512_set1_ps(clamp ? clamp->hi : 0.0f);
+  for (int64_t oh = 0; oh < w.out[1]; ++oh) {
+    __m512 acc = _mm512_set1_ps(bias);
+    for (int kh = 0; kh < 3; ++kh) {
+      const int64_t ih = oh * w.s[1] - w.pb[1] + kh;
+      if (ih < 0 || ih >= in1) continue;
+      const float* row = src + ih * in2;
+      const __m512 x0 = _mm512_maskz_loadu_ps(first, row);
+      const __m512 x1 = second ? _mm512_maskz_loadu_ps(second, row + 16) : _mm512_setzero_ps();
+#pragma GCC unroll 3
+      for (int kw = 0; kw < 3; ++kw) {
+        const __m512 v = _mm512_permutex2var_ps(x0, idx[kw], x1);
+        acc = _mm512_mask_add_ps(acc, masks[kw], acc, _mm512_mul_ps(kv[kh * 3 + kw], v));
+      }
+    }
+    if (clamp) acc = ClampLanes(acc, lo, hi);
+    _mm512_mask_storeu_ps(dst + oh * ow1, store, acc);
+  }
+}
+
+bool narrowPlane(const Window& w) { return w.out[2] <= 16 && w.in[2] <= 32; }
+
+// A 3 x 3 depthwise channel of a plane, strides of one or two across: the rows whose
+// taps all lie inside the input read padded (pitch floats a row), whose loads may reach
+// up to kMargin floats before a row and up to depthwise3Reach past its start into
+// readable memory, the lanes that lie outside being left out of the sums by the masks;
+// the others read src (w.in[2] floats a row) with masked loads.
+__attribute__((target("avx512f,bmi2"))) void depthwise3(const Window& w, const uint16_t* masks, const float* src,
+                                                        const float* padded, int64_t pitch, const float* kern,
+                                                        float bias, const Clamp* clamp, float* dst) {
+  if (narrowPlane(w)) {
+    depthwiseNarrow(w, masks, src, kern, bias, clamp, dst);
+    return;
+  }
+  const int64_t sh = w.s[1];
+  int64_t top = 0, bottom = w.out[1];
+  while (top < bottom && top * sh - w.pb[1] < 0) ++top;
+  while (bottom > top && (bottom - 1) * sh - w.pb[1] + 2 >= w.in[1]) --bottom;
+  int64_t oh = 0;
+  for (; oh < top; ++oh) depthwiseRows<1, 3>(w, masks, src, kern, bias, clamp, dst, oh);
+  if (w.s[2] == 1) {
+    for (; oh + 4 <= bottom; oh += 4) depthwiseInner3<4, 1>(w, masks, padded, pitch, kern, bias, clamp, dst, oh);
+    for (; oh < bottom; ++oh) depthwiseInner3<1, 1>(w, masks, padded, pitch, kern, bias, clamp, dst, oh);
+  } else {
+    for (; oh + 4 <= bottom; oh += 4) depthwiseInner3<4, 2>(w, masks, padded, pitch, kern, bias, clamp, dst, oh);
+    for (; oh < bottom; ++oh) depthwiseInner3<1, 2>(w, masks, padded, pitch, kern, bias, clamp, dst, oh);
+  }
+  for (; oh < w.out[1]; ++oh) depthwiseRows<1, 3>(w, masks, src, kern, bias, clamp, dst, oh);
+}
+
 // The depthwise channel of a plane (one depth, no padding along it) on AVX-512, strides
 // of one or two across: 16 output columns a block, summed in registers over every tap
 // and written once. A tap adds only into the columns where it lies inside the input
@@ -324,16 +401,17 @@ __attribute__((target("avx512f,bmi2"))) void depthwise512(const Window& w, const
                                                           const float* kern, float bias, const Clamp* clamp,
                                                           float* dst) {
   int64_t oh = 0;
+  if (w.k[1] == 3 && w.k[2] == 3 && w.d[1] == 1 && w.d[2] == 1 && narrowPlane(w)) {
+    depthwiseNarrow(w, masks, src, kern, bias, clamp, dst);
+    return;
+  }
   if (w.k[1] == 3 && w.k[2] == 3 && w.d[1] == 1 && w.d[2] == 1 && w.pb[2] <= kMargin) {
-    const int64_t sh = w.s[1], sw = w.s[2], in1 = w.in[1], in2 = w.in[2];
+    const int64_t sh = w.s[1], in1 = w.in[1], in2 = w.in[2];
     int64_t top = 0, bottom = w.out[1];
     while (top < bottom && top * sh - w.pb[1] < 0) ++top;
     while (bottom > top && (bottom - 1) * sh - w.pb[1] + 2 >= in1) --bottom;
     if (top < bottom) {
-      // The last float a block's loads reach, past the row's end.
-      const int64_t blocks = (w.out[2] + 15) / 16;
-      const int64_t reach = (blocks - 1) * 16 * sw - w.pb[2] + 2 + (sw == 1 ? 15 : 31);
-      const int64_t pitch = (kMargin + std::max(in2, reach + 1) + 15) / 16 * 16;
+      const int64_t pitch = (kMargin + std::max(in2, depthwise3Reach(w) + 1) + 15) / 16 * 16;
       thread_local std::vector<float> copy;
       const size_t need = static_cast<size_t>(in1 * pitch + kMargin);
       if (copy.size() < need) copy.resize(need);
@@ -344,15 +422,7 @@ __attribute__((target("avx512f,bmi2"))) void depthwise512(const Window& w, const
         std::memcpy(row, src + ih * in2, static_cast<size_t>(in2) * 4);
         std::memset(row + in2, 0, static_cast<size_t>(pitch - kMargin - in2) * 4);
       }
-      for (; oh < top; ++oh) depthwiseRows<1, 3>(w, masks, src, kern, bias, clamp, dst, oh);
-      if (sw == 1) {
-        for (; oh + 4 <= bottom; oh += 4) depthwiseInner3<4, 1>(w, masks, padded, pitch, kern, bias, clamp, dst, oh);
-        for (; oh < bottom; ++oh) depthwiseInner3<1, 1>(w, masks, padded, pitch, kern, bias, clamp, dst, oh);
-      } else {
-        for (; oh + 4 <= bottom; oh += 4) depthwiseInner3<4, 2>(w, masks, padded, pitch, kern, bias, clamp, dst, oh);
-        for (; oh < bottom; ++oh) depthwiseInner3<1, 2>(w, masks, padded, pitch, kern, bias, clamp, dst, oh);
-      }
-      for (; oh < w.out[1]; ++oh) depthwiseRows<1, 3>(w, masks, src, kern, bias, clamp, dst, oh);
+      depthwise3(w, masks, src, padded, pitch, kern, bias, clamp, dst);
       return;
     }
   }
@@ -368,6 +438,25 @@ __attribute__((target("avx512f,bmi2"))) void depthwise512(const Window& w, const
 bool haveAvx512Bmi2() {
   static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("bmi2");
   return yes;
+}
+
+// For each block of 16 output columns and each tap across, the columns where the tap
+// lies inside the input (the masks depthwiseRows takes).
+std::vector<uint16_t> depthwiseMasks(const Window& w) {
+  const int64_t blocks = (w.out[2] + 15) / 16;
+  std::vector<uint16_t> masks(static_cast<size_t>(blocks * w.k[2]), 0);
+  for (int64_t kw = 0; kw < w.k[2]; ++kw) {
+    int64_t w0, w1;
+    validRange(w, 2, kw, &w0, &w1);
+    for (int64_t b = 0; b < blocks; ++b) {
+      uint32_t m = 0;
+      for (int64_t l = 0; l < 16; ++l) {
+        if (b * 16 + l >= w0 && b * 16 + l < w1) m |= 1u << l;
+      }
+      masks[static_cast<size_t>(b * w.k[2] + kw)] = static_cast<uint16_t>(m);
+    }
+  }
+  return masks;
 }
 
 // The columns of output rows [r0, r1) (each row out[2] wide) of channels [0, cg) of src:
@@ -440,19 +529,7 @@ Status convWith(const Node& n, TensorIn in, std::vector<Tensor>& out, const Clam
     for (int64_t kw = 0; kw < w.k[2]; ++kw) validRange(w, 2, kw, &cols[2 * kw], &cols[2 * kw + 1]);
     const bool plane = w.k[0] == 1 && w.in[0] == 1 && w.out[0] == 1 && w.pb[0] == 0 && (w.s[2] == 1 || w.s[2] == 2);
     std::vector<uint16_t> masks;
-    if (plane && haveAvx512Bmi2()) {
-      const int64_t blocks = (w.out[2] + 15) / 16;
-      masks.assign(static_cast<size_t>(blocks * w.k[2]), 0);
-      for (int64_t b = 0; b < blocks; ++b) {
-        for (int64_t kw = 0; kw < w.k[2]; ++kw) {
-          uint32_t m = 0;
-          for (int64_t l = 0; l < 16; ++l) {
-            if (b * 16 + l >= cols[2 * kw] && b * 16 + l < cols[2 * kw + 1]) m |= 1u << l;
-          }
-          masks[static_cast<size_t>(b * w.k[2] + kw)] = static_cast<uint16_t>(m);
-        }
-      }
-    }
+    if (plane && haveAvx512Bmi2()) masks = depthwiseMasks(w);
     // A few channels a task, so that small planes do not cost a hand-over each.
     const int64_t per = std::clamp<int64_t>(4096 / std::max<int64_t>(P * w.kSize(), 1), 1, 64);
     const int64_t tasks = (N * C + per - 1) / per;
@@ -524,6 +601,231 @@ Status convRun(const Node& n, int64_t, TensorIn in, std::vector<Tensor>& out) { 
 
 Status convClamped(const Node& n, int64_t, TensorIn in, std::vector<Tensor>& out, const Clamp& clamp) {
   return convWith(n, in, out, &clamp);
+}
+
+bool isPointwise(const Window& w) {
+  return w.kSize() == 1 && w.s[0] * w.s[1] * w.s[2] == 1 && w.pb[0] + w.pb[1] + w.pb[2] == 0 &&
+         w.pe[0] + w.pe[1] + w.pe[2] == 0;
+}
+
+std::vector<Meta> metasOf(TensorIn in) {
+  std::vector<Meta> metas(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (!in[i]) continue;
+    metas[i].type = in[i]->type;
+    metas[i].dims = in[i]->dims;
+  }
+  return metas;
+}
+
+// A chain of a dense convolution of a plane whose weights were packed at load, the
+// 3 x 3 depthwise one reading its result and, where that result is too large for the
+// core's cache, the pointwise one reading it in turn, with their windows.
+struct Chain {
+  Window pw, dw, tail;
+  int64_t channels = 0;     // of the results between the first links
+  int64_t outChannels = 0;  // of the tail's result
+  bool hasTail = false;
+};
+
+// The least bytes of a depthwise result that the chain takes the pointwise convolution
+// reading it in for: a smaller one is still in the cache when that one reads it.
+constexpr int64_t kTailBytes = int64_t{1} << 20;
+
+// A dense convolution of a plane (pointwise where asked) whose weights were packed at load.
+bool packedOn(const Node& n, MetaIn in, const Meta& x, bool pointwise, Window* w) {
+  if (n.op != "Conv" || in.size() < 2 || !in[1] || x.dims.size() != 4) return false;
+  std::vector<const Meta*> all(in.begin(), in.end());
+  all[0] = &x;
+  int64_t g = 0;
+  return convGeometry(n, all, w, &g) && g == 1 && (!pointwise || isPointwise(*w)) && n.packed &&
+         n.packed->M == in[1]->dims[0] && n.packed->K == x.dims[1] * w->kSize();
+}
+
+// ins[i] are link i's inputs, the first of each after the head left null.
+bool chainOf(std::span<const Node* const> nodes, std::span<const MetaIn> ins, Chain* out) {
+  if (nodes.size() < 2 || nodes.size() > 3 || !haveAvx512Bmi2()) return false;
+  if (ins[0].empty() || !ins[0][0] || ins[0][0]->dims.size() != 4) return false;
+  if (!packedOn(*nodes[0], ins[0], *ins[0][0], false, &out->pw)) return false;
+  const int64_t M = ins[0][1]->dims[0];
+  Meta mid{DType::Float, outDims(ins[0][0]->dims, M, out->pw), std::nullopt};
+  std::vector<const Meta*> in(ins[1].begin(), ins[1].end());
+  if (nodes[1]->op != "Conv" || in.size() < 2 || !in[1]) return false;
+  in[0] = &mid;
+  int64_t gb = 0;
+  if (!convGeometry(*nodes[1], in, &out->dw, &gb)) return false;
+  const Window& w = out->dw;
+  out->channels = M;
+  if (!(gb == M && in[1]->dims[0] == M && w.k[1] == 3 && w.k[2] == 3 && w.d[1] == 1 && w.d[2] == 1 &&
+        (w.s[2] == 1 || w.s[2] == 2) && w.pb[2] <= kMargin)) {
+    return false;
+  }
+  out->hasTail = nodes.size() == 3;
+  if (!out->hasTail) return true;
+  Meta dwOut{DType::Float, outDims(mid.dims, M, w), std::nullopt};
+  if (M * w.outSize() * 4 < kTailBytes || !packedOn(*nodes[2], ins[2], dwOut, true, &out->tail)) return false;
+  out->outChannels = ins[2][1]->dims[0];
+  return true;
+}
+
+bool convChains(std::span<const MetaLink> links) {
+  std::vector<const Node*> nodes;
+  std::vector<MetaIn> ins;
+  for (const MetaLink& l : links) {
+    nodes.push_back(l.node);
+    ins.push_back(l.in);
+  }
+  Chain g;
+  return links[0].in.size() > 1 && links[0].in[1] && links[0].in[1]->value && chainOf(nodes, ins, &g);
+}
+
+// The most bytes of the result between the first links that a band holds: it is written
+// and read again while it is still in the core's own cache.
+constexpr int64_t kBandBytes = int64_t{256} << 10;
+
+// The pointwise convolution, the depthwise one reading its result and the pointwise one
+// reading that where the chain has it, a band of output rows at a time: the first
+// result of the input rows a band reads goes into a buffer of the task's own, the rows
+// the band before it read too being kept, the depthwise convolution reads it there and
+// writes the band's rows, into a second buffer where the last link reads them. Each
+// element is the sum the nodes would give run one after the other.
+Status convChain(std::span<const TensorLink> links, std::vector<Tensor>& out) {
+  std::vector<std::vector<Meta>> metas;
+  std::vector<std::vector<const Meta*>> ptrs;
+  std::vector<const Node*> nodes;
+  for (const TensorLink& l : links) {
+    metas.push_back(metasOf(l.in));
+    std::vector<const Meta*> p;
+    for (size_t i = 0; i < l.in.size(); ++i) p.push_back(l.in[i] ? &metas.back()[i] : nullptr);
+    ptrs.push_back(std::move(p));
+    nodes.push_back(l.node);
+  }
+  std::vector<MetaIn> ins(ptrs.begin(), ptrs.end());
+  Chain g;
+  bool fits = chainOf(nodes, ins, &g) && links[0].in[1]->bytes == nodes[0]->packedFrom &&
+              (!g.hasTail || links[2].in[1]->bytes == nodes[2]->packedFrom);
+  if (!fits) {
+    // Weights other than those packed: one node after the other, each result whole.
+    std::vector<Tensor> mid(1);
+    const Tensor* prev = nullptr;
+    for (size_t i = 0; i < links.size(); ++i) {
+      std::vector<const Tensor*> in(links[i].in.begin(), links[i].in.end());
+      if (i > 0) in[0] = prev;
+      std::vector<Meta> m = metasOf(in);
+      std::vector<const Meta*> mp;
+      for (size_t k = 0; k < m.size(); ++k) mp.push_back(in[k] ? &m[k] : nullptr);
+      std::vector<Meta> shaped(1);
+      ONNX_CHECK(convShape(*links[i].node, 0, mp, shaped));
+      std::vector<Tensor> res(1);
+      res[0].type = DType::Float;
+      res[0].dims = shaped[0].dims;
+      ONNX_CHECK(convWith(*links[i].node, in, i + 1 == links.size() ? out : res, links[i].clamp));
+      if (i + 1 < links.size()) {
+        mid[0] = std::move(res[0]);
+        prev = &mid[0];
+      }
+    }
+    return Ok();
+  }
+  Tensor& y = out[0];
+  Alloc(y);
+  const Tensor& x = *links[0].in[0];
+  const Window& dw = g.dw;
+  // The head's input is C x IH x IW, its result (the depthwise one's input) M x H x W.
+  const Window& wa = g.pw;
+  const int64_t N = x.dims[0], C = x.dims[1], IS = x.dims[2] * x.dims[3], H = wa.out[1], W = wa.out[2];
+  const int64_t M = g.channels, K = C * wa.kSize();
+  const bool pointwise = isPointwise(wa);
+  const int64_t OH = dw.out[1], OW = dw.out[2], sh = dw.s[1], pad = dw.pb[1];
+  const int64_t Mo = g.hasTail ? g.outChannels : M;
+  if (N == 0 || M == 0 || OH == 0 || OW == 0 || Mo == 0) return Ok();
+  if (M > INT_MAX || IS > INT_MAX || H * W > INT_MAX || OH * OW > INT_MAX) return Fail("Conv: too large");
+  const PackedRows& packed = *nodes[0]->packed;
+  auto biasOf = [](const TensorLink& l) { return l.in.size() > 2 && l.in[2] ? l.in[2]->data<float>() : nullptr; };
+  const float* pa = biasOf(links[0]);
+  const float* kern = links[1].in[1]->data<float>();
+  const float* pb = biasOf(links[1]);
+  const float* pt = g.hasTail ? biasOf(links[2]) : nullptr;
+  const std::vector<uint16_t> masks = depthwiseMasks(dw);
+  const double flops = 2.0 * static_cast<double>(N * M * K * H * W) + 20.0 * static_cast<double>(N * M * OH * OW) * 9 +
+                       2.0 * static_cast<double>(N * Mo * M * OH * OW) * (g.hasTail ? 1 : 0);
+  const int threads = ParallelThreads(flops);
+  // Without a last link, the channels apart, a share a task and two a thread where there
+  // are several: each task reads the whole input, but works out no row twice. The last
+  // link reads every channel of a row, so a chain with it goes a stripe of rows a task,
+  // the rows shared at the stripes' edges worked out twice.
+  const int64_t align = PackedRowsAlign(), strips = (M + align - 1) / align;
+  const int64_t groups = threads <= 1 || g.hasTail ? 1 : std::min<int64_t>(strips, 2 * threads);
+  const int64_t per = (strips + groups - 1) / groups * align;
+  const int64_t shares = (M + per - 1) / per;
+  const int64_t stripes = threads <= 1 || !g.hasTail ? 1 : std::clamp<int64_t>(OH / 8, 1, 2 * threads);
+  // Input rows a band holds at most, and output rows it gives.
+  const int64_t rowBytes = std::min(per, M) * W * 4;
+  const int64_t rows = std::clamp<int64_t>(kBandBytes / std::max<int64_t>(rowBytes, 1), 3, (OH - 1) * sh + 3);
+  const int64_t band = std::max<int64_t>(1, (rows - 3) / sh + 1), cap = (band - 1) * sh + 3;
+  // Floats before and after the buffer that the depthwise kernel's loads may reach.
+  const int64_t before = kMargin, after = std::max<int64_t>(depthwise3Reach(dw) + 1 - W, 0) + 16;
+  const float* px = x.data<float>();
+  float* py = y.data<float>();
+  const Clamp* ca = links[0].clamp;
+  const Clamp* cb = links[1].clamp;
+  const Clamp* ct = g.hasTail ? links[2].clamp : nullptr;
+  ParallelFor(static_cast<int>(N * stripes * shares), flops, [&](int t) {
+    const int64_t n = t / (stripes * shares), part = t / shares % stripes, c0 = t % shares * per;
+    const int64_t mc = std::min(M, c0 + per) - c0;
+    const int64_t first = part * OH / stripes, last = (part + 1) * OH / stripes;
+    thread_local std::vector<float> buffer, rowsOut, cols;
+    const size_t need = static_cast<size_t>(before + mc * cap * W + after);
+    if (buffer.size() < need) buffer.assign(need, 0.0f);
+    if (g.hasTail && rowsOut.size() < static_cast<size_t>(M * band * OW)) rowsOut.resize(static_cast<size_t>(M * band * OW));
+    float* base = buffer.data() + before;
+    if (!pointwise && cols.size() < static_cast<size_t>(K * cap * W)) cols.resize(static_cast<size_t>(K * cap * W));
+    const float* src = px + n * C * IS;
+    int64_t ha = 0, hb = 0;  // the input rows the buffer holds
+    for (int64_t o0 = first; o0 < last; o0 += band) {
+      const int64_t o1 = std::min(last, o0 + band);
+      const int64_t lo = std::max<int64_t>(0, o0 * sh - pad), hi = std::min<int64_t>(H, (o1 - 1) * sh - pad + 3);
+      int64_t kept = 0;
+      if (lo >= ha && lo < hb) {
+        kept = hb - lo;
+        if (lo > ha) {
+          for (int64_t c = 0; c < mc; ++c) {
+            float* p = base + c * cap * W;
+            std::memmove(p, p + (lo - ha) * W, static_cast<size_t>(kept * W) * 4);
+          }
+        }
+      }
+      if (lo + kept < hi) {
+        // A pointwise head reads its input's rows in place, a windowed one their columns.
+        const int64_t width = (hi - lo - kept) * W;
+        const float* b = src + (lo + kept) * W;
+        int64_t ldb = IS;
+        if (!pointwise) {
+          im2col(wa, src, C, lo + kept, hi, cols.data(), width);
+          b = cols.data();
+          ldb = width;
+        }
+        SgemmPackedHere(packed, static_cast<int>(c0), static_cast<int>(mc), static_cast<int>(width), b,
+                        static_cast<int>(ldb), base + kept * W, static_cast<int>(cap * W), ca, pa ? pa + c0 : nullptr);
+      }
+      ha = lo;
+      hb = hi;
+      Window w = dw;
+      w.in[1] = hi - lo;
+      w.pb[1] = pad + lo - o0 * sh;
+      w.out[1] = o1 - o0;
+      for (int64_t c = 0; c < mc; ++c) {
+        const float* plane = base + c * cap * W;
+        float* dst = g.hasTail ? rowsOut.data() + c * band * OW : py + (n * M + c0 + c) * OH * OW + o0 * OW;
+        depthwise3(w, masks.data(), plane, plane, W, kern + (c0 + c) * 9, pb ? pb[c0 + c] : 0.0f, cb, dst);
+      }
+      if (g.hasTail) {
+        SgemmPackedHere(*nodes[2]->packed, 0, static_cast<int>(Mo), static_cast<int>((o1 - o0) * OW), rowsOut.data(),
+                        static_cast<int>(band * OW), py + n * Mo * OH * OW + o0 * OW, static_cast<int>(OH * OW), ct, pt);
+      }
+    }
+  });
+  return Ok();
 }
 
 // A dense convolution's weights with fixed values, M x (C k...), packed once for its
@@ -691,7 +993,7 @@ Status globalRun(const Node&, int64_t, TensorIn in, std::vector<Tensor>& out) {
 }
 
 const OpDef kOps[] = {
-    {"Conv", convShape, convRun, 1, convClamped, convPrepare},
+    {"Conv", convShape, convRun, 1, convClamped, convPrepare, convChains, convChain},
     {"MaxPool", poolShape, maxPoolRun, 2},
     {"AveragePool", poolShape, avgPoolRun},
     {"GlobalAveragePool", globalShape, globalRun},

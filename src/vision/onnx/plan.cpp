@@ -79,6 +79,79 @@ void fuseClamps(const Model& m, Plan* p) {
   p->steps.resize(kept);
 }
 
+// A step whose only reader is a node that can run in the same pass (OpDef::chains)
+// takes that node in, and then the one reading its result, while the chain allows. The
+// node taken in must need nothing but fixed values besides the result it reads, since
+// it now runs where the chain's head stood.
+void fuseChains(const Model& m, Plan* p) {
+  std::vector<int> readers(p->slots.size(), 0), readerStep(p->slots.size(), -1);
+  for (size_t k = 0; k < p->steps.size(); ++k) {
+    for (int s : p->steps[k].in) {
+      if (s < 0) continue;
+      ++readers[static_cast<size_t>(s)];
+      readerStep[static_cast<size_t>(s)] = static_cast<int>(k);
+    }
+  }
+  for (int s : p->outputs) readers[static_cast<size_t>(s)] += 2;
+  std::vector<bool> gone(p->steps.size(), false);
+  auto metas = [p](std::span<const int> slots) {
+    std::vector<const Meta*> in;
+    for (int i : slots) in.push_back(i >= 0 ? &p->slots[static_cast<size_t>(i)] : nullptr);
+    return in;
+  };
+  for (size_t k = 0; k < p->steps.size(); ++k) {
+    Step& st = p->steps[k];
+    if (gone[k]) continue;
+    const OpDef* op = FindOp(m.nodes[st.node].op);
+    if (!op->chains || !op->runChain || st.out.size() != 1) continue;
+    for (;;) {
+      if (st.out[0] < 0) break;
+      const size_t s = static_cast<size_t>(st.out[0]);
+      if (readers[s] != 1) break;
+      const size_t j = static_cast<size_t>(readerStep[s]);
+      const Step& next = p->steps[j];
+      if (next.in.empty() || next.in[0] != st.out[0] || next.out.size() != 1 || !next.then.empty()) break;
+      bool fixed = true;
+      for (size_t i = 1; i < next.in.size(); ++i) {
+        fixed = fixed && (next.in[i] < 0 || p->slots[static_cast<size_t>(next.in[i])].value);
+      }
+      if (!fixed) break;
+      // The links so far and the one asked about, each with its inputs' metas.
+      std::vector<std::vector<const Meta*>> ins;
+      std::vector<MetaLink> links;
+      size_t at = st.in.size();
+      for (const Step::Chained& c : st.then) at -= c.inputs;
+      ins.push_back(metas(std::span<const int>(st.in).first(at)));
+      for (const Step::Chained& c : st.then) {
+        std::vector<const Meta*> in = metas(std::span<const int>(st.in).subspan(at, c.inputs));
+        in.insert(in.begin(), nullptr);
+        ins.push_back(std::move(in));
+        at += c.inputs;
+      }
+      std::vector<const Meta*> last = metas(next.in);
+      last[0] = nullptr;
+      ins.push_back(std::move(last));
+      links.push_back({&m.nodes[st.node], ins[0], st.clamp ? &*st.clamp : nullptr});
+      for (size_t c = 0; c < st.then.size(); ++c) {
+        links.push_back({&m.nodes[st.then[c].node], ins[c + 1], st.then[c].clamp ? &*st.then[c].clamp : nullptr});
+      }
+      links.push_back({&m.nodes[next.node], ins.back(), next.clamp ? &*next.clamp : nullptr});
+      if (!op->chains(links)) break;
+      st.then.push_back({next.node, next.in.size() - 1, next.clamp});
+      st.in.insert(st.in.end(), next.in.begin() + 1, next.in.end());
+      st.out = next.out;
+      gone[j] = true;
+    }
+  }
+  size_t kept = 0;
+  for (size_t k = 0; k < p->steps.size(); ++k) {
+    if (gone[k]) continue;
+    if (kept != k) p->steps[kept] = std::move(p->steps[k]);
+    ++kept;
+  }
+  p->steps.resize(kept);
+}
+
 }  // namespace
 
 Status MakePlan(const Model& m, const FeedMetas& feeds, const std::vector<std::string>& outputs, uint64_t memoryLimit,
@@ -231,6 +304,7 @@ Status MakePlan(const Model& m, const FeedMetas& feeds, const std::vector<std::s
   }
   for (const std::string& o : outputs) p.outputs.push_back(slotOf.at(o));
   fuseClamps(m, &p);
+  fuseChains(m, &p);
 
   // Lifetimes and the memory a run needs at its most.
   std::vector<int> lastUse(p.slots.size(), -1);
@@ -319,7 +393,29 @@ Status Execute(const Model& m, const Plan& plan, BufferPool* pool, const std::ma
     }
     *executed += st.clamp ? 2 : 1;  // a folded Clip or Relu ran too
     const OpDef* op = FindOp(n.op);
-    Status ran = st.clamp ? op->runClamped(n, m.opset, in, outs, *st.clamp) : op->run(n, m.opset, in, outs);
+    Status ran;
+    if (!st.then.empty()) {
+      std::vector<std::vector<const Tensor*>> ins;
+      size_t at = in.size();
+      for (const Step::Chained& c : st.then) at -= c.inputs;
+      ins.emplace_back(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(at));
+      for (const Step::Chained& c : st.then) {
+        std::vector<const Tensor*> part{nullptr};
+        part.insert(part.end(), in.begin() + static_cast<std::ptrdiff_t>(at),
+                    in.begin() + static_cast<std::ptrdiff_t>(at + c.inputs));
+        ins.push_back(std::move(part));
+        at += c.inputs;
+        *executed += c.clamp ? 2 : 1;
+      }
+      std::vector<TensorLink> links;
+      links.push_back({&n, ins[0], st.clamp ? &*st.clamp : nullptr});
+      for (size_t c = 0; c < st.then.size(); ++c) {
+        links.push_back({&m.nodes[st.then[c].node], ins[c + 1], st.then[c].clamp ? &*st.then[c].clamp : nullptr});
+      }
+      ran = op->runChain(links, outs);
+    } else {
+      ran = st.clamp ? op->runClamped(n, m.opset, in, outs, *st.clamp) : op->run(n, m.opset, in, outs);
+    }
     if (!ran) return nodeFail(n, ran);
     for (size_t k = 0; k < st.out.size(); ++k) {
       if (st.out[k] < 0) continue;

@@ -25,6 +25,15 @@ struct Step {
   // The bounds of a Clip or Relu that was this step's only reader, applied as it writes;
   // out then holds that node's output.
   std::optional<Clamp> clamp;
+  // Nodes run in the same pass as this one (OpDef::chains), each reading the result of
+  // the one before it; in holds their inputs but the first after this node's own
+  // (inputs of them each), and out the last one's output.
+  struct Chained {
+    size_t node = 0;
+    size_t inputs = 0;
+    std::optional<Clamp> clamp;
+  };
+  std::vector<Chained> then;
 };
 
 struct Plan {
