@@ -220,6 +220,8 @@ Status Core::closeStoresLocked() {
     });
   }
   if (store_) {
+    // Listings that take no lock stop finding the store before it closes.
+    dirsChanged();
     keep(store_->Close());
     store_.reset();
   }
