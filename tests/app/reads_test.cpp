@@ -5,16 +5,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include "app/engine.h"
 #include "app/core/core.h"
 #include "app/index/file_index.h"
 #include "app/moves/project_moves.h"
 #include "app/reads/project_reads.h"
+#include "app/trash/project_trash.h"
 #include "app/volumes/project_volumes.h"
 #include "base/fsutil.h"
 #include "base/json.h"
@@ -461,26 +467,121 @@ TEST_F(ProjectTest, ListingsFollowTheKnownFoldersOnceCollected) {
   for (int round = 0; round < 2; ++round) EXPECT_EQ(dirs(), std::vector<std::string>{"empty"}) << round;
 }
 
+// The child folder names of a listing of dir, checked against its kept body.
+std::vector<std::string> listedDirs(Engine& e, std::string_view dir) {
+  std::vector<std::string> out;
+  if (auto l = listedWithItsBody(e, dir)) {
+    for (const auto& d : l->Dirs) out.push_back(d.Name);
+  }
+  return out;
+}
+
 // An empty folder is listed from the known folder set, which a listing keeps: a folder
-// made or renamed through the engine shows at once, on the home path and the volume path.
-TEST_F(ProjectTest, ListingsFollowFoldersMadeAndRenamed) {
+// made, renamed or removed through the engine shows at once, on the home path and the
+// volume path.
+TEST_F(ProjectTest, ListingsFollowFoldersMadeRenamedAndRemoved) {
   WriteFile(base::Join(root_, "docs", "a.txt"), "a");
   Engine& e = Open();
   ASSERT_TRUE(e.Index().ScanVolumeWithOptions(base::Context::Background(), "home").second.has_value());
-  auto names = [&](std::string_view dir) {
-    std::vector<std::string> out;
-    auto l = e.Reads().Listing(base::Context::Background(), dir);
-    EXPECT_TRUE(l.has_value()) << dir;
-    if (l) {
-      for (const auto& d : l->Dirs) out.push_back(d.Name);
-    }
-    return out;
+  const auto ctx = base::Context::Background();
+  using Names = std::vector<std::string>;
+  const struct {
+    const char* step;
+    std::function<bool()> make;
+    Names want;
+  } steps[] = {
+      {"before", [] { return true; }, {}},
+      {"made", [&] { return e.Moves().Mkdir(ctx, "docs", "fresh").has_value(); }, {"fresh"}},
+      {"renamed", [&] { return e.Moves().Rename(ctx, "docs/fresh", "renamed").has_value(); }, {"renamed"}},
+      {"another made", [&] { return e.Moves().Mkdir(ctx, "docs", "second").has_value(); }, {"renamed", "second"}},
+      {"trashed", [&] { return e.Trash().Trash(ctx, {"docs/renamed"}).second.has_value(); }, {"second"}},
   };
-  for (std::string_view dir : {"docs", "@home/docs"}) EXPECT_TRUE(names(dir).empty()) << dir;
-  ASSERT_TRUE(e.Moves().Mkdir(base::Context::Background(), "docs", "fresh").has_value());
-  for (std::string_view dir : {"docs", "@home/docs"}) EXPECT_EQ(names(dir), std::vector<std::string>{"fresh"}) << dir;
-  ASSERT_TRUE(e.Moves().Rename(base::Context::Background(), "docs/fresh", "renamed").has_value());
-  for (std::string_view dir : {"docs", "@home/docs"}) EXPECT_EQ(names(dir), std::vector<std::string>{"renamed"}) << dir;
+  for (const auto& s : steps) {
+    ASSERT_TRUE(s.make()) << s.step;
+    for (int round = 0; round < 2; ++round) {
+      for (std::string_view dir : {"docs", "@home/docs"}) EXPECT_EQ(listedDirs(e, dir), s.want) << s.step << " " << dir;
+    }
+  }
+}
+
+// A listing answered before needs nothing the engine's writers hold: it answers while
+// another thread holds the main lock.
+TEST_F(ProjectTest, KeptListingsAnswerWhileTheMainLockIsHeld) {
+  WriteFile(base::Join(root_, "docs", "a.txt"), "a");
+  ASSERT_TRUE(base::MkdirAll(base::Join(root_, "docs", "empty")).has_value());
+  Engine& e = Open();
+  ASSERT_TRUE(e.Index().ScanVolumeWithOptions(base::Context::Background(), "home").second.has_value());
+  {
+    auto lk = e.lock();
+    ASSERT_TRUE(e.core().ensureDirs().has_value());
+  }
+  const std::string want = e.Reads().ListingBody(base::Context::Background(), "docs").value()->c_str();
+  ASSERT_NE(want.find("empty"), std::string::npos);
+  std::future<std::string> listed;
+  bool answered = false;
+  {
+    auto lk = e.lock();
+    listed = std::async(std::launch::async, [&] {
+      auto body = e.Reads().ListingBody(base::Context::Background(), "docs");
+      return body && *body ? **body : std::string();
+    });
+    // Only a listing that waits for the lock comes near this; it is released below
+    // either way, so a failure does not hang.
+    answered = listed.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(listed.get(), want);
+}
+
+// Listings on several threads beside a writer making, renaming and trashing a folder:
+// every answer is one whole state of the folder, and the writer's own next listing
+// shows each change.
+TEST_F(ProjectTest, ListingsBesideFolderWritesAreWholeAndCurrent) {
+  WriteFile(base::Join(root_, "docs", "a.txt"), "a");
+  WriteFile(base::Join(root_, "docs", "keep", "k.txt"), "k");
+  Engine& e = Open();
+  ASSERT_TRUE(e.Index().ScanVolumeWithOptions(base::Context::Background(), "home").second.has_value());
+  {
+    auto lk = e.lock();
+    ASSERT_TRUE(e.core().ensureDirs().has_value());
+  }
+  const auto ctx = base::Context::Background();
+  using Names = std::vector<std::string>;
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::atomic<int> answers{0};
+  std::vector<std::jthread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      const std::string_view dir = t % 2 ? "docs" : "@home/docs";
+      while (!done.load()) {
+        auto body = e.Reads().ListingBody(ctx, dir);
+        auto l = e.Reads().Listing(ctx, dir);
+        if (!body || !*body || !l) {
+          ++wrong;
+          continue;
+        }
+        Names dirs;
+        for (const auto& d : l->Dirs) dirs.push_back(d.Name);
+        bool whole = dirs == Names{"keep"} || dirs == Names{"flip", "keep"} || dirs == Names{"flop", "keep"};
+        if (!whole || l->Files.size() != 1 || (*body)->find("\"keep\"") == std::string::npos) ++wrong;
+        ++answers;
+      }
+    });
+  }
+  for (int round = 0; round < 30; ++round) {
+    ASSERT_TRUE(e.Moves().Mkdir(ctx, "docs", "flip").has_value()) << round;
+    EXPECT_EQ(listedDirs(e, "docs"), (Names{"flip", "keep"})) << round;
+    ASSERT_TRUE(e.Moves().Rename(ctx, "docs/flip", "flop").has_value()) << round;
+    EXPECT_EQ(listedDirs(e, "docs"), (Names{"flop", "keep"})) << round;
+    ASSERT_TRUE(e.Trash().Trash(ctx, {"docs/flop"}).second.has_value()) << round;
+    EXPECT_EQ(listedDirs(e, "docs"), Names{"keep"}) << round;
+  }
+  done = true;
+  readers.clear();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(answers.load(), 0);
+  EXPECT_EQ(listedDirs(e, "@home/docs"), Names{"keep"});
 }
 
 TEST_F(ProjectTest, DuplicatesSpanTheSharedIndexAndShardsAndExcludeVolumes) {

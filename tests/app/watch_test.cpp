@@ -192,6 +192,48 @@ TEST_F(WatchTest, TwentySavesWithinASecondGiveOneIndexEvent) {
   EXPECT_TRUE(e.Reads().File(base::Context::Background(), "f19.txt").has_value());
 }
 
+// Another process making, renaming and removing a folder: each change shows in the
+// next listing once the watch has taken it in, though the listing before was kept.
+TEST_F(WatchTest, ListingsFollowFoldersAnotherProcessChanges) {
+  WriteFile(base::Join(root_, "docs", "a.txt"), "a");
+  Engine& e = Open();
+  StartWatching(e);
+  ASSERT_TRUE(WaitReady("home"));
+  auto sub = e.Events().Subscribe();
+  using Names = std::vector<std::string>;
+  auto dirs = [&] {
+    Names out;
+    auto body = e.Reads().ListingBody(base::Context::Background(), "docs");
+    auto l = e.Reads().Listing(base::Context::Background(), "docs");
+    if (!body || !*body || !l) return Names{"(failed)"};
+    for (const auto& d : l->Dirs) {
+      out.push_back(d.Name);
+      if ((*body)->find("\"" + d.Name + "\"") == std::string::npos) out.push_back("(not in the body)");
+    }
+    return out;
+  };
+  // The listing is read again after each index event, until it shows want or the
+  // watch goes quiet.
+  auto shows = [&](const Names& want) {
+    Names got = dirs();
+    while (got != want && NextEvent(sub, "watch", 30s)) got = dirs();
+    return got;
+  };
+  EXPECT_EQ(shows({}), Names{});
+  const struct {
+    const char* cmd;
+    Names want;
+  } steps[] = {
+      {"mkdir docs/made", {"made"}},
+      {"mv docs/made docs/renamed", {"renamed"}},
+      {"mkdir docs/second && rmdir docs/renamed", {"second"}},
+  };
+  for (const auto& s : steps) {
+    ASSERT_EQ(std::system(("cd '" + root_ + "' && " + s.cmd).c_str()), 0) << s.cmd;
+    EXPECT_EQ(shows(s.want), s.want) << s.cmd;
+  }
+}
+
 TEST_F(WatchTest, VolumeAddedWhileRunningIsWatched) {
   Engine& e = Open();
   StartWatching(e);

@@ -177,6 +177,8 @@ void Core::publishConfigLocked() {
   }
   volume_list_.reset();
   kept_roots_.store(nullptr, std::memory_order_release);
+  // A volume added, removed or renamed: listings read their folders afresh.
+  dirsChanged();
 }
 
 std::shared_ptr<const config::Config> Core::configView() const {
@@ -218,6 +220,8 @@ Status Core::closeStoresLocked() {
     });
   }
   if (store_) {
+    // Listings that take no lock stop finding the store before it closes.
+    dirsChanged();
     keep(store_->Close());
     store_.reset();
   }

@@ -370,11 +370,24 @@ class Core {
     return added;
   }
   // The known folder keys that name a child folder of dir in volume (files::KnownChildDirs
-  // of dirsLocked), kept until the set changes: every listing asks, and the folders of a
-  // large folder are many.
+  // of dirsLocked), kept in the published folder view until the set changes: every
+  // listing asks, and the folders of a large folder are many.
   std::shared_ptr<const std::set<std::string, std::less<>>> knownChildDirsLocked(std::string_view volume,
                                                                                  std::string_view dir)
       REQUIRES(mainLock);
+  // What a listing of a folder of the shared index reads: the store (null: never
+  // scanned) and the known child folders of the folder (null while the folder set was
+  // never collected).
+  struct FolderRead {
+    std::shared_ptr<files::Store> store;
+    std::shared_ptr<const std::set<std::string, std::less<>>> children;
+  };
+  // folderReadLocked's answer without the main lock, from the view it last published,
+  // when that view is still current and holds the folder; nullopt otherwise.
+  std::optional<FolderRead> keptFolderRead(std::string_view volume, std::string_view dir) const;
+  // The shared store as it is open now and the folder's known children, kept in the
+  // published view for keptFolderRead; call ensureStore first.
+  FolderRead folderReadLocked(std::string_view volume, std::string_view dir) REQUIRES(mainLock);
   // Takes in the folders a volume's walk found: the home walk replaces the home keys,
   // another volume's only adds its own. The set counts as collected afterwards.
   void mergeScannedDirsLocked(std::string_view volume, bool home, const std::set<std::string>& found)
@@ -459,9 +472,15 @@ class Core {
   // empty set from one never collected.
   std::set<std::string> dirs_;
   bool dirs_loaded_ = false;
-  // knownChildDirsLocked's answers by volume and folder; emptied whenever dirs_ changes.
-  std::map<std::string, std::shared_ptr<const std::set<std::string, std::less<>>>, std::less<>> child_dirs_;
-  void dirsChanged() { child_dirs_.clear(); }
+  // What listings of the shared index read, for readers without mu_: store_ and
+  // dirs_loaded_ as they were when it was published, and knownChildDirsLocked's answers
+  // by volume and folder. Never changed once published: a new answer publishes a copy
+  // with it added. Published only under mu_, and withdrawn (null) under mu_ wherever
+  // dirs_, dirs_loaded_ or store_ change, so a view read at any moment is one the
+  // state under mu_ had at that moment.
+  struct FolderView;
+  mutable std::atomic<std::shared_ptr<const FolderView>> folder_view_;
+  void dirsChanged() { folder_view_.store(nullptr); }
   // Serialises record cache loads; taken before mu_.
   std::mutex load_mu_;
 

@@ -1,8 +1,11 @@
 // The index's record cache and directory set: what reads answer from without a query,
 // kept in line with each change the engine makes to the index. Everything here runs
-// with the engine's main lock held.
+// with the engine's main lock held, but for keptFolderRead, which reads only the view
+// published under it.
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <utility>
 
 #include "app/core/core.h"
 #include "base/pathutil.h"
@@ -151,18 +154,73 @@ void Core::dropDirsLocked() {
   dirsChanged();
 }
 
+struct Core::FolderView {
+  std::shared_ptr<files::Store> store;
+  bool dirs_loaded = false;
+  // Keyed by (volume, folder); looked up by views of both, so a read builds no key.
+  struct Key {
+    std::string volume;
+    std::string dir;
+  };
+  struct KeyLess {
+    using is_transparent = void;
+    static std::pair<std::string_view, std::string_view> parts(const Key& k) { return {k.volume, k.dir}; }
+    static std::pair<std::string_view, std::string_view> parts(std::pair<std::string_view, std::string_view> k) {
+      return k;
+    }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return parts(a) < parts(b);
+    }
+  };
+  std::map<Key, std::shared_ptr<const std::set<std::string, std::less<>>>, KeyLess> children;
+};
+
 std::shared_ptr<const std::set<std::string, std::less<>>> Core::knownChildDirsLocked(std::string_view volume,
                                                                                       std::string_view dir) {
-  std::string key(volume);
-  key += '\0';
-  key += dir;
-  if (auto it = child_dirs_.find(key); it != child_dirs_.end()) return it->second;
+  // Under mu_ the published view, when there is one, is current: every change of what
+  // it holds withdraws it under mu_.
+  std::shared_ptr<const FolderView> view = folder_view_.load();
+  if (view) {
+    if (auto it = view->children.find(std::pair{volume, dir}); it != view->children.end()) return it->second;
+  }
+  auto found = std::make_shared<const std::set<std::string, std::less<>>>(files::KnownChildDirs(dirs_, volume, dir));
+  auto next = std::make_shared<FolderView>();
+  next->store = store_;
+  next->dirs_loaded = dirs_loaded_;
   // A handful of folders are listed again and again; past this the keeping starts afresh.
   constexpr size_t kKept = 64;
-  if (child_dirs_.size() >= kKept) child_dirs_.clear();
-  auto found = std::make_shared<const std::set<std::string, std::less<>>>(files::KnownChildDirs(dirs_, volume, dir));
-  child_dirs_.emplace(std::move(key), found);
+  if (view && view->children.size() < kKept) next->children = view->children;
+  next->children.insert_or_assign(FolderView::Key{std::string(volume), std::string(dir)}, found);
+  folder_view_.store(std::move(next));
   return found;
+}
+
+Core::FolderRead Core::folderReadLocked(std::string_view volume, std::string_view dir) {
+  FolderRead out;
+  out.store = store_;
+  if (dirs_loaded_) {
+    out.children = knownChildDirsLocked(volume, dir);
+  } else if (!folder_view_.load()) {
+    auto next = std::make_shared<FolderView>();
+    next->store = store_;
+    folder_view_.store(std::move(next));
+  }
+  return out;
+}
+
+std::optional<Core::FolderRead> Core::keptFolderRead(std::string_view volume, std::string_view dir) const {
+  std::shared_ptr<const FolderView> view = folder_view_.load();
+  // No store in the view: the index file may have been made since, which only
+  // ensureStore, under mu_, looks for.
+  if (!view || !view->store) return std::nullopt;
+  FolderRead out;
+  out.store = view->store;
+  if (!view->dirs_loaded) return out;
+  auto it = view->children.find(std::pair{volume, dir});
+  if (it == view->children.end()) return std::nullopt;
+  out.children = it->second;
+  return out;
 }
 
 }  // namespace zar::app

@@ -39,6 +39,8 @@ Result<std::shared_ptr<files::Store>> Core::ensureStore(bool create) {
   // with its last holder.
   store_ = std::move(*st);
   store_ok_ = true;
+  // Listings read the store through the published folder view.
+  dirsChanged();
   return store_;
 }
 

@@ -86,7 +86,8 @@ class FileIndex : public EnginePart {
   struct FolderReadIndex {
     std::shared_ptr<files::Store> store;
     std::optional<std::set<std::string>> dirs;    // every known folder, without children_of
-    // The known child folders, with children_of (never null then).
+    // The known child folders, with children_of (null while the folder set was never
+    // collected).
     std::shared_ptr<const std::set<std::string, std::less<>>> children;
     bool ready = false;
     bool scanning = false;  // a scan ran when the index was taken

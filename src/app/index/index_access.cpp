@@ -149,17 +149,22 @@ Result<FileIndex::FolderReadIndex> FileIndex::indexForFolderListing(const files:
 
 Result<FileIndex::FolderReadIndex> FileIndex::folderReadIndex(const files::ListingDir* children_of) {
   FolderReadIndex out;
-  {
+  // Every listing asks, many at once: the view the core published answers them without
+  // the main lock until the store or the folder set changes.
+  if (auto kept = children_of ? core_.keptFolderRead(children_of->Opts.Volume, children_of->Dir) : std::nullopt) {
+    out.store = std::move(kept->store);
+    out.children = std::move(kept->children);
+  } else {
     auto lk = core_.lock();
     auto st = core_.ensureStore(false);
     if (!st) return Fail(st.error());
-    out.store = std::move(*st);
-    if (core_.dirsLoadedLocked()) {
-      if (children_of) {
-        out.children = core_.knownChildDirsLocked(children_of->Opts.Volume, children_of->Dir);
-      } else {
-        out.dirs = core_.dirsLocked();
-      }
+    if (children_of) {
+      auto read = core_.folderReadLocked(children_of->Opts.Volume, children_of->Dir);
+      out.store = std::move(read.store);
+      out.children = std::move(read.children);
+    } else {
+      out.store = std::move(*st);
+      if (core_.dirsLoadedLocked()) out.dirs = core_.dirsLocked();
     }
   }
   if (out.store) out.scanning = scanRunning();
