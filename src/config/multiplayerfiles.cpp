@@ -164,6 +164,8 @@ struct Fd {
 };
 
 constexpr size_t kSnapshotCopiesAtOnce = 8;
+// A flush mostly waits: the more wait at once, the more of them one journal commit ends.
+constexpr size_t kSnapshotFlushesAtOnce = 32;
 
 Status copyOutboundSnapshot(const std::string& target, const std::string& source) {
   Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -189,6 +191,9 @@ Status copyOutboundSnapshot(const std::string& target, const std::string& source
       off += w;
     }
   }
+  // Its writing to the disk begins now, beside the other copies, so the flush pass
+  // after them finds most of it done and waits for the journal, not for each file.
+  (void)::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   int fd = out.fd;
   out.fd = -1;
   if (::close(fd) != 0) return Fail(base::OsErr("close", target, errno));
@@ -370,7 +375,7 @@ Status SaveOutboundSnapshots(const std::string& root, const std::string& volume,
     results[i] = copyOutboundSnapshot(copied[i].first, copied[i].second);
   });
   for (Status& st : results) ZAR_CHECK(st);
-  base::ForEachOnThreads(copied.size(), kSnapshotCopiesAtOnce,
+  base::ForEachOnThreads(copied.size(), kSnapshotFlushesAtOnce,
                          [&](size_t i) { results[i] = flushToDisk(copied[i].first); });
   for (Status& st : results) ZAR_CHECK(st);
   return {};

@@ -81,16 +81,16 @@ class GroupCommit {
 };
 
 // Group commit in two stages, for writes whose flush to the disk can be separated from
-// their commit: a batch is written, then flushed on the pipeline's own thread, and the
-// next batch is written while the one before it is being flushed. Only one written
-// batch waits for a flush at a time, so callers arriving meanwhile gather into the
-// batch after it, and batches stay as large as one flush is long.
+// their commit: batches are written one after another, and flushed on the pipeline's
+// own thread, one flush at a time covering every batch written since the flush before
+// it began. A write never waits for a flush: a caller that had to wait for the flush
+// of an earlier batch before its own could even be written waited for two flushes, and
+// under load that wait, not the disk, was most of a request's time.
 //
 // A caller whose item still waits to be written writes the next batch (items in
-// arrival order) when no batch is being written and none waits for its flush. A caller
-// may go on after its write and wait for the flush later (Write, then Await): the
-// flush does not wait for it. write and flush must settle every item they are given
-// and must not call back in.
+// arrival order) when no batch is being written. A caller may go on after its write
+// and wait for the flush later (Write, then Await): the flush does not wait for it.
+// write and flush must settle every item they are given and must not call back in.
 template <class Item>
 class PipelinedCommit {
   struct Slot;
@@ -109,7 +109,7 @@ class PipelinedCommit {
     flusher_.request_stop();
     {
       std::lock_guard lock(mu_);
-      cv_.notify_all();
+      flush_cv_.notify_all();
     }
     flusher_.join();
   }
@@ -122,10 +122,10 @@ class PipelinedCommit {
     std::unique_lock lock(mu_);
     queue_.push_back(slot.get());
     while (slot->stage == Stage_::kQueued) {
-      if (!writing_ && written_.empty()) {
+      if (!writing_) {
         writeBatch(lock);
       } else {
-        cv_.wait(lock);
+        slot->cv.wait(lock);
       }
     }
     return slot;
@@ -134,7 +134,7 @@ class PipelinedCommit {
   // Returns once the flush of the ticket's batch has returned.
   void Await(const Ticket& slot) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return slot->stage == Stage_::kDone; });
+    slot->cv.wait(lock, [&] { return slot->stage == Stage_::kDone; });
   }
 
   void Submit(Item& item) { Await(Write(item)); }
@@ -147,10 +147,14 @@ class PipelinedCommit {
 
  private:
   enum class Stage_ { kQueued, kWritten, kDone };
+  // Each caller sleeps on a condition of its own, woken only when its own item moves
+  // on or its turn to write comes: with dozens of requests waiting at once, waking all
+  // of them at every step kept the processors busy with wake-ups.
   struct Slot {
     explicit Slot(Item* i) : item(i) {}
     Item* item;
     Stage_ stage = Stage_::kQueued;
+    std::condition_variable cv;
   };
 
   void writeBatch(std::unique_lock<std::mutex>& lock) {
@@ -161,38 +165,43 @@ class PipelinedCommit {
     lock.unlock();
     write_(std::span<Item*>(batch));
     lock.lock();
-    for (Slot* s : slots) s->stage = Stage_::kWritten;
-    written_ = std::move(slots);
+    for (Slot* s : slots) {
+      s->stage = Stage_::kWritten;
+      s->cv.notify_one();
+    }
+    written_.insert(written_.end(), slots.begin(), slots.end());
     writing_ = false;
-    cv_.notify_all();
+    if (!queue_.empty()) queue_.front()->cv.notify_one();
+    flush_cv_.notify_one();
   }
 
-  // Written batches are flushed as they come; a stop waits for none left to flush.
+  // Written batches are flushed as they come, all that were written meanwhile in one
+  // flush; a stop waits for none left to flush.
   void flushLoop(const std::stop_token& stop) {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return !written_.empty() || (stop.stop_requested() && !writing_ && queue_.empty()); });
+      flush_cv_.wait(lock, [&] { return !written_.empty() || (stop.stop_requested() && !writing_ && queue_.empty()); });
       if (written_.empty()) return;
       std::vector<Slot*> slots = std::move(written_);
       written_.clear();
-      // The next batch may be written now.
-      cv_.notify_all();
       std::vector<Item*> batch;
       for (Slot* s : slots) batch.push_back(s->item);
       lock.unlock();
       flush_(std::span<Item*>(batch));
       lock.lock();
-      for (Slot* s : slots) s->stage = Stage_::kDone;
-      cv_.notify_all();
+      for (Slot* s : slots) {
+        s->stage = Stage_::kDone;
+        s->cv.notify_one();
+      }
     }
   }
 
   const size_t max_batch_;
   const Stage write_, flush_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable flush_cv_;
   std::deque<Slot*> queue_;
-  // The batch written and waiting for its flush; empty when none waits.
+  // The batches written and waiting for a flush; empty when none waits.
   std::vector<Slot*> written_;
   bool writing_ = false;
   // Last, so that it starts once everything it reads is in place.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -81,10 +82,9 @@ TEST(HubGroupCommit, CallersArrivingDuringAWriteShareTheNextOne) {
   }
 }
 
-// The next batch is written while the one before it is flushed; callers that come once
-// it is written wait for that flush to begin and go into the batch after. Nobody returns
-// before the flush of its own batch.
-TEST(HubPipelinedCommit, OneBatchIsWrittenWhileTheOneBeforeIsFlushed) {
+// Batches are written while a flush is under way, however many come; the next flush
+// covers every one of them. Nobody returns before the flush of its own batch.
+TEST(HubPipelinedCommit, BatchesWrittenDuringAFlushShareTheNextFlush) {
   std::mutex mu;
   std::vector<std::vector<int>> written, flushed;
   std::promise<void> release;
@@ -126,20 +126,64 @@ TEST(HubPipelinedCommit, OneBatchIsWrittenWhileTheOneBeforeIsFlushed) {
   };
   start(0);
   ASSERT_TRUE(queuedSoon([&] { return count(flushed) == 1; }));
-  start(1);
-  ASSERT_TRUE(queuedSoon([&] { return count(written) == 2; })) << "the write waited for the flush before it";
-  // Batch 1 waits for its flush, so these two queue behind it.
-  start(2);
-  ASSERT_TRUE(queuedSoon([&] { return commits.QueuedForTest() == 1; }));
-  start(3);
-  ASSERT_TRUE(queuedSoon([&] { return commits.QueuedForTest() == 2; }));
-  EXPECT_EQ(count(written), 2u);
+  for (int i = 1; i < 4; ++i) {
+    start(i);
+    ASSERT_TRUE(queuedSoon([&] { return count(written) == static_cast<size_t>(i) + 1; }))
+        << "write " << i << " waited for the flush of an earlier batch";
+  }
+  EXPECT_EQ(commits.QueuedForTest(), 0u);
+  EXPECT_EQ(count(flushed), 1u);
   release.set_value();
   for (auto& t : threads) t.join();
 
-  EXPECT_EQ(written, (std::vector<std::vector<int>>{{0}, {1}, {2, 3}}));
-  EXPECT_EQ(flushed, (std::vector<std::vector<int>>{{0}, {1}, {2, 3}}));
+  EXPECT_EQ(written, (std::vector<std::vector<int>>{{0}, {1}, {2}, {3}}));
+  EXPECT_EQ(flushed, (std::vector<std::vector<int>>{{0}, {1, 2, 3}}));
   EXPECT_EQ(flushed_on_return, std::vector<char>(4, 1));
+}
+
+// Many callers at once, some going on between their write and their wait: every item
+// is written once and flushed once, in the order of the writes, and each caller sees
+// its own flush done.
+TEST(HubPipelinedCommit, ManyCallersAtOnceEachSeeTheirOwnFlush) {
+  constexpr int kCallers = 64, kEach = 50;
+  std::mutex mu;
+  std::vector<int> written, flushed;
+  PipelinedCommit<Item> commits(
+      8,
+      [&](std::span<Item*> batch) {
+        std::lock_guard l(mu);
+        for (Item* item : batch) written.push_back(item->id);
+      },
+      [&](std::span<Item*> batch) {
+        std::lock_guard l(mu);
+        for (Item* item : batch) {
+          flushed.push_back(item->id);
+          item->written = true;
+        }
+      });
+  std::vector<char> ok(kCallers * kEach, 0);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kCallers; ++c) {
+    threads.emplace_back([&, c] {
+      for (int k = 0; k < kEach; ++k) {
+        Item item{c * kEach + k};
+        if (k % 2 == 0) {
+          commits.Submit(item);
+        } else {
+          auto ticket = commits.Write(item);
+          commits.Await(ticket);
+        }
+        ok[item.id] = item.written;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, std::vector<char>(kCallers * kEach, 1));
+  EXPECT_EQ(flushed, written);
+  std::vector<int> sorted = written;
+  std::sort(sorted.begin(), sorted.end());
+  ASSERT_EQ(sorted.size(), static_cast<size_t>(kCallers * kEach));
+  for (int i = 0; i < kCallers * kEach; ++i) EXPECT_EQ(sorted[i], i);
 }
 
 // A caller that goes on after its write, to wait for the flush later, holds up nobody:
@@ -164,7 +208,10 @@ TEST(HubPipelinedCommit, ABatchIsFlushedWhileItsCallerIsElsewhere) {
   EXPECT_TRUE(first.written && second.written);
   commits.Await(ticket);
   EXPECT_EQ(written, (std::vector<std::vector<int>>{{0}, {1}}));
-  EXPECT_EQ(flushed, (std::vector<std::vector<int>>{{0}, {1}}));
+  // One flush may have covered both.
+  std::vector<int> all;
+  for (const auto& batch : flushed) all.insert(all.end(), batch.begin(), batch.end());
+  EXPECT_EQ(all, (std::vector<int>{0, 1}));
 }
 
 }  // namespace
