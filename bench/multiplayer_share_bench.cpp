@@ -93,19 +93,22 @@ int main() {
     RsyncDaemon daemon;
     startRsync(daemon, work);
 
-    const std::string tree = work + "/tree";
-    for (int i = 0; i < kFiles; ++i) {
-      const std::string folder = tree + "/d" + std::to_string(i % 20);
-      check(base::MkdirAll(folder), "mkdir");
-      check(base::WriteFileAtomic(folder + "/f" + std::to_string(i) + ".bin", noise(4096 + (i * 37) % 6144, i)),
-            "write");
-    }
     const base::Context bg = base::Context::Background();
     std::vector<double> share, join, rsyncOut, rsyncBack;
     for (int r = 0; r < kRounds; ++r) {
       const std::string n = std::to_string(r);
       const std::string a = work + "/A" + n, b = work + "/B" + n;
-      // Each round's room is new and shares a copy of the tree of its own.
+      // Each round shares bytes of its own into a new room: a hub that already held
+      // a round's blobs would store none of them again, and every round after the
+      // first would time less than a first share costs.
+      const std::string tree = work + "/tree" + n;
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string folder = tree + "/d" + std::to_string(i % 20);
+        check(base::MkdirAll(folder), "mkdir");
+        check(base::WriteFileAtomic(folder + "/f" + std::to_string(i) + ".bin",
+                                    noise(4096 + (i * 37) % 6144, i + r * kFiles)),
+              "write");
+      }
       const std::string shared = work + "/shared" + n;
       settle();
       if (std::system(("cp -a " + tree + " " + shared).c_str()) != 0) die("cp");
