@@ -20,6 +20,7 @@
 #include "app/index/file_index.h"
 #include "app/moves/project_moves.h"
 #include "app/reads/project_reads.h"
+#include "app/stats/project_stats.h"
 #include "app/trash/project_trash.h"
 #include "app/volumes/project_volumes.h"
 #include "base/fsutil.h"
@@ -515,12 +516,24 @@ TEST_F(ProjectTest, KeptListingsAnswerWhileTheMainLockIsHeld) {
     auto lk = e.lock();
     ASSERT_TRUE(e.core().ensureDirs().has_value());
   }
-  const std::string want = e.Reads().ListingBody(base::Context::Background(), "docs").value()->c_str();
-  ASSERT_NE(want.find("empty"), std::string::npos);
+  std::string want;
   std::future<std::string> listed;
   bool answered = false;
-  {
+  e.Stats().waitStatsRebuildIdle();
+  // The engine's own work after a scan may withdraw the folder view or the kept body
+  // (a configuration publish, a late change notice) before the lock is taken: then
+  // both are filled again. A body given twice is the kept one, and under the lock
+  // nothing can withdraw the view.
+  for (int tries = 0;; ++tries) {
+    ASSERT_LT(tries, 1000) << "the listing was never kept";
+    auto first = e.Reads().ListingBody(base::Context::Background(), "docs");
+    auto again = e.Reads().ListingBody(base::Context::Background(), "docs");
+    ASSERT_TRUE(first && *first && again && *again);
+    want = **again;
+    ASSERT_NE(want.find("empty"), std::string::npos);
+    if (first->get() != again->get()) continue;
     auto lk = e.lock();
+    if (!e.core().keptFolderRead("", "docs")) continue;
     listed = std::async(std::launch::async, [&] {
       auto body = e.Reads().ListingBody(base::Context::Background(), "docs");
       return body && *body ? **body : std::string();
@@ -528,6 +541,7 @@ TEST_F(ProjectTest, KeptListingsAnswerWhileTheMainLockIsHeld) {
     // Only a listing that waits for the lock comes near this; it is released below
     // either way, so a failure does not hang.
     answered = listed.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    break;
   }
   EXPECT_TRUE(answered);
   EXPECT_EQ(listed.get(), want);
