@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -126,6 +127,86 @@ Record withoutText(Record& rec) {
   return out;
 }
 
+// Writes the writer's batches to the store on a thread of its own, one at a time and in
+// the order they were handed over, so that the writer takes in the next batch's records
+// while SQLite writes the last one. Writing them itself, the writer found the inspectors
+// stopped by the full queues after each write and waited while they refilled them: an
+// eighth of a large scan, a quarter on a busy machine. The batch being made is the only
+// one beside the one being written. Without its thread (the system refused one) each
+// batch is written where it is handed over, as before.
+class BatchWrites {
+ public:
+  BatchWrites(const Scanner& s, Store* store, Latch& latch) : s_(s), store_(store), latch_(latch) {
+    try {
+      thread_ = std::jthread([this] { run(); });
+    } catch (const std::system_error&) {
+      inline_ = true;
+    }
+  }
+  BatchWrites(const BatchWrites&) = delete;
+  BatchWrites& operator=(const BatchWrites&) = delete;
+  // Writes what was handed over, then ends the thread.
+  ~BatchWrites() { Finish(); }
+
+  // Takes the batch (leaving it empty) once the one before it is written.
+  void Hand(std::vector<Record>& batch) {
+    if (inline_) {
+      write(batch);
+      batch.clear();
+      return;
+    }
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !full_; });
+    std::swap(next_, batch);
+    full_ = true;
+    cv_.notify_all();
+  }
+
+  // Returns once every batch handed over is written.
+  void Finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+      cv_.notify_all();
+    }
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    std::vector<Record> writing;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return full_ || done_; });
+      if (!full_) return;
+      std::swap(writing, next_);
+      lk.unlock();
+      write(writing);
+      writing.clear();
+      lk.lock();
+      // Only now may the next batch come in: while this one was written it was being made.
+      full_ = false;
+      cv_.notify_all();
+    }
+  }
+  void write(const std::vector<Record>& batch) {
+    if (Status st = store_->UpsertBatch(batch); !st) latch_.Fail(st.error());
+    if (s_.OnCommit) s_.OnCommit();
+  }
+
+  const Scanner& s_;
+  Store* store_;
+  Latch& latch_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Record> next_;  // guarded by mu_
+  bool full_ = false;         // guarded by mu_: next_ waits to be written
+  bool done_ = false;         // guarded by mu_
+  bool inline_ = false;
+  std::jthread thread_;  // last: it starts on the members above
+};
+
 // Records are dropped once their batch is written, unless the scan collects them.
 void runWriter(const Scanner& s, Store* store, base::BoundedQueue<Out>& outs, Latch& latch, Reporter& rep,
                int64_t file_count, int64_t dir_count, Collect collect, WriterResult& res) {
@@ -134,11 +215,10 @@ void runWriter(const Scanner& s, Store* store, base::BoundedQueue<Out>& outs, La
   size_t batch_text = 0;
   int64_t heavy_count = 0;
   bool reported_inspect = false;
+  std::optional<BatchWrites> writes;
+  if (store) writes.emplace(s, store, latch);
   auto flush = [&] {
-    if (store && !batch.empty()) {
-      if (Status st = store->UpsertBatch(batch); !st) latch.Fail(st.error());
-      if (s.OnCommit) s.OnCommit();
-    }
+    if (writes && !batch.empty()) writes->Hand(batch);
     batch.clear();
     batch_text = 0;
   };
@@ -196,6 +276,7 @@ void runWriter(const Scanner& s, Store* store, base::BoundedQueue<Out>& outs, La
     }
   }
   flush();
+  if (writes) writes->Finish();
   res.endedInInspect = reported_inspect;
 }
 
