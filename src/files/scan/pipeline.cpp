@@ -31,7 +31,15 @@ struct Out {
   bool light_done = false;  // a heavy record whose light record came before it
   // A stored row kept because its file could not be read: only its key travels.
   std::optional<std::string> kept;
+  // The record's full-text rows, made by the worker that inspected it (with a store).
+  std::optional<PreparedFTS> fts;
 };
+
+// The worker's share of the writer's work: what a record's full-text rows need that
+// the one writer need not do itself.
+void prepare(const Store* store, Out& o) {
+  if (store) o.fts = PrepareFTS(o.rec);
+}
 
 // The first error of the step; storing it cancels the inner context.
 class Latch {
@@ -148,16 +156,20 @@ class BatchWrites {
   // Writes what was handed over, then ends the thread.
   ~BatchWrites() { Finish(); }
 
-  // Takes the batch (leaving it empty) once the one before it is written.
-  void Hand(std::vector<Record>& batch) {
+  // Takes the batch and its full-text rows (leaving both empty) once the one before it
+  // is written; prepared: fts holds the rows of every record of the batch.
+  void Hand(std::vector<Record>& batch, std::vector<PreparedFTS>& fts, bool prepared) {
     if (inline_) {
-      write(batch);
+      write(batch, fts, prepared);
       batch.clear();
+      fts.clear();
       return;
     }
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return !full_; });
     std::swap(next_, batch);
+    std::swap(next_fts_, fts);
+    next_prepared_ = prepared;
     full_ = true;
     cv_.notify_all();
   }
@@ -176,22 +188,27 @@ class BatchWrites {
  private:
   void run() {
     std::vector<Record> writing;
+    std::vector<PreparedFTS> writing_fts;
     std::unique_lock lk(mu_);
     for (;;) {
       cv_.wait(lk, [&] { return full_ || done_; });
       if (!full_) return;
       std::swap(writing, next_);
+      std::swap(writing_fts, next_fts_);
+      const bool prepared = next_prepared_;
       lk.unlock();
-      write(writing);
+      write(writing, writing_fts, prepared);
       writing.clear();
+      writing_fts.clear();
       lk.lock();
       // Only now may the next batch come in: while this one was written it was being made.
       full_ = false;
       cv_.notify_all();
     }
   }
-  void write(const std::vector<Record>& batch) {
-    if (Status st = store_->UpsertBatch(batch); !st) latch_.Fail(st.error());
+  void write(const std::vector<Record>& batch, const std::vector<PreparedFTS>& fts, bool prepared) {
+    Status st = prepared ? store_->UpsertBatch(batch, fts) : store_->UpsertBatch(batch);
+    if (!st) latch_.Fail(st.error());
     if (s_.OnCommit) s_.OnCommit();
   }
 
@@ -201,6 +218,8 @@ class BatchWrites {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Record> next_;  // guarded by mu_
+  std::vector<PreparedFTS> next_fts_;  // guarded by mu_
+  bool next_prepared_ = false;         // guarded by mu_
   bool full_ = false;         // guarded by mu_: next_ waits to be written
   bool done_ = false;         // guarded by mu_
   bool inline_ = false;
@@ -212,14 +231,19 @@ void runWriter(const Scanner& s, Store* store, base::BoundedQueue<Out>& outs, La
                int64_t file_count, int64_t dir_count, Collect collect, WriterResult& res) {
   std::unordered_map<std::string, size_t> pos;
   std::vector<Record> batch;
+  // Beside batch while every record of it came with its full-text rows made.
+  std::vector<PreparedFTS> batch_fts;
+  bool all_prepared = true;
   size_t batch_text = 0;
   int64_t heavy_count = 0;
   bool reported_inspect = false;
   std::optional<BatchWrites> writes;
   if (store) writes.emplace(s, store, latch);
   auto flush = [&] {
-    if (writes && !batch.empty()) writes->Hand(batch);
+    if (writes && !batch.empty()) writes->Hand(batch, batch_fts, all_prepared);
     batch.clear();
+    batch_fts.clear();
+    all_prepared = true;
     batch_text = 0;
   };
   // Drains until closed, also after a failure, so no producer stays blocked.
@@ -246,6 +270,13 @@ void runWriter(const Scanner& s, Store* store, base::BoundedQueue<Out>& outs, La
       }
     }
     batch_text += msg->rec.IndexText.size() + msg->rec.FTSSupplement.size();
+    if (all_prepared && msg->fts) {
+      batch_text += msg->fts->Bytes();
+      batch_fts.push_back(std::move(*msg->fts));
+    } else {
+      all_prepared = false;
+      batch_fts.clear();
+    }
     batch.push_back(std::move(msg->rec));
     const size_t limit = msg->media_total == 0 ? kLightBatch : kHeavyBatch;
     bool flushed = false;
@@ -558,6 +589,7 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, co
         }
         Out o;
         o.rec = std::move(r->rec);
+        prepare(store, o);
         if (!outs.Send(ictx, std::move(o))) return;
       }
     });
@@ -757,6 +789,7 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, co
             o.rec = std::move(r->rec);
             o.media_total = total;
             o.light_done = job->light_done;
+            prepare(store, o);
             if (!outs.Send(ictx, std::move(o))) return;
             if (s.OnMedia) s.OnMedia(ictx, path);
           }
