@@ -160,27 +160,30 @@ uint64_t getVarint(const unsigned char*& p) {
 struct Encode {
   std::string_view text;
   std::string* out;
+  int last_start = 0;
   bool bad = false;
 };
 
-// Per token: its start, its length in the text, its flags shifted left by one with the
-// low bit set when the folded form differs from the text's own bytes, and then that
-// folded form with its length.
+// Per token: its start as a step from the previous token's start, shifted left by two,
+// with bit 1 set when flags follow and bit 0 when the folded form (which then follows
+// with its length) differs from the text's own bytes; then its length in the text. A
+// word of ASCII text takes two bytes.
 int encodeToken(void* ctx, int flags, const char* token, int n, int start, int end) {
   auto* e = static_cast<Encode*>(ctx);
-  if (start < 0 || end < start || static_cast<size_t>(end) > e->text.size() || n < 0 || flags < 0) {
+  if (start < e->last_start || end < start || static_cast<size_t>(end) > e->text.size() || n < 0 || flags < 0) {
     e->bad = true;
     return SQLITE_DONE;
   }
   const std::string_view folded(token, static_cast<size_t>(n));
   const bool own = folded != e->text.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
-  putVarint(*e->out, static_cast<uint64_t>(start));
+  putVarint(*e->out, (static_cast<uint64_t>(start - e->last_start) << 2) | (flags ? 2 : 0) | (own ? 1 : 0));
   putVarint(*e->out, static_cast<uint64_t>(end - start));
-  putVarint(*e->out, (static_cast<uint64_t>(flags) << 1) | (own ? 1 : 0));
+  if (flags) putVarint(*e->out, static_cast<uint64_t>(flags));
   if (own) {
     putVarint(*e->out, static_cast<uint64_t>(n));
     e->out->append(folded);
   }
+  e->last_start = start;
   return SQLITE_OK;
 }
 
@@ -262,18 +265,20 @@ struct PreparedReplay {
   static int Replay(const std::string& buf, const char* text, void* ctx, TokenCb cb) {
     const auto* p = reinterpret_cast<const unsigned char*>(buf.data());
     const auto* end = p + buf.size();
+    int start = 0;
     while (p < end) {
-      const auto start = static_cast<int>(getVarint(p));
+      const uint64_t head = getVarint(p);
+      start += static_cast<int>(head >> 2);
       const auto len = static_cast<int>(getVarint(p));
-      const uint64_t bits = getVarint(p);
+      const int flags = (head & 2) ? static_cast<int>(getVarint(p)) : 0;
       const char* token = text + start;
       int n = len;
-      if (bits & 1) {
+      if (head & 1) {
         n = static_cast<int>(getVarint(p));
         token = reinterpret_cast<const char*>(p);
         p += n;
       }
-      int rc = cb(ctx, static_cast<int>(bits >> 1), token, n, start, start + len);
+      int rc = cb(ctx, flags, token, n, start, start + len);
       if (rc != SQLITE_OK) return rc == SQLITE_DONE ? SQLITE_OK : rc;
     }
     return SQLITE_OK;
