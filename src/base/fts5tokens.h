@@ -34,9 +34,55 @@ class FtsTokenizer {
                   const std::function<bool(std::string_view folded, int start, int end, bool colocated)>& fn) const;
 
  private:
+  friend class FtsTokens;
   struct State;
   explicit FtsTokenizer(std::unique_ptr<State> s);
   std::unique_ptr<State> state_;  // never null outside a moved-from object
+};
+
+// The tokens a tokenizer gives a text as a document, made on any thread ahead of the
+// insert that needs them, so that the one writer of a table replays them rather than
+// cutting the text itself (see PreparedTokens). Tokens that fold to their own bytes
+// (most of them) keep only their offsets.
+class FtsTokens {
+ public:
+  FtsTokens() = default;
+  static Result<FtsTokens> Of(const FtsTokenizer& tok, std::string_view text);
+
+  bool Empty() const { return spec_.empty(); }
+  // Memory held, for callers that bound what they keep in flight.
+  size_t Bytes() const { return spec_.size() + buf_.size(); }
+
+ private:
+  friend struct PreparedReplay;
+  std::string spec_;  // the tokenizer and its arguments, one NUL after each
+  std::string buf_;
+};
+
+// Replaces on conn the tokenizer named name (as "unicode61") by one that, for a document
+// text equal byte for byte to the text of a PreparedTokens in force on the calling thread
+// and made by a tokenizer of the same name and arguments, hands the table those tokens;
+// any other text (queries, the old text of a row being replaced or deleted) goes to the
+// original tokenizer. Tables opened on conn before the call keep the original.
+Status PreferPreparedTokens(Conn& conn, const std::string& name);
+
+// While alive, tokens stand ready for the next document tokenizing of exactly text on
+// this thread. One at a time per thread; text and tokens must outlive it.
+class PreparedTokens {
+ public:
+  PreparedTokens(std::string_view text, const FtsTokens& tokens);
+  ~PreparedTokens();
+  PreparedTokens(const PreparedTokens&) = delete;
+  PreparedTokens& operator=(const PreparedTokens&) = delete;
+  // Whether a table took the tokens in place of tokenizing the text.
+  bool Taken() const { return taken_; }
+
+ private:
+  friend struct PreparedReplay;
+  std::string_view text_;
+  const FtsTokens* tokens_;
+  PreparedTokens* outer_;
+  bool taken_ = false;
 };
 
 // Registers on conn the auxiliary full-text function name(table): the phrase instances

@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "../support/crash_child.h"
 #include "../support/unprivileged.h"
 #include "base/oserror.h"
 #include "files/scan/pipeline.h"
@@ -644,6 +646,101 @@ TEST_F(ScanTest, BatchesOf500) {
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_EQ(commits, 3);
   EXPECT_EQ(Int("SELECT count(*) FROM files"), 1001);
+}
+
+TEST_F(ScanTest, NextBatchIsMadeWhileTheOneBeforeIsWritten) {
+  for (int i = 0; i < 1200; i++) std::ofstream(root_ + "/f" + std::to_string(i)) << i;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inspected = 0;
+  auto s = Make();
+  s->KeepRecords = false;
+  s->Inspectors = BuildInspectorChain({std::make_shared<CallbackInspector>([&] {
+    std::lock_guard lock(mu);
+    inspected++;
+    cv.notify_all();
+  })});
+  // The first commit holds its writer until the second batch is whole: a writer that
+  // took in no records while it wrote would keep the inspectors stopped by the full
+  // queues, a few dozen records past the first batch.
+  int commits = 0;
+  bool second_made = false;
+  s->OnCommit = [&] {
+    if (++commits != 1) return;
+    std::unique_lock lock(mu);
+    second_made = cv.wait_for(lock, std::chrono::seconds(60), [&] { return inspected >= 1000; });
+  };
+  ScanResult r = s->Scan(base::Context::Background(), store_.get());
+  ASSERT_TRUE(r.Err.has_value()) << r.Err.error().Message();
+  EXPECT_TRUE(second_made);
+  EXPECT_EQ(commits, 3);
+  EXPECT_EQ(Int("SELECT count(*) FROM files"), 1200);
+}
+
+TEST_F(ScanTest, ScanKilledMidwayResumesToTheSameIndex) {
+  for (int i = 0; i < 1700; i++) {
+    std::ofstream(root_ + "/d" + std::to_string(i % 7) + "-f" + std::to_string(i) + ".txt")
+        << "word" << i << " common text of file " << i << "\n";
+  }
+  auto scanner = [&] {
+    auto s = Make();
+    s->KeepRecords = false;
+    s->Inspectors = BuildInspectorChain();
+    return s;
+  };
+  // What a search reads, keyed by path: row ids and first-seen times differ between
+  // any two scans.
+  auto snapshot = [&] {
+    std::vector<std::string> out;
+    for (const char* sql : {
+             "SELECT path || '|' || name || '|' || size || '|' || kind || '|' || mime || '|' || lines || '|' || hash || "
+             "'|' || parent FROM files ORDER BY path",
+             "SELECT f.path || '|' || t.body FROM files f JOIN files_fts t ON t.rowid = f.rowid ORDER BY f.path",
+             "SELECT f.path || '|' || t.text FROM files f JOIN files_path_fts t ON t.rowid = f.rowid ORDER BY f.path",
+             "SELECT f.path || '|' || hex(m.marks) FROM files f JOIN files_body_marks m ON m.id = f.rowid ORDER BY "
+             "f.path",
+             "SELECT volume || '|' || parent || '|' || files || '|' || bytes || '|' || links FROM folder_stats ORDER "
+             "BY volume, parent",
+             "SELECT count(*) FROM files_path_fts WHERE files_path_fts MATCH '\"f16\"'",
+             "SELECT count(*) FROM files_fts WHERE files_fts MATCH 'common'",
+         }) {
+      for (std::string& row : Texts(sql)) out.push_back(std::move(row));
+    }
+    return out;
+  };
+  // The child's scan stops for good after its second commit, with the third batch
+  // being made, and is killed there.
+  (void)store_->Close();
+  store_.reset();
+  auto killed = zar::testing::KillChildAt([&](const std::function<void()>& reached) {
+    auto st = Store::Open(db_);
+    if (!st) ::_exit(1);
+    auto s = scanner();
+    int commits = 0;
+    s->OnCommit = [&] {
+      if (++commits < 2) return;
+      reached();
+      for (;;) ::pause();
+    };
+    (void)s->Scan(base::Context::Background(), st->get());
+    ::_exit(2);
+  });
+  ASSERT_TRUE(killed.reached && killed.killed) << killed.Describe();
+  Reopen();
+  EXPECT_EQ(Int("SELECT count(*) FROM files"), 1000);
+  ScanResult resumed = scanner()->Scan(base::Context::Background(), store_.get());
+  ASSERT_TRUE(resumed.Err.has_value()) << resumed.Err.error().Message();
+  EXPECT_EQ(resumed.Totals.Skipped, 1000);
+  EXPECT_EQ(Int("SELECT count(*) FROM files"), 1700);
+  EXPECT_EQ(Texts("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  const std::vector<std::string> got = snapshot();
+
+  db_ = Path("whole/files.sqlite");
+  Reopen();
+  ScanResult whole = scanner()->Scan(base::Context::Background(), store_.get());
+  ASSERT_TRUE(whole.Err.has_value()) << whole.Err.error().Message();
+  EXPECT_EQ(got, snapshot());
+  EXPECT_EQ(got.back(), "1700");
 }
 
 TEST_F(ScanTest, CancelledScanFails) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store_fixture.h"
@@ -173,6 +174,88 @@ TEST_F(BatchWriteTest, NewRowsManyPerStatementMatchOneWritePerRecord) {
     EXPECT_FALSE(page[1].Present);
     EXPECT_GT(page[0].Sequence, 700);
   }
+}
+
+// A batch whose full-text rows were made on another thread (as the scan's workers make
+// them) leaves every table, and the full-text indexes page for page, as the same batch
+// written without them: bodies that are hard to cut, one cut at the size limit inside a
+// character, supplements, links, a bare home path, and rows replaced in a second round.
+TEST_F(BatchWriteTest, RowsMadeAheadLeaveWhatTheWriterMakesItself) {
+  std::string big(1048575, 'a');
+  big += "\u00e9 tail";  // the limit falls inside the two bytes of the accent
+  const std::vector<std::string> bodies = {
+      "Crème brûlée, façade, naïve coöperation; ÅNGSTRÖM Øre",
+      "日本語のテキスト と 中文字符 한국어 텍스트",
+      "mixed: Ελληνικά Русский עברית العربية हिन्दी ไทย and ASCII_words-42",
+      "e\u0301 combining, Stra\u00dfe, \u0130stanbul \u0131, \ufb01 ligature, \U0001F600",
+      std::string(70000, 'x') + "Ünïcödé",
+      std::string("invalid \xff\xfe bytes \xc3 cut \xe2\x82 off"),
+      big,
+      "",
+  };
+  auto batchOf = [&](int round) {
+    std::vector<Record> batch;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      Record r = Rec("@home/Dir/Ünï" + std::to_string(i) + ".txt");
+      r.FirstSeen = base::Time::FromUnix(1690000000);
+      r.IndexTextOK = i != 3 || round == 0;
+      r.IndexText = round == 0 ? bodies[i] : bodies[bodies.size() - 1 - i];
+      if (i == 2) r.FTSSupplement = "  plugin Text  ";
+      batch.push_back(r);
+    }
+    Record link = Rec("@home/l.zlink");
+    link.LinkOK = true;
+    link.Link = LinkIndex{"@home/Dir/Ünï0.txt", "file", "", "ok"};
+    link.IndexTextOK = true;
+    link.IndexText = "link text";
+    Record sym = Rec("@home/s.txt");
+    sym.Symlink = true;
+    sym.IndexTextOK = true;
+    sym.IndexText = "symlink text";
+    Record bare = Rec("docs/a.txt");
+    bare.IndexTextOK = true;
+    bare.IndexText = round == 0 ? "bare" : "";
+    bare.FTSSupplement = "   ";
+    for (Record* r : {&link, &sym, &bare}) {
+      r->FirstSeen = base::Time::FromUnix(1690000000);
+      batch.push_back(*r);
+    }
+    return batch;
+  };
+  auto indexPages = [&] {
+    std::vector<std::string> out = Snapshot();
+    for (const char* fts : {"files_fts", "files_path_fts"}) {
+      const std::string t(fts);
+      std::vector<std::string> more = Texts("SELECT id || ':' || hex(block) FROM " + t + "_data ORDER BY id");
+      std::vector<std::string> idx =
+          Texts("SELECT segid || ':' || hex(term) || ':' || pgno FROM " + t + "_idx ORDER BY segid, term");
+      more.insert(more.end(), idx.begin(), idx.end());
+      out.push_back(t);
+      out.insert(out.end(), more.begin(), more.end());
+    }
+    return out;
+  };
+  std::vector<std::vector<std::string>> results;
+  for (bool ahead : {false, true}) {
+    db_ = Path(ahead ? "ahead/files.sqlite" : "plain/files.sqlite");
+    Reopen();
+    for (int round = 0; round < 2; ++round) {
+      std::vector<Record> batch = batchOf(round);
+      if (!ahead) {
+        ZAR_ASSERT_OK(store_->UpsertBatch(batch));
+        continue;
+      }
+      std::vector<PreparedFTS> made;
+      std::thread([&] {
+        for (const Record& r : batch) made.push_back(PrepareFTS(r));
+      }).join();
+      ZAR_ASSERT_OK(store_->UpsertBatch(batch, made));
+    }
+    results.push_back(indexPages());
+  }
+  EXPECT_EQ(results[1], results[0]);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM files_fts WHERE files_fts MATCH 'creme'"), 1);
+  EXPECT_FALSE(store_->UpsertBatch(batchOf(0), {}).has_value());  // rows that do not match the records
 }
 
 }  // namespace

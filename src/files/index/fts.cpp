@@ -6,6 +6,7 @@
 #include "base/fts5tokens.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "files/index/ftsprep.h"
 #include "files/index/paths.h"
 #include "files/index/store.h"
 #include "files/index/store_internal.h"
@@ -80,6 +81,47 @@ const std::vector<std::string>& bodyTokenizerSpec() {
 
 namespace {
 
+const std::vector<std::string>& pathTokenizerSpec() {
+  static const std::vector<std::string> kSpec{"trigram"};
+  return kSpec;
+}
+
+// The tokenizers of one preparing thread, from a database of its own in memory: the
+// module is the one the index's tables use, so the tokens are theirs. Made on the
+// thread's first record, closed when the thread ends.
+struct ThreadTokenizers {
+  std::optional<base::sqlite::Conn> conn;
+  std::optional<base::sqlite::FtsTokenizer> body;
+  std::optional<base::sqlite::FtsTokenizer> path;
+  bool tried = false;
+
+  ~ThreadTokenizers() {
+    body.reset();
+    path.reset();
+    if (conn) (void)conn->Close();
+  }
+  void open() {
+    tried = true;
+    base::sqlite::OpenOptions o;
+    o.wal = false;
+    auto c = base::sqlite::Conn::Open(":memory:", o);
+    if (!c) return;
+    conn = std::move(*c);
+    if (auto t = base::sqlite::FtsTokenizer::Open(*conn, bodyTokenizerSpec())) body = std::move(*t);
+    if (auto t = base::sqlite::FtsTokenizer::Open(*conn, pathTokenizerSpec())) path = std::move(*t);
+  }
+};
+
+base::sqlite::FtsTokens tokensOf(const std::optional<base::sqlite::FtsTokenizer>& tok, std::string_view text) {
+  if (!tok) return {};
+  auto t = base::sqlite::FtsTokens::Of(*tok, text);
+  return t ? std::move(*t) : base::sqlite::FtsTokens{};
+}
+
+}  // namespace
+
+namespace {
+
 // The marks of each body are written with it; a body whose marks cannot be made (the
 // tokenizer failed) gets none, and its snippet reads the whole body as before. The
 // tokenizer, needed only for text beyond ASCII, is made on the first body.
@@ -145,6 +187,7 @@ struct FTSRow {
   std::string owned;
   std::string_view borrowed;  // into a record of the batch, when owned is not used
   bool own = false;
+  const base::sqlite::FtsTokens* tokens = nullptr;  // made ahead, when they were
   std::string_view text() const { return own ? std::string_view(owned) : borrowed; }
 };
 
@@ -175,7 +218,12 @@ Status insertFTSRows(Conn& tx, std::string_view table, std::string_view col, con
   for (const FTSRow& row : rows) {
     ZAR_CHECK(st.Bind(1, row.rowid));
     ZAR_CHECK(st.BindStatic(2, row.text()));
-    ZAR_CHECK(st.Exec());
+    if (row.tokens) {
+      base::sqlite::PreparedTokens ready(row.text(), *row.tokens);
+      ZAR_CHECK(st.Exec());
+    } else {
+      ZAR_CHECK(st.Exec());
+    }
   }
   return {};
 }
@@ -218,7 +266,30 @@ Status backfillBodyMarks(Conn& tx) {
   return insertMarks(tx, marks);
 }
 
-Status syncFTSBatch(Conn& tx, const std::vector<std::pair<int64_t, const Record*>>& rows) {
+PreparedFTS PrepareFTS(const Record& rec) {
+  thread_local ThreadTokenizers toks;
+  if (!toks.tried) toks.open();
+  PreparedFTS out;
+  if (!rec.Symlink && !rec.LinkOK) {
+    FTSRow row = bodyRow(0, rec);
+    if (row.own) {
+      out.body = std::move(row.owned);
+    } else {
+      out.body_is_index_text = rec.IndexTextOK;
+    }
+    std::string_view body = out.Body(rec);
+    if (!body.empty()) {
+      out.marks = BodyMarks(toks.body ? &*toks.body : nullptr, body);
+      out.body_tokens = tokensOf(toks.body, body);
+    }
+  }
+  out.path_text = pathFTSText(rec);
+  out.path_tokens = tokensOf(toks.path, out.path_text);
+  return out;
+}
+
+Status syncFTSBatch(Conn& tx, const std::vector<std::pair<int64_t, const Record*>>& rows,
+                    const PreparedFTS* const* prepared) {
   // A row id written twice in one batch keeps its last record, as row-by-row writes would.
   std::unordered_map<int64_t, size_t> last;
   last.reserve(rows.size());
@@ -228,27 +299,42 @@ Status syncFTSBatch(Conn& tx, const std::vector<std::pair<int64_t, const Record*
   std::vector<int64_t> no_body;
   bodies.reserve(rows.size());
   paths.reserve(rows.size());
+  std::vector<std::pair<int64_t, std::string>> marks;
+  std::vector<int64_t> unmarked;
+  marks.reserve(rows.size());
+  BodyMarker marker(tx);
   for (size_t i = 0; i < rows.size(); ++i) {
     auto [rowid, rec] = rows[i];
     if (last[rowid] != i) continue;
+    const PreparedFTS* prep = prepared ? prepared[i] : nullptr;
     FTSRow body;
-    if (!rec->Symlink && !rec->LinkOK) body = bodyRow(rowid, *rec);
+    if (prep) {
+      body.rowid = rowid;
+      body.borrowed = prep->Body(*rec);
+      body.tokens = &prep->body_tokens;
+    } else if (!rec->Symlink && !rec->LinkOK) {
+      body = bodyRow(rowid, *rec);
+    }
     if (body.text().empty()) {
       no_body.push_back(rowid);
+      unmarked.push_back(rowid);
     } else {
+      std::optional<std::string> m = prep ? prep->marks : marker.Of(body.text());
+      if (m) {
+        marks.emplace_back(rowid, std::move(*m));
+      } else {
+        unmarked.push_back(rowid);
+      }
       bodies.push_back(std::move(body));
     }
-    paths.push_back(ownedRow(rowid, pathFTSText(*rec)));
-  }
-  BodyMarker marker(tx);
-  std::vector<std::pair<int64_t, std::string>> marks;
-  std::vector<int64_t> unmarked = no_body;
-  marks.reserve(bodies.size());
-  for (const FTSRow& row : bodies) {
-    if (auto m = marker.Of(row.text())) {
-      marks.emplace_back(row.rowid, std::move(*m));
+    if (prep) {
+      FTSRow path;
+      path.rowid = rowid;
+      path.borrowed = prep->path_text;
+      path.tokens = &prep->path_tokens;
+      paths.push_back(std::move(path));
     } else {
-      unmarked.push_back(row.rowid);
+      paths.push_back(ownedRow(rowid, pathFTSText(*rec)));
     }
   }
   ZAR_CHECK(deleteMarks(tx, unmarked));

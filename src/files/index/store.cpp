@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/fts5tokens.h"
 #include "base/oserror.h"
 #include "files/index/folderstats.h"
 #include "files/index/indexstamp.h"
@@ -337,6 +338,11 @@ Result<std::shared_ptr<Store>> Store::Open(std::string_view path, IndexCheck che
       watch->gate = [c = checking.get()] { return c->Wait().has_value(); };
     }
     sqlite3_commit_hook((*w)->Handle(), &ChangeWatch::OnCommit, watch.get());
+    // Before any statement opens a full-text table on the writer, so that its tables
+    // take the tokens that the scan's workers made for them.
+    for (const char* tokenizer : {"unicode61", "trigram"}) {
+      if (auto st = base::sqlite::PreferPreparedTokens(**w, tokenizer); !st) return fail(st.error());
+    }
     if (auto st = (*w)->Exec("PRAGMA temp_store=MEMORY"); !st) return fail(st.error());
     // Everything in a file index is derived from the volumes and rebuilt by a scan, so
     // a commit need not reach the disk before it returns: under WAL a crash loses at

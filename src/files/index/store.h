@@ -27,6 +27,7 @@
 #include "base/timefmt.h"
 #include "files/index/exeinspect.h"
 #include "files/index/feed.h"
+#include "files/index/ftsprep.h"
 #include "files/index/plugininspectors.h"
 #include "files/index/record.h"
 #include "files/index/refcheck.h"
@@ -149,6 +150,9 @@ class Store {
   Status Upsert(const Record& rec);
   // Upserts every record in list order in one transaction; all or nothing.
   Status UpsertBatch(const std::vector<Record>& recs);
+  // The same with the full-text rows of each record made ahead (PrepareFTS of the
+  // record as it is in recs, one per record, in its order).
+  Status UpsertBatch(const std::vector<Record>& recs, const std::vector<PreparedFTS>& prepared);
   // Removes each stored path's row and everything keyed by it, in one transaction.
   Status DeletePathsVolume(std::string_view volume, const std::vector<std::string>& paths);
   // Removes one stored path's row and everything keyed by it.

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/sqlite.h"
 #include "base/timefmt.h"
+#include "files/index/ftsprep.h"
 #include "files/index/record.h"
 
 namespace zar::files {
@@ -82,7 +83,10 @@ Status syncPathFTS(Conn& tx, int64_t rowid, const Record& rec);
 std::string rowidsJSON(const std::vector<int64_t>& rowids);
 // syncFTS and syncPathFTS for a whole batch of (row id, record), one prepared
 // statement per table; the last record of a repeated row id wins.
-Status syncFTSBatch(Conn& tx, const std::vector<std::pair<int64_t, const Record*>>& rows);
+// prepared, when given, holds for each row (in rows' order) the full-text rows made
+// ahead for its record.
+Status syncFTSBatch(Conn& tx, const std::vector<std::pair<int64_t, const Record*>>& rows,
+                    const PreparedFTS* const* prepared = nullptr);
 Status syncLinkTargetFTS(Conn& tx, int64_t rowid, const Record& rec);
 Status deleteFTSPath(Conn& tx, std::string_view volume, std::string_view path);
 Status deletePathFTSPath(Conn& tx, std::string_view volume, std::string_view path);

@@ -383,7 +383,7 @@ Status clearSideRows(Conn& tx, const std::vector<int64_t>& rowids) {
   return {};
 }
 
-Status upsertAll(Conn& tx, const Record* const* recs, size_t n) {
+Status upsertAll(Conn& tx, const Record* const* recs, size_t n, const PreparedFTS* const* prepared = nullptr) {
   auto w = ZAR_TRY(RowWriter::New(tx));
   if (n >= kPreloadRows) ZAR_CHECK(w.Preload(recs, n));
   // The full-text rows go last, the whole batch at once (see syncFTSBatch); no
@@ -411,14 +411,19 @@ Status upsertAll(Conn& tx, const Record* const* recs, size_t n) {
     if (rec->StructuredRefsOK || !rec->StructuredRefs.empty()) ZAR_CHECK(syncStructuredRefs(tx, rowid, *rec));
     if (rec->LinkOK && rec->Link) ZAR_CHECK(syncLinkRefs(tx, rowid, *rec));
   }
-  return syncFTSBatch(tx, rows);
+  return syncFTSBatch(tx, rows, prepared);
 }
 
-Status upsertAll(Conn& tx, const Record* recs, size_t n) {
+Status upsertAll(Conn& tx, const Record* recs, size_t n, const PreparedFTS* prepared = nullptr) {
   std::vector<const Record*> ptrs;
   ptrs.reserve(n);
   for (size_t i = 0; i < n; ++i) ptrs.push_back(&recs[i]);
-  return upsertAll(tx, ptrs.data(), ptrs.size());
+  std::vector<const PreparedFTS*> preps;
+  if (prepared) {
+    preps.reserve(n);
+    for (size_t i = 0; i < n; ++i) preps.push_back(&prepared[i]);
+  }
+  return upsertAll(tx, ptrs.data(), ptrs.size(), prepared ? preps.data() : nullptr);
 }
 
 // Side rows first: their deletes find the row ids through the `files` row.
@@ -451,6 +456,12 @@ Status Store::Upsert(const Record& rec) {
 Status Store::UpsertBatch(const std::vector<Record>& recs) {
   if (recs.empty()) return {};
   return write([&](Conn& tx) { return upsertAll(tx, recs.data(), recs.size()); });
+}
+
+Status Store::UpsertBatch(const std::vector<Record>& recs, const std::vector<PreparedFTS>& prepared) {
+  if (prepared.size() != recs.size()) return Fail("upsert batch: prepared rows do not match its records");
+  if (recs.empty()) return {};
+  return write([&](Conn& tx) { return upsertAll(tx, recs.data(), recs.size(), prepared.data()); });
 }
 
 namespace {

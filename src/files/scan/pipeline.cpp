@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -30,7 +31,15 @@ struct Out {
   bool light_done = false;  // a heavy record whose light record came before it
   // A stored row kept because its file could not be read: only its key travels.
   std::optional<std::string> kept;
+  // The record's full-text rows, made by the worker that inspected it (with a store).
+  std::optional<PreparedFTS> fts;
 };
+
+// The worker's share of the writer's work: what a record's full-text rows need that
+// the one writer need not do itself.
+void prepare(const Store* store, Out& o) {
+  if (store) o.fts = PrepareFTS(o.rec);
+}
 
 // The first error of the step; storing it cancels the inner context.
 class Latch {
@@ -126,20 +135,115 @@ Record withoutText(Record& rec) {
   return out;
 }
 
+// Writes the writer's batches to the store on a thread of its own, one at a time and in
+// the order they were handed over, so that the writer takes in the next batch's records
+// while SQLite writes the last one. Writing them itself, the writer found the inspectors
+// stopped by the full queues after each write and waited while they refilled them: an
+// eighth of a large scan, a quarter on a busy machine. The batch being made is the only
+// one beside the one being written. Without its thread (the system refused one) each
+// batch is written where it is handed over, as before.
+class BatchWrites {
+ public:
+  BatchWrites(const Scanner& s, Store* store, Latch& latch) : s_(s), store_(store), latch_(latch) {
+    try {
+      thread_ = std::jthread([this] { run(); });
+    } catch (const std::system_error&) {
+      inline_ = true;
+    }
+  }
+  BatchWrites(const BatchWrites&) = delete;
+  BatchWrites& operator=(const BatchWrites&) = delete;
+  // Writes what was handed over, then ends the thread.
+  ~BatchWrites() { Finish(); }
+
+  // Takes the batch and its full-text rows (leaving both empty) once the one before it
+  // is written; prepared: fts holds the rows of every record of the batch.
+  void Hand(std::vector<Record>& batch, std::vector<PreparedFTS>& fts, bool prepared) {
+    if (inline_) {
+      write(batch, fts, prepared);
+      batch.clear();
+      fts.clear();
+      return;
+    }
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !full_; });
+    std::swap(next_, batch);
+    std::swap(next_fts_, fts);
+    next_prepared_ = prepared;
+    full_ = true;
+    cv_.notify_all();
+  }
+
+  // Returns once every batch handed over is written.
+  void Finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+      cv_.notify_all();
+    }
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    std::vector<Record> writing;
+    std::vector<PreparedFTS> writing_fts;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return full_ || done_; });
+      if (!full_) return;
+      std::swap(writing, next_);
+      std::swap(writing_fts, next_fts_);
+      const bool prepared = next_prepared_;
+      lk.unlock();
+      write(writing, writing_fts, prepared);
+      writing.clear();
+      writing_fts.clear();
+      lk.lock();
+      // Only now may the next batch come in: while this one was written it was being made.
+      full_ = false;
+      cv_.notify_all();
+    }
+  }
+  void write(const std::vector<Record>& batch, const std::vector<PreparedFTS>& fts, bool prepared) {
+    Status st = prepared ? store_->UpsertBatch(batch, fts) : store_->UpsertBatch(batch);
+    if (!st) latch_.Fail(st.error());
+    if (s_.OnCommit) s_.OnCommit();
+  }
+
+  const Scanner& s_;
+  Store* store_;
+  Latch& latch_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Record> next_;  // guarded by mu_
+  std::vector<PreparedFTS> next_fts_;  // guarded by mu_
+  bool next_prepared_ = false;         // guarded by mu_
+  bool full_ = false;         // guarded by mu_: next_ waits to be written
+  bool done_ = false;         // guarded by mu_
+  bool inline_ = false;
+  std::jthread thread_;  // last: it starts on the members above
+};
+
 // Records are dropped once their batch is written, unless the scan collects them.
 void runWriter(const Scanner& s, Store* store, base::BoundedQueue<Out>& outs, Latch& latch, Reporter& rep,
                int64_t file_count, int64_t dir_count, Collect collect, WriterResult& res) {
   std::unordered_map<std::string, size_t> pos;
   std::vector<Record> batch;
+  // Beside batch while every record of it came with its full-text rows made.
+  std::vector<PreparedFTS> batch_fts;
+  bool all_prepared = true;
   size_t batch_text = 0;
   int64_t heavy_count = 0;
   bool reported_inspect = false;
+  std::optional<BatchWrites> writes;
+  if (store) writes.emplace(s, store, latch);
   auto flush = [&] {
-    if (store && !batch.empty()) {
-      if (Status st = store->UpsertBatch(batch); !st) latch.Fail(st.error());
-      if (s.OnCommit) s.OnCommit();
-    }
+    if (writes && !batch.empty()) writes->Hand(batch, batch_fts, all_prepared);
     batch.clear();
+    batch_fts.clear();
+    all_prepared = true;
     batch_text = 0;
   };
   // Drains until closed, also after a failure, so no producer stays blocked.
@@ -166,6 +270,13 @@ void runWriter(const Scanner& s, Store* store, base::BoundedQueue<Out>& outs, La
       }
     }
     batch_text += msg->rec.IndexText.size() + msg->rec.FTSSupplement.size();
+    if (all_prepared && msg->fts) {
+      batch_text += msg->fts->Bytes();
+      batch_fts.push_back(std::move(*msg->fts));
+    } else {
+      all_prepared = false;
+      batch_fts.clear();
+    }
     batch.push_back(std::move(msg->rec));
     const size_t limit = msg->media_total == 0 ? kLightBatch : kHeavyBatch;
     bool flushed = false;
@@ -196,6 +307,7 @@ void runWriter(const Scanner& s, Store* store, base::BoundedQueue<Out>& outs, La
     }
   }
   flush();
+  if (writes) writes->Finish();
   res.endedInInspect = reported_inspect;
 }
 
@@ -477,6 +589,7 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, co
         }
         Out o;
         o.rec = std::move(r->rec);
+        prepare(store, o);
         if (!outs.Send(ictx, std::move(o))) return;
       }
     });
@@ -676,6 +789,7 @@ PipelineResult InspectAll(const base::Context& ctx, Scanner& s, Store* store, co
             o.rec = std::move(r->rec);
             o.media_total = total;
             o.light_done = job->light_done;
+            prepare(store, o);
             if (!outs.Send(ictx, std::move(o))) return;
             if (s.OnMedia) s.OnMedia(ictx, path);
           }
