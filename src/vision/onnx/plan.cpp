@@ -39,19 +39,40 @@ uint64_t bytesOf(const Meta& m) {
   return static_cast<uint64_t>(n) * ElemSize(m.type);
 }
 
+// How many steps read each result (a result asked for counts as two readers, so it is
+// never folded away) and the last step that reads it.
+struct Readers {
+  std::vector<int> count, step;
+};
+Readers readersOf(const Plan& p) {
+  Readers r{std::vector<int>(p.slots.size(), 0), std::vector<int>(p.slots.size(), -1)};
+  for (size_t k = 0; k < p.steps.size(); ++k) {
+    for (int s : p.steps[k].in) {
+      if (s < 0) continue;
+      ++r.count[static_cast<size_t>(s)];
+      r.step[static_cast<size_t>(s)] = static_cast<int>(k);
+    }
+  }
+  for (int s : p.outputs) r.count[static_cast<size_t>(s)] += 2;
+  return r;
+}
+
+// Drops the steps folded into others, keeping the order of the rest.
+void dropGone(Plan* p, const std::vector<bool>& gone) {
+  size_t kept = 0;
+  for (size_t k = 0; k < p->steps.size(); ++k) {
+    if (gone[k]) continue;
+    if (kept != k) p->steps[kept] = std::move(p->steps[k]);
+    ++kept;
+  }
+  p->steps.resize(kept);
+}
+
 // A Clip or Relu that is the only reader of a result whose kernel can clamp as it
 // writes is folded into that step: the same bounds on the same values, without a pass
 // over memory of its own. Results asked for, or read by anything else, stay apart.
 void fuseClamps(const Model& m, Plan* p) {
-  std::vector<int> readers(p->slots.size(), 0), readerStep(p->slots.size(), -1);
-  for (size_t k = 0; k < p->steps.size(); ++k) {
-    for (int s : p->steps[k].in) {
-      if (s < 0) continue;
-      ++readers[static_cast<size_t>(s)];
-      readerStep[static_cast<size_t>(s)] = static_cast<int>(k);
-    }
-  }
-  for (int s : p->outputs) readers[static_cast<size_t>(s)] += 2;
+  const auto [readers, readerStep] = readersOf(*p);
   std::vector<bool> gone(p->steps.size(), false);
   for (Step& st : p->steps) {
     const OpDef* op = FindOp(m.nodes[st.node].op);
@@ -70,13 +91,7 @@ void fuseClamps(const Model& m, Plan* p) {
     st.clamp = c;
     gone[j] = true;
   }
-  size_t kept = 0;
-  for (size_t k = 0; k < p->steps.size(); ++k) {
-    if (gone[k]) continue;
-    if (kept != k) p->steps[kept] = std::move(p->steps[k]);
-    ++kept;
-  }
-  p->steps.resize(kept);
+  dropGone(p, gone);
 }
 
 // A step whose only reader is a node that can run in the same pass (OpDef::chains)
@@ -84,15 +99,7 @@ void fuseClamps(const Model& m, Plan* p) {
 // node taken in must need nothing but fixed values besides the result it reads, since
 // it now runs where the chain's head stood.
 void fuseChains(const Model& m, Plan* p) {
-  std::vector<int> readers(p->slots.size(), 0), readerStep(p->slots.size(), -1);
-  for (size_t k = 0; k < p->steps.size(); ++k) {
-    for (int s : p->steps[k].in) {
-      if (s < 0) continue;
-      ++readers[static_cast<size_t>(s)];
-      readerStep[static_cast<size_t>(s)] = static_cast<int>(k);
-    }
-  }
-  for (int s : p->outputs) readers[static_cast<size_t>(s)] += 2;
+  const auto [readers, readerStep] = readersOf(*p);
   std::vector<bool> gone(p->steps.size(), false);
   auto metas = [p](std::span<const int> slots) {
     std::vector<const Meta*> in;
@@ -143,13 +150,7 @@ void fuseChains(const Model& m, Plan* p) {
       gone[j] = true;
     }
   }
-  size_t kept = 0;
-  for (size_t k = 0; k < p->steps.size(); ++k) {
-    if (gone[k]) continue;
-    if (kept != k) p->steps[kept] = std::move(p->steps[k]);
-    ++kept;
-  }
-  p->steps.resize(kept);
+  dropGone(p, gone);
 }
 
 }  // namespace
