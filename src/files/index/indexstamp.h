@@ -6,7 +6,7 @@
 // so a file whose state still equals the stamp has not been written since. A stamp is
 // recorded only when two things hold: every change in the session that ends was the
 // store's own (ChangeWatch compares the files before each of its writes with what its
-// previous write left), and any later write must land on a later change time (the
+// previous write left), and any later write must show a later change time (the
 // clock has moved a full tick past the newest change time). Anything else leaves no
 // stamp, and the next open reads the whole file as before.
 #pragma once
