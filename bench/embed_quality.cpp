@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
     doc_vecs.push_back(embed::Mean(chunks).value_or(std::vector<float>(static_cast<size_t>(m->Dim), 0.0f)));
   }
   int found = 0;
+  double reciprocal = 0;
   for (const auto& [want, text] : queries) {
     auto q = embed::Encode(m, text);
     std::vector<std::pair<double, size_t>> ranked;
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
     std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     size_t rank = 0;
     while (rank < ranked.size() && docs[ranked[rank].second].first != want) ++rank;
+    if (rank < ranked.size()) reciprocal += 1.0 / static_cast<double>(rank + 1);
     if (rank < 5) {
       ++found;
     } else {
@@ -82,6 +84,9 @@ int main(int argc, char** argv) {
     for (size_t j = i + 1; j < doc_vecs.size(); ++j) pairs.push_back(embed::Cosine(doc_vecs[i], doc_vecs[j]));
   }
   std::sort(pairs.begin(), pairs.end());
+  // Recall at five is often full; where the document lands inside the five still tells
+  // two models apart.
+  std::fprintf(stderr, "mean reciprocal rank %.3f\n", reciprocal / static_cast<double>(queries.size()));
   std::fprintf(stderr, "median cosine of document pairs %.3f\n", pairs.empty() ? 0.0 : pairs[pairs.size() / 2]);
   std::printf("recall@5 %.3f (%d of %zu)\n", static_cast<double>(found) / static_cast<double>(queries.size()), found,
               queries.size());

@@ -5,7 +5,8 @@
 #  - the built-in model: documents as the mean of their chunk vectors, ranked by cosine;
 #  - a plain FTS5 table through the sqlite3 shell, the query's words joined by OR, bm25;
 #  - Word2Vec (python3-gensim) trained on the generator's own corpus, averaged vectors.
-# Prints recall@5 for each and the ratios the goals are stated in (model >= 2x FTS5,
+# Prints recall@5 for each (and the built-in model's mean reciprocal rank, which still
+# moves when recall@5 is full) and the ratios the goals are stated in (model >= 2x FTS5,
 # >= 0.9x Word2Vec), and the generator's run time on two cores (goal: under 60 s).
 #
 # Usage: bench/embed_quality.sh [build-dir]     default build
@@ -46,5 +47,6 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "inf"; else printf 
 echo "model / FTS5:     $(ratio "$model" "$fts")x (goal >= 2)"
 echo "model / Word2Vec: $(ratio "$model" "$w2v")x (goal >= 0.9)"
 printf 'generator on 2 cores: %.1f s (goal < 60)\n' "$gen_s"
+grep -v '^missed' "$work/missed.txt" | sed 's/^/built-in model, /'
 echo "queries the model missed:"
-sed 's/^/  /' "$work/missed.txt"
+grep '^missed' "$work/missed.txt" | sed 's/^/  /' || true
