@@ -1,8 +1,13 @@
 #include "media/codecs.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/huge_pages.h"
 #include "media/pages.h"
@@ -156,28 +161,119 @@ Result<bool> DecodePNGRows(std::string_view data, int64_t maxPixels, const std::
   return rc == 1;
 }
 
+namespace {
+
+// From this many source pixels on, a PNG's rows are resampled on a thread of their own
+// beside the decoder: inflating and unfiltering take about as long again as the
+// resampling, so the two together take little more than the decoding alone. Below it
+// the thread would cost more than it saves.
+constexpr int64_t kPipedPixels = int64_t{1} << 20;
+
+// Rows passed from the decoding thread to the resampling one in blocks, so that the two
+// meet once a block, not once a row. The decoder waits while every block is full; the
+// resampler takes the blocks in order until the pipe is closed and drained.
+class RowPipe {
+ public:
+  explicit RowPipe(size_t rowBytes) : row_bytes_(rowBytes), store_(kBlocks * kBlockRows * rowBytes) {}
+
+  // Producer: a copy of the next row.
+  void Put(const uint8_t* row) {
+    if (in_block_ == 0) {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return filled_ - taken_ < kBlocks; });
+    }
+    std::memcpy(rowAt(filled_ % kBlocks, in_block_), row, row_bytes_);
+    if (++in_block_ == kBlockRows) hand();
+  }
+  // Producer: no more rows; what is in the current block goes over.
+  void Close() {
+    if (in_block_ > 0) hand();
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  // Consumer: every row in order, until the pipe is closed and drained.
+  template <typename F>
+  void Drain(F&& take) {
+    for (;;) {
+      size_t block, rows;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return taken_ < filled_ || closed_; });
+        if (taken_ == filled_) return;
+        block = taken_ % kBlocks;
+        rows = rows_[block];
+      }
+      for (size_t r = 0; r < rows; ++r) take(rowAt(block, r));
+      std::lock_guard lk(mu_);
+      ++taken_;
+      cv_.notify_all();
+    }
+  }
+
+ private:
+  static constexpr size_t kBlockRows = 16;
+  static constexpr size_t kBlocks = 4;
+
+  uint8_t* rowAt(size_t block, size_t r) { return store_.data() + (block * kBlockRows + r) * row_bytes_; }
+  void hand() {
+    std::lock_guard lk(mu_);
+    rows_[filled_ % kBlocks] = in_block_;
+    ++filled_;
+    in_block_ = 0;
+    cv_.notify_all();
+  }
+
+  const size_t row_bytes_;
+  std::vector<uint8_t> store_;
+  // Written by the producer alone.
+  size_t in_block_ = 0;
+  // Guards filled_, taken_, rows_ and closed_: blocks handed over and taken so far.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t filled_ = 0, taken_ = 0;
+  size_t rows_[kBlocks] = {};
+  bool closed_ = false;
+};
+
+}  // namespace
+
 Result<Image> DecodePNGScaled(std::string_view data, int64_t maxPixels,
                               const std::function<std::pair<int64_t, int64_t>(int64_t, int64_t)>& fit) {
   std::optional<RowScaler> scaler;
+  std::optional<RowPipe> pipe;
+  std::jthread resampler;
   Image whole;
   auto start = [&](int64_t w, int64_t h) {
     try {
       const auto [fw, fh] = fit(w, h);
       if (fw != w || fh != h) {
         scaler.emplace(w, h, fw, fh);
+        if (w * h >= kPipedPixels) {
+          pipe.emplace(size_t(w) * 4);
+          resampler = std::jthread([&] { pipe->Drain([&](const uint8_t* rgba) { scaler->Feed(rgba); }); });
+        }
         return true;
       }
       pixelTarget t{&whole, maxPixels};
       return allocPixels(&t, uint32_t(w), uint32_t(h)) != nullptr;
     } catch (...) {
+      // No thread to hand rows to: nothing is left waiting on the pipe.
+      if (!resampler.joinable()) pipe.reset();
       return false;
     }
   };
   auto row = [&](int64_t y, const uint8_t* rgba) {
+    if (pipe) return pipe->Put(rgba);
     if (scaler) return scaler->Feed(rgba);
     std::copy_n(rgba, size_t(whole.Width) * 4, whole.Pix.data() + size_t(y) * size_t(whole.Stride));
   };
   Result<bool> rows = DecodePNGRows(data, maxPixels, start, row);
+  if (pipe) {
+    // Also after a refusal part-way: the resampler finishes what it was handed and stops.
+    pipe->Close();
+    resampler.join();
+  }
   if (rows && *rows) return scaler ? std::move(*scaler).Finish() : std::move(whole);
   // An interlaced picture, and any refusal, take the whole decoder's road, so what comes
   // out (pixels or reason) is what DecodeStill says of it.

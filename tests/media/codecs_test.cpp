@@ -251,6 +251,33 @@ TEST(MediaCodecs, PNGScaledAsTheRowsComeIsTheWholePictureScaled) {
   }
 }
 
+// A picture large enough for the rows to be resampled on a thread beside the decoder:
+// the same pixels as the whole picture scaled, a last block of rows shorter than the
+// others, and a file cut short after many rows went over refused as the whole decoder
+// refuses it.
+TEST(MediaCodecs, LargePNGScaledBesideTheDecoderIsTheWholePictureScaled) {
+  constexpr uint32_t kW = 1203, kH = 905;
+  auto to = [](int64_t w, int64_t h) { return [w, h](int64_t, int64_t) { return std::pair{w, h}; }; };
+  for (const StoredPng& c : {StoredPng{"RGB 8", 8, 2, {}}, StoredPng{"RGBA 8", 8, 6, {}}}) {
+    const std::string png = zar::testing::MakePng(kW, kH, c.depth, c.color, storedRows(c, kW, kH));
+    Result<Image> whole = DecodeStill(png, StillFormat::PNG, int64_t{1} << 30);
+    ASSERT_TRUE(whole) << c.name;
+    for (auto [w, h] : {std::pair<int64_t, int64_t>{256, 192}, {1202, 905}, {7, 1}}) {
+      Result<Image> got = DecodePNGScaled(png, int64_t{1} << 30, to(w, h));
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      EXPECT_TRUE(got->Pix == ScaleCatmullRom(*whole, w, h).Pix) << c.name << " at " << w << "x" << h;
+    }
+    for (size_t cut : {png.size() * 9 / 10, png.size() / 3}) {
+      const std::string data = png.substr(0, cut);
+      Result<Image> want = DecodeStill(data, StillFormat::PNG, int64_t{1} << 30);
+      Result<Image> got = DecodePNGScaled(data, int64_t{1} << 30, to(256, 192));
+      ASSERT_FALSE(want);
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().Message(), want.error().Message());
+    }
+  }
+}
+
 // The eight-lane pass gives the bits of the four-lane one: shrinking by odd factors,
 // a little and a lot, enlarging, widths that leave pixels past the last group of eight,
 // and pixels of every alpha.
