@@ -144,10 +144,19 @@ bool wideCPU() { return false; }
 
 std::atomic<bool> narrow_only{false};
 
+// std::lround of a value in 0..255, halves away from zero, without the library call
+// (one per channel of every pixel drawn): the truncation and the difference are exact
+// for such floats, so every value of the range gives lround's answer.
+inline uint8_t roundByte(float v) {
+  const int r = int(v);
+  return uint8_t(r + (v - float(r) >= 0.5f));
+}
+
 }  // namespace
 
 namespace internal {
 void ScaleNarrowOnly(bool on) { narrow_only.store(on); }
+uint8_t RoundByte(float v) { return roundByte(v); }
 }  // namespace internal
 
 // Rows of the horizontal pass wait in a ring as tall as the vertical kernel: a
@@ -301,10 +310,10 @@ struct RowScaler::State {
     uint8_t* out = dst.Pix.data() + size_t(y) * size_t(dst.Stride);
     for (int64_t x = 0; x < w; ++x) {
       const float a = std::clamp(acc[size_t(x) * 4 + 3], 0.0f, 255.0f);
-      out[x * 4 + 3] = uint8_t(std::lround(a));
+      out[x * 4 + 3] = roundByte(a);
       for (int c = 0; c < 3; ++c) {
         float v = a > 0 ? acc[size_t(x) * 4 + size_t(c)] * 255 / a : 0;
-        out[x * 4 + c] = uint8_t(std::lround(std::clamp(v, 0.0f, 255.0f)));
+        out[x * 4 + c] = roundByte(std::clamp(v, 0.0f, 255.0f));
       }
     }
   }

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <future>
+#include <iomanip>
 #include <vector>
 
 #include "../support/png.h"
@@ -267,6 +270,17 @@ TEST(MediaCodecs, LargePNGScaledBesideTheDecoderIsTheWholePictureScaled) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
       EXPECT_TRUE(got->Pix == ScaleCatmullRom(*whole, w, h).Pix) << c.name << " at " << w << "x" << h;
     }
+    // Drawings at once, as the server's gate lets them run, share nothing.
+    const Image want = ScaleCatmullRom(*whole, 256, 192);
+    std::vector<std::future<Result<Image>>> at_once;
+    for (int i = 0; i < 4; ++i) {
+      at_once.push_back(std::async(std::launch::async, [&] { return DecodePNGScaled(png, int64_t{1} << 30, to(256, 192)); }));
+    }
+    for (auto& f : at_once) {
+      Result<Image> got = f.get();
+      ASSERT_TRUE(got) << c.name;
+      EXPECT_TRUE(got->Pix == want.Pix) << c.name << " drawn beside others";
+    }
     for (size_t cut : {png.size() * 9 / 10, png.size() / 3}) {
       const std::string data = png.substr(0, cut);
       Result<Image> want = DecodeStill(data, StillFormat::PNG, int64_t{1} << 30);
@@ -296,6 +310,18 @@ TEST(MediaCodecs, ScaledRowsAreTheSameOnEitherPass) {
     const Image wide = ScaleCatmullRom(src, w, h);
     ASSERT_EQ(wide.Pix.size(), narrow.Pix.size()) << w << "x" << h;
     EXPECT_TRUE(wide.Pix == narrow.Pix) << w << "x" << h;
+  }
+}
+
+// Every whole and half step of the channel range and the floats either side of it,
+// where a rounding other than lround's would part from it.
+TEST(MediaCodecs, ResampledChannelsRoundAsLround) {
+  for (int k = 0; k <= 510; ++k) {
+    const float at = float(k) / 2;
+    for (float v : {at, std::nextafter(at, -1.0f), std::nextafter(at, 256.0f)}) {
+      if (v < 0 || v > 255) continue;
+      EXPECT_EQ(int(internal::RoundByte(v)), int(std::lround(v))) << std::setprecision(9) << v;
+    }
   }
 }
 
