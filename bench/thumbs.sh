@@ -13,14 +13,14 @@
 # zar executable (an earlier build) that serves a project of its own and takes its turn
 # in every round, for rows of both builds from one run.
 # Needs curl, ffmpeg and vipsthumbnail (Debian packages: curl ffmpeg libvips-tools).
-# Usage: bench/thumbs.sh [build-dir]   (environment: ROUNDS=5 JPEGS=32 PNGS=32 BEFORE=)
+# Usage: bench/thumbs.sh [build-dir]   (environment: ROUNDS=5 JPEGS=128 PNGS=48 BEFORE=)
 set -eu
 . "$(dirname "$0")/lib.sh"
 build=${1:-build}
 zar=$(cd "$build/bin" 2>/dev/null && pwd)/zar
 rounds=${ROUNDS:-5}
-njpeg=${JPEGS:-32}
-npng=${PNGS:-32}
+njpeg=${JPEGS:-128}
+npng=${PNGS:-48}
 port=${ZAR_PORT:-17330}
 before=${BEFORE:-}
 par=8
