@@ -1,5 +1,9 @@
 #include "media/codecs.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -149,16 +153,63 @@ Result<Image> DecodeJPEGReduced(std::string_view data, int64_t maxPixels,
   return img;
 }
 
-Result<bool> DecodePNGRows(std::string_view data, int64_t maxPixels, const std::function<bool(int64_t, int64_t)>& start,
-                           const std::function<void(int64_t, const uint8_t*)>& row) {
+namespace {
+
+// DecodePNGRows, and with rgb an opaque picture's rows as RGB; channels is set before
+// start is called.
+Result<bool> decodePNGRowsAs(std::string_view data, int64_t maxPixels, bool rgb, int& channels,
+                             const std::function<bool(int64_t, int64_t)>& start,
+                             const std::function<void(int64_t, const uint8_t*)>& row) {
   const Result<const zar_media_native*>& api = nativeMedia();
   if (!api) return Fail(api.error());
   rowTarget t{maxPixels, &start, &row};
   char err[256] = {0};
+  channels = 4;
   const int rc = (*api)->decode_png_rows(reinterpret_cast<const uint8_t*>(data.data()), data.size(), startRows,
-                                         takeRow, &t, err, sizeof err);
+                                         takeRow, &t, rgb ? 1 : 0, &channels, err, sizeof err);
   if (rc == 0) return Fail(Sprintf("media: decode: %s", std::string(err)));
   return rc == 1;
+}
+
+#if defined(__x86_64__)
+bool shuffleCPU() {
+  static const bool on = __builtin_cpu_supports("ssse3");
+  return on;
+}
+
+// Four pixels a step, each 16-byte load reaching at most the row's own last byte.
+__attribute__((target("ssse3"))) int64_t expandWide(const uint8_t* rgb, uint8_t* rgba, int64_t n) {
+  const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m128i opaque = _mm_set1_epi32(int32_t(0xFF000000u));
+  int64_t x = 0;
+  for (; x + 6 <= n; x += 4) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb + x * 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rgba + x * 4), _mm_or_si128(_mm_shuffle_epi8(in, spread), opaque));
+  }
+  return x;
+}
+#endif
+
+// n RGB pixels as RGBA with alpha 255: the bytes libpng's filler gives.
+void expandRGB(const uint8_t* rgb, uint8_t* rgba, int64_t n) {
+  int64_t x = 0;
+#if defined(__x86_64__)
+  if (shuffleCPU()) x = expandWide(rgb, rgba, n);
+#endif
+  for (; x < n; ++x) {
+    rgba[x * 4] = rgb[x * 3];
+    rgba[x * 4 + 1] = rgb[x * 3 + 1];
+    rgba[x * 4 + 2] = rgb[x * 3 + 2];
+    rgba[x * 4 + 3] = 255;
+  }
+}
+
+}  // namespace
+
+Result<bool> DecodePNGRows(std::string_view data, int64_t maxPixels, const std::function<bool(int64_t, int64_t)>& start,
+                           const std::function<void(int64_t, const uint8_t*)>& row) {
+  int channels = 4;
+  return decodePNGRowsAs(data, maxPixels, false, channels, start, row);
 }
 
 namespace {
@@ -244,14 +295,28 @@ Result<Image> DecodePNGScaled(std::string_view data, int64_t maxPixels,
   std::optional<RowPipe> pipe;
   std::jthread resampler;
   Image whole;
+  // An opaque picture's rows come as RGB and get their alpha here: on the resampling
+  // thread when there is one, and faster than the decoder adds it.
+  int channels = 4;
+  int64_t width = 0;
+  std::vector<uint8_t> expanded;
+  auto rgba = [&](const uint8_t* row, std::vector<uint8_t>& buf) {
+    if (channels == 4) return row;
+    expandRGB(row, buf.data(), width);
+    return static_cast<const uint8_t*>(buf.data());
+  };
   auto start = [&](int64_t w, int64_t h) {
     try {
+      width = w;
+      if (channels == 3) expanded.resize(size_t(w) * 4);
       const auto [fw, fh] = fit(w, h);
       if (fw != w || fh != h) {
         scaler.emplace(w, h, fw, fh);
         if (w * h >= kPipedPixels) {
-          pipe.emplace(size_t(w) * 4);
-          resampler = std::jthread([&] { pipe->Drain([&](const uint8_t* rgba) { scaler->Feed(rgba); }); });
+          pipe.emplace(size_t(w) * size_t(channels));
+          resampler = std::jthread([&] {
+            pipe->Drain([&](const uint8_t* row) { scaler->Feed(rgba(row, expanded)); });
+          });
         }
         return true;
       }
@@ -263,12 +328,14 @@ Result<Image> DecodePNGScaled(std::string_view data, int64_t maxPixels,
       return false;
     }
   };
-  auto row = [&](int64_t y, const uint8_t* rgba) {
-    if (pipe) return pipe->Put(rgba);
-    if (scaler) return scaler->Feed(rgba);
-    std::copy_n(rgba, size_t(whole.Width) * 4, whole.Pix.data() + size_t(y) * size_t(whole.Stride));
+  auto row = [&](int64_t y, const uint8_t* got) {
+    if (pipe) return pipe->Put(got);
+    if (scaler) return scaler->Feed(rgba(got, expanded));
+    uint8_t* to = whole.Pix.data() + size_t(y) * size_t(whole.Stride);
+    if (channels == 3) return expandRGB(got, to, width);
+    std::copy_n(got, size_t(width) * 4, to);
   };
-  Result<bool> rows = DecodePNGRows(data, maxPixels, start, row);
+  Result<bool> rows = decodePNGRowsAs(data, maxPixels, true, channels, start, row);
   if (pipe) {
     // Also after a refusal part-way: the resampler finishes what it was handed and stops.
     pipe->Close();
