@@ -215,7 +215,7 @@ Result<bool> DecodePNGRows(std::string_view data, int64_t maxPixels, const std::
 namespace {
 
 // From this many source pixels on, a PNG's rows are resampled on a thread of their own
-// beside the decoder: inflating and unfiltering take about as long again as the
+// beside the decoder: inflating and unfiltering take about twice as long as the
 // resampling, so the two together take little more than the decoding alone. Below it
 // the thread would cost more than it saves.
 constexpr int64_t kPipedPixels = int64_t{1} << 20;
