@@ -303,6 +303,13 @@ TEST(MediaCodecs, ScaledRowsAreTheSameOnEitherPass) {
     b = uint8_t(state >> 24);
   }
   for (size_t i = 3; i < src.Pix.size(); i += 16) src.Pix[i] = 255;
+  // A clear band beside opaque ones: sums of no alpha, and of alpha the kernel's
+  // negative lobes pull below zero, with colour left over.
+  for (int64_t y = 0; y < src.Height; ++y) {
+    for (int64_t x = 0; x < 300; ++x) {
+      src.Pix[size_t(y * src.Stride + x * 4 + 3)] = x < 200 ? 0 : 255;
+    }
+  }
   for (auto [w, h] : {std::pair<int64_t, int64_t>{256, 17}, {61, 67}, {1000, 60}, {2047, 130}, {9, 3}, {1, 1}}) {
     internal::ScaleNarrowOnly(true);
     const Image narrow = ScaleCatmullRom(src, w, h);
