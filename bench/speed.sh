@@ -101,7 +101,7 @@ for area in $areas; do
       fi ;;
     thumbs)
       if [ "$quick" -eq 1 ]; then
-        run_area thumbs env ROUNDS=2 JPEGS=16 PNGS=16 sh "$here/thumbs.sh" "$build"
+        run_area thumbs env ROUNDS=2 sh "$here/thumbs.sh" "$build"
       else
         run_area thumbs sh "$here/thumbs.sh" "$build"
       fi ;;
