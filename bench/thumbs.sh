@@ -100,7 +100,7 @@ vips_run() {
   rm -f "$work/out/"*
   _share=$((($3 + $4 - 1) / $4))
   _t0=$(now_us)
-  ls "$work/project/$1/"*."$2" | xargs -P "$4" -n "$_share" vipsthumbnail -s 256 -o "$work/out/%s.jpg[Q=80]"
+  find "$work/project/$1" -name "*.$2" -print0 | xargs -0 -P "$4" -n "$_share" vipsthumbnail -s 256 -o "$work/out/%s.jpg[Q=80]"
   _t1=$(now_us)
   _made=$(ls "$work/out" | wc -l)
   [ "$_made" -eq "$3" ] || { echo "vipsthumbnail made $_made of $3 thumbnails of $1" >&2; exit 1; }
