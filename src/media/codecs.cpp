@@ -313,18 +313,21 @@ Result<Image> DecodePNGScaled(std::string_view data, int64_t maxPixels,
       if (fw != w || fh != h) {
         scaler.emplace(w, h, fw, fh);
         if (w * h >= kPipedPixels) {
-          pipe.emplace(size_t(w) * size_t(channels));
-          resampler = std::jthread([&] {
-            pipe->Drain([&](const uint8_t* row) { scaler->Feed(rgba(row, expanded)); });
-          });
+          try {
+            pipe.emplace(size_t(w) * size_t(channels));
+            resampler = std::jthread([&] {
+              pipe->Drain([&](const uint8_t* row) { scaler->Feed(rgba(row, expanded)); });
+            });
+          } catch (...) {
+            // No thread (or no room for its blocks): the rows are resampled here.
+            pipe.reset();
+          }
         }
         return true;
       }
       pixelTarget t{&whole, maxPixels};
       return allocPixels(&t, uint32_t(w), uint32_t(h)) != nullptr;
     } catch (...) {
-      // No thread to hand rows to: nothing is left waiting on the pipe.
-      if (!resampler.joinable()) pipe.reset();
       return false;
     }
   };
