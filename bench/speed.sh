@@ -12,7 +12,7 @@
 #   --quick  fewer rounds and smaller trees: the same rows, rougher figures
 #   --build  the build folder (default: build); benchmark binaries are DIR/bin/NAME
 #   --logs   where each area's output goes (default: a new folder under $TMPDIR)
-# The C++ benchmarks are built with: cmake --build build --target thumbs_bench
+# The C++ benchmarks are built with: cmake --build build --target zar
 #   convert_bench media_bench index_write_bench crdt_bench onnx_bench
 #   vectors_search_bench vectors_build_bench; the peers come from scripts/deps.sh --bench (the CRDT one
 #   from scripts/deps.sh).
@@ -100,8 +100,11 @@ for area in $areas; do
         run_area site sh "$here/site_hugo.sh" "$build" 1000 5
       fi ;;
     thumbs)
-      bench_bin thumbs_bench
-      [ -n "$bin" ] && run_area thumbs "$bin" ;;
+      if [ "$quick" -eq 1 ]; then
+        run_area thumbs env ROUNDS=2 sh "$here/thumbs.sh" "$build"
+      else
+        run_area thumbs sh "$here/thumbs.sh" "$build"
+      fi ;;
     convert)
       bench_bin convert_bench
       [ -n "$bin" ] && run_area convert "$bin"

@@ -1,8 +1,9 @@
-// Thumbnails at edge 256 beside `vipsthumbnail` on the same files: camera-size JPEGs
-// (4000x3000), large PNGs (4000x3000, the frame of a screenshot or a scan), and the
-// JPEGs asked for eight at a time (eight threads beside eight vipsthumbnail processes;
-// the threads pass a gate of as many drawings as the engine's, the processors up to
-// four, so the figure is what eight callers of the server get). Each
+// The renderer alone, in process, at edge 256 beside `vipsthumbnail` on the same files,
+// for profiling the drawing (the README's rows are the server's, from bench/thumbs.sh):
+// camera-size JPEGs (4000x3000), large PNGs (4000x3000, the frame of a screenshot or a
+// scan), and the JPEGs asked for eight at a time (eight threads beside eight
+// vipsthumbnail processes; the threads pass a gate of as many drawings as the engine's,
+// the processors up to four). Each
 // iteration draws every file both ways, interleaved; the counters give each side's
 // time per file in milliseconds and tool/render (above 1: Render is faster), and the
 // page faults Render takes per file: on a virtual machine each first touch of fresh

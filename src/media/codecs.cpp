@@ -1,8 +1,17 @@
 #include "media/codecs.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/huge_pages.h"
 #include "media/pages.h"
@@ -144,27 +153,176 @@ Result<Image> DecodeJPEGReduced(std::string_view data, int64_t maxPixels,
   return img;
 }
 
-Result<bool> DecodePNGRows(std::string_view data, int64_t maxPixels, const std::function<bool(int64_t, int64_t)>& start,
-                           const std::function<void(int64_t, const uint8_t*)>& row) {
+namespace {
+
+// DecodePNGRows, and with rgb an opaque picture's rows as RGB; channels is set before
+// start is called.
+Result<bool> decodePNGRowsAs(std::string_view data, int64_t maxPixels, bool rgb, int& channels,
+                             const std::function<bool(int64_t, int64_t)>& start,
+                             const std::function<void(int64_t, const uint8_t*)>& row) {
   const Result<const zar_media_native*>& api = nativeMedia();
   if (!api) return Fail(api.error());
   rowTarget t{maxPixels, &start, &row};
   char err[256] = {0};
+  channels = 4;
   const int rc = (*api)->decode_png_rows(reinterpret_cast<const uint8_t*>(data.data()), data.size(), startRows,
-                                         takeRow, &t, err, sizeof err);
+                                         takeRow, &t, rgb ? 1 : 0, &channels, err, sizeof err);
   if (rc == 0) return Fail(Sprintf("media: decode: %s", std::string(err)));
   return rc == 1;
 }
 
+#if defined(__x86_64__)
+bool shuffleCPU() {
+  static const bool on = __builtin_cpu_supports("ssse3");
+  return on;
+}
+
+// Four pixels a step, each 16-byte load reaching at most the row's own last byte.
+__attribute__((target("ssse3"))) int64_t expandWide(const uint8_t* rgb, uint8_t* rgba, int64_t n) {
+  const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m128i opaque = _mm_set1_epi32(int32_t(0xFF000000u));
+  int64_t x = 0;
+  for (; x + 6 <= n; x += 4) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb + x * 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rgba + x * 4), _mm_or_si128(_mm_shuffle_epi8(in, spread), opaque));
+  }
+  return x;
+}
+#endif
+
+// n RGB pixels as RGBA with alpha 255: the bytes libpng's filler gives.
+void expandRGB(const uint8_t* rgb, uint8_t* rgba, int64_t n) {
+  int64_t x = 0;
+#if defined(__x86_64__)
+  if (shuffleCPU()) x = expandWide(rgb, rgba, n);
+#endif
+  for (; x < n; ++x) {
+    rgba[x * 4] = rgb[x * 3];
+    rgba[x * 4 + 1] = rgb[x * 3 + 1];
+    rgba[x * 4 + 2] = rgb[x * 3 + 2];
+    rgba[x * 4 + 3] = 255;
+  }
+}
+
+}  // namespace
+
+Result<bool> DecodePNGRows(std::string_view data, int64_t maxPixels, const std::function<bool(int64_t, int64_t)>& start,
+                           const std::function<void(int64_t, const uint8_t*)>& row) {
+  int channels = 4;
+  return decodePNGRowsAs(data, maxPixels, false, channels, start, row);
+}
+
+namespace {
+
+// From this many source pixels on, a PNG's rows are resampled on a thread of their own
+// beside the decoder: inflating and unfiltering take about twice as long as the
+// resampling, so the two together take little more than the decoding alone. Below it
+// the thread would cost more than it saves.
+constexpr int64_t kPipedPixels = int64_t{1} << 20;
+
+// Rows passed from the decoding thread to the resampling one in blocks, so that the two
+// meet once a block, not once a row. The decoder waits while every block is full; the
+// resampler takes the blocks in order until the pipe is closed and drained.
+class RowPipe {
+ public:
+  explicit RowPipe(size_t rowBytes) : row_bytes_(rowBytes), store_(kBlocks * kBlockRows * rowBytes) {}
+
+  // Producer: a copy of the next row.
+  void Put(const uint8_t* row) {
+    if (in_block_ == 0) {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return filled_ - taken_ < kBlocks; });
+    }
+    std::memcpy(rowAt(filled_ % kBlocks, in_block_), row, row_bytes_);
+    if (++in_block_ == kBlockRows) hand();
+  }
+  // Producer: no more rows; what is in the current block goes over.
+  void Close() {
+    if (in_block_ > 0) hand();
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  // Consumer: every row in order, until the pipe is closed and drained.
+  template <typename F>
+  void Drain(F&& take) {
+    for (;;) {
+      size_t block, rows;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return taken_ < filled_ || closed_; });
+        if (taken_ == filled_) return;
+        block = taken_ % kBlocks;
+        rows = rows_[block];
+      }
+      for (size_t r = 0; r < rows; ++r) take(rowAt(block, r));
+      std::lock_guard lk(mu_);
+      ++taken_;
+      cv_.notify_all();
+    }
+  }
+
+ private:
+  static constexpr size_t kBlockRows = 16;
+  static constexpr size_t kBlocks = 4;
+
+  uint8_t* rowAt(size_t block, size_t r) { return store_.data() + (block * kBlockRows + r) * row_bytes_; }
+  void hand() {
+    std::lock_guard lk(mu_);
+    rows_[filled_ % kBlocks] = in_block_;
+    ++filled_;
+    in_block_ = 0;
+    cv_.notify_all();
+  }
+
+  const size_t row_bytes_;
+  std::vector<uint8_t> store_;
+  // Written by the producer alone.
+  size_t in_block_ = 0;
+  // Guards filled_, taken_, rows_ and closed_: blocks handed over and taken so far.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t filled_ = 0, taken_ = 0;
+  size_t rows_[kBlocks] = {};
+  bool closed_ = false;
+};
+
+}  // namespace
+
 Result<Image> DecodePNGScaled(std::string_view data, int64_t maxPixels,
                               const std::function<std::pair<int64_t, int64_t>(int64_t, int64_t)>& fit) {
   std::optional<RowScaler> scaler;
+  std::optional<RowPipe> pipe;
+  std::jthread resampler;
   Image whole;
+  // An opaque picture's rows come as RGB and get their alpha here: on the resampling
+  // thread when there is one, and faster than the decoder adds it.
+  int channels = 4;
+  int64_t width = 0;
+  std::vector<uint8_t> expanded;
+  auto rgba = [&](const uint8_t* row, std::vector<uint8_t>& buf) {
+    if (channels == 4) return row;
+    expandRGB(row, buf.data(), width);
+    return static_cast<const uint8_t*>(buf.data());
+  };
   auto start = [&](int64_t w, int64_t h) {
     try {
+      width = w;
+      if (channels == 3) expanded.resize(size_t(w) * 4);
       const auto [fw, fh] = fit(w, h);
       if (fw != w || fh != h) {
         scaler.emplace(w, h, fw, fh);
+        if (w * h >= kPipedPixels) {
+          try {
+            pipe.emplace(size_t(w) * size_t(channels));
+            resampler = std::jthread([&] {
+              pipe->Drain([&](const uint8_t* row) { scaler->Feed(rgba(row, expanded)); });
+            });
+          } catch (...) {
+            // No thread (or no room for its blocks): the rows are resampled here.
+            pipe.reset();
+          }
+        }
         return true;
       }
       pixelTarget t{&whole, maxPixels};
@@ -173,11 +331,19 @@ Result<Image> DecodePNGScaled(std::string_view data, int64_t maxPixels,
       return false;
     }
   };
-  auto row = [&](int64_t y, const uint8_t* rgba) {
-    if (scaler) return scaler->Feed(rgba);
-    std::copy_n(rgba, size_t(whole.Width) * 4, whole.Pix.data() + size_t(y) * size_t(whole.Stride));
+  auto row = [&](int64_t y, const uint8_t* got) {
+    if (pipe) return pipe->Put(got);
+    if (scaler) return scaler->Feed(rgba(got, expanded));
+    uint8_t* to = whole.Pix.data() + size_t(y) * size_t(whole.Stride);
+    if (channels == 3) return expandRGB(got, to, width);
+    std::copy_n(got, size_t(width) * 4, to);
   };
-  Result<bool> rows = DecodePNGRows(data, maxPixels, start, row);
+  Result<bool> rows = decodePNGRowsAs(data, maxPixels, true, channels, start, row);
+  if (pipe) {
+    // Also after a refusal part-way: the resampler finishes what it was handed and stops.
+    pipe->Close();
+    resampler.join();
+  }
   if (rows && *rows) return scaler ? std::move(*scaler).Finish() : std::move(whole);
   // An interlaced picture, and any refusal, take the whole decoder's road, so what comes
   // out (pixels or reason) is what DecodeStill says of it.

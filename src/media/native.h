@@ -17,7 +17,7 @@
 #define ZAR_MEDIA_NATIVE_FILE "zar_media_native.so"
 #define ZAR_MEDIA_NATIVE_ENTRY "zar_media_native_v1"
 // Bumped whenever the table below changes shape, so a stale module is refused.
-#define ZAR_MEDIA_NATIVE_ABI 6
+#define ZAR_MEDIA_NATIVE_ABI 7
 
 extern "C" {
 
@@ -122,9 +122,11 @@ struct zar_media_native {
   // Decodes the PNG held in data[0, size) one row at a time with the bytes decode_still
   // gives each row: the size to start, then every row to row. 1 once every row went
   // out; 2 for an interlaced picture, whose rows come whole only at the end (nothing is
-  // decoded: decode_still reads it); else 0 with the reason in err.
+  // decoded: decode_still reads it); else 0 with the reason in err. With rgb set, an
+  // opaque picture's rows come as RGB, three bytes a pixel, with decode_still's colours
+  // and without its alpha of 255; *channels (3 or 4) is set before start is called.
   int (*decode_png_rows)(const uint8_t* data, size_t size, zar_media_size_sink start, zar_media_row_sink row,
-                         void* opaque, char* err, size_t err_len);
+                         void* opaque, int rgb, int* channels, char* err, size_t err_len);
 };
 
 // The module's table; a static object that lives as long as the module stays loaded.

@@ -144,10 +144,19 @@ bool wideCPU() { return false; }
 
 std::atomic<bool> narrow_only{false};
 
+// std::lround of a value in 0..255, halves away from zero, without the library call
+// (one per channel of every pixel drawn): the truncation and the difference are exact
+// for such floats, so every value of the range gives lround's answer.
+inline uint8_t roundByte(float v) {
+  const int r = int(v);
+  return uint8_t(r + (v - float(r) >= 0.5f));
+}
+
 }  // namespace
 
 namespace internal {
 void ScaleNarrowOnly(bool on) { narrow_only.store(on); }
+uint8_t RoundByte(float v) { return roundByte(v); }
 }  // namespace internal
 
 // Rows of the horizontal pass wait in a ring as tall as the vertical kernel: a
@@ -299,12 +308,36 @@ struct RowScaler::State {
       for (; i < acc.size(); ++i) acc[i] += wt[k] * in[i];
     }
     uint8_t* out = dst.Pix.data() + size_t(y) * size_t(dst.Stride);
-    for (int64_t x = 0; x < w; ++x) {
+    int64_t x = 0;
+#if defined(__SSE2__)
+    // With the wide pass, a pixel's four channels at once: the same multiply, divide,
+    // clamp and rounding as the loop below, lane by lane, so the same bytes.
+    if (groups > 0) {
+      const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
+      const __m128i one = _mm_set1_epi32(1);
+      const __m128 alpha_lane = _mm_castsi128_ps(_mm_setr_epi32(0, 0, 0, -1));
+      for (; x < w; ++x) {
+        const __m128 p = _mm_loadu_ps(&acc[size_t(x) * 4]);
+        const __m128 a = _mm_min_ps(_mm_max_ps(_mm_shuffle_ps(p, p, 0xFF), zero), top);
+        const __m128 some = _mm_cmpgt_ps(a, zero);
+        __m128 v = _mm_and_ps(_mm_div_ps(_mm_mul_ps(p, top), a), some);
+        v = _mm_or_ps(_mm_and_ps(alpha_lane, a), _mm_andnot_ps(alpha_lane, v));
+        v = _mm_min_ps(_mm_max_ps(v, zero), top);
+        __m128i r = _mm_cvttps_epi32(v);
+        const __m128 up = _mm_cmpge_ps(_mm_sub_ps(v, _mm_cvtepi32_ps(r)), half);
+        r = _mm_add_epi32(r, _mm_and_si128(_mm_castps_si128(up), one));
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(r, r), _mm_setzero_si128());
+        const int32_t px = _mm_cvtsi128_si32(bytes);
+        std::memcpy(out + x * 4, &px, 4);
+      }
+    }
+#endif
+    for (; x < w; ++x) {
       const float a = std::clamp(acc[size_t(x) * 4 + 3], 0.0f, 255.0f);
-      out[x * 4 + 3] = uint8_t(std::lround(a));
+      out[x * 4 + 3] = roundByte(a);
       for (int c = 0; c < 3; ++c) {
         float v = a > 0 ? acc[size_t(x) * 4 + size_t(c)] * 255 / a : 0;
-        out[x * 4 + c] = uint8_t(std::lround(std::clamp(v, 0.0f, 255.0f)));
+        out[x * 4 + c] = roundByte(std::clamp(v, 0.0f, 255.0f));
       }
     }
   }

@@ -216,14 +216,15 @@ Result<Rendered> Render(const std::string& path, int64_t edge, std::string* gene
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) return Fail(base::OsErr("open", path, errno));
-  {
-    std::string head = ZAR_TRY(readAll(f.fd, kHeaderBytes, std::min<size_t>(kHeaderBytes, size_t(info.size))));
-    if (auto size = media::StillHeaderSize(head); size && size->first * size->second > kMaxPixels) {
-      return Fail(Refuse(Sprintf("%d×%d exceeds %d pixels", size->first, size->second, kMaxPixels)));
-    }
+  std::string data = ZAR_TRY(readAll(f.fd, kHeaderBytes, std::min<size_t>(kHeaderBytes, size_t(info.size))));
+  if (auto size = media::StillHeaderSize(data); size && size->first * size->second > kMaxPixels) {
+    return Fail(Refuse(Sprintf("%d×%d exceeds %d pixels", size->first, size->second, kMaxPixels)));
   }
-  if (::lseek(f.fd, 0, SEEK_SET) < 0) return Fail(base::OsErr("seek", path, errno));
-  std::string data = ZAR_TRY(readAll(f.fd, size_t(kMaxFileBytes), size_t(info.size)));
+  // A head shorter than its limit ended at the end of the file: it is the whole file.
+  if (data.size() == kHeaderBytes) {
+    if (::lseek(f.fd, 0, SEEK_SET) < 0) return Fail(base::OsErr("seek", path, errno));
+    data = ZAR_TRY(readAll(f.fd, size_t(kMaxFileBytes), size_t(info.size)));
+  }
   auto img = decode(data, lowerExt(path), gen, edge);
   if (!img) return Fail(Refuse(img.error().Message()));
   auto pic = encode(std::move(*img), gen, edge);

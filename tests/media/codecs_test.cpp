@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <future>
+#include <iomanip>
 #include <vector>
 
 #include "../support/png.h"
@@ -251,6 +254,44 @@ TEST(MediaCodecs, PNGScaledAsTheRowsComeIsTheWholePictureScaled) {
   }
 }
 
+// A picture large enough for the rows to be resampled on a thread beside the decoder:
+// the same pixels as the whole picture scaled, a last block of rows shorter than the
+// others, and a file cut short after many rows went over refused as the whole decoder
+// refuses it.
+TEST(MediaCodecs, LargePNGScaledBesideTheDecoderIsTheWholePictureScaled) {
+  constexpr uint32_t kW = 1203, kH = 905;
+  auto to = [](int64_t w, int64_t h) { return [w, h](int64_t, int64_t) { return std::pair{w, h}; }; };
+  for (const StoredPng& c : {StoredPng{"RGB 8", 8, 2, {}}, StoredPng{"RGBA 8", 8, 6, {}}}) {
+    const std::string png = zar::testing::MakePng(kW, kH, c.depth, c.color, storedRows(c, kW, kH));
+    Result<Image> whole = DecodeStill(png, StillFormat::PNG, int64_t{1} << 30);
+    ASSERT_TRUE(whole) << c.name;
+    for (auto [w, h] : {std::pair<int64_t, int64_t>{256, 192}, {1202, 905}, {7, 1}}) {
+      Result<Image> got = DecodePNGScaled(png, int64_t{1} << 30, to(w, h));
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      EXPECT_TRUE(got->Pix == ScaleCatmullRom(*whole, w, h).Pix) << c.name << " at " << w << "x" << h;
+    }
+    // Drawings at once, as the server's gate lets them run, share nothing.
+    const Image want = ScaleCatmullRom(*whole, 256, 192);
+    std::vector<std::future<Result<Image>>> at_once;
+    for (int i = 0; i < 4; ++i) {
+      at_once.push_back(std::async(std::launch::async, [&] { return DecodePNGScaled(png, int64_t{1} << 30, to(256, 192)); }));
+    }
+    for (auto& f : at_once) {
+      Result<Image> got = f.get();
+      ASSERT_TRUE(got) << c.name;
+      EXPECT_TRUE(got->Pix == want.Pix) << c.name << " drawn beside others";
+    }
+    for (size_t cut : {png.size() * 9 / 10, png.size() / 3}) {
+      const std::string data = png.substr(0, cut);
+      Result<Image> want = DecodeStill(data, StillFormat::PNG, int64_t{1} << 30);
+      Result<Image> got = DecodePNGScaled(data, int64_t{1} << 30, to(256, 192));
+      ASSERT_FALSE(want);
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().Message(), want.error().Message());
+    }
+  }
+}
+
 // The eight-lane pass gives the bits of the four-lane one: shrinking by odd factors,
 // a little and a lot, enlarging, widths that leave pixels past the last group of eight,
 // and pixels of every alpha.
@@ -262,6 +303,13 @@ TEST(MediaCodecs, ScaledRowsAreTheSameOnEitherPass) {
     b = uint8_t(state >> 24);
   }
   for (size_t i = 3; i < src.Pix.size(); i += 16) src.Pix[i] = 255;
+  // A clear band beside opaque ones: sums of no alpha, and of alpha the kernel's
+  // negative lobes pull below zero, with colour left over.
+  for (int64_t y = 0; y < src.Height; ++y) {
+    for (int64_t x = 0; x < 300; ++x) {
+      src.Pix[size_t(y * src.Stride + x * 4 + 3)] = x < 200 ? 0 : 255;
+    }
+  }
   for (auto [w, h] : {std::pair<int64_t, int64_t>{256, 17}, {61, 67}, {1000, 60}, {2047, 130}, {9, 3}, {1, 1}}) {
     internal::ScaleNarrowOnly(true);
     const Image narrow = ScaleCatmullRom(src, w, h);
@@ -269,6 +317,18 @@ TEST(MediaCodecs, ScaledRowsAreTheSameOnEitherPass) {
     const Image wide = ScaleCatmullRom(src, w, h);
     ASSERT_EQ(wide.Pix.size(), narrow.Pix.size()) << w << "x" << h;
     EXPECT_TRUE(wide.Pix == narrow.Pix) << w << "x" << h;
+  }
+}
+
+// Every whole and half step of the channel range and the floats either side of it,
+// where a rounding other than lround's would part from it.
+TEST(MediaCodecs, ResampledChannelsRoundAsLround) {
+  for (int k = 0; k <= 510; ++k) {
+    const float at = float(k) / 2;
+    for (float v : {at, std::nextafter(at, -1.0f), std::nextafter(at, 256.0f)}) {
+      if (v < 0 || v > 255) continue;
+      EXPECT_EQ(int(internal::RoundByte(v)), int(std::lround(v))) << std::setprecision(9) << v;
+    }
   }
 }
 

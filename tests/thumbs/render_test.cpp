@@ -167,6 +167,37 @@ TEST(ThumbRender, BigJPEGsKeepTheirThumbnailSizeAndLook) {
   }
 }
 
+// The head read for the size check is reused as the whole file only when the file ended
+// inside it: files either side of the head's length draw what the picture alone draws.
+TEST(ThumbRender, FilesAroundTheHeadLengthDrawWhole) {
+  TempDir dir;
+  const std::string pic = png(600, 400);
+  dir.Write("plain.png", pic);
+  auto want = Render(dir.Path("plain.png"), 256);
+  ASSERT_TRUE(want) << want.error().Message();
+  constexpr size_t kHead = size_t{1} << 20;
+  for (size_t size : {kHead - 1, kHead, kHead + 1}) {
+    const std::string name = "padded" + std::to_string(size) + ".png";
+    dir.Write(name, pic + std::string(size - pic.size(), '\0'));
+    auto got = Render(dir.Path(name), 256);
+    ASSERT_TRUE(got) << size << ": " << got.error().Message();
+    EXPECT_EQ(got->Data, want->Data) << size;
+  }
+  // Noise does not compress: a picture longer than the head is drawn from all of it.
+  media::Image noise = solid(800, 600, 0, 0, 0, 255);
+  uint32_t seed = 99;
+  for (size_t i = 0; i < noise.Pix.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    if (i % 4 != 3) noise.Pix[i] = uint8_t(seed >> 24);
+  }
+  const std::string big = media::EncodePNG(noise).value();
+  ASSERT_GT(big.size(), kHead);
+  dir.Write("noise.png", big);
+  auto got = Render(dir.Path("noise.png"), 256);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(sizeOf(got->Data, media::StillFormat::JPEG), (std::pair<int64_t, int64_t>{256, 192}));
+}
+
 TEST(ThumbRender, DecoderRefusalNamesTheDecoder) {
   TempDir dir;
   dir.Write("fake.png", media::EncodeJPEG(solid(8, 8, 1, 2, 3, 255), 80).value());

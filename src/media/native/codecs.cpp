@@ -329,7 +329,7 @@ int decodeStill(const uint8_t* data, size_t size, int format, zar_media_pixels_s
 // row comes out with the bytes that decodePNG writes for it. An interlaced picture only
 // has its rows once the last pass is read, so it answers 2 without decoding.
 int decodePNGRows(const uint8_t* data, size_t size, zar_media_size_sink start, zar_media_row_sink row, void* opaque,
-                  char* err, size_t err_len) {
+                  int rgb, int* channels, char* err, size_t err_len) {
   if (!data || size == 0) {
     setErr(err, err_len, "empty image");
     return 0;
@@ -361,15 +361,21 @@ int decodePNGRows(const uint8_t* data, size_t size, zar_media_size_sink start, z
   if ((color & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
   png_set_alpha_mode_fixed(png, PNG_ALPHA_PNG, depth == 16 ? PNG_GAMMA_LINEAR : PNG_DEFAULT_sRGB);
   if (depth == 16) png_set_scale_16(png);
-  if (!alpha) png_set_add_alpha(png, 255, PNG_FILLER_AFTER);
+  // The filler, a byte at a time on the decoding thread, is left to a caller that adds
+  // it faster or elsewhere.
+  const int out_channels = !alpha && rgb ? 3 : 4;
+  if (out_channels == 4 && !alpha) png_set_add_alpha(png, 255, PNG_FILLER_AFTER);
   png_set_alpha_mode_fixed(png, PNG_ALPHA_PNG, PNG_DEFAULT_sRGB);
   png_read_update_info(png, info);
-  if (png_get_rowbytes(png, info) != size_t(width) * 4) png_error(png, "png_read_image: invalid transformations");
+  if (png_get_rowbytes(png, info) != size_t(width) * size_t(out_channels)) {
+    png_error(png, "png_read_image: invalid transformations");
+  }
+  if (channels) *channels = out_channels;
   if (!start(opaque, width, height)) {
     setErr(err, err_len, "image too large");
     return finish(0);
   }
-  line = static_cast<png_bytep>(png_malloc(png, size_t(width) * 4));
+  line = static_cast<png_bytep>(png_malloc(png, size_t(width) * size_t(out_channels)));
   for (png_uint_32 y = 0; y < height; ++y) {
     png_read_row(png, line, nullptr);
     row(opaque, line, y);
