@@ -206,6 +206,11 @@ Result<int64_t> SyncManager::trySubmitChangeset(const base::Context& ctx, const 
     if (uploads(ops[i])) sent.push_back(i);
   }
   const Client batch = sent.size() > 1 ? client.KeepingConnections() : client;
+  // A file the hub refuses, or one that cannot be read, fails alone: the others go on,
+  // so every blob that can go is on the hub and the next attempt sends only what
+  // failed. A hub out of reach would fail each of them after a wait of its own, so
+  // that ends the batch at once.
+  std::vector<std::optional<Error>> failed(sent.size());
   ZAR_CHECK(forEachTransfer(ctx, sent.size(), [&](const base::Context& c, size_t k) -> Status {
     Operation& op = ops[sent[k]];
     const std::string rel = opRoomPath(op.Path);
@@ -214,9 +219,19 @@ Result<int64_t> SyncManager::trySubmitChangeset(const base::Context& ctx, const 
       if (!snap.error().Is(base::ErrNotExist)) return Fail(snap.error());
       file = base::Join(binding.HostPath, rel);
     }
-    op.Hash = ZAR_TRY(batch.UploadFile(c, binding.RoomID, file));
+    auto hash = batch.UploadFile(c, binding.RoomID, file);
+    if (hash) {
+      op.Hash = std::move(*hash);
+    } else if (isHubUnreachable(&hash.error())) {
+      return Fail(hash.error());
+    } else {
+      failed[k] = hash.error();
+    }
     return {};
   }));
+  for (size_t k = 0; k < sent.size(); ++k) {
+    if (failed[k]) return Fail(Errorf("%w: %s", *failed[k], opRoomPath(ops[sent[k]].Path)));
+  }
   return client.SubmitChangeset(ctx, cs.ID, binding.RoomID, cs.BaseRevision, cs.AuthorPerson, cs.AuthorDevice,
                                 std::move(ops));
 }

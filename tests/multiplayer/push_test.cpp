@@ -199,6 +199,36 @@ TEST_F(SyncTest, RefusedEntryIsParkedAndTheNextOneGoes) {
   EXPECT_EQ(config::LoadParkedOutbound(root_, "shared")->size(), 3u);
 }
 
+TEST_F(SyncTest, AFileThatCannotBeSentFailsItsChangesetByNameAndTheOthersStillLand) {
+  // More files than go at once, the one that cannot be read first of all: it fails
+  // before most of the others have started.
+  std::vector<std::string> names;
+  for (int i = 0; i < 100; ++i) {
+    names.push_back("d" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".txt");
+    WriteLocal(names.back(), "content " + std::to_string(i));
+  }
+  WriteLocal("a-first.txt", "unreadable");
+  ASSERT_TRUE(enqueueOutbound(root_, *a_, 0, LocalOps(), Bound()));
+  const auto queued = Queue();
+  ASSERT_EQ(queued.size(), 1u);
+  ASSERT_EQ(queued[0].Operations.front().Path, "a-first.txt");
+  // Its queued copy turned into something that is not a file.
+  const std::string copy = config::OutboundSnapshotDir(root_, "shared", queued[0].ID) + "/a-first.txt";
+  ASSERT_TRUE(base::RemoveAll(copy));
+  ASSERT_TRUE(base::MkdirAll(copy + "/inside"));
+
+  auto st = mgr_->flushOutbound(Bg(), AClient(), st_, Bound());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "multiplayer: source must be a regular file: a-first.txt");
+  EXPECT_EQ(RoomRevision(), 0);
+  EXPECT_EQ(Queue().size(), 1u);
+  for (int i = 0; i < 100; ++i) {
+    auto held = AClient().BlobExists(Bg(), room_, ContentHash("content " + std::to_string(i)));
+    ASSERT_TRUE(held) << held.error().Message();
+    EXPECT_TRUE(*held) << names[i];
+  }
+}
+
 // The hub commits a changeset but its answer never arrives, and b edits the file before
 // the device tries again: the queued entry keeps the id it was sent with, so the resend
 // is answered as a replay instead of landing once more on top of b's edit.

@@ -15,6 +15,7 @@
 #include "app/engine.h"
 #include "app/tags/project_tags.h"
 #include "app/multiplayer/multiplayer.h"
+#include "base/hash.h"
 #include "config/multiplayerfiles.h"
 #include "multiplayer/client.h"
 #include "multiplayer/engine.h"
@@ -278,6 +279,44 @@ TEST_F(InboundWrites, ARenameKeepsTagsAndCovers) {
   auto covers = engine_->Covers().Covers(Bg());
   ASSERT_TRUE(covers) << covers.error().Message();
   EXPECT_EQ(*covers, (std::map<std::string, std::vector<std::string>>{{"@photos/pics", {"@photos/pics/d.jpg"}}}));
+}
+
+TEST_F(InboundWrites, AChangesetOfManyFilesIsIndexedWithWhatArrived) {
+  // One changeset of more files than are inspected one by one: the index takes each
+  // at the content the pull placed.
+  auto bound = a_->ActiveBinding("photos");
+  ASSERT_TRUE(bound && *bound);
+  auto id = a_->LoadIdentity();
+  ASSERT_TRUE(id) << id.error().Message();
+  auto identity = std::make_shared<const multiplayer::Identity>(*id);
+  const multiplayer::Client a = multiplayer::NewClient((*bound)->Hub).ForRoom((*bound)->RoomID, identity);
+  std::vector<multiplayer::Operation> ops;
+  for (int i = 0; i < 40; ++i) {
+    const std::string rel = "batch/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt";
+    dir_.Write("A-photos/" + rel, "content " + std::to_string(i));
+    auto hash = a.UploadFile(Bg(), (*bound)->RoomID, dir_ / ("A-photos/" + rel));
+    ASSERT_TRUE(hash) << hash.error().Message();
+    ops.push_back(multiplayer::Operation{.Op = "create", .Path = rel, .Hash = *hash});
+  }
+  auto cs = multiplayer::randomChangesetID();
+  ASSERT_TRUE(cs);
+  auto rev = a.SubmitChangeset(Bg(), *cs, (*bound)->RoomID, (*bound)->Cursor, identity->PersonPublic,
+                               identity->DevicePublic, ops);
+  ASSERT_TRUE(rev) << rev.error().Message();
+  ASSERT_NO_FATAL_FAILURE(Pull());
+
+  auto lk = engine_->core().lock();
+  auto st = engine_->core().ensureVolumeIndexLocked("photos", false);
+  ASSERT_TRUE(st && *st);
+  for (int i = 0; i < 40; ++i) {
+    const std::string rel = "batch/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt";
+    auto rp = engine_->core().resolveLocked("@photos/" + rel);
+    ASSERT_TRUE(rp) << rp.error().Message();
+    auto row = app::getIndexRecord(**st, *rp);
+    ASSERT_TRUE(row && *row) << rel;
+    EXPECT_EQ((*row)->Hash, base::Sha256Hex("content " + std::to_string(i))) << rel;
+    EXPECT_EQ((*row)->Size, static_cast<int64_t>(("content " + std::to_string(i)).size())) << rel;
+  }
 }
 
 TEST_F(InboundWrites, AFileAnEditorHoldsIsLeftAloneAndReported) {

@@ -490,8 +490,9 @@ Result<std::vector<std::string>> FileIndex::ApplyStaged(
 }
 
 Result<IndexEvent> FileIndex::applyLocked(const base::Context& ctx, const std::vector<std::string>& paths,
-                                          const std::map<std::string, files::KnownContent>* known) {
-  return applyPaths(ctx, paths, known, false);
+                                          const std::map<std::string, files::KnownContent>* known,
+                                          const std::set<std::string>* written) {
+  return applyPaths(ctx, paths, known, false, false, written);
 }
 
 Result<IndexEvent> FileIndex::reapplyRewrittenLocked(const base::Context& ctx, const std::vector<std::string>& paths,

@@ -194,8 +194,11 @@ class FileIndex : public EnginePart {
   // inspection, so other operations may run meanwhile. known maps canonical paths of
   // files the caller itself has just written and hashed to that hash and description,
   // which spare the inspection a second read of their bytes (files::KnownContent).
+  // written, as for Apply: files the caller has just written, inspected on a few threads
+  // before their turn.
   Result<IndexEvent> applyLocked(const base::Context& ctx, const std::vector<std::string>& paths,
-                                 const std::map<std::string, files::KnownContent>* known = nullptr) REQUIRES(mainLock);
+                                 const std::map<std::string, files::KnownContent>* known = nullptr,
+                                 const std::set<std::string>* written = nullptr) REQUIRES(mainLock);
   // applyLocked for files the caller has just rewritten in place: their rows are read
   // afresh even when size and time look unchanged (a rewrite may keep both within the
   // clock's resolution), and the old row stays readable until the new one replaces it,

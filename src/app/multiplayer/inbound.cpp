@@ -1,5 +1,7 @@
 #include "app/multiplayer/inbound.h"
 
+#include <set>
+
 #include "app/core/core.h"
 #include "app/index/file_index.h"
 #include "base/fsutil.h"
@@ -83,10 +85,14 @@ void EngineInbound::release(const std::vector<std::string>& project_paths) {
 void EngineInbound::Written(const base::Context& ctx, const multiplayer::Binding& binding,
                             const std::vector<multiplayer::Operation>& ops) {
   std::vector<std::string> paths;
+  // The files the pull placed: a room's worth of them is hashed for the index on a few
+  // threads, with the engine's lock released, instead of one after another under it.
+  std::set<std::string> placed;
   std::vector<std::pair<std::string, std::string>> moved;  // project paths, from and to
   for (const multiplayer::Operation& op : ops) {
     const std::vector<std::string> room = opRoomPaths(op);
     for (const std::string& p : room) paths.push_back(inboundProjectPath(binding, p));
+    if ((op.Op == "create" || op.Op == "update") && !room.empty()) placed.insert(paths.back());
     // A rename whose source stayed (it was edited here, and the room's content went to
     // the destination) moved nothing: the source keeps what belongs to it.
     if (op.Op == "rename" && room.size() == 2 && !onDisk(base::Join(binding.HostPath, room[1])) &&
@@ -105,7 +111,7 @@ void EngineInbound::Written(const base::Context& ctx, const multiplayer::Binding
       // The index below still follows the files; only the user data stays behind.
       (void)follow_(from, to, false);
     }
-    ev = index_.applyLocked(index_ctx, paths);
+    ev = index_.applyLocked(index_ctx, paths, nullptr, &placed);
   }
   release(paths);
   if (ev) {
