@@ -232,6 +232,9 @@ struct Listed {
     struct stat st {};
   };
   std::string path;  // clean
+  // Where the walk meets it: its place among its parent's subfolders, after its
+  // parent's, four bytes (high first) a level, so that keys compare as the walk goes.
+  std::string order;
   base::DirEntry self;
   // The folder it lies in, held open until it is opened by its name there (the root has
   // none).
@@ -256,19 +259,6 @@ constexpr int kHeldParents = 128;
 constexpr size_t kListedSpan = 2048;
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// Whether folder a comes before folder b in the walk: names in byte order, a folder's
-// contents right after it (so "a/b" before "a.txt").
-bool walkedBefore(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; i++) {
-    if (a[i] == b[i]) continue;
-    if (a[i] == '/') return true;
-    if (b[i] == '/') return false;
-    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-  }
-  return a.size() < b.size();
-}
 
 // Lists folders on threads of its own, always the folder waiting that the walk meets
 // first, so that they keep just ahead of the scan. A folder is opened by its name in its
@@ -419,6 +409,10 @@ class TreeLister {
       if (!held) held = holdOpen(std::move(own));
       auto sub = std::make_shared<Listed>();
       sub->path = child;
+      const auto at = static_cast<uint32_t>(f.subfolders.size());
+      sub->order.reserve(f.order.size() + 4);
+      sub->order = f.order;
+      for (int shift = 24; shift >= 0; shift -= 8) sub->order += static_cast<char>((at >> shift) & 0xff);
       sub->self = entry.entry;
       sub->parent = held;
       sub->name_pos = name_pos;
@@ -453,9 +447,7 @@ class TreeLister {
   }
 
   // The heap's order: the folder the walk meets first on top.
-  static bool later(const std::shared_ptr<Listed>& a, const std::shared_ptr<Listed>& b) {
-    return walkedBefore(b->path, a->path);
-  }
+  static bool later(const std::shared_ptr<Listed>& a, const std::shared_ptr<Listed>& b) { return b->order < a->order; }
 
   // A listed folder's descriptor, kept open while a subfolder waits to be opened in it.
   std::shared_ptr<base::Fd> holdOpen(base::Fd own) {
