@@ -302,14 +302,18 @@ class TreeLister {
   }
 
   void Close() {
+    std::vector<std::shared_ptr<Listed>> dropped;
     {
       std::lock_guard lk(mu_);
       closing_ = true;
-      pending_.clear();
+      dropped.swap(pending_);
     }
     cv_.notify_all();
     for (auto& t : threads_) t.join();
     threads_.clear();
+    // Dropped outside the lock: a folder dropped may let go of the last hold on its
+    // parent, which takes the lock.
+    dropped.clear();
   }
 
  private:
