@@ -778,7 +778,9 @@ ScanResult Scanner::Scan(const base::Context& ctx, Store* store) {
             probe_at.emplace_back();
           }
         }
-        if (!rep.Due("count")) return {};
+        // The throttle's clock is read once every few files: a report is due at most
+        // every 120 ms, and tens of thousands of files pass in that time.
+        if ((files & 63) != 1 || !rep.Due("count")) return {};
         rep.Report({.Phase = "count",
                     .Files = files,
                     .Directories = static_cast<int64_t>(dirs.size()),
