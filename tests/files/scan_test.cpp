@@ -515,7 +515,8 @@ TEST_F(ScanTest, UnlistableFolderKeepsItsRows) {
 // wide enough for them, with more entries than they may list ahead, names whose order
 // differs from their paths' ("a", "a-b", "a.txt"), hidden and ignored entries and a
 // folder nobody may list, it meets exactly what the tree walk meets, in its order and
-// with each file's own facts; so it does with no thread to be had. A folder removed
+// with each file's own facts; so it does with no thread to be had. The visitor's failure
+// ends it where it fails. A folder removed
 // while the walk runs, ahead of it, changes nothing else: below it the walk meets what
 // was there or the failure to open what is gone.
 TEST_F(ScanTest, WalkOnListingThreadsMeetsWhatTheTreeWalkMeets) {
@@ -552,7 +553,7 @@ TEST_F(ScanTest, WalkOnListingThreadsMeetsWhatTheTreeWalkMeets) {
       return base::WalkAction::Continue;
     });
     auto s = Make();
-    auto walk = [&](const std::function<void(const std::string&)>& met) {
+    auto walk = [&](const std::function<Status(const std::string&)>& met) {
       std::vector<std::string> got;
       Status st = scan::Walk(
           base::Context::Background(), *s,
@@ -560,8 +561,7 @@ TEST_F(ScanTest, WalkOnListingThreadsMeetsWhatTheTreeWalkMeets) {
             if (abs != root + "/" + rel) return Fail("path " + abs + " of " + rel);
             Result<base::FileInfo> info = entry.Lstat(abs);
             got.push_back(rel + (entry.entry.IsDir() ? "/" : " " + (info ? std::to_string(info->size) : "?")));
-            if (met) met(rel);
-            return {};
+            return met ? met(rel) : Status{};
           },
           [&](const std::string& rel, const Error& err) { got.push_back("!" + rel + ": " + err.Message()); });
       if (!st) got.push_back("failed: " + st.error().Message());
@@ -582,10 +582,22 @@ TEST_F(ScanTest, WalkOnListingThreadsMeetsWhatTheTreeWalkMeets) {
       text = "threads: " + d;
       return 1;
     }
+    // The visitor's failure ends the walk right there, the listers well ahead of it.
+    std::vector<std::string> head(want.begin(), std::find(want.begin(), want.end(), "d01/s2/f7.txt 7") + 1);
+    head.push_back("failed: enough");
+    auto fails = [](const std::string& rel) -> Status {
+      if (rel == "d01/s2/f7.txt") return Fail("enough");
+      return {};
+    };
+    if (std::string d = differs(walk(fails), head); !d.empty()) {
+      text = "stopped: " + d;
+      return 1;
+    }
     // A folder ahead of the walk removed once it meets an early file.
     const std::string gone = "d30";
     std::vector<std::string> got = walk([&](const std::string& rel) {
       if (rel == "d02/s1/f3.txt") std::filesystem::remove_all(root + "/" + gone);
+      return Status{};
     });
     auto below = [&](const std::string& e) {
       const std::string_view v = e[0] == '!' ? std::string_view(e).substr(1) : std::string_view(e);
