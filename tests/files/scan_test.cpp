@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -508,6 +509,142 @@ TEST_F(ScanTest, UnlistableFolderKeepsItsRows) {
   ASSERT_EQ(probe.code, 0) << probe.text;
   EXPECT_EQ(probe.text, "removed 0, errors 1\nlocked: open " + root_ + "/locked: permission denied");
   EXPECT_EQ(Int("SELECT count(*) FROM files"), 2);
+}
+
+// The scan's walk lists folders on threads of its own ahead of the scan. Over a tree
+// wide enough for them, with more entries than they may list ahead, names whose order
+// differs from their paths' ("a", "a-b", "a.txt"), hidden and ignored entries and a
+// folder nobody may list, it meets exactly what the tree walk meets, in its order and
+// with each file's own facts; so it does with no thread to be had. The visitor's failure
+// ends it where it fails. A folder removed
+// while the walk runs, ahead of it, changes nothing else: below it the walk meets what
+// was there or the failure to open what is gone.
+TEST_F(ScanTest, WalkOnListingThreadsMeetsWhatTheTreeWalkMeets) {
+  for (int d = 0; d < 36; d++) {
+    const std::string dir = "d" + std::string(d < 10 ? "0" : "") + std::to_string(d);
+    for (int sub = 0; sub < 4; sub++) {
+      const std::string folder = root_ + "/" + dir + "/s" + std::to_string(sub);
+      std::filesystem::create_directories(folder);
+      // Plain writes: the fixture's atomic writer syncs every file, far too slow here.
+      for (int f = 0; f < 60; f++) std::ofstream(folder + "/f" + std::to_string(f) + ".txt") << std::string(f, 'x');
+    }
+  }
+  for (const char* rel : {"a/b/c.txt", "a-b/x.txt", "a.txt", "a/b.txt", ".hidden/h.txt", "node_modules/m.js",
+                          "locked/inner/l.txt", "top.txt"}) {
+    Put(rel);
+  }
+  ASSERT_EQ(::chmod((root_ + "/locked").c_str(), 0), 0);
+  zar::testing::GiveToNobody(Path(""));
+  const std::string root = root_;
+  zar::testing::ProbeResult probe = zar::testing::RunAsNobody([&](std::string& text) {
+    // What the tree walk meets, with the scan's own rules for this tree spelled out.
+    std::vector<std::string> want;
+    WalkTree(root, [&](const std::string& path, const TreeEntry& entry, const Error* err) {
+      if (path == root) return base::WalkAction::Continue;
+      const std::string rel = path.substr(root.size() + 1);
+      if (err) {
+        want.push_back("!" + rel + ": " + err->Message());
+        return base::WalkAction::Continue;
+      }
+      const base::WalkAction skip = entry.entry.IsDir() ? base::WalkAction::SkipDir : base::WalkAction::Continue;
+      if (entry.entry.name[0] == '.' || rel == "node_modules") return skip;
+      Result<base::FileInfo> info = entry.Lstat(path);
+      want.push_back(rel + (entry.entry.IsDir() ? "/" : " " + (info ? std::to_string(info->size) : "?")));
+      return base::WalkAction::Continue;
+    });
+    auto s = Make();
+    auto walk = [&](const std::function<Status(const std::string&)>& met) {
+      std::vector<std::string> got;
+      Status st = scan::Walk(
+          base::Context::Background(), *s,
+          [&](const std::string& rel, const std::string& abs, const TreeEntry& entry) -> Status {
+            if (abs != root + "/" + rel) return Fail("path " + abs + " of " + rel);
+            Result<base::FileInfo> info = entry.Lstat(abs);
+            got.push_back(rel + (entry.entry.IsDir() ? "/" : " " + (info ? std::to_string(info->size) : "?")));
+            return met ? met(rel) : Status{};
+          },
+          [&](const std::string& rel, const Error& err) { got.push_back("!" + rel + ": " + err.Message()); });
+      if (!st) got.push_back("failed: " + st.error().Message());
+      return got;
+    };
+    auto differs = [](const std::vector<std::string>& a, const std::vector<std::string>& b) -> std::string {
+      for (size_t i = 0; i < std::max(a.size(), b.size()); i++) {
+        const std::string x = i < a.size() ? a[i] : "(none)", y = i < b.size() ? b[i] : "(none)";
+        if (x != y) return "at " + std::to_string(i) + ": " + x + " against " + y;
+      }
+      return {};
+    };
+    if (want.size() <= 8192 || std::find(want.begin(), want.end(), "!locked: open " + root + "/locked: permission denied") == want.end()) {
+      text = "fixture: " + std::to_string(want.size()) + " entries";
+      return 1;
+    }
+    if (std::string d = differs(walk(nullptr), want); !d.empty()) {
+      text = "threads: " + d;
+      return 1;
+    }
+    // The visitor's failure ends the walk right there, the listers well ahead of it.
+    std::vector<std::string> head(want.begin(), std::find(want.begin(), want.end(), "d01/s2/f7.txt 7") + 1);
+    head.push_back("failed: enough");
+    auto fails = [](const std::string& rel) -> Status {
+      if (rel == "d01/s2/f7.txt") return Fail("enough");
+      return {};
+    };
+    if (std::string d = differs(walk(fails), head); !d.empty()) {
+      text = "stopped: " + d;
+      return 1;
+    }
+    // A folder ahead of the walk removed once it meets an early file.
+    const std::string gone = "d30";
+    std::vector<std::string> got = walk([&](const std::string& rel) {
+      if (rel == "d02/s1/f3.txt") std::filesystem::remove_all(root + "/" + gone);
+      return Status{};
+    });
+    auto below = [&](const std::string& e) {
+      const std::string_view v = e[0] == '!' ? std::string_view(e).substr(1) : std::string_view(e);
+      return v.starts_with(gone + "/") || v.starts_with(gone + ":");
+    };
+    std::vector<std::string> rest_got, rest_want;
+    std::copy_if(got.begin(), got.end(), std::back_inserter(rest_got), [&](const std::string& e) { return !below(e); });
+    std::copy_if(want.begin(), want.end(), std::back_inserter(rest_want), [&](const std::string& e) { return !below(e); });
+    if (std::string d = differs(rest_got, rest_want); !d.empty()) {
+      text = "removed, elsewhere: " + d;
+      return 1;
+    }
+    size_t at = 0;  // where the last entry below the removed folder stood in want
+    for (const std::string& e : got) {
+      if (!below(e)) continue;
+      if (e[0] == '!') {
+        if (e.find(": no such file or directory") == std::string::npos) {
+          text = "removed, failure: " + e;
+          return 1;
+        }
+        continue;
+      }
+      const std::string name = e.substr(0, e.find(' '));
+      auto it = std::find_if(want.begin() + static_cast<std::ptrdiff_t>(at), want.end(), [&](const std::string& w) {
+        return w == e || (e.ends_with(" ?") && w.substr(0, w.find(' ')) == name);
+      });
+      if (it == want.end()) {
+        text = "removed, met out of order or unknown: " + e;
+        return 1;
+      }
+      at = static_cast<size_t>(it - want.begin()) + 1;
+    }
+    // The system refuses every thread from here on: the scan's thread lists every folder.
+    struct rlimit one{1, 1};
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0) {
+      text = "setrlimit failed";
+      return 1;
+    }
+    // The removed folder is gone from the tree by now.
+    if (std::string d = differs(walk(nullptr), rest_want); !d.empty()) {
+      text = "no thread: " + d;
+      return 1;
+    }
+    return 0;
+  });
+  ::chmod((root_ + "/locked").c_str(), 0755);
+  ASSERT_EQ(probe.code, 0) << probe.text;
 }
 
 // A chain of folders whose paths outgrow PATH_MAX is walked to its end, and the files

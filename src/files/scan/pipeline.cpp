@@ -415,16 +415,19 @@ Result<std::optional<ScanRow>> StoredRows::Take(std::string_view path) {
     it->second.Seen = true;
     return std::optional<ScanRow>(it->second);
   }
+  // One three-way comparison a row: the paths share long prefixes.
+  int order = 1;
   while (true) {
     if (pos_ == part_.size()) {
       if (end_) break;
       ZAR_CHECK(readPart());
       continue;
     }
-    if (part_[pos_].Path >= path) break;
+    order = part_[pos_].Path.compare(path);
+    if (order >= 0) break;
     passed_.push_back(std::move(part_[pos_++]));
   }
-  if (pos_ < part_.size() && part_[pos_].Path == path) return std::optional<ScanRow>(part_[pos_++].Row);
+  if (order == 0) return std::optional<ScanRow>(part_[pos_++].Row);
   auto it = std::lower_bound(passed_.begin(), passed_.end(), path,
                              [](const ScanPathRow& r, std::string_view p) { return r.Path < p; });
   if (it == passed_.end() || it->Path != path || it->Row.Seen) return std::optional<ScanRow>{};

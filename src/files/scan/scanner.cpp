@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include <unordered_map>
 
 #include "base/context.h"
+#include "base/fd.h"
 #include "base/oserror.h"
 #include "base/pathutil.h"
 #include "base/strings.h"
@@ -172,11 +174,9 @@ class WalkFilter {
     // path (the walk's usual form) whose first segment is neither skips those tests.
     const std::string_view first = std::string_view(rel).substr(0, rel.find('/'));
     const bool plain = rel.find('\\') == std::string::npos && first != ".zevarizov" && first != "_zar";
+    // Told of each one met; the scan tells its caller once.
     if (!plain && SkipForeignZevarizov(vol_, rel)) {
-      if (!foreign_told_) {
-        foreign_told_ = true;
-        if (!tell(Told::Foreign, rel, path, entry, nullptr)) return base::WalkAction::Stop;
-      }
+      if (!tell(Told::Foreign, rel, path, entry, nullptr)) return base::WalkAction::Stop;
       return skip;
     }
     // The project's own state folder (users, keys, credentials) is never indexed,
@@ -211,90 +211,288 @@ class WalkFilter {
   const bool clean_root_;
   const IgnoreRules ignore_;
   const bool tells_unlisted_;
-  bool foreign_told_ = false;
   // One buffer for every entry's relative path: the walk meets each once, in turn.
   std::string rel_buf_;
 };
 
-// The paths the walk's thread hands over at a time: their texts in one buffer, so a
-// part costs the threads one allocation rather than three per path.
-struct WalkedPart {
+// One folder of the walk. Whichever thread claims it first lists it; the scan's thread
+// takes the folders in the walk's order and drops each once it has passed it.
+struct Listed {
+  static constexpr uint8_t kWaiting = 0, kClaimed = 1, kDone = 2;
   struct Item {
     Told told = Told::Entry;
     base::FileType type = base::FileType::Unknown;
+    bool enter = false;     // a folder walked right after it: the next of subfolders
+    bool examined = false;  // st holds the entry's own facts
+    int examine_errno = 0;
+    uint32_t path_at = 0;  // where its path starts in text; its relative path follows
     uint32_t path_len = 0;
     uint32_t rel_len = 0;
-    uint32_t name_len = 0;
-    uint32_t name_at = 0;      // where its name starts in text
-    int32_t folder = -1;       // its folder in folders, when it is to be examined
-    bool examined = false;     // st holds the entry's own facts
-    int examine_errno = 0;
+    uint32_t name_len = 0;  // its name ends its path
     struct stat st {};
   };
-  std::string text;  // of each item in turn: its path, its relative path, its name
+  std::string path;  // clean
+  // Where the walk meets it: its place among its parent's subfolders, after its
+  // parent's, four bytes (high first) a level, so that keys compare as the walk goes.
+  std::string order;
+  base::DirEntry self;
+  // The folder it lies in, held open until it is opened by its name there (the root has
+  // none).
+  std::shared_ptr<base::Fd> parent;
+  size_t name_pos = 0;  // where its name starts in path
+  // Too deep for the listing threads: the scan's thread walks it alone.
+  bool deep = false;
+  std::atomic<uint8_t> state{kWaiting};
+  std::string text;
   std::vector<Item> items;
-  // By item, for the few that have them: why a folder could not be listed, and the
-  // folder held open for an entry whose path is too long to open by name.
-  std::vector<std::pair<size_t, Error>> errors;
-  std::vector<std::pair<size_t, std::shared_ptr<platform::Fd>>> dirs;
-  // The folders of the entries still to be examined, open until they are.
-  std::vector<platform::Fd> folders;
-  std::unordered_map<std::string, int32_t> folder_at;  // by path, while the part fills
-  std::string last_folder;
-  int32_t last_at = -1;
-  // Stretches of items still being examined; the scan takes the part once none is left.
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t unexamined = 0;
+  std::vector<std::pair<size_t, Error>> errors;  // by item: why a folder could not be listed
+  std::vector<std::shared_ptr<Listed>> subfolders;
+  Status stop;  // the filter's own failure, met after the last item
 };
 
-// Paths per part, folders per part (each held open until its entries are examined),
-// parts the walk's thread may be ahead of the scan, and items one examiner takes.
-constexpr size_t kWalkedPart = 512;
-constexpr size_t kWalkedFolders = 16;
-constexpr size_t kWalkedAhead = 8;
-constexpr size_t kExamineStretch = 128;
-constexpr unsigned kExaminers = 4;
+// Threads that list folders ahead of the scan (besides the scan's own), items they may
+// be ahead by, folders they may hold open for subfolders still to be listed, and the
+// longest path below the root (bytes) of a folder they list.
+constexpr unsigned kListers = 4;
+constexpr int64_t kListedAhead = 8192;
+constexpr int kHeldParents = 128;
+constexpr size_t kListedSpan = 2048;
 
-// An empty part with room for a full one.
-std::shared_ptr<WalkedPart> newPart() {
-  auto part = std::make_shared<WalkedPart>();
-  part->items.reserve(kWalkedPart);
-  part->text.reserve(kWalkedPart * 128);
-  return part;
-}
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-void examine(WalkedPart& part, size_t from, size_t to) {
-  for (size_t i = from; i < to; i++) {
-    WalkedPart::Item& w = part.items[i];
-    if (w.folder < 0) continue;
-    const char* name = part.text.c_str() + w.name_at;
-    if (::fstatat(part.folders[static_cast<size_t>(w.folder)].Get(), name, &w.st, AT_SYMLINK_NOFOLLOW) == 0) {
-      w.examined = true;
-    } else {
-      w.examine_errno = errno;
+// Lists folders on threads of its own, always the folder waiting that the walk meets
+// first, so that they keep just ahead of the scan. A folder is opened by its name in its
+// parent, as WalkTree opens it, the parent held open until then.
+class TreeLister {
+ public:
+  TreeLister(const base::Context& ctx, const Scanner& s, bool tells_unlisted, std::string root_path)
+      : ctx_(ctx), s_(s), tells_unlisted_(tells_unlisted), rel_at_(root_path == "/" ? 1 : root_path.size() + 1) {}
+  ~TreeLister() { Close(); }
+
+  // Lists f on the calling thread with its own filter, unless a lister has claimed it;
+  // returns once f is listed.
+  void Obtain(const std::shared_ptr<Listed>& f, WalkFilter& filter) {
+    uint8_t waiting = Listed::kWaiting;
+    if (f->state.compare_exchange_strong(waiting, Listed::kClaimed, std::memory_order_acq_rel)) {
+      list(*f, filter);
+      f->state.store(Listed::kDone, std::memory_order_release);
+      return;
+    }
+    uint8_t st;
+    while ((st = f->state.load(std::memory_order_acquire)) != Listed::kDone) f->state.wait(st, std::memory_order_acquire);
+  }
+
+  // Starts the listing threads; with none to be had, the scan's thread lists every folder.
+  void Start() {
+    if (started_) return;
+    started_ = true;
+    const unsigned n = std::min(kListers, std::max(1u, std::thread::hardware_concurrency()));
+    try {
+      for (unsigned i = 0; i < n; i++) threads_.emplace_back([this] { run(); });
+    } catch (const std::system_error&) {
+      // Fewer listers, perhaps none.
     }
   }
-}
 
-struct Stretch {
-  std::shared_ptr<WalkedPart> part;
-  size_t from = 0, to = 0;
+  // The scan has passed f: what it held no longer counts against the listers.
+  void Passed(const Listed& f) {
+    const int64_t n = static_cast<int64_t>(f.items.size());
+    const int64_t before = ahead_.fetch_sub(n, std::memory_order_acq_rel);
+    if (before >= kListedAhead && before - n < kListedAhead) roomMade();
+  }
+
+  void Close() {
+    std::vector<std::shared_ptr<Listed>> dropped;
+    {
+      std::lock_guard lk(mu_);
+      closing_ = true;
+      dropped.swap(pending_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    // Dropped outside the lock: a folder dropped may let go of the last hold on its
+    // parent, which takes the lock.
+    dropped.clear();
+  }
+
+ private:
+  void run() {
+    WalkFilter filter(s_, tells_unlisted_);
+    while (std::shared_ptr<Listed> f = next()) {
+      uint8_t waiting = Listed::kWaiting;
+      if (!f->state.compare_exchange_strong(waiting, Listed::kClaimed, std::memory_order_acq_rel)) continue;
+      list(*f, filter);
+      f->state.store(Listed::kDone, std::memory_order_release);
+      f->state.notify_all();
+    }
+  }
+
+  std::shared_ptr<Listed> next() {
+    std::unique_lock lk(mu_);
+    while (true) {
+      if (closing_) return nullptr;
+      if (!pending_.empty() && ahead_.load(std::memory_order_acquire) < kListedAhead &&
+          held_.load(std::memory_order_acquire) < kHeldParents) {
+        std::pop_heap(pending_.begin(), pending_.end(), later);
+        std::shared_ptr<Listed> f = std::move(pending_.back());
+        pending_.pop_back();
+        return f;
+      }
+      idle_++;
+      cv_.wait(lk);
+      idle_--;
+    }
+  }
+
+  void roomMade() {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  }
+
+  // f's entries through filter, each file examined, its subfolders made and handed to the
+  // listers; a folder that cannot be opened or listed is told as the walk tells it.
+  void list(Listed& f, WalkFilter& filter) {
+    auto tell = [&](Told told, const std::string& rel, const std::string& path, const TreeEntry& entry,
+                    const Error* err) -> bool {
+      Listed::Item& w = f.items.emplace_back();
+      w.told = told;
+      w.type = entry.entry.type;
+      w.path_at = static_cast<uint32_t>(f.text.size());
+      w.path_len = static_cast<uint32_t>(path.size());
+      w.rel_len = static_cast<uint32_t>(rel.size());
+      w.name_len = static_cast<uint32_t>(entry.entry.name.size());
+      f.text += path;
+      f.text += rel;
+      if (err) f.errors.emplace_back(f.items.size() - 1, *err);
+      if (told == Told::Entry && !entry.entry.IsDir()) {
+        const int rc = entry.dir_fd >= 0 ? ::fstatat(entry.dir_fd, entry.entry.name.c_str(), &w.st, AT_SYMLINK_NOFOLLOW)
+                                         : ::lstat(path.c_str(), &w.st);
+        w.examined = rc == 0;
+        if (rc != 0) w.examine_errno = errno;
+      }
+      return true;
+    };
+    auto unlisted = [&](const Error& err) {
+      Status failed;
+      if (filter.Step(ctx_, f.path, TreeEntry{f.self, -1}, &err, tell, failed) == base::WalkAction::Stop) f.stop = failed;
+      ahead_.fetch_add(static_cast<int64_t>(f.items.size()), std::memory_order_acq_rel);
+    };
+    base::Fd own(::openat(f.parent ? f.parent->Get() : AT_FDCWD, f.path.c_str() + f.name_pos, kFolderFlags));
+    const int open_errno = errno;
+    f.parent.reset();
+    if (!own) {
+      unlisted(base::OsErr("open", f.path, open_errno));
+      return;
+    }
+    const int fd = own.Get();
+    Result<std::vector<base::DirEntry>> listed = base::ReadDirAt(fd, f.path);
+    if (!listed) {
+      unlisted(listed.error());
+      return;
+    }
+    f.items.reserve(listed->size());
+    f.text.reserve(listed->size() * 2 * (f.path.size() + 24));
+    std::shared_ptr<base::Fd> held;  // f's descriptor, once a subfolder needs it open
+    std::string child = f.path;
+    if (child != "/") child += '/';
+    const size_t name_pos = child.size();
+    size_t pushed = 0;
+    for (base::DirEntry& e : *listed) {
+      child.resize(name_pos);
+      child += e.name;
+      const TreeEntry entry{std::move(e), fd};
+      Status failed;
+      const base::WalkAction a = filter.Step(ctx_, child, entry, nullptr, tell, failed);
+      if (a == base::WalkAction::Stop) {
+        f.stop = failed;
+        break;
+      }
+      if (a != base::WalkAction::Continue || !entry.entry.IsDir()) continue;
+      f.items.back().enter = true;
+      if (!held) held = holdOpen(std::move(own));
+      auto sub = std::make_shared<Listed>();
+      sub->path = child;
+      const auto at = static_cast<uint32_t>(f.subfolders.size());
+      sub->order.reserve(f.order.size() + 4);
+      sub->order = f.order;
+      for (int shift = 24; shift >= 0; shift -= 8) sub->order += static_cast<char>((at >> shift) & 0xff);
+      sub->self = entry.entry;
+      sub->parent = held;
+      sub->name_pos = name_pos;
+      if (child.size() - rel_at_ >= kListedSpan) {
+        sub->deep = true;
+        sub->state.store(Listed::kDone, std::memory_order_relaxed);
+      } else {
+        pushed++;
+      }
+      f.subfolders.push_back(std::move(sub));
+    }
+    ahead_.fetch_add(static_cast<int64_t>(f.items.size()), std::memory_order_acq_rel);
+    if (pushed == 0) return;
+    bool wake = false;
+    {
+      std::lock_guard lk(mu_);
+      if (closing_) return;
+      for (const std::shared_ptr<Listed>& sub : f.subfolders) {
+        if (sub->deep) continue;
+        pending_.push_back(sub);
+        std::push_heap(pending_.begin(), pending_.end(), later);
+      }
+      wake = idle_ > 0;
+    }
+    if (wake) {
+      if (pushed == 1) {
+        cv_.notify_one();
+      } else {
+        cv_.notify_all();
+      }
+    }
+  }
+
+  // The heap's order: the folder the walk meets first on top.
+  static bool later(const std::shared_ptr<Listed>& a, const std::shared_ptr<Listed>& b) { return b->order < a->order; }
+
+  // A listed folder's descriptor, kept open while a subfolder waits to be opened in it.
+  std::shared_ptr<base::Fd> holdOpen(base::Fd own) {
+    held_.fetch_add(1, std::memory_order_acq_rel);
+    return std::shared_ptr<base::Fd>(new base::Fd(std::move(own)), [this](base::Fd* p) {
+      delete p;
+      if (held_.fetch_sub(1, std::memory_order_acq_rel) == kHeldParents) roomMade();
+    });
+  }
+
+  const base::Context& ctx_;
+  const Scanner& s_;
+  const bool tells_unlisted_;
+  const size_t rel_at_;  // where a folder's path below the root starts
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Listed>> pending_;  // a heap by later
+  bool closing_ = false;
+  int idle_ = 0;
+  std::atomic<int64_t> ahead_{0};  // items listed and not passed yet
+  std::atomic<int> held_{0};       // parents held open by holdOpen
+  bool started_ = false;
+  std::vector<std::jthread> threads_;
 };
 
 }  // namespace
 
-// The scan compares or inspects each file as the walk meets it, and the walk's own
-// work (listing folders, examining every file) costs more than that: a thread of its
-// own walks and filters, threads beside it examine the files a part at a time, and the
-// paths reach the scan in the walk's order.
+// The scan compares or inspects each file as the walk meets it, and listing folders and
+// examining their files costs more than that: threads beside the scan's list folders
+// ahead of it and examine their files, and the paths reach the scan in the walk's order.
 Status Walk(const base::Context& ctx, const Scanner& s, const Visitor& visit, const UnlistedFunc& on_unlisted) {
   WalkFilter filter(s, static_cast<bool>(on_unlisted));
-  Status result;
+  Status result;  // the visitor's failure
+  Status walked;  // the walk's own
+  bool foreign_told = false;
   auto handle = [&](Told told, const std::string& rel, const std::string& path, const TreeEntry& entry,
                     const Error* err) -> bool {
     switch (told) {
       case Told::Foreign:
+        if (foreign_told) return true;
+        foreign_told = true;
         if (s.OnForeignZevarizov) s.OnForeignZevarizov();
         return true;
       case Told::Unlisted:
@@ -309,163 +507,85 @@ Status Walk(const base::Context& ctx, const Scanner& s, const Visitor& visit, co
     }
     return true;
   };
+  auto done = [&]() -> Status { return result ? walked : result; };
 
-  base::BoundedQueue<std::shared_ptr<WalkedPart>> parts(kWalkedAhead);
-  // Unbounded: it holds the stretches of parts that parts already bounds.
-  base::BoundedQueue<Stretch> stretches(kWalkedAhead * (kWalkedPart / kExamineStretch + 1) + 1);
-  Status walked;  // the walk thread's own failure
-  std::atomic<bool> stopped{false};
-  std::vector<std::jthread> examiners;
-  std::jthread walker;
-  auto examiner = [&] {
-    while (std::optional<Stretch> st = stretches.Receive(base::Context::Background())) {
-      examine(*st->part, st->from, st->to);
-      std::lock_guard lk(st->part->mu);
-      if (--st->part->unexamined == 0) {
-        st->part->folders.clear();
-        st->part->cv.notify_one();
-      }
-    }
-  };
-  // Started by the first part with more than one stretch: a small tree starts none.
-  bool examiners_started = false;
-  auto startExaminers = [&] {
-    examiners_started = true;
-    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, kExaminers + 1) - 1;
-    try {
-      for (unsigned i = 0; i < n; i++) examiners.emplace_back(examiner);
-    } catch (const std::system_error&) {
-      // Fewer examiners; with none the walk's thread examines each part itself.
-    }
-  };
-  try {
-    walker = std::jthread([&] {
-      std::shared_ptr<WalkedPart> part = newPart();
-      // Hands the part on, its entries examined beside the walk when there is anyone to.
-      auto send = [&]() -> bool {
-        std::shared_ptr<WalkedPart> full = std::move(part);
-        part = newPart();
-        full->folder_at.clear();
-        const size_t count = full->items.size();
-        if (!examiners_started && count > kExamineStretch) startExaminers();
-        const size_t stretch_count =
-            examiners.empty() || count <= kExamineStretch ? 0 : (count + kExamineStretch - 1) / kExamineStretch;
-        full->unexamined = stretch_count;
-        if (stretch_count == 0) {
-          examine(*full, 0, count);
-          full->folders.clear();
-        }
-        if (!parts.Send(base::Context::Background(), full)) return false;
-        for (size_t from = 0; from < count; from += kExamineStretch) {
-          if (stretch_count == 0) break;
-          if (!stretches.Send(base::Context::Background(), Stretch{full, from, std::min(count, from + kExamineStretch)})) {
-            // Closed only once the scan stopped taking parts.
-            return false;
-          }
-        }
-        return true;
-      };
-      auto hand = [&](Told told, const std::string& rel, const std::string& path, const TreeEntry& entry,
-                      const Error* err) -> bool {
-        if (stopped.load(std::memory_order_relaxed)) return false;
-        WalkedPart& p = *part;
-        WalkedPart::Item& w = p.items.emplace_back();
-        const size_t at = p.items.size() - 1;
-        w.told = told;
-        w.type = entry.entry.type;
-        w.path_len = static_cast<uint32_t>(path.size());
-        w.rel_len = static_cast<uint32_t>(rel.size());
-        w.name_len = static_cast<uint32_t>(entry.entry.name.size());
-        p.text += path;
-        p.text += rel;
-        w.name_at = static_cast<uint32_t>(p.text.size());
-        p.text += entry.entry.name;
-        // Each name is read as a C string by the examiners.
-        p.text += '\0';
-        if (err) p.errors.emplace_back(at, *err);
-        if (told == Told::Entry && !entry.entry.IsDir()) {
-          if (entry.dir_fd >= 0 && PathTooLong(path)) {
-            p.dirs.emplace_back(at, std::make_shared<platform::Fd>(::fcntl(entry.dir_fd, F_DUPFD_CLOEXEC, 0)));
-          }
-          const std::string_view folder = std::string_view(path).substr(0, path.size() - entry.entry.name.size());
-          if (entry.dir_fd >= 0 && (p.last_at < 0 || folder != p.last_folder)) {
-            p.last_folder.assign(folder);
-            auto [it, added] = p.folder_at.try_emplace(p.last_folder, -1);
-            if (added) {
-              platform::Fd dup(::fcntl(entry.dir_fd, F_DUPFD_CLOEXEC, 0));
-              if (dup.Valid()) {
-                it->second = static_cast<int32_t>(p.folders.size());
-                p.folders.push_back(std::move(dup));
-              }
-            }
-            p.last_at = it->second;
-          }
-          w.folder = entry.dir_fd >= 0 ? p.last_at : -1;
-          if (w.folder < 0) {
-            // No descriptor to spare, or the root's own entry: examined here.
-            const int rc = entry.dir_fd >= 0 ? ::fstatat(entry.dir_fd, entry.entry.name.c_str(), &w.st, AT_SYMLINK_NOFOLLOW)
-                                             : ::lstat(path.c_str(), &w.st);
-            w.examined = rc == 0;
-            if (rc != 0) w.examine_errno = errno;
-          }
-        }
-        if (p.items.size() < kWalkedPart && p.folders.size() < kWalkedFolders) return true;
-        return send();
-      };
-      WalkTree(s.Root, [&](const std::string& path, const TreeEntry& entry, const Error* err) {
-        return filter.Step(ctx, path, entry, err, hand, walked);
-      });
-      if (!part->items.empty()) (void)send();
-      parts.Close();
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: the scan walks as well.
-    WalkTree(s.Root, [&](const std::string& path, const TreeEntry& entry, const Error* err) {
-      return filter.Step(ctx, path, entry, err, handle, walked);
-    });
-    return result ? walked : result;
+  // The root is examined and opened as WalkTree does.
+  const std::string& root = s.Root;
+  base::DirEntry self{base::Base(root), base::FileType::Unknown};
+  struct stat root_st;
+  if (::lstat(root.c_str(), &root_st) != 0) {
+    Error err = base::OsErr("lstat", root, errno);
+    filter.Step(ctx, root, TreeEntry{self, -1}, &err, handle, walked);
+    return done();
   }
+  self.type = base::TypeOfMode(root_st.st_mode);
+  if (filter.Step(ctx, root, TreeEntry{self, -1}, nullptr, handle, walked) != base::WalkAction::Continue ||
+      !self.IsDir()) {
+    return done();
+  }
+  const std::string root_path = base::Clean(root);
+  TreeLister lister(ctx, s, static_cast<bool>(on_unlisted), root_path);
+  auto top = std::make_shared<Listed>();
+  top->path = root_path;
+  top->self = self;
+
+  struct Cursor {
+    std::shared_ptr<Listed> f;
+    size_t next = 0, error_at = 0, sub_at = 0;
+  };
+  std::vector<Cursor> stack;
   // Reused for every path: their buffers grow to the longest and stay.
   std::string path, rel;
   TreeEntry entry;
-  bool going = true;
-  while (going) {
-    std::optional<std::shared_ptr<WalkedPart>> got = parts.Receive(base::Context::Background());
-    if (!got) break;
-    WalkedPart& part = **got;
-    {
-      std::unique_lock lk(part.mu);
-      part.cv.wait(lk, [&] { return part.unexamined == 0; });
+  // Enters f: listed here or by a lister, or walked here whole when too deep for them;
+  // false when the walk ends.
+  auto enter = [&](std::shared_ptr<Listed> f) -> bool {
+    if (f->deep) {
+      WalkTreeBelow(f->parent->Get(), f->path, f->name_pos, f->self,
+                    [&](const std::string& p, const TreeEntry& e, const Error* err) {
+                      return filter.Step(ctx, p, e, err, handle, walked);
+                    });
+      return result && walked;
     }
-    size_t pos = 0, error_at = 0, dir_at = 0;
-    const std::string_view text = part.text;
-    for (size_t i = 0; i < part.items.size() && going; i++) {
-      const WalkedPart::Item& w = part.items[i];
-      path.assign(text.substr(pos, w.path_len));
-      rel.assign(text.substr(pos + w.path_len, w.rel_len));
-      entry.entry.name.assign(text.substr(w.name_at, w.name_len));
-      pos = w.name_at + w.name_len + 1;
-      entry.entry.type = w.type;
-      entry.dir_fd = -1;
-      if (dir_at < part.dirs.size() && part.dirs[dir_at].first == i) entry.dir_fd = part.dirs[dir_at++].second->Get();
-      entry.known = w.examined ? &w.st : nullptr;
-      entry.known_errno = w.examine_errno;
-      const Error* err = nullptr;
-      if (error_at < part.errors.size() && part.errors[error_at].first == i) err = &part.errors[error_at++].second;
-      going = handle(w.told, rel, path, entry, err);
+    lister.Obtain(f, filter);
+    stack.push_back(Cursor{std::move(f)});
+    return true;
+  };
+  bool going = enter(top);
+  if (going && !top->subfolders.empty()) lister.Start();
+  top.reset();
+  while (going && !stack.empty()) {
+    Cursor& c = stack.back();
+    Listed& f = *c.f;
+    if (c.next == f.items.size()) {
+      if (!f.stop) {
+        walked = f.stop;
+        break;
+      }
+      lister.Passed(f);
+      stack.pop_back();
+      continue;
     }
+    if (ctx.Done()) {
+      walked = ctx.Err();
+      break;
+    }
+    const size_t i = c.next++;
+    const Listed::Item& w = f.items[i];
+    const std::string_view text = f.text;
+    path.assign(text.substr(w.path_at, w.path_len));
+    rel.assign(text.substr(w.path_at + w.path_len, w.rel_len));
+    entry.entry.name.assign(text.substr(w.path_at + w.path_len - w.name_len, w.name_len));
+    entry.entry.type = w.type;
+    entry.known = w.examined ? &w.st : nullptr;
+    entry.known_errno = w.examine_errno;
+    const Error* err = nullptr;
+    if (c.error_at < f.errors.size() && f.errors[c.error_at].first == i) err = &f.errors[c.error_at++].second;
+    if (!handle(w.told, rel, path, entry, err)) break;
+    if (w.enter) going = enter(std::move(f.subfolders[c.sub_at++]));
   }
-  if (!going) {
-    // The walk's thread stops at its next path; what it still sends is dropped.
-    stopped.store(true, std::memory_order_relaxed);
-    parts.Close();
-  }
-  walker.join();
-  // Every part sent was taken or dropped: what examiners still hold ends with them.
-  stretches.Close();
-  for (auto& t : examiners) t.join();
-  if (!result) return result;
-  return walked;
+  lister.Close();
+  return done();
 }
 
 namespace {
@@ -658,7 +778,9 @@ ScanResult Scanner::Scan(const base::Context& ctx, Store* store) {
             probe_at.emplace_back();
           }
         }
-        if (!rep.Due("count")) return {};
+        // The throttle's clock is read once every few files: a report is due at most
+        // every 120 ms, and tens of thousands of files pass in that time.
+        if ((files & 63) != 1 || !rep.Due("count")) return {};
         rep.Report({.Phase = "count",
                     .Files = files,
                     .Directories = static_cast<int64_t>(dirs.size()),

@@ -72,6 +72,14 @@ class Walker {
     }
   }
 
+  void RunBelow(int anchor, const std::string& path, size_t name_pos, const base::DirEntry& self) {
+    path_ = path;
+    if (!enter(self, anchor, name_pos, std::nullopt)) return;
+    while (!stack_.empty()) {
+      if (!step()) return;
+    }
+  }
+
  private:
   // One entry of the innermost folder; false when the walk must stop.
   bool step() {
@@ -200,5 +208,10 @@ std::string TreeEntry::IoPath(const std::string& abs) const {
 bool PathTooLong(const std::string& abs) { return abs.size() >= PATH_MAX; }
 
 void WalkTree(const std::string& root, const TreeFunc& fn) { Walker(fn).Run(root); }
+
+void WalkTreeBelow(int anchor_fd, const std::string& path, size_t name_pos, const base::DirEntry& self,
+                   const TreeFunc& fn) {
+  Walker(fn).RunBelow(anchor_fd, path, name_pos, self);
+}
 
 }  // namespace zar::files

@@ -42,6 +42,12 @@ using TreeFunc = std::function<base::WalkAction(const std::string& path, const T
 // folder in byte order of names. Symbolic links are reported, never entered, root
 // included. Errors go to fn and the walk goes on.
 void WalkTree(const std::string& root, const TreeFunc& fn);
+// WalkTree's walk below one folder it has reported already: path (clean) names the
+// folder, whose own name starts at name_pos and is opened relative to anchor_fd, which
+// stays open until this returns. Its entries and subfolders are reported as WalkTree
+// reports them, a failure to list it included; the folder itself is not reported again.
+void WalkTreeBelow(int anchor_fd, const std::string& path, size_t name_pos, const base::DirEntry& self,
+                   const TreeFunc& fn);
 
 // Whether abs is too long for the path-based calls of the system.
 bool PathTooLong(const std::string& abs);
