@@ -483,7 +483,10 @@ test('a listing drops files removed beside it as soon as the server tells', asyn
   await page.getByText('200 files').waitFor();
   for (let i = 0; i < 200; i++) rmSync(join(root, 'bulk', `f${String(i).padStart(3, '0')}.txt`));
   await page.getByRole('row').filter({ hasText: 'f000.txt' }).waitFor({ state: 'detached' });
-  assert.equal(await page.getByRole('row').filter({ hasText: /f\d{3}\.txt/ }).count(), 0);
+  // A loaded machine may spread the removals over more than one of the watch's events.
+  const left = page.getByRole('row').filter({ hasText: /f\d{3}\.txt/ });
+  await until(async () => (await left.count()) === 0);
+  assert.equal(await left.count(), 0);
 });
 
 test('a listing catches up after its event stream was cut, or lost events it had no room for', async () => {
