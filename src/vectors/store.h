@@ -374,6 +374,8 @@ class Store {
   // Closed once Close ran; every statement of the store runs on this one connection.
   base::sqlite::Conn db_;
   vectors::Meta meta_;
+  // The file_means table is known to be there (no statement removes it).
+  bool meansSchema_ = false;
 };
 
 }  // namespace zar::vectors
