@@ -794,6 +794,14 @@ Status Conn::SyncLog() {
   return syncHandedFile(state_->db, SQLITE_FCNTL_JOURNAL_POINTER, "log");
 }
 
+bool Conn::AskLogCopy() {
+  if (!IsOpen()) return false;
+  walBound& bound = state_->wal;
+  if (bound.limit_pages <= 0) return false;
+  if (!bound.copier) bound.copier = std::make_unique<logCopier>(bound.name);
+  return bound.copier->Ask(false) != 0;
+}
+
 Status Conn::CheckpointLog() {
   if (!IsOpen()) return Fail(closedErr());
   // A connection opens the log with its first read; one that never read has none to copy.

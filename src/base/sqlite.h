@@ -251,6 +251,12 @@ class Conn {
   // included, without waiting for anyone: frames an older read still needs, or another
   // checkpoint under way, leave the rest to a later checkpoint. On an idle connection.
   Status CheckpointLog();
+  // With a log bound: asks the bound's copier for a copy of everything committed so
+  // far, as a commit past the bound does, and returns without waiting. A writer about
+  // to make its last commits asks, so that the copy runs beside them and the close
+  // copies only what they add. A copy takes whole commits only. False without a bound
+  // or a copier. On the connection's own thread, as its commits are.
+  bool AskLogCopy();
   // PRAGMA user_version, for migrations by schema version.
   Result<int> UserVersion();
   Status SetUserVersion(int v);

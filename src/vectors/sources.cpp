@@ -14,6 +14,10 @@ namespace {
 
 namespace sq = base::sqlite;
 
+// The most chunk texts written before their vectors (see WriteSources): about a
+// megabyte of text.
+constexpr size_t kTextRunChunks = 1024;
+
 constexpr std::string_view kSearch =
     "SELECT chunks.text, chunks.ordinal, sources.path, chunk_vectors.distance, chunks.id\n"
     "FROM chunk_vectors\n"
@@ -213,24 +217,46 @@ Status Store::WriteSources(const std::vector<PreparedWrite>& files) {
       "INSERT INTO file_means(path, embedding) VALUES(?, ?)\n"
       "ON CONFLICT(path) DO UPDATE SET embedding = excluded.embedding"));
   auto drop_mean = ZAR_TRY(db_.Prepare("DELETE FROM file_means WHERE path = ?"));
-  for (const PreparedWrite& f : files) {
+  // The chunk texts of a run of files go in first and then their vectors, each kind
+  // one statement after another: vec0 inserts in a row kept the writer's time some 6%
+  // lower than texts and vectors in turn. A run ends at kTextRunChunks, so its texts
+  // leave a small page cache room for the vec0 chunk being filled.
+  std::vector<int64_t> ids;
+  size_t from = 0;  // the run's first file
+  // The vectors of the run's files before end.
+  auto vectorsUpTo = [&](size_t end) -> Status {
+    size_t id = 0;
+    for (; from < end; ++from) {
+      for (const std::vector<float>& v : files[from].Vectors) {
+        // vec0 takes the float32 bytes as they are: no text to print here and parse
+        // there while the index's one writer waits.
+        ZAR_CHECK(ins_vec.BindAll(ids[id++], std::as_bytes(std::span<const float>(v))));
+        ZAR_CHECK(ins_vec.Exec());
+      }
+    }
+    ids.clear();
+    return {};
+  };
+  for (size_t at = 0; at < files.size(); ++at) {
+    const PreparedWrite& f = files[at];
     ZAR_CHECK(find.Bind(1, f.Path));
     const bool found = ZAR_TRY(find.Step());
     const int64_t old = found ? find.Int64(0) : 0;
     find.Reset();
-    if (found) ZAR_CHECK(deleteSourceSteps(old));
+    if (found) {
+      // What the removal takes may be a file of this run (a path given twice): the
+      // run's vectors go in first.
+      ZAR_CHECK(vectorsUpTo(at));
+      ZAR_CHECK(deleteSourceSteps(old));
+    }
     ZAR_CHECK(ins_source.BindAll(f.Path, f.Size, f.Mtime, static_cast<int64_t>(f.Chunks.size()), f.Hash));
     ZAR_CHECK(ins_source.Exec());
     const int64_t source_id = db_.LastInsertRowid();
-    for (size_t i = 0; i < f.Chunks.size(); ++i) {
-      ZAR_CHECK(ins_chunk.BindAll(source_id, f.Chunks[i].Ordinal));
-      ZAR_CHECK(ins_chunk.BindStatic(3, f.Chunks[i].Text));
+    for (const Chunk& c : f.Chunks) {
+      ZAR_CHECK(ins_chunk.BindAll(source_id, c.Ordinal));
+      ZAR_CHECK(ins_chunk.BindStatic(3, c.Text));
       ZAR_CHECK(ins_chunk.Exec());
-      const int64_t chunk_id = db_.LastInsertRowid();
-      // vec0 takes the float32 bytes as they are: no text to print here and parse there
-      // while the index's one writer waits.
-      ZAR_CHECK(ins_vec.BindAll(chunk_id, std::as_bytes(std::span<const float>(f.Vectors[i]))));
-      ZAR_CHECK(ins_vec.Exec());
+      ids.push_back(db_.LastInsertRowid());
     }
     if (f.Mean.empty()) {
       ZAR_CHECK(drop_mean.Bind(1, f.Path));
@@ -239,6 +265,7 @@ Status Store::WriteSources(const std::vector<PreparedWrite>& files) {
       ZAR_CHECK(put_mean.BindAll(f.Path, f.Mean));
       ZAR_CHECK(put_mean.Exec());
     }
+    if (ids.size() >= kTextRunChunks || at + 1 == files.size()) ZAR_CHECK(vectorsUpTo(at + 1));
   }
   return tx.Commit();
 }

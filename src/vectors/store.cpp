@@ -390,7 +390,12 @@ Status Store::ensureGraphSchema() {
 
 Status Store::ensureMeansSchema() {
   ZAR_CHECK(checkOpen());
-  return db_.Exec(kMeansSchema);
+  // Once per connection: a meaning search reads the means of up to a hundred files, and
+  // parsing the statement again before each read took longer than the reads.
+  if (meansSchema_) return {};
+  ZAR_CHECK(db_.Exec(kMeansSchema));
+  meansSchema_ = true;
+  return {};
 }
 
 Status Store::ensureLabelSchema() {

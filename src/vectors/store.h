@@ -245,6 +245,9 @@ class Store {
   // Lets this handle's page cache grow to about bytes (SQLite's default is 2 MB), for
   // as long as it stays open.
   Status SetCacheBytes(int64_t bytes);
+  // Has the log's copier start a copy of what is committed, without waiting (see
+  // base::sqlite::Conn::AskLogCopy); on the thread that writes through this handle.
+  bool AskLogCopy() { return db_.AskLogCopy(); }
   // Whether the file at Path() is still the one this handle opened and no other
   // connection committed to it since the open: only then may a handle kept from one
   // piece of work to the next trust its Meta and write on.
@@ -374,6 +377,8 @@ class Store {
   // Closed once Close ran; every statement of the store runs on this one connection.
   base::sqlite::Conn db_;
   vectors::Meta meta_;
+  // The file_means table is known to be there (no statement removes it).
+  bool meansSchema_ = false;
 };
 
 }  // namespace zar::vectors

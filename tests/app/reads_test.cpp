@@ -380,19 +380,24 @@ TEST_F(ProjectTest, KeptBrowseBodiesFollowCommitsFromAnotherProcess) {
   EXPECT_NE(before.find("r.txt"), std::string::npos);
 }
 
+// The inotify instances this process holds.
+static int inotifyInstances() {
+  int n = 0;
+  for (const std::string& name : base::ReadDirNames("/proc/self/fd").value_or(std::vector<std::string>{})) {
+    char target[64] = {};
+    const std::string link = "/proc/self/fd/" + name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string_view(target) == "anon_inode:inotify") ++n;
+  }
+  return n;
+}
+
 // config.toml edited by another process shows in the very next look, with the main
-// lock and without it, also when config.toml is a link and its target is what changes.
+// lock and without it, also when config.toml is a link and its target is what changes:
+// for a serving engine, which watches the project folder, and for a reading command's,
+// which keeps no watch (closing one waits for the kernel at the command's exit).
 TEST_F(ProjectTest, ConfigEditsFromOutsideShowInTheNextLook) {
-  Engine& e = Open();
   const std::string path = base::Join(root_, ".zevarizov", "config.toml");
-  auto names = [&] {
-    std::string locked;
-    {
-      auto lk = e.core().lock();
-      locked = e.core().cfgLocked().Project.Name;
-    }
-    return std::pair{e.core().configView()->Project.Name, locked};
-  };
+  const std::string elsewhere = base::Join(root_, "elsewhere.toml");
   auto config = [](std::string_view name) { return "version = 1\n[project]\nname = \"" + std::string(name) + "\"\n"; };
   auto inPlace = [](const std::string& file, const std::string& text) {
     int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
@@ -400,20 +405,42 @@ TEST_F(ProjectTest, ConfigEditsFromOutsideShowInTheNextLook) {
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     return ::close(fd) == 0 && ok;
   };
-  names();  // whatever the first look found is kept from here on
-  WriteFile(path, config("one"));
-  EXPECT_EQ(names(), std::pair(std::string("one"), std::string("one")));
-  EXPECT_EQ(names(), std::pair(std::string("one"), std::string("one")));
-  ASSERT_TRUE(inPlace(path, config("three")));
-  EXPECT_EQ(names(), std::pair(std::string("three"), std::string("three")));
+  for (const bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "reading command" : "serving engine");
+    (void)::unlink(path.c_str());
+    WriteFile(path, config("zero"));
+    const int watchesBefore = inotifyInstances();
+    auto opened = Engine::Open(root_, EngineOptions{.ForReading = reading});
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    Engine& e = **opened;
+    auto names = [&] {
+      std::string locked;
+      {
+        auto lk = e.core().lock();
+        locked = e.core().cfgLocked().Project.Name;
+      }
+      return std::pair{e.core().configView()->Project.Name, locked};
+    };
+    names();  // whatever the first look found is kept from here on
+    WriteFile(path, config("one"));
+    EXPECT_EQ(names(), std::pair(std::string("one"), std::string("one")));
+    EXPECT_EQ(names(), std::pair(std::string("one"), std::string("one")));
+    ASSERT_TRUE(inPlace(path, config("three")));
+    EXPECT_EQ(names(), std::pair(std::string("three"), std::string("three")));
 
-  const std::string elsewhere = base::Join(root_, "elsewhere.toml");
-  WriteFile(elsewhere, config("four"));
-  ASSERT_EQ(::unlink(path.c_str()), 0);
-  ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
-  EXPECT_EQ(names(), std::pair(std::string("four"), std::string("four")));
-  ASSERT_TRUE(inPlace(elsewhere, config("fivefive")));
-  EXPECT_EQ(names(), std::pair(std::string("fivefive"), std::string("fivefive")));
+    WriteFile(elsewhere, config("four"));
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), path.c_str()), 0);
+    EXPECT_EQ(names(), std::pair(std::string("four"), std::string("four")));
+    ASSERT_TRUE(inPlace(elsewhere, config("fivefive")));
+    EXPECT_EQ(names(), std::pair(std::string("fivefive"), std::string("fivefive")));
+    if (reading) {
+      EXPECT_EQ(inotifyInstances(), watchesBefore);
+    } else {
+      EXPECT_GT(inotifyInstances(), watchesBefore);
+    }
+    ASSERT_TRUE(e.Close());
+  }
 }
 
 // The folder a listing names is found without the main lock from the volume roots kept

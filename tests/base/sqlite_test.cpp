@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "../support/crash_child.h"
@@ -621,6 +622,52 @@ TEST_F(SqliteTest, BoundedLogCloseDuringACopyIsClean) {
     EXPECT_EQ(QueryText(reader, "PRAGMA integrity_check"), "ok");
     EXPECT_EQ(QueryText(reader, "SELECT count(*) FROM t"), std::to_string(round + 1));
   }
+}
+
+// The rows of t that the database file itself holds, the log left out; nothing while
+// the file is between two states of a copy.
+std::optional<int> rowsInFileAlone(const std::string& path) {
+  sqlite3* db = nullptr;
+  const std::string uri = "file:" + path + "?immutable=1";
+  std::optional<int> rows;
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM t", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+      rows = sqlite3_column_int(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+// A copy asked for before the log reaches its bound (by a writer with its last commits
+// to make) brings the whole commits into the database file and nothing of a transaction
+// still open, however much of it the log already holds; the close after it copies the
+// rest and leaves the same rows, a sound file and no log.
+TEST_F(SqliteTest, BoundedLogCopyAskedEarlyTakesWholeCommitsOnly) {
+  OpenOptions opts;
+  opts.wal_limit_bytes = int64_t{64} << 20;
+  Conn writer = MustOpen(Path(), opts);
+  EXPECT_FALSE(MustOpen(Path("plain.db")).AskLogCopy());
+  ASSERT_TRUE(writer.Exec("CREATE TABLE t(n INTEGER PRIMARY KEY, b BLOB)"));
+  ASSERT_TRUE(writer.CheckpointLog());
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(writer.Run("INSERT INTO t VALUES (?, randomblob(64 * 1024))", i));
+  EXPECT_EQ(rowsInFileAlone(Path()), 0);
+  // A page cache of a few pages spills the open transaction's rows into the log.
+  ASSERT_TRUE(writer.Exec("PRAGMA cache_size=4"));
+  ASSERT_TRUE(writer.Exec("BEGIN IMMEDIATE"));
+  for (int i = 3; i < 40; i++) ASSERT_TRUE(writer.Run("INSERT INTO t VALUES (?, randomblob(64 * 1024))", i));
+  ASSERT_GT(std::filesystem::file_size(Path() + "-wal"), static_cast<uintmax_t>(40 * 64 * 1024));
+  ASSERT_TRUE(writer.AskLogCopy());
+  EXPECT_TRUE(Eventually([&] { return rowsInFileAlone(Path()) == 3; }));
+  ASSERT_TRUE(writer.Exec("COMMIT"));
+  EXPECT_EQ(rowsInFileAlone(Path()), 3);
+  ASSERT_TRUE(writer.Close());
+  EXPECT_FALSE(std::filesystem::exists(Path() + "-wal"));
+  Conn reader = MustOpen(Path());
+  EXPECT_EQ(QueryText(reader, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(QueryText(reader, "SELECT count(*) FROM t"), "40");
 }
 
 // A writer killed while its log is copied back (in the middle of a copy or not) loses

@@ -100,6 +100,56 @@ TEST_F(VectorSources, RewritingAPathReplacesItsChunksAndVectors) {
   EXPECT_EQ(*mean, (std::vector<float>{0, 0, 1}));
 }
 
+// One write of many files, more chunks than a run of texts before their vectors holds,
+// with a path given twice and a file without chunks: each file keeps its own vectors
+// beside its own chunk texts, in order, and the path given last wins whole.
+TEST_F(VectorSources, AWriteOfManyFilesPairsEveryChunkWithItsVector) {
+  std::vector<SourceWrite> writes;
+  auto vectorOf = [](int file, int chunk) {
+    return std::vector<float>{static_cast<float>(file + 1), static_cast<float>(chunk + 1), 1};
+  };
+  auto add = [&](const std::string& path, int file, int chunks) {
+    SourceWrite w{path, 10, base::Time::FromUnix(100), "h", {}, {}};
+    for (int c = 0; c < chunks; ++c) {
+      w.Chunks.push_back({c, fmt::format("f{}c{}", file, c)});
+      w.Vectors.push_back(vectorOf(file, c));
+    }
+    writes.push_back(std::move(w));
+  };
+  write("@home/twice.txt", {{9, 9, 9}}, "stored");
+  int chunks = 0;
+  for (int f = 0; f < 30; ++f) {
+    add(fmt::format("@home/f{}.txt", f), f, 100);
+    chunks += 100;
+    // Given again within the same run of texts.
+    if (f == 12) add("@home/twice.txt", 100, 3);
+    if (f == 13) add("@home/twice.txt", 102, 2);
+    if (f == 20) add("@home/empty.txt", 101, 0);
+  }
+  chunks += 2;
+  ASSERT_TRUE(store_->ReplaceSources(writes));
+  EXPECT_EQ(rows("chunks"), chunks);
+  EXPECT_EQ(rows("chunk_vectors"), chunks);
+  EXPECT_EQ(rows("sources"), 32);
+  for (int f : {0, 12, 13, 29, 102}) {
+    SCOPED_TRACE(f);
+    const std::string path = f == 102 ? "@home/twice.txt" : fmt::format("@home/f{}.txt", f);
+    const int n = f == 102 ? 2 : 100;
+    std::vector<std::vector<float>> want;
+    for (int c = 0; c < n; ++c) want.push_back(vectorOf(f, c));
+    auto got = store_->VectorsFor(path);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, want);
+    // The nearest chunk to a vector is the chunk written with it.
+    auto hits = store_->Search(vectorOf(f, n - 1), 1);
+    ASSERT_TRUE(hits.has_value()) << hits.error().Message();
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].Path, path);
+    EXPECT_EQ((*hits)[0].Text, fmt::format("f{}c{}", f, n - 1));
+  }
+  EXPECT_EQ(count(file(), "SELECT COUNT(*) FROM chunks WHERE text LIKE 'stored%' OR text LIKE 'f100c%'"), 0);
+}
+
 TEST_F(VectorSources, AFileWithoutChunksIsRecordedWithoutAMean) {
   write("@home/a.txt", {{3, 4, 0}});
   EXPECT_EQ(rows("file_means"), 1);

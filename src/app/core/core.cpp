@@ -143,6 +143,9 @@ void Core::changeConfigLocked(const std::function<void(config::Config&)>& change
 }
 
 std::optional<uint64_t> Core::configChanges() const {
+  // A reading command looks a few times in all, and closing a watch waits for the
+  // kernel to retire it: up to 14 ms of a 40 ms meaning search went to that at exit.
+  if (for_reading_) return std::nullopt;
   std::call_once(changes_once_, [this] { changes_ = platform::FolderChanges::For(base::Dir(config::ConfigPath(Root))); });
   return changes_ ? changes_->Generation() : std::nullopt;
 }

@@ -442,7 +442,8 @@ class Core {
   mutable base::FileStamp view_stamp_;
   // The project folder's change count under which config.toml last had the stamp of
   // cfg_ (cfg_gen_, under mu_) and of the view (view_gen_, set under view_mu_); 0: none,
-  // so the next look takes a stamp. The watch is made on first use (null: none).
+  // so the next look takes a stamp. The watch is made on first use (null: none), and
+  // never for a reading command's engine, which takes the stamp at every look.
   std::optional<uint64_t> configChanges() const;
   mutable std::once_flag changes_once_;
   mutable std::shared_ptr<platform::FolderChanges> changes_;

@@ -165,10 +165,12 @@ class writeQueue {
     return true;
   }
   // The files of the next commit, once a commit's worth waits or the queue is closed;
-  // none once it is closed and empty.
-  std::vector<file> take() {
+  // none once it is closed and empty. closed: whether no more files come after those
+  // waiting.
+  std::vector<file> take(bool& closed) {
     std::unique_lock lk(mu_);
     ready_.wait(lk, [this] { return files_.size() >= kWriteFiles || chunks_ >= kWriteChunks || closed_; });
+    closed = closed_;
     std::vector<file> out;
     int64_t chunks = 0;
     while (!files_.empty() && out.size() < kCommitFiles && (out.empty() || chunks < kCommitChunks)) {
@@ -440,7 +442,14 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
   auto startWriter = [&] {
     writer.thread = std::jthread([&] {
       std::vector<vectors::PreparedWrite> batch;
-      for (std::vector<writeQueue::file> files; !(files = writes.take()).empty();) {
+      bool closed = false, asked = false;
+      for (std::vector<writeQueue::file> files; !(files = writes.take(closed)).empty();) {
+        // The walk is over: what is committed so far is copied back beside the last
+        // commits, and the close has only theirs left to copy.
+        if (closed && !asked) {
+          (void)st->AskLogCopy();
+          asked = true;
+        }
         int64_t gave = 0;
         batch.clear();
         for (writeQueue::file& f : files) {
