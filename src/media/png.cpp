@@ -1,6 +1,7 @@
-// PNG encoding of RGBA images: 8-bit colour with alpha, one zlib stream at the caller's
-// level, and per row the filter whose output has the smallest sum of absolute values
-// (the usual heuristic), so photographs and flat page renders both compress well.
+// PNG encoding of RGBA images: 8-bit colour, with alpha only when some pixel is not
+// opaque, one zlib stream at the caller's level, and per row a filter chosen by the sum
+// of absolute values of its output (the usual measure), so photographs and flat page
+// renders both compress well.
 #include <zlib.h>
 
 #if defined(__SSE2__)
@@ -38,9 +39,10 @@ uint8_t paeth(int a, int b, int c) {
   return uint8_t(pb <= pc ? b : c);
 }
 
-// Byte i of row under filter f (0 to 4), prev being the row above (zeros for the first).
-uint8_t filtered(int f, const uint8_t* row, const uint8_t* prev, size_t i) {
-  const int a = i >= 4 ? row[i - 4] : 0, b = prev[i], c = i >= 4 ? prev[i - 4] : 0;
+// Byte i of row under filter f (0 to 4), prev being the row above (zeros for the first)
+// and bpp the bytes of one pixel.
+uint8_t filtered(int f, const uint8_t* row, const uint8_t* prev, size_t i, size_t bpp) {
+  const int a = i >= bpp ? row[i - bpp] : 0, b = prev[i], c = i >= bpp ? prev[i - bpp] : 0;
   switch (f) {
     case 0: return row[i];
     case 1: return uint8_t(row[i] - a);
@@ -54,8 +56,8 @@ uint8_t filtered(int f, const uint8_t* row, const uint8_t* prev, size_t i) {
 unsigned magnitude(uint8_t v) { return v < 128 ? v : 256u - v; }
 
 // The blocks of 16 bytes that filter() and sums() take at once, after the first pixel:
-// from byte 4 up to the last whole block; the bytes around them go one at a time.
-size_t blocksEnd(size_t n) { return n < 20 ? 4 : 4 + (n - 4) / 16 * 16; }
+// from byte bpp up to the last whole block; the bytes around them go one at a time.
+size_t blocksEnd(size_t n, size_t bpp) { return n < bpp + 16 ? bpp : bpp + (n - bpp) / 16 * 16; }
 
 #if defined(__SSE2__)
 // 16 bytes at x of the row under each filter, with a = the pixel to the left, b = above,
@@ -102,14 +104,14 @@ uint64_t total(__m128i v) {
 #endif
 
 // The measure of each of the five filters on a row of n bytes.
-void sums(const uint8_t* row, const uint8_t* prev, size_t n, uint64_t out[5]) {
-  const size_t end = blocksEnd(n);
+void sums(const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, uint64_t out[5]) {
+  const size_t end = blocksEnd(n, bpp);
   size_t i = 0;
   for (int f = 0; f < 5; ++f) out[f] = 0;
 #if defined(__SSE2__)
   __m128i s0 = _mm_setzero_si128(), s1 = s0, s2 = s0, s3 = s0, s4 = s0;
-  for (i = 4; i < end; i += 16) {
-    const __m128i x = load(row + i), a = load(row + i - 4), b = load(prev + i), c = load(prev + i - 4);
+  for (i = bpp; i < end; i += 16) {
+    const __m128i x = load(row + i), a = load(row + i - bpp), b = load(prev + i), c = load(prev + i - bpp);
     s0 = _mm_add_epi64(s0, magnitudes(filterBlock<0>(x, a, b, c)));
     s1 = _mm_add_epi64(s1, magnitudes(filterBlock<1>(x, a, b, c)));
     s2 = _mm_add_epi64(s2, magnitudes(filterBlock<2>(x, a, b, c)));
@@ -117,40 +119,55 @@ void sums(const uint8_t* row, const uint8_t* prev, size_t n, uint64_t out[5]) {
     s4 = _mm_add_epi64(s4, magnitudes(filterBlock<4>(x, a, b, c)));
   }
   out[0] = total(s0), out[1] = total(s1), out[2] = total(s2), out[3] = total(s3), out[4] = total(s4);
-  for (i = 0; i < 4 && i < n; ++i) {
-    for (int f = 0; f < 5; ++f) out[f] += magnitude(filtered(f, row, prev, i));
+  for (i = 0; i < bpp && i < n; ++i) {
+    for (int f = 0; f < 5; ++f) out[f] += magnitude(filtered(f, row, prev, i, bpp));
   }
   i = end;
 #endif
   for (; i < n; ++i) {
-    for (int f = 0; f < 5; ++f) out[f] += magnitude(filtered(f, row, prev, i));
+    for (int f = 0; f < 5; ++f) out[f] += magnitude(filtered(f, row, prev, i, bpp));
   }
 }
 
 template <int F>
-void filterWith(const uint8_t* row, const uint8_t* prev, size_t n, uint8_t* out) {
+void filterWith(const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, uint8_t* out) {
   size_t i = 0;
 #if defined(__SSE2__)
-  const size_t end = blocksEnd(n);
-  for (; i < 4 && i < n; ++i) out[i] = filtered(F, row, prev, i);
-  for (i = 4; i < end; i += 16) {
-    const __m128i x = load(row + i), a = load(row + i - 4), b = load(prev + i), c = load(prev + i - 4);
+  const size_t end = blocksEnd(n, bpp);
+  for (; i < bpp && i < n; ++i) out[i] = filtered(F, row, prev, i, bpp);
+  for (i = bpp; i < end; i += 16) {
+    const __m128i x = load(row + i), a = load(row + i - bpp), b = load(prev + i), c = load(prev + i - bpp);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), filterBlock<F>(x, a, b, c));
   }
   i = std::max(i, end);
 #endif
-  for (; i < n; ++i) out[i] = filtered(F, row, prev, i);
+  for (; i < n; ++i) out[i] = filtered(F, row, prev, i, bpp);
 }
 
 // The n bytes of row under filter f, into out.
-void filter(int f, const uint8_t* row, const uint8_t* prev, size_t n, uint8_t* out) {
+void filter(int f, const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, uint8_t* out) {
   switch (f) {
-    case 0: return filterWith<0>(row, prev, n, out);
-    case 1: return filterWith<1>(row, prev, n, out);
-    case 2: return filterWith<2>(row, prev, n, out);
-    case 3: return filterWith<3>(row, prev, n, out);
-    default: return filterWith<4>(row, prev, n, out);
+    case 0: return filterWith<0>(row, prev, n, bpp, out);
+    case 1: return filterWith<1>(row, prev, n, bpp, out);
+    case 2: return filterWith<2>(row, prev, n, bpp, out);
+    case 3: return filterWith<3>(row, prev, n, bpp, out);
+    default: return filterWith<4>(row, prev, n, bpp, out);
   }
+}
+
+bool opaque(const Image& img) {
+  for (int64_t y = 0; y < img.Height; ++y) {
+    const uint8_t* p = img.Pix.data() + size_t(y) * size_t(img.Stride) + 3;
+    for (int64_t x = 0; x < img.Width; ++x, p += 4) {
+      if (*p != 255) return false;
+    }
+  }
+  return true;
+}
+
+// The colour bytes of n pixels of RGBA, alpha dropped.
+void dropAlpha(const uint8_t* rgba, size_t n, uint8_t* rgb) {
+  for (size_t x = 0; x < n; ++x, rgba += 4, rgb += 3) rgb[0] = rgba[0], rgb[1] = rgba[1], rgb[2] = rgba[2];
 }
 
 }  // namespace
@@ -160,11 +177,15 @@ Result<std::string> encodePNG(const Image& img, int level) {
       img.Stride < img.Width * 4 || img.Pix.size() < size_t(img.Height - 1) * img.Stride + size_t(img.Width) * 4) {
     return Fail(Errorf("media: png: invalid image %dx%d", img.Width, img.Height));
   }
-  const size_t n = size_t(img.Width) * 4;
-  // Z_FILTERED, as PNG writers use for filtered rows: it favours the many small values
-  // that filtering leaves, and is faster on them.
+  // An opaque picture is written without its alpha: a quarter fewer bytes to filter and
+  // compress, and a reader gets the same pixels back.
+  const size_t bpp = opaque(img) ? 3 : 4;
+  const size_t n = size_t(img.Width) * bpp;
+  // zlib's default strategy: Z_FILTERED gives up the short matches that the text and
+  // lines of page renders and charts are made of (a tenth larger there, the same on
+  // photographs).
   z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, 15, 8, Z_FILTERED) != Z_OK) {
+  if (deflateInit2(&zs, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return Fail(Error(std::string("media: png: compression failed")));
   }
   // Each row goes to zlib as soon as it is filtered, while it is still in the cache;
@@ -185,20 +206,31 @@ Result<std::string> encodePNG(const Image& img, int level) {
     }
   };
   // Rows are measured under every filter without being written, then written once
-  // under the one with the smallest measure (the first of equals).
+  // under the one with the smallest measure (the first of equals), unless that one does
+  // not halve the unfiltered row's: deflate codes runs and repeats cheaply whatever
+  // their values, so a row of flat colour, text or lines compresses best as it is, and
+  // filtering pays where it takes away most of the row's magnitude, as on photographs.
   std::vector<uint8_t> zeros(n, 0), line(n + 1);
+  std::vector<uint8_t> packed(bpp == 3 ? 2 * n : 0);
   bool ok = true;
   for (int64_t y = 0; y < img.Height && ok; ++y) {
     const uint8_t* row = img.Pix.data() + size_t(y) * img.Stride;
     const uint8_t* prev = y > 0 ? row - img.Stride : zeros.data();
+    if (bpp == 3) {
+      uint8_t* own = packed.data() + size_t(y & 1) * n;
+      dropAlpha(row, size_t(img.Width), own);
+      prev = y > 0 ? packed.data() + size_t((y - 1) & 1) * n : zeros.data();
+      row = own;
+    }
     uint64_t measure[5];
-    sums(row, prev, n, measure);
+    sums(row, prev, n, bpp, measure);
     int best = 0;
     for (int f = 1; f < 5; ++f) {
       if (measure[f] < measure[best]) best = f;
     }
+    if (measure[0] <= 2 * measure[best]) best = 0;
     line[0] = uint8_t(best);
-    filter(best, row, prev, n, line.data() + 1);
+    filter(best, row, prev, n, bpp, line.data() + 1);
     ok = give(line.data(), line.size(), Z_NO_FLUSH);
   }
   ok = ok && give(nullptr, 0, Z_FINISH);
@@ -209,7 +241,8 @@ Result<std::string> encodePNG(const Image& img, int level) {
   std::string ihdr;
   put32(ihdr, static_cast<uint32_t>(img.Width));
   put32(ihdr, static_cast<uint32_t>(img.Height));
-  ihdr += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, adaptive filters, no interlace
+  // 8 bits, RGB or RGBA, deflate, adaptive filters, no interlace
+  ihdr += std::string(bpp == 3 ? "\x08\x02\x00\x00\x00" : "\x08\x06\x00\x00\x00", 5);
   chunk(out, "IHDR", ihdr);
   chunk(out, "IDAT", z);
   chunk(out, "IEND", "");
