@@ -9,8 +9,11 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "base/hash.h"
 #include "media/pages.h"
@@ -170,6 +173,115 @@ void dropAlpha(const uint8_t* rgba, size_t n, uint8_t* rgb) {
   for (size_t x = 0; x < n; ++x, rgba += 4, rgb += 3) rgb[0] = rgba[0], rgb[1] = rgba[1], rgb[2] = rgba[2];
 }
 
+// Rows of a picture as the PNG stream holds them: a filter byte, then the row's bpp-byte
+// pixels under that filter.
+class rowFilter {
+ public:
+  rowFilter(const Image& img, size_t bpp)
+      : img_(img), bpp_(bpp), n_(size_t(img.Width) * bpp), zeros_(n_, 0), packed_(bpp == 3 ? 2 * n_ : 0) {}
+  size_t lineSize() const { return n_ + 1; }
+
+  // Row y into line (lineSize() bytes). Each row is measured under every filter without
+  // being written, then written once under the one with the smallest measure (the first
+  // of equals), unless that one does not halve the unfiltered row's: deflate codes runs
+  // and repeats cheaply whatever their values, so a row of flat colour, text or lines
+  // compresses best as it is, and filtering pays where it takes away most of the row's
+  // magnitude, as on photographs.
+  void line(int64_t y, uint8_t* line) {
+    const uint8_t* row = img_.Pix.data() + size_t(y) * size_t(img_.Stride);
+    const uint8_t* prev = y > 0 ? row - img_.Stride : zeros_.data();
+    if (bpp_ == 3) {
+      dropAlpha(row, size_t(img_.Width), packed_.data());
+      if (y > 0) dropAlpha(prev, size_t(img_.Width), packed_.data() + n_);
+      row = packed_.data();
+      prev = y > 0 ? packed_.data() + n_ : zeros_.data();
+    }
+    uint64_t measure[5];
+    sums(row, prev, n_, bpp_, measure);
+    int best = 0;
+    for (int f = 1; f < 5; ++f) {
+      if (measure[f] < measure[best]) best = f;
+    }
+    if (measure[0] <= 2 * measure[best]) best = 0;
+    line[0] = uint8_t(best);
+    filter(best, row, prev, n_, bpp_, line + 1);
+  }
+
+ private:
+  const Image& img_;
+  size_t bpp_, n_;
+  std::vector<uint8_t> zeros_, packed_;
+};
+
+// The uncompressed bytes of the stream in each piece that is compressed on its own: a
+// mebibyte's worth of rows, a fixed division, so the bytes written do not depend on the
+// processors at hand.
+constexpr size_t kPieceBytes = size_t(1) << 20;
+constexpr size_t kWindow = 32768;
+
+// One piece of the zlib stream: rows [from, to) deflated, the first piece with the
+// stream's header, the last one closing it, every other ending on a byte boundary (an
+// empty stored block), so the pieces join into one stream. A piece after the first
+// starts from the last 32 KiB of filtered rows before it as its dictionary, so its
+// matches reach back as they would in one stream.
+struct piece {
+  std::string z;
+  uLong adler = 0;
+  size_t length = 0;  // uncompressed bytes
+  bool ok = false;
+};
+
+piece deflateRows(const Image& img, size_t bpp, int level, int64_t from, int64_t to, bool last) {
+  piece out;
+  rowFilter rows(img, bpp);
+  const size_t len = rows.lineSize();
+  std::vector<uint8_t> line(len);
+  z_stream zs{};
+  // zlib's default strategy: Z_FILTERED gives up the short matches that the text and
+  // lines of page renders and charts are made of (a tenth larger there, the same on
+  // photographs).
+  if (deflateInit2(&zs, level, Z_DEFLATED, from == 0 ? 15 : -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return out;
+  if (from > 0) {
+    const int64_t back = std::min<int64_t>(from, int64_t((kWindow + len - 1) / len));
+    std::vector<uint8_t> dict(size_t(back) * len);
+    for (int64_t y = from - back; y < from; ++y) rows.line(y, dict.data() + size_t(y - (from - back)) * len);
+    const size_t keep = std::min(dict.size(), kWindow);
+    if (deflateSetDictionary(&zs, dict.data() + dict.size() - keep, uInt(keep)) != Z_OK) {
+      deflateEnd(&zs);
+      return out;
+    }
+  }
+  out.z.resize(std::max<size_t>(size_t(1) << 16, len * size_t(to - from) / 8));
+  auto give = [&](const uint8_t* data, size_t n, int flush) {
+    zs.next_in = const_cast<Bytef*>(data);
+    zs.avail_in = static_cast<uInt>(n);
+    for (;;) {
+      if (zs.total_out == out.z.size()) out.z.resize(out.z.size() * 2);
+      zs.next_out = reinterpret_cast<Bytef*>(out.z.data()) + zs.total_out;
+      zs.avail_out = static_cast<uInt>(std::min<size_t>(out.z.size() - zs.total_out, UINT32_MAX));
+      const int rc = deflate(&zs, flush);
+      if (rc == Z_STREAM_END) return true;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
+      if (flush != Z_FINISH && zs.avail_in == 0 && zs.avail_out != 0) return true;
+    }
+  };
+  // Each row goes to zlib as soon as it is filtered, while it is still in the cache;
+  // zlib's stream does not depend on how its input is divided.
+  bool ok = true;
+  out.adler = adler32(0, nullptr, 0);
+  for (int64_t y = from; y < to && ok; ++y) {
+    rows.line(y, line.data());
+    out.adler = adler32(out.adler, line.data(), uInt(len));
+    ok = give(line.data(), len, Z_NO_FLUSH);
+  }
+  ok = ok && give(nullptr, 0, last ? Z_FINISH : Z_SYNC_FLUSH);
+  out.z.resize(zs.total_out);
+  out.length = len * size_t(to - from);
+  out.ok = ok;
+  deflateEnd(&zs);
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> encodePNG(const Image& img, int level) {
@@ -180,63 +292,44 @@ Result<std::string> encodePNG(const Image& img, int level) {
   // An opaque picture is written without its alpha: a quarter fewer bytes to filter and
   // compress, and a reader gets the same pixels back.
   const size_t bpp = opaque(img) ? 3 : 4;
-  const size_t n = size_t(img.Width) * bpp;
-  // zlib's default strategy: Z_FILTERED gives up the short matches that the text and
-  // lines of page renders and charts are made of (a tenth larger there, the same on
-  // photographs).
-  z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Fail(Error(std::string("media: png: compression failed")));
-  }
-  // Each row goes to zlib as soon as it is filtered, while it is still in the cache;
-  // zlib's stream does not depend on how its input is divided, so the bytes are those
-  // of one call over the whole picture.
-  std::string z(std::max<size_t>(size_t(1) << 16, (n + 1) * size_t(img.Height) / 8), '\0');
-  auto give = [&](const uint8_t* data, size_t len, int flush) {
-    zs.next_in = const_cast<Bytef*>(data);
-    zs.avail_in = static_cast<uInt>(len);
-    for (;;) {
-      if (zs.total_out == z.size()) z.resize(z.size() * 2);
-      zs.next_out = reinterpret_cast<Bytef*>(z.data()) + zs.total_out;
-      zs.avail_out = static_cast<uInt>(std::min<size_t>(z.size() - zs.total_out, UINT32_MAX));
-      const int rc = deflate(&zs, flush);
-      if (rc == Z_STREAM_END) return true;
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
-      if (flush != Z_FINISH && zs.avail_in == 0) return true;
-    }
+  const size_t len = size_t(img.Width) * bpp + 1;
+  const int64_t per_piece = int64_t(std::max<size_t>(1, kPieceBytes / len));
+  const size_t count = size_t((img.Height + per_piece - 1) / per_piece);
+  std::vector<piece> pieces(count);
+  auto work = [&](size_t i) {
+    const int64_t from = int64_t(i) * per_piece;
+    pieces[i] = deflateRows(img, bpp, level, from, std::min(img.Height, from + per_piece), i + 1 == count);
   };
-  // Rows are measured under every filter without being written, then written once
-  // under the one with the smallest measure (the first of equals), unless that one does
-  // not halve the unfiltered row's: deflate codes runs and repeats cheaply whatever
-  // their values, so a row of flat colour, text or lines compresses best as it is, and
-  // filtering pays where it takes away most of the row's magnitude, as on photographs.
-  std::vector<uint8_t> zeros(n, 0), line(n + 1);
-  std::vector<uint8_t> packed(bpp == 3 ? 2 * n : 0);
-  bool ok = true;
-  for (int64_t y = 0; y < img.Height && ok; ++y) {
-    const uint8_t* row = img.Pix.data() + size_t(y) * img.Stride;
-    const uint8_t* prev = y > 0 ? row - img.Stride : zeros.data();
-    if (bpp == 3) {
-      uint8_t* own = packed.data() + size_t(y & 1) * n;
-      dropAlpha(row, size_t(img.Width), own);
-      prev = y > 0 ? packed.data() + size_t((y - 1) & 1) * n : zeros.data();
-      row = own;
-    }
-    uint64_t measure[5];
-    sums(row, prev, n, bpp, measure);
-    int best = 0;
-    for (int f = 1; f < 5; ++f) {
-      if (measure[f] < measure[best]) best = f;
-    }
-    if (measure[0] <= 2 * measure[best]) best = 0;
-    line[0] = uint8_t(best);
-    filter(best, row, prev, n, bpp, line.data() + 1);
-    ok = give(line.data(), line.size(), Z_NO_FLUSH);
+  // A page or a photograph is several pieces, deflated on as many threads (at most 8):
+  // a page's PNG takes about as long as its drawing instead of twice as long.
+  const size_t threads = std::min<size_t>({count, 8, std::max(1u, std::thread::hardware_concurrency())});
+  if (threads <= 1) {
+    for (size_t i = 0; i < count; ++i) work(i);
+  } else {
+    std::atomic<size_t> next{0};
+    std::vector<std::jthread> team;
+    team.reserve(threads - 1);
+    auto take = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < count;) work(i);
+    };
+    for (size_t t = 1; t < threads; ++t) team.emplace_back(take);
+    take();
   }
-  ok = ok && give(nullptr, 0, Z_FINISH);
-  z.resize(zs.total_out);
-  deflateEnd(&zs);
-  if (!ok) return Fail(Error(std::string("media: png: compression failed")));
+  std::string z;
+  size_t total = 0;
+  for (const piece& p : pieces) {
+    if (!p.ok) return Fail(Error(std::string("media: png: compression failed")));
+    total += p.z.size();
+  }
+  z.reserve(total + 4);
+  uLong adler = pieces[0].adler;
+  for (size_t i = 0; i < count; ++i) {
+    z += pieces[i].z;
+    if (i > 0) adler = adler32_combine(adler, pieces[i].adler, z_off_t(pieces[i].length));
+  }
+  // One piece is a whole zlib stream, its check value included; joined pieces get the
+  // check value of all the rows.
+  if (count > 1) put32(z, uint32_t(adler));
   std::string out("\x89PNG\r\n\x1a\n", 8);
   std::string ihdr;
   put32(ihdr, static_cast<uint32_t>(img.Width));

@@ -69,7 +69,8 @@ namespace {
 // wins somewhere), ramps across, down and diagonally (Sub, Up, Average, Paeth), flat
 // colour (all tie), rows narrower than any block of work, padded rows, and noise that
 // compresses to more than the first guess at the output's size; kinds 4, 6 and 7 are
-// opaque, so they take the writer's three-byte pixels.
+// opaque, so they take the writer's three-byte pixels. The last three are large enough
+// to be deflated in pieces.
 Image pngCase(int64_t w, int64_t h, int64_t pad, int kind) {
   Image img;
   img.Width = w, img.Height = h, img.Stride = w * 4 + pad;
@@ -125,6 +126,10 @@ TEST(MediaCodecs, PNGBytesStayTheSameAndDecodeToThePixels) {
       {1, 1, 0, 6, -1, "d563fcc1bbbf2ac29eb694e2f4bc98bcca2ddbdf325915426d0c86755a860f72"},
       {2, 3, 0, 7, -1, "1a8768efd99dfd93fa013197d551224bfd48042c2811a61eeabb662ef538f9ff"},
       {300, 300, 0, 6, -1, "322a3698aa67d27b7f09a723d39caca31ae63e931892c61e9db687bd4e930da7"},
+      // Over a mebibyte of rows: pieces deflated apart and joined into one stream.
+      {700, 500, 0, 0, -1, "d0d13792ddd6e3271d33664d50891084008905144c341973c74507be550b9535"},
+      {1000, 800, 0, 7, -1, "c254008598f03efdb0aeb7eb043f59274cfd83f8ef863fa984270da0fe860e94"},
+      {600, 700, 12, 6, 1, "ac12cfafbd3a5b975c0ac20994a2a225e3919f10e37cab390c97d22e38255b94"},
   };
   for (const Case& c : cases) {
     const Image img = pngCase(c.w, c.h, c.pad, c.kind);
