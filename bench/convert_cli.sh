@@ -2,8 +2,11 @@
 # One-shot conversions from the command line, each a new process as a user runs it,
 # beside the tools on the same files, by turns in one run: a PNG chart Debian ships, a
 # 4000x3000 test card and a 4000x3000 photo-like picture (noise on a gradient, opaque)
-# to WebP beside `cwebp -q 75` (both libwebp at quality 75, method 4), and page 5 of a
-# Debian manual to PNG at 150 DPI beside `mutool draw -r 150`. zar's time includes
+# to WebP beside `cwebp -q 75` (both libwebp at quality 75, method 4), a 4000x3000 JPEG
+# to WebP beside the same, a 2000x1500 RGBA PNG to JPEG beside `vips copy` (quality 90;
+# left out without vips), a 10 s H.264/AAC clip to WebM (VP8 and Opus, 640 wide) beside
+# ffmpeg with the engine's settings, and page 5 of a Debian manual to PNG at 150 DPI
+# beside `mutool draw -r 150`. zar's time includes
 # opening the project, loading its engines and writing, syncing and indexing the
 # result; the tools' includes their start. Prints each side's median time and peak
 # memory (the largest of the runs) and, for the page, both PNGs' sizes and whether they
@@ -32,13 +35,17 @@ mkdir -p "$work/project" "$work/tool"
 cp "$chart" "$work/project/chart.png"
 cp "$manual" "$work/project/manual.pdf"
 ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=4000x3000 -frames:v 1 "$work/project/card.png"
+ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=4000x3000 -frames:v 1 -q:v 2 "$work/project/shot.jpg"
+ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=2000x1500 -frames:v 1 -pix_fmt rgba "$work/project/rgba.png"
+ffmpeg -nostdin -v error -y -f lavfi -i testsrc=duration=10:size=1280x720:rate=25 -f lavfi -i sine=duration=10 \
+  -c:v libx264 -preset veryfast -g 50 -c:a aac -shortest "$work/project/clip.mp4"
 # RGB before the noise, so every pixel is opaque and noisy as a photograph's are.
 ffmpeg -nostdin -v error -y -f lavfi \
   -i 'gradients=s=4000x3000:c0=0x203060:c1=0xe0c090:x0=0:y0=0:x1=4000:y1=3000,format=rgb24,noise=alls=24:allf=u' \
   -frames:v 1 "$work/project/photo.png"
 
 python3 - "$zar" "$work" "$runs" "$before" <<'PY'
-import datetime, os, statistics, subprocess, sys, time
+import datetime, os, shutil, statistics, subprocess, sys, time
 zar, work, runs, before = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 project, tool = os.path.join(work, "project"), os.path.join(work, "tool")
 
@@ -60,15 +67,30 @@ def webp(name):
     return (lambda z, i: [z, "convert", f"{name}.png", f"{name}{i}.webp"],
             lambda i: ["cwebp", "-quiet", "-q", "75", os.path.join(project, f"{name}.png"), "-o", f"{name}{i}.webp"])
 
-# label, peer, goal for time, goal for memory, zar command, tool command, output names
+# label, peer, goal for the time, goal for the peak memory (None: no row), zar's command, the tool's
 cases = [
     ("PNG to WebP, Debian chart 2100x2100", "cwebp -q 75", "<= 1.0x", None, *webp("chart")),
     ("PNG to WebP, test card 4000x3000", "cwebp -q 75", "<= 1.0x", None, *webp("card")),
     ("PNG to WebP, photo-like 4000x3000", "cwebp -q 75", "<= 1.0x", "<= 1.5x", *webp("photo")),
+    ("JPEG to WebP, 4000x3000", "cwebp -q 75", "-", None,
+     lambda z, i: [z, "convert", "shot.jpg", f"shot{i}.webp"],
+     lambda i: ["cwebp", "-quiet", "-q", "75", os.path.join(project, "shot.jpg"), "-o", f"shot{i}.webp"]),
+    *[(f"video 10 s to WebM (VP8/Opus), 640{label}", "ffmpeg", "-", None,
+       lambda z, i, out=out: [z, "convert", "clip.mp4", f"{out}{i}.webm", "--max-edge", "640"],
+       lambda i, threads=threads, out=out: ["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", os.path.join(project, "clip.mp4"),
+                                   "-filter_complex", "[0:v]scale=640:-2[vout];[0:a]anull[aout]", "-map", "[vout]",
+                                   "-map", "[aout]", "-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8",
+                                   *threads, "-c:a", "libopus", "-f", "webm", f"{out}{i}.webm"])
+      # The engine encodes on one thread; the tool takes as many as the machine has, or one.
+      for label, threads, out in (("", [], "clip"), (", ffmpeg on one thread", ["-threads", "1"], "clip1t"))],
     ("PDF page to PNG 150 dpi, libtasn1 manual", "mutool draw -r 150", "<= 1.0x", None,
      lambda z, i: [z, "convert", "manual.pdf", f"page{i}.png", "--page", "5", "--dpi", "150"],
      lambda i: ["mutool", "draw", "-q", "-r", "150", "-o", f"page{i}.png", os.path.join(project, "manual.pdf"), "5"]),
 ]
+if shutil.which("vips"):
+    cases.insert(4, ("PNG to JPEG, 2000x1500 RGBA", "vips copy", "-", None,
+                     lambda z, i: [z, "convert", "rgba.png", f"rgba{i}.jpg"],
+                     lambda i: ["vips", "copy", os.path.join(project, "rgba.png"), f"rgba{i}.jpg[Q=90]"]))
 sides = [("zar", zar)] + ([("before", before)] if before else [])
 start = open("/proc/loadavg").read().split()[:3]
 date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
