@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -312,7 +313,11 @@ Result<std::string> encodePNG(const Image& img, int level) {
     auto take = [&] {
       for (size_t i; (i = next.fetch_add(1)) < count;) work(i);
     };
-    for (size_t t = 1; t < threads; ++t) team.emplace_back(take);
+    // A thread that cannot be started leaves its pieces to the others.
+    try {
+      for (size_t t = 1; t < threads; ++t) team.emplace_back(take);
+    } catch (const std::system_error&) {
+    }
     take();
   }
   std::string z;
