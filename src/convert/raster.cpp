@@ -8,6 +8,7 @@
 #include "base/fsutil.h"
 #include "convert/run.h"
 #include "media/codecs.h"
+#include "media/engines.h"
 #include "media/scale.h"
 
 namespace zar::convert {
@@ -252,10 +253,10 @@ zar::Result<std::string> encodeGIF(const Image& img) {
   return media::EncodeGIF(idx, w, h, pal, -1);
 }
 
-zar::Result<std::string> encode(const Image& img, const Format& to) {
+zar::Result<std::string> encode(const std::string& root, const Image& img, const Format& to) {
   zar::Result<std::string> out;
   if (to == "webp") {
-    out = media::EncodeWebP(img, kWebPQuality);
+    out = media::For(root)->EncodeStill(img, "libwebp", "zar-frames/%02d.webp");
     if (!out) return Fail(ErrNothingToConvert);
   } else if (to == "bmp") {
     out = encodeBMP(img);

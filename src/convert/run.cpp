@@ -1,5 +1,7 @@
 #include "convert/run.h"
 
+#include <thread>
+
 #include "base/fsutil.h"
 #include "convert/jpeg_pdf.h"
 #include "convert/svg.h"
@@ -75,10 +77,17 @@ zar::Result<Result> runPDF(media::Engines& e, const std::string& source, const H
   return Result{std::move(pdf), "application/pdf", hop, d.Width, d.Height, 0, 0};
 }
 
-zar::Result<Result> runRaster(media::Engines& e, const std::string& source, const Hop& hop, const Options& o) {
+zar::Result<Result> runRaster(const std::string& root, media::Engines& e, const std::string& source, const Hop& hop,
+                              const Options& o) {
+  // The FFmpeg engine that encodes WebP takes a tenth of a second or more to load on
+  // its first use in a process (its libraries pull in some 170 others), so it loads
+  // while the source decodes. Its error, if any, stays with the engine and is the
+  // encoder's to report.
+  std::jthread loading;
+  if (hop.To == "webp" && hop.Decode != "ffmpeg") loading = std::jthread([&e] { (void)e.StartVideo(); });
   Image img = ZAR_TRY(decode(e, source, hop, o));
   img = bound(std::move(img), o.MaxEdge);
-  std::string data = ZAR_TRY(encode(img, hop.To));
+  std::string data = ZAR_TRY(encode(root, img, hop.To));
   return Result{std::move(data), hop.To.MIME(), hop, img.Width, img.Height, 0, 0};
 }
 
@@ -94,7 +103,7 @@ zar::Result<Result> Run(const base::Context& ctx, const std::string& root, const
   if (hop.Output.Copy) return runRemux(*e, source, hop);
   if (hop.From == "ps" || hop.From == "eps") return runPostScript(*e, source, hop);
   if (hop.To == "pdf") return runPDF(*e, source, hop, opts);
-  return runRaster(*e, source, hop, opts);
+  return runRaster(root, *e, source, hop, opts);
 }
 
 }  // namespace zar::convert

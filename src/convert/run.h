@@ -17,8 +17,6 @@ namespace zar::convert {
 inline constexpr int64_t kMaxSourceBytes = 536870912;
 inline constexpr int64_t kMaxPixels = 125829120;
 inline constexpr int kJPEGQuality = 90;
-// libwebp's own default, and so cwebp's and FFmpeg's libwebp encoder's.
-inline constexpr int kWebPQuality = 75;
 inline constexpr int kDefaultDPI = 96;
 inline constexpr int kMaxDPI = 600;
 
@@ -55,8 +53,8 @@ media::Image bound(media::Image img, int64_t edge);
 media::Image flatten(media::Image img);
 // The built-in still decoder: path read and decoded by the decoder of from.
 zar::Result<media::Image> decodeStill(const std::string& path, const Format& from);
-// img in the target format.
-zar::Result<std::string> encode(const media::Image& img, const Format& to);
+// img in the target format (webp through the project's FFmpeg engine).
+zar::Result<std::string> encode(const std::string& root, const media::Image& img, const Format& to);
 // BMP (32-bit with alpha when img is not opaque, else 24-bit), img starting at (0, 0).
 std::string encodeBMP(const media::Image& img);
 // GIF: img's own colours when it has at most 256 (with at most one fully transparent

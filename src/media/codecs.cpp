@@ -213,19 +213,6 @@ Result<std::string> EncodePNG(const Image& img, int level) {
   return encodePNG(img, level);
 }
 
-Result<std::string> EncodeWebP(const Image& img, int quality) {
-  ZAR_CHECK(checkImage(img));
-  const Result<const zar_media_native*>& api = nativeMedia();
-  if (!api) return Fail(api.error());
-  byteTarget t;
-  if (!(*api)->encode_webp(img.Pix.data(), uint32_t(img.Width), uint32_t(img.Height), size_t(img.Stride), quality,
-                           appendBytes, &t) ||
-      t.failed || t.out.empty()) {
-    return Fail(Error(std::string("media: webp: encoding failed")));
-  }
-  return std::move(t.out);
-}
-
 Result<std::string> EncodeTIFF(const Image& img) {
   ZAR_CHECK(checkImage(img));
   const Result<const zar_media_native*>& api = nativeMedia();

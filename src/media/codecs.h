@@ -1,7 +1,6 @@
 // Still-image codecs by format, for callers that choose the decoder themselves (the
 // conversion runs): decoding JPEG, PNG, GIF (first frame), BMP, TIFF (first image) and
-// WebP (JPEG also reduced while decoding), reading the size a header states, and encoding JPEG, PNG, TIFF, indexed
-// GIF and lossy WebP.
+// WebP (JPEG also reduced while decoding), reading the size a header states, and encoding JPEG, PNG, TIFF and indexed GIF.
 // The libraries live in the native media module, loaded on the first call.
 // Thread-safe: pure functions of their arguments.
 #pragma once
@@ -51,9 +50,6 @@ std::optional<std::pair<int64_t, int64_t>> StillHeaderSize(std::string_view data
 Result<std::string> EncodeJPEG(const Image& img, int quality);
 // PNG of img at zlib compression level (-1: the default; 1: the fastest).
 Result<std::string> EncodePNG(const Image& img, int level = -1);
-// Lossy WebP of img at quality (libwebp's other settings at their defaults: method 4),
-// its alpha kept losslessly when some pixel is not opaque.
-Result<std::string> EncodeWebP(const Image& img, int quality);
 // Uncompressed RGBA TIFF of img.
 Result<std::string> EncodeTIFF(const Image& img);
 // GIF of Width x Height palette indices (rows packed) over palette (RGB triples, at

@@ -17,7 +17,7 @@
 #define ZAR_MEDIA_NATIVE_FILE "zar_media_native.so"
 #define ZAR_MEDIA_NATIVE_ENTRY "zar_media_native_v1"
 // Bumped whenever the table below changes shape, so a stale module is refused.
-#define ZAR_MEDIA_NATIVE_ABI 7
+#define ZAR_MEDIA_NATIVE_ABI 6
 
 extern "C" {
 
@@ -125,11 +125,6 @@ struct zar_media_native {
   // decoded: decode_still reads it); else 0 with the reason in err.
   int (*decode_png_rows)(const uint8_t* data, size_t size, zar_media_size_sink start, zar_media_row_sink row,
                          void* opaque, char* err, size_t err_len);
-  // Lossy WebP of RGBA rows (not premultiplied) at quality, libwebp's other settings at
-  // their defaults; alpha is kept, losslessly, only when some pixel is not opaque. To
-  // sink; 1 or 0.
-  int (*encode_webp)(const uint8_t* rgba, uint32_t width, uint32_t height, size_t stride, int quality,
-                     zar_media_bytes_sink sink, void* opaque);
 };
 
 // The module's table; a static object that lives as long as the module stays loaded.

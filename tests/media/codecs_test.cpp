@@ -149,46 +149,6 @@ TEST(MediaCodecs, PNGBytesStayTheSameAndDecodeToThePixels) {
   }
 }
 
-// WebP is lossy in colour and lossless in alpha: an opaque picture is written without
-// an alpha chunk, a translucent one keeps its alpha exactly; padded rows are read by
-// their stride.
-TEST(MediaCodecs, WebPKeepsTheSizeTheColoursAndExactAlpha) {
-  struct Case {
-    int64_t w, h, pad;
-    bool alpha;
-  } cases[] = {{64, 48, 0, false}, {37, 23, 12, true}, {1, 1, 0, false}, {301, 7, 4, true}};
-  for (const Case& c : cases) {
-    const std::string where = std::to_string(c.w) + "x" + std::to_string(c.h);
-    Image img;
-    img.Width = c.w, img.Height = c.h, img.Stride = c.w * 4 + c.pad;
-    img.Pix.assign(size_t(img.Stride * c.h), 0xEE);
-    for (int64_t y = 0; y < c.h; ++y) {
-      for (int64_t x = 0; x < c.w; ++x) {
-        uint8_t* p = img.Pix.data() + y * img.Stride + x * 4;
-        p[0] = uint8_t(x * 4), p[1] = uint8_t(y * 5), p[2] = uint8_t(200 - x - y);
-        p[3] = c.alpha ? uint8_t(x % 3 == 0 ? 255 : 40 + y * 9) : 255;
-      }
-    }
-    Result<std::string> webp = EncodeWebP(img, 75);
-    ASSERT_TRUE(webp) << webp.error().Message();
-    EXPECT_EQ(webp->find("ALPH") != std::string::npos, c.alpha) << where;
-    Result<Image> back = DecodeStill(*webp, StillFormat::WebP, int64_t{1} << 30);
-    ASSERT_TRUE(back) << back.error().Message();
-    ASSERT_EQ((std::pair{back->Width, back->Height}), (std::pair{c.w, c.h})) << where;
-    int64_t off = 0;
-    for (int64_t y = 0; y < c.h; ++y) {
-      for (int64_t x = 0; x < c.w; ++x) {
-        const uint8_t* want = img.Pix.data() + y * img.Stride + x * 4;
-        const uint8_t* got = back->Pix.data() + y * back->Stride + x * 4;
-        ASSERT_EQ(got[3], want[3]) << where << " alpha at " << x << "," << y;
-        for (int k = 0; k < 3; ++k) off += std::abs(int(got[k]) - int(want[k]));
-      }
-    }
-    EXPECT_LT(double(off) / double(c.w * c.h * 3), 12.0) << where << ": mean colour error";
-  }
-  EXPECT_FALSE(EncodeWebP(Image{}, 75)) << "an empty picture";
-}
-
 // Every stored form a PNG reader meets: each colour type, the small and the 16-bit
 // depths, transparency by tRNS, a palette, gamma other than sRGB's, an sRGB chunk, and
 // Adam7 interlacing.

@@ -33,8 +33,6 @@ int encodeJPEG(const uint8_t* rgba, uint32_t w, uint32_t h, size_t stride, int q
 int encodeTIFF(const uint8_t* rgba, uint32_t w, uint32_t h, size_t stride, zar_media_bytes_sink sink, void* opaque);
 int encodeGIF(const uint8_t* indices, uint32_t w, uint32_t h, const uint8_t* palette_rgb, int colors, int transparent,
               zar_media_bytes_sink sink, void* opaque);
-int encodeWebP(const uint8_t* rgba, uint32_t w, uint32_t h, size_t stride, int quality, zar_media_bytes_sink sink,
-               void* opaque);
 int decodeImage(const uint8_t* data, size_t size, int kind, zar_media_pixels_sink sink, void* opaque, char* err,
                 size_t err_len);
 

@@ -1,9 +1,6 @@
-// WebP stills through libwebp, which MuPDF does not read, and lossy WebP encoding.
+// WebP stills through libwebp, which MuPDF does not read.
 #include <stdio.h>
 #include <webp/decode.h>
-#include <webp/encode.h>
-
-#include <initializer_list>
 
 #include "media/native/module.h"
 
@@ -23,35 +20,6 @@ int decodeWebP(const uint8_t* data, size_t size, uint64_t max_pixels, zar_media_
   }
   if (!why) return 1;
   if (err && err_len > 0) snprintf(err, err_len, "%s", why);
-  return 0;
-}
-
-int encodeWebP(const uint8_t* rgba, uint32_t w, uint32_t h, size_t stride, int quality, zar_media_bytes_sink sink,
-               void* opaque) {
-  if (!rgba || w == 0 || h == 0 || w > WEBP_MAX_DIMENSION || h > WEBP_MAX_DIMENSION || stride > INT32_MAX) return 0;
-  // The analysis pass on a second thread first (the bitstream is the same as with one),
-  // then on this one alone where no thread can be started, as in a worker held to a
-  // small address space.
-  for (int threads : {1, 0}) {
-    WebPConfig config;
-    WebPPicture pic;
-    if (!WebPConfigInit(&config) || !WebPPictureInit(&pic)) return 0;
-    config.quality = float(quality);
-    config.thread_level = threads;
-    pic.width = int(w);
-    pic.height = int(h);
-    // Straight to YUV, as libwebp does for a lossy picture it is handed: no ARGB copy.
-    pic.use_argb = 0;
-    WebPMemoryWriter out;
-    WebPMemoryWriterInit(&out);
-    pic.writer = WebPMemoryWrite;
-    pic.custom_ptr = &out;
-    const int ok = WebPPictureImportRGBA(&pic, rgba, int(stride)) && WebPEncode(&config, &pic);
-    WebPPictureFree(&pic);
-    if (ok) sink(opaque, out.mem, out.size);
-    WebPMemoryWriterClear(&out);
-    if (ok) return 1;
-  }
   return 0;
 }
 
