@@ -1,4 +1,5 @@
 // The native engine on real media made here with the ffmpeg tool.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -56,6 +57,33 @@ class ClipvmNative : public ::testing::Test {
 
 zar::testing::TempDir* ClipvmNative::dir_ = nullptr;
 std::shared_ptr<cv::Runtime>* ClipvmNative::rt_ = nullptr;
+
+// The system's FFmpeg may bring OpenBLAS along; the engine never calls it, so its load
+// must not start a spinning worker per core, nor leave the environment it was given
+// changed for a model loaded later.
+TEST_F(ClipvmNative, LoadStartsNoBlasPoolAndKeepsTheEnvironment) {
+  const char* was = getenv("OPENBLAS_NUM_THREADS");
+  const std::string saved = was ? was : "";
+  setenv("OPENBLAS_NUM_THREADS", "3", 1);
+  auto tree = Tree({"short.mp4"});
+  ASSERT_TRUE(rt().ProbeInput(Context::Background(), tree, cv::Input{.Path = "short.mp4"}).has_value());
+  EXPECT_STREQ(getenv("OPENBLAS_NUM_THREADS"), "3");
+  void* blas = dlopen("libopenblas.so.0", RTLD_NOW | RTLD_NOLOAD);
+  int threads = 0;
+  if (blas) {
+    auto count = reinterpret_cast<int (*)()>(dlsym(blas, "openblas_get_num_threads"));
+    ASSERT_NE(count, nullptr);
+    threads = count();
+    dlclose(blas);
+  }
+  if (was) {
+    setenv("OPENBLAS_NUM_THREADS", saved.c_str(), 1);
+  } else {
+    unsetenv("OPENBLAS_NUM_THREADS");
+  }
+  if (!blas) GTEST_SKIP() << "this FFmpeg build brings no OpenBLAS";
+  EXPECT_EQ(threads, 1);
+}
 
 TEST_F(ClipvmNative, ProbeGivesDurationSizeAndCodecs) {
   auto tree = Tree({"clip.mp4"});
