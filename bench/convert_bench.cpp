@@ -5,11 +5,12 @@
 // chart, RGB, and a 2100x2100 one with an alpha channel), a 4000x3000 test card and a
 // 4000x3000 photo-like picture (noise on a gradient); and a page of a manual Debian
 // ships to PNG at 150 DPI beside `mutool draw -r 150`. Both WebP sides use libwebp at
-// quality 75, method 4, lossy with lossless alpha; the run goes through the FFmpeg
-// engine's libwebp encoder, which has the same defaults. The counters give each side's
-// median in milliseconds and tool/run (above 1: the run is faster); the last lines are
-// one row per figure. The tools' times include their process start; the run's engines
-// are built before timing starts, as a warm server has them.
+// quality 75, method 4, lossy with lossless alpha. These are in-process timings of the
+// conversion run alone (`bench/convert_cli.sh` times the whole command, and the README's
+// rows come from it). The counters give each side's median in milliseconds and tool/run
+// (above 1: the run is faster); the last lines are one row per figure. The tools' times
+// include their process start; the run's engines are built before timing starts, as a
+// warm server has them.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -48,7 +49,7 @@ struct Fixture {
         "photo.png && ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=4000x3000 -frames:v 1 "
         "-q:v 2 photo.jpg && ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=4000x3000 -frames:v 1 card.png"
         " && ffmpeg -nostdin -v error -y -f lavfi -i 'gradients=s=4000x3000:c0=0x203060:c1=0xe0c090:x0=0:y0=0:"
-        "x1=4000:y1=3000,noise=alls=24:allf=u' -frames:v 1 noise.png";
+        "x1=4000:y1=3000,format=rgb24,noise=alls=24:allf=u' -frames:v 1 noise.png";
     if (system(make.c_str()) != 0) abort();
     if (!zar::media::For(dir)->StartVideo()) abort();
     // One run of each first, so the modules are loaded before timing.

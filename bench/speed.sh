@@ -13,7 +13,7 @@
 #   --build  the build folder (default: build); benchmark binaries are DIR/bin/NAME
 #   --logs   where each area's output goes (default: a new folder under $TMPDIR)
 # The C++ benchmarks are built with: cmake --build build --target zar
-#   convert_bench media_bench index_write_bench crdt_bench onnx_bench
+#   index_write_bench crdt_bench onnx_bench
 #   vectors_search_bench vectors_build_bench; the peers come from scripts/deps.sh --bench (the CRDT one
 #   from scripts/deps.sh).
 set -u
@@ -106,10 +106,13 @@ for area in $areas; do
         run_area thumbs sh "$here/thumbs.sh" "$build"
       fi ;;
     convert)
-      bench_bin convert_bench
-      [ -n "$bin" ] && run_area convert "$bin"
-      bench_bin media_bench
-      [ -n "$bin" ] && run_area pdf "$bin" ;;
+      # Whole `zar convert` processes beside the tools; convert_bench and media_bench
+      # time the same work in process and stay out of the table.
+      if [ "$quick" -eq 1 ]; then
+        run_area convert env RUNS=3 sh "$here/convert_cli.sh" "$build"
+      else
+        run_area convert sh "$here/convert_cli.sh" "$build"
+      fi ;;
     scan)
       if [ "$quick" -eq 1 ]; then
         run_area scan sh "$here/scan.sh" "$build" "" "1"

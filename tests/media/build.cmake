@@ -17,3 +17,7 @@ if(TARGET zar_media_tests)
   add_dependencies(zar_media_tests zar_media_guests)
   target_compile_definitions(zar_media_tests PRIVATE ZAR_MEDIA_GUEST_DIR="${ZAR_MEDIA_GUEST_DIR}")
 endif()
+# The PNG writer's test compresses a reference with zlib itself.
+if(TARGET zar_media_tests)
+  target_link_libraries(zar_media_tests PRIVATE z)
+endif()

@@ -71,7 +71,9 @@ namespace {
 // Pictures that lead the PNG filter choice down each of its paths: noise (every filter
 // wins somewhere), ramps across, down and diagonally (Sub, Up, Average, Paeth), flat
 // colour (all tie), rows narrower than any block of work, padded rows, and noise that
-// compresses to more than the first guess at the output's size.
+// compresses to more than the first guess at the output's size; kinds 4, 6 and 7 are
+// opaque, so they take the writer's three-byte pixels. The last three are large enough
+// to be deflated in pieces.
 Image pngCase(int64_t w, int64_t h, int64_t pad, int kind) {
   Image img;
   img.Width = w, img.Height = h, img.Stride = w * 4 + pad;
@@ -90,6 +92,8 @@ Image pngCase(int64_t w, int64_t h, int64_t pad, int kind) {
           case 2: v = int(y * 5 + c * 7); break;
           case 3: v = int(x * 2 + y * 3 + (noise & 3)); break;
           case 4: v = 255; break;
+          case 6: v = c == 3 ? 255 : noise; break;
+          case 7: v = c == 3 ? 255 : int(x * 7 + y * 3 + c * 50); break;
           default: v = int((x ^ y) * 9 + c) + (noise & 1); break;
         }
         p[c] = uint8_t(v);
@@ -105,19 +109,30 @@ TEST(MediaCodecs, PNGBytesStayTheSameAndDecodeToThePixels) {
     int kind, level;
     const char* sha256;
   } cases[] = {
-      {37, 23, 0, 0, -1, "c0ec73ce7914c84746d9646c5b1272a886da46b8b966db3bc31687b74a87ab73"},
-      {37, 23, 0, 0, 1, "6be295374d473550577acb6d6132bb595d18e48624e52d881154e1a314afb40a"},
+      {37, 23, 0, 0, -1, "3113240d5508ce6483976cfc7a8db327420fd76810520245d20bada04a8ed041"},
+      {37, 23, 0, 0, 1, "ccf20b6106461f58acca093a917113519a314100111dad988773bbe32499f3ae"},
       {301, 7, 0, 1, -1, "1b0c064293323557edd596a98d79998e29efd3b79e1d8c04e8c4f180ba726f97"},
-      {5, 40, 0, 2, -1, "04c68f2c91d9b7f3aac58f0dfc5e506895542fa9d49a56790e6bf05ec939ba3d"},
-      {64, 64, 0, 3, -1, "a2b77a5f2d0f4c5b1af442c466e34de34aa1222172c607f0022f28e572abb676"},
-      {130, 20, 0, 4, -1, "504c0035a77af906805da7d2063602310cb4a931638c79d0accf2fcae34cd02c"},
+      {5, 40, 0, 2, -1, "557e7ae2437e9a1545675fb6815b063582488161063fd195dc5f0d13b5451ceb"},
+      {64, 64, 0, 3, -1, "05c6952de123bba68392f781754e04831fea9a056e9470431c8ed1ede96161c6"},
+      {130, 20, 0, 4, -1, "bd97d108df21354ba606fbea6990ccbdec663737594f1515bdee80d2a6512825"},
       {1, 1, 0, 0, -1, "f6a1dee13b19b6660469afb925487bb0e88c79672eedb465a6e8ba1ab127f7d6"},
-      {3, 2, 0, 5, -1, "570ed25b731357fe7917445c8d2a0b381f33668bc3ae90117cfa7470422788ae"},
-      {4, 4, 0, 3, -1, "2045c1bda1245ec739ad11f3f78d5c964b846dc4645ab1573192df10bb9f5b55"},
-      {19, 9, 12, 5, -1, "fc03f7694f8f47edf72754c3b04a23e3304c57e2c73c7d0dccec4933b2201207"},
-      {200, 50, 8, 0, 6, "2c1618c032aebf71991a1f066b21d751c9cd39efd81269ec61b3f47c5a90cf5a"},
+      {3, 2, 0, 5, -1, "cd04cefc9bcdf0e6c607c247a249c2ff1bd0ed6098dfa396fd5140b2e3f51def"},
+      {4, 4, 0, 3, -1, "2ae566ab9ea273fb702a1a2bbd5228981fdba88f8725febeac10ef3ecadf0bdb"},
+      {19, 9, 12, 5, -1, "37e6a5c0fc17f80b3a254a06156107c0f9b0cd8616747c9662bd5954ef6457c8"},
+      {200, 50, 8, 0, 6, "e02f288533613f43575345ff83286c02fa7743b6e8a51ffe58c92474201ef49a"},
       {97, 33, 0, 5, 1, "179d22106607822ed56587b9f9f3231b7929264735bfc85064a1554b9404fc77"},
-      {300, 300, 0, 0, -1, "24307ae1cf660e2b5ae102bf487adef5841b839ccb48a14f4f9434d9b5826891"},
+      {300, 300, 0, 0, -1, "86b636021e2753edd02e9bd692284dfd71c7d12ab4b97a5e15eb1d0468df13b4"},
+      {37, 23, 0, 6, -1, "a04834dfd4a8d378941809c66127e4c24ca8bffacb369b5ce5c46c42bea13423"},
+      {301, 7, 0, 7, -1, "c11fe8e27ea743e7db5f99fc61ac2b527a07c9507fa9b1c08e8b6875e467d496"},
+      {5, 40, 0, 7, 1, "740c2b3fa63f8ad83257dd2eaf18e5402118565ba3de95c452e7920114d8b03a"},
+      {19, 9, 12, 6, -1, "098f46af99e70943c16db20f074c6c5c15e9976874102b8f56b8aec15204117f"},
+      {1, 1, 0, 6, -1, "d563fcc1bbbf2ac29eb694e2f4bc98bcca2ddbdf325915426d0c86755a860f72"},
+      {2, 3, 0, 7, -1, "1a8768efd99dfd93fa013197d551224bfd48042c2811a61eeabb662ef538f9ff"},
+      {300, 300, 0, 6, -1, "322a3698aa67d27b7f09a723d39caca31ae63e931892c61e9db687bd4e930da7"},
+      // Over a mebibyte of rows: pieces deflated apart and joined into one stream.
+      {700, 500, 0, 0, -1, "d0d13792ddd6e3271d33664d50891084008905144c341973c74507be550b9535"},
+      {1000, 800, 0, 7, -1, "c254008598f03efdb0aeb7eb043f59274cfd83f8ef863fa984270da0fe860e94"},
+      {600, 700, 12, 6, 1, "ac12cfafbd3a5b975c0ac20994a2a225e3919f10e37cab390c97d22e38255b94"},
   };
   for (const Case& c : cases) {
     const Image img = pngCase(c.w, c.h, c.pad, c.kind);
@@ -125,6 +140,8 @@ TEST(MediaCodecs, PNGBytesStayTheSameAndDecodeToThePixels) {
     ASSERT_TRUE(png) << png.error().Message();
     const std::string where = std::to_string(c.w) + "x" + std::to_string(c.h) + " kind " + std::to_string(c.kind);
     EXPECT_EQ(base::Sha256Hex(*png), c.sha256) << where;
+    const bool opaque = c.kind == 4 || c.kind == 6 || c.kind == 7;
+    EXPECT_EQ(int(uint8_t((*png)[25])), opaque ? 2 : 6) << where << ": colour type";
     Result<Image> back = DecodeStill(*png, StillFormat::PNG, int64_t{1} << 30);
     ASSERT_TRUE(back) << back.error().Message();
     ASSERT_EQ((std::pair{back->Width, back->Height}), (std::pair{c.w, c.h})) << where;

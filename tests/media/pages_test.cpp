@@ -4,8 +4,10 @@
 #include "media/pages.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "../support/tempdir.h"
 #include "base/fsutil.h"
 #include "base/oserror.h"
+#include "media/codecs.h"
 #include "media/pdf_pool.h"
 #include "mediatest.h"
 
@@ -64,6 +67,41 @@ class PagesTest : public ::testing::Test {
   zar::testing::TempDir temp_{"zar-pages-"};
   std::string root_ = temp_.Path();
 };
+
+// A page of text drawn as PNG: within a tenth of its own rows stored unfiltered at
+// zlib's defaults (as page renderers write theirs), and decoding to the page's pixels.
+TEST_F(PagesTest, TextPagePNGIsAsSmallAsItsRowsUnfiltered) {
+  std::string ps = "%!PS\n<< /PageSize [612 792] >> setpagedevice\n/Courier findfont 11 scalefont setfont\n";
+  const char* words[] = {"the", "quick", "brown", "fox", "jumps", "over", "a", "lazy", "dog", "page", "text"};
+  for (int line = 0, k = 0; line < 50; ++line) {
+    ps += "72 " + std::to_string(740 - 13 * line) + " moveto (";
+    for (int w = 0; w < 9; ++w, k = (k * 7 + 3) % 11) ps += std::string(w ? " " : "") + words[k];
+    ps += ") show\n";
+  }
+  temp_.Write("text.ps", ps + "showpage\n");
+  ASSERT_EQ(testing::sh(temp_.Path(), "ps2pdf text.ps text.pdf"), 0);
+  Result<std::string> png = RasterPagePNG(base::Context::Background(), root_, Path("text.pdf"), ".pdf", 0, 150);
+  ASSERT_TRUE(png) << png.error().Message();
+  Result<Image> page = For(root_)->PDFPageAt(Path("text.pdf"), 0, 150);
+  ASSERT_TRUE(page) << page.error().Message();
+  Result<Image> back = DecodeStill(*png, StillFormat::PNG, int64_t{1} << 30);
+  ASSERT_TRUE(back) << back.error().Message();
+  ASSERT_EQ((std::pair{back->Width, back->Height}), (std::pair{page->Width, page->Height}));
+  std::string rows;
+  for (int64_t y = 0; y < page->Height; ++y) {
+    const uint8_t* want = page->Pix.data() + y * page->Stride;
+    ASSERT_EQ(0, std::memcmp(back->Pix.data() + y * back->Stride, want, size_t(page->Width) * 4)) << "row " << y;
+    rows.push_back('\0');
+    for (int64_t x = 0; x < page->Width; ++x) rows.append(reinterpret_cast<const char*>(want + 4 * x), 3);
+  }
+  uLongf stored = compressBound(uLong(rows.size()));
+  std::string z(stored, '\0');
+  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(z.data()), &stored, reinterpret_cast<const Bytef*>(rows.data()),
+                      uLong(rows.size()), Z_DEFAULT_COMPRESSION),
+            Z_OK);
+  // Signature, IHDR, IDAT's frame and IEND: 57 bytes around the compressed rows.
+  EXPECT_LE(double(png->size()), 1.1 * double(stored + 57)) << "unfiltered: " << stored << ", PNG: " << png->size();
+}
 
 TEST_F(PagesTest, MultiPagePDFCountsDrawsAndReads) {
   std::string pdf = MakePDF("doc.pdf", {"first page", "", "  third page  ", "      "});
