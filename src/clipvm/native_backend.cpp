@@ -8,10 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <map>
-#include <optional>
-#include <string>
 
 #include "base/oserror.h"
 #include "clipvm/backend.h"
@@ -23,31 +20,15 @@
 namespace zar::clipvm {
 namespace {
 
-constexpr const char* kBlasThreads = "OPENBLAS_NUM_THREADS";
-
 zar::Result<const zar_clipvm_native*> loadNative() {
   std::string buf(PATH_MAX, '\0');
   ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
   if (n < 0) return Fail(base::OsErr("readlink", "/proc/self/exe", errno));
   buf.resize(static_cast<size_t>(n));
   std::string path = buf.substr(0, buf.rfind('/')) + "/" ZAR_CLIPVM_NATIVE_FILE;
-  // The system's FFmpeg filters bring OpenBLAS along (through the speech recogniser),
-  // whose load starts a worker per core that spins for about a tenth of a second before
-  // it sleeps: over a second of processor time for an engine that never calls it. It
-  // starts with one thread, and the environment is given back at once, so a model
-  // loaded later grows the pool to its own count (vision reads that count from the
-  // environment, not from the library).
-  const char* blas = getenv(kBlasThreads);
-  const std::optional<std::string> had = blas ? std::optional<std::string>(blas) : std::nullopt;
-  setenv(kBlasThreads, "1", 1);
   // RTLD_LOCAL keeps the FFmpeg libraries' symbols out of the global scope. The
   // handle is never closed: loaded once, the engine lives as long as the process.
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (had) {
-    setenv(kBlasThreads, had->c_str(), 1);
-  } else {
-    unsetenv(kBlasThreads);
-  }
   if (!handle) return Fail(Error(std::string(dlerror())));
   auto entry = reinterpret_cast<zar_clipvm_native_entry>(dlsym(handle, ZAR_CLIPVM_NATIVE_ENTRY));
   if (!entry) return Fail(Error(std::string(dlerror())));

@@ -1,9 +1,6 @@
 // The native engine on real media made here with the ffmpeg tool.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-
-#include <string>
 
 #include "../support/tempdir.h"
 #include "clipvm/clipvm.h"
@@ -29,26 +26,13 @@ class ClipvmNative : public ::testing::Test {
     ASSERT_EQ(ffmpeg("-f lavfi -i testsrc=duration=2:size=160x120:rate=10 -c:v mpeg2video -g 10 -f segment "
                      "-segment_time 1 -segment_format mpegts seg%d.ts"),
               0);
-    // The engine's first load sees a thread count of its caller's; what the environment
-    // holds after it is kept for the test that checks it is given back.
-    const char* was = getenv("OPENBLAS_NUM_THREADS");
-    const std::string saved = was ? was : "";
-    setenv("OPENBLAS_NUM_THREADS", "3", 1);
     auto rt = cv::Runtime::New(Context::Background(), {cv::WithNativeEngine(), cv::WithTimeout(std::chrono::seconds(120))});
-    const char* after = getenv("OPENBLAS_NUM_THREADS");
-    blas_env_after_load_ = new std::string(after ? after : "(unset)");
-    if (was) {
-      setenv("OPENBLAS_NUM_THREADS", saved.c_str(), 1);
-    } else {
-      unsetenv("OPENBLAS_NUM_THREADS");
-    }
     ASSERT_TRUE(rt.has_value()) << rt.error().Message();
     rt_ = new std::shared_ptr<cv::Runtime>(*rt);
   }
   static void TearDownTestSuite() {
     delete rt_;
     delete dir_;
-    delete blas_env_after_load_;
   }
 
   static int ffmpeg(const std::string& args) {
@@ -68,25 +52,10 @@ class ClipvmNative : public ::testing::Test {
 
   static zar::testing::TempDir* dir_;
   static std::shared_ptr<cv::Runtime>* rt_;
-  static std::string* blas_env_after_load_;
 };
 
 zar::testing::TempDir* ClipvmNative::dir_ = nullptr;
 std::shared_ptr<cv::Runtime>* ClipvmNative::rt_ = nullptr;
-std::string* ClipvmNative::blas_env_after_load_ = nullptr;
-
-// The system's FFmpeg may bring OpenBLAS along; the engine never calls it, so its load
-// must not start a spinning worker per core, nor leave the environment it was given
-// changed for a model loaded later.
-TEST_F(ClipvmNative, LoadStartsNoBlasPoolAndKeepsTheEnvironment) {
-  EXPECT_EQ(*blas_env_after_load_, "3");
-  void* blas = dlopen("libopenblas.so.0", RTLD_NOW | RTLD_NOLOAD);
-  if (!blas) GTEST_SKIP() << "this FFmpeg build brings no OpenBLAS";
-  auto count = reinterpret_cast<int (*)()>(dlsym(blas, "openblas_get_num_threads"));
-  ASSERT_NE(count, nullptr);
-  EXPECT_EQ(count(), 1);
-  dlclose(blas);
-}
 
 TEST_F(ClipvmNative, ProbeGivesDurationSizeAndCodecs) {
   auto tree = Tree({"clip.mp4"});

@@ -27,21 +27,11 @@ namespace {
 // core does with this much work.
 constexpr double kFlopsPerThread = 1e6;
 
-// The threads OpenBLAS starts with on its own (OPENBLAS_NUM_THREADS, else
-// GOTO_NUM_THREADS, else OMP_NUM_THREADS, else the cores it may use, never more than
-// those cores); the products of the runner's own kernel spread over as many. Worked
-// out from the environment rather than asked of the library, which the media engine
-// may have loaded with one thread: setting the count below grows its pool.
+// The threads OpenBLAS was started with (OPENBLAS_NUM_THREADS, else the cores it may
+// use), read before this file changes the count; the products of the runner's own
+// kernel spread over as many.
 int poolThreads() {
-  static const int n = [] {
-    const int cores = std::max(1, openblas_get_num_procs());
-    for (const char* name : {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"}) {
-      const char* v = std::getenv(name);
-      const int want = v ? std::atoi(v) : 0;
-      if (want > 0) return std::min(want, cores);
-    }
-    return cores;
-  }();
+  static const int n = std::max(1, openblas_get_num_threads());
   return n;
 }
 
