@@ -88,6 +88,10 @@ constexpr size_t kLoopRead = 64 * 1024;
 // wait, before one more worker starts: below the soft bound, and above it.
 constexpr milliseconds kStallSoft{1};
 constexpr milliseconds kStallAfter{10};
+// How long a set's every worker may stay in its handlers, with nothing waiting yet,
+// before one more starts for it (below the soft bound): a set held by a stream then
+// has a worker ready for its next event, and the sweeper need not keep looking at it.
+constexpr milliseconds kSpareAfter{50};
 // How often the sweeper looks for such a stall while every worker is busy.
 constexpr milliseconds kStallPoll{1};
 // Read buffers of waiting connections larger than this are given back.
@@ -728,6 +732,8 @@ struct Server::Impl {
 
   // Events wait in a set whose workers are all busy: one more worker starts for it
   // when none came back for a moment (sooner below the soft bound), up to MaxWorkers.
+  // Below the soft bound a set whose workers stay held for long gets one before any
+  // event waits.
   void checkStall(Clock::time_point now) {
     bool busy = false;
     for (auto& set : sets) {
@@ -737,10 +743,12 @@ struct Server::Impl {
       if (quiet < kStallSoft) continue;
       // A readable epoll set has events no worker took; polling it takes none.
       pollfd p{set->epfd, POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0) continue;
+      const bool waiting = ::poll(&p, 1, 0) > 0;
+      if (!waiting && quiet < kSpareAfter) continue;
       std::lock_guard lock(pool_mu);
       if (stop_workers || live_workers >= maxWorkers()) return;
-      if (quiet < (live_workers < soft_workers ? kStallSoft : kStallAfter)) continue;
+      const bool soft = live_workers < soft_workers;
+      if (waiting ? quiet < (soft ? kStallSoft : kStallAfter) : !soft) continue;
       startWorker(*set);
       // The new worker's turn before the next one starts.
       set->last_wait.store(steadyNanos(now), std::memory_order_relaxed);
