@@ -2,7 +2,8 @@
 # HTTP throughput of `zar serve` on loopback beside nginx on the same machine:
 # wrk against /healthz and a small JSON route of zar, and against nginx serving a
 # static file of the same size as each reply; prints requests per second and the
-# ratio zar/nginx (goal: at least 0.70).
+# ratio zar/nginx (goal: at least 0.9 for /healthz, 0.70 for the JSON route), then one
+# row per route (bench_row).
 # Needs wrk and nginx (Debian packages: wrk nginx).
 # Usage: bench/http.sh [build-dir]   (environment: DURATION=10s THREADS=2 CONNS=64)
 set -eu
@@ -38,12 +39,19 @@ for route in $routes; do
 done
 bench_nginx "$work" "$work/www" "$nginx_port" application/json /_healthz.json
 
-printf '%-18s %8s %12s %12s %7s\n' route bytes "zar req/s" "nginx req/s" ratio
+printf '%-18s %8s %12s %12s %7s  %s\n' route bytes "zar req/s" "nginx req/s" ratio load
+rows=
 for route in $routes; do
   name=$(echo "$route" | tr '/' '_')
   bytes=$(wc -c <"$work/www/$name.json")
   z=$(bench_rps "http://127.0.0.1:$zar_port$route")
   n=$(bench_rps "http://127.0.0.1:$nginx_port/$name.json")
   ratio=$(echo "scale=2; $z / $n" | bc)
-  printf '%-18s %8s %12s %12s %7s\n' "$route" "$bytes" "$z" "$n" "$ratio"
+  printf '%-18s %8s %12s %12s %7s  %s\n' "$route" "$bytes" "$z" "$n" "$ratio" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  goal=">= 0.70"
+  [ "$route" = /healthz ] && goal=">= 0.9"
+  rows="$rows$(bench_row "http $route, $conns connections" "$(printf '%.0f' "$z") req/s" \
+    "$(printf '%.0f' "$n") req/s (nginx)" "$(printf '%.2f' "$ratio")" "$goal")
+"
 done
+printf '%s' "$rows"

@@ -76,8 +76,10 @@ for area in $areas; do
     browse)
       if [ "$quick" -eq 1 ]; then
         run_area browse env SCALES="${SCALES:-1 2}" DURATION="${DURATION:-3s}" LAT_DURATION=2s sh "$here/browse.sh" "$build"
+        run_area http env DURATION="${DURATION:-3s}" sh "$here/http.sh" "$build"
       else
         run_area browse sh "$here/browse.sh" "$build"
+        run_area http sh "$here/http.sh" "$build"
       fi ;;
     content)
       if [ "$quick" -eq 1 ]; then

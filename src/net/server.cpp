@@ -1,14 +1,17 @@
-// HTTP/1.1 serving on a pool of workers that share one epoll set. A connection that
-// waits for a request (accepted, idle between keep-alive requests, or still sending
-// its header) is armed there, one-shot, and costs no thread however many are open or
-// however slowly they send. The worker that takes its event reads the request and
-// runs the handler itself (synchronous, possibly a long stream), over a blocking
-// stream of our own whose reads and writes poll the socket against the current
-// deadline; then it arms the connection again and goes back to wait. A busy
-// keep-alive connection thus moves between no threads, and a worker under load finds
-// the next event ready without sleeping. A sweeper thread ends waits and requests
-// past their limits and starts workers when every one is held, up to MaxWorkers;
-// workers end again after a while without work.
+// HTTP/1.1 serving on workers grouped by epoll set: one set per processor, each with
+// its own workers, and every accepted connection given to one set (in turn) for its
+// life. A connection that waits for a request (accepted, idle between keep-alive
+// requests, or still sending its header) is armed in its set, one-shot, and costs no
+// thread however many are open or however slowly they send. The worker that takes its
+// event reads the request and runs the handler itself (synchronous, possibly a long
+// stream), over a blocking stream of our own whose reads and writes poll the socket
+// against the current deadline; then it arms the connection again and goes back to
+// wait. A busy keep-alive connection thus moves between no threads, and since a set
+// is waited on by its own few workers only, the kernel's lock of one set is not
+// fought over by every worker of the server. A sweeper thread ends waits and
+// requests past their limits and starts a worker for a set whose workers are all
+// held while its events wait, up to MaxWorkers; workers end again after a while
+// without work, each set keeping one.
 #include <utility>  // before Asio, as its headers expect
 
 #include "net/server.h"
@@ -75,8 +78,8 @@ constexpr size_t kReadSlack = 64 * 1024;
 // read and dropped, so that closing does not reset the connection before the client
 // has read the reply.
 constexpr milliseconds kRefusalLinger{500};
-// Workers the pool starts with and keeps through quiet spells.
-constexpr size_t kWarmWorkers = 4;
+// Workers each epoll set starts with and keeps through quiet spells.
+constexpr size_t kWarmWorkersPerSet = 1;
 // How long a worker beyond the warm ones waits for work before it ends.
 constexpr milliseconds kWorkerLinger{5000};
 // Bytes a worker reads from a connection per readiness while its header is incomplete.
@@ -85,6 +88,10 @@ constexpr size_t kLoopRead = 64 * 1024;
 // wait, before one more worker starts: below the soft bound, and above it.
 constexpr milliseconds kStallSoft{1};
 constexpr milliseconds kStallAfter{10};
+// How long a set's every worker may stay in its handlers, with nothing waiting yet,
+// before one more starts for it (below the soft bound): a set held by a stream then
+// has a worker ready for its next event, and the sweeper need not keep looking at it.
+constexpr milliseconds kSpareAfter{50};
 // How often the sweeper looks for such a stall while every worker is busy.
 constexpr milliseconds kStallPoll{1};
 // Read buffers of waiting connections larger than this are given back.
@@ -330,7 +337,19 @@ class RequestParser : public bhttp::basic_parser<true> {
 
 namespace {
 
-// One connection. At any time it is either armed in the server's epoll set with no
+// One epoll set and the workers that wait on it. Its counters are touched by its own
+// workers on every event, so each set keeps them on a cache line of its own.
+struct alignas(64) EventSet {
+  int epfd = -1;
+  std::atomic<size_t> idle_workers{0};
+  // When a worker of this set last came back to wait (steady clock, ns): while workers
+  // keep coming back, a queue of events is a burst the running ones will take, not a
+  // stall.
+  std::atomic<int64_t> last_wait{0};
+  size_t live_workers = 0;  // under the server's pool_mu
+};
+
+// One connection. At any time it is either armed in its epoll set with no
 // thread holding it (waiting for a request, or lingering after a refusal) or held by
 // the one worker that took its readiness event; only the holder touches its plain
 // fields. Those under guard are also read by the sweeper, which ends waits and
@@ -352,7 +371,9 @@ struct Conn {
   // and ending one locks nothing another connection uses.
   base::CancelableContext ctx;
   bool first = true;       // no request has been served yet
-  bool registered = false; // in the epoll set (armed or not)
+  // The epoll set it belongs to for its life, and whether it is in it yet (armed or not).
+  EventSet* set = nullptr;
+  bool registered = false;
   bool lingering = false;  // refused: the rest of what it sends is dropped
   Clock::time_point deadline = Clock::time_point::max();  // of the wait it is armed for
 
@@ -440,28 +461,19 @@ struct Server::Impl {
   std::vector<std::function<void()>> on_shutdown;
   std::shared_ptr<internal::IoRuntime> runtime;
 
-  // Every waiting connection is armed (one-shot) in this epoll set, and every idle
-  // worker waits on it: the worker that takes a connection's event reads its
+  // Every waiting connection is armed (one-shot) in its set, and the idle workers of
+  // that set wait on it: the worker that takes a connection's event reads its
   // request and runs the handler itself, so a busy keep-alive connection costs no
-  // hand-over between threads. Made by the first Serve.
-  int epfd = -1;
-  // Level-triggered and never read once written: every worker waiting on the set
-  // sees it in turn and ends.
+  // hand-over between threads. Made by the first Serve and fixed from then on.
+  std::vector<std::unique_ptr<EventSet>> sets;
+  std::atomic<size_t> next_set{0};  // the set the next connection joins
+  // Level-triggered, in every set, and never read once written: every worker
+  // waiting on any set sees it in turn and ends.
   int stopfd = -1;
-  std::atomic<size_t> idle_workers{0};
-  // When a worker last came back to wait (steady clock, ns): while workers keep
-  // coming back, a queue of events is a burst the running ones will take, not a
-  // stall.
-  std::atomic<int64_t> last_wait{0};
 
   // The worker pool, under pool_mu.
   std::mutex pool_mu;
-  size_t live_workers = 0;
-  // Started at once and kept through quiet spells: a few, however many cores there
-  // are. Workers that take one short request after another find the next event
-  // waiting; every worker more than that sleeps between requests, and waking it costs
-  // the client's side of the connection more than the request costs here.
-  size_t warm_workers = kWarmWorkers;
+  size_t live_workers = 0;  // of every set
   // Started as soon as events wait with every worker busy and none came back for a
   // moment; beyond it one more only after a longer stall (every worker held by a
   // long stream or a slow client).
@@ -483,7 +495,9 @@ struct Server::Impl {
     if (listen_fd >= 0) ::close(listen_fd);
     if (wake_fd >= 0) ::close(wake_fd);
     for (auto& [id, c] : conns) ::close(c->fd);
-    if (epfd >= 0) ::close(epfd);
+    for (auto& set : sets) {
+      if (set->epfd >= 0) ::close(set->epfd);
+    }
     if (stopfd >= 0) ::close(stopfd);
   }
 
@@ -496,16 +510,27 @@ struct Server::Impl {
 
   size_t maxWorkers() const { return std::max<size_t>(1, opts.MaxWorkers); }
 
-  // The epoll set, the first workers and the sweeper; once.
+  // The epoll sets, their first workers and the sweeper; once. One set per processor
+  // (as many as the workers allowed, at most), so that each processor's worker
+  // waits on a set no other processor's worker takes events from.
   Status startPool() {
-    epfd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epfd < 0) return Fail(base::OsErr("epoll_create1", "", errno));
     stopfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stopfd < 0) return Fail(base::OsErr("eventfd", "", errno));
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = nullptr;
-    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, stopfd, &ev) != 0) return Fail(base::OsErr("epoll_ctl", "", errno));
+    const size_t n_sets = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), maxWorkers());
+    for (size_t i = 0; i < n_sets; ++i) {
+      auto set = std::make_unique<EventSet>();
+      set->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+      if (set->epfd < 0) return Fail(base::OsErr("epoll_create1", "", errno));
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.ptr = nullptr;
+      if (::epoll_ctl(set->epfd, EPOLL_CTL_ADD, stopfd, &ev) != 0) {
+        ::close(set->epfd);
+        return Fail(base::OsErr("epoll_ctl", "", errno));
+      }
+      set->last_wait.store(steadyNanos(Clock::now()), std::memory_order_relaxed);
+      sets.push_back(std::move(set));
+    }
     // The sweep runs several times within the shortest limit, so that a limit is
     // kept to within a fraction of itself.
     milliseconds shortest = milliseconds::max();
@@ -513,13 +538,24 @@ struct Server::Impl {
       if (t.count() > 0) shortest = std::min(shortest, t);
     }
     tick = std::clamp(shortest / 8, milliseconds(5), milliseconds(100));
-    last_wait.store(steadyNanos(Clock::now()), std::memory_order_relaxed);
     {
       std::lock_guard lock(pool_mu);
-      for (size_t i = 0, n = std::min(warm_workers, maxWorkers()); i < n; ++i) startWorker();
+      for (auto& set : sets) {
+        for (size_t i = 0; i < kWarmWorkersPerSet && live_workers < maxWorkers(); ++i) startWorker(*set);
+      }
     }
     sweeper = std::thread([this] { sweepLoop(); });
     return {};
+  }
+
+  // What a startPool that failed before starting any thread made.
+  void dropPool() {
+    for (auto& set : sets) {
+      if (set->epfd >= 0) ::close(set->epfd);
+    }
+    sets.clear();
+    if (stopfd >= 0) ::close(stopfd);
+    stopfd = -1;
   }
 
   // Registers a new connection; null (the socket closed) when the server is stopping.
@@ -538,6 +574,7 @@ struct Server::Impl {
       c->id = next_conn++;
       c->remote = std::move(remote);
       c->ctx = base::WithCancel(base_ctx.ctx);
+      c->set = sets[next_set.fetch_add(1, std::memory_order_relaxed) % sets.size()].get();
       raw = c.get();
       was_empty = conns.empty();
       conns.emplace(raw->id, std::move(c));
@@ -553,7 +590,7 @@ struct Server::Impl {
   // Forgets the connection and closes its socket; c is gone afterwards.
   void removeConn(Conn* c) {
     c->ctx.cancel();
-    if (c->registered) ::epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+    if (c->registered) ::epoll_ctl(c->set->epfd, EPOLL_CTL_DEL, c->fd, nullptr);
     {
       std::lock_guard lock(mu);
       int fd = c->fd;
@@ -570,31 +607,35 @@ struct Server::Impl {
   }
 
   // Under pool_mu.
-  void startWorker() {
+  void startWorker(EventSet& set) {
     for (auto it : exited) {
       it->join();
       workers.erase(it);
     }
     exited.clear();
     ++live_workers;
+    ++set.live_workers;
     workers.emplace_back();
     auto self = std::prev(workers.end());
-    *self = std::thread([this, self] { workerLoop(self); });
+    *self = std::thread([this, self, &set] { workerLoop(self, set); });
   }
 
-  void workerLoop(std::list<std::thread>::iterator self) {
+  void workerLoop(std::list<std::thread>::iterator self, EventSet& set) {
     epoll_event ev{};
     for (;;) {
-      last_wait.store(steadyNanos(Clock::now()), std::memory_order_relaxed);
-      idle_workers.fetch_add(1, std::memory_order_acq_rel);
-      int n = ::epoll_wait(epfd, &ev, 1, static_cast<int>(kWorkerLinger.count()));
-      size_t still_idle = idle_workers.fetch_sub(1, std::memory_order_acq_rel) - 1;
+      set.last_wait.store(steadyNanos(Clock::now()), std::memory_order_relaxed);
+      set.idle_workers.fetch_add(1);
+      int n = ::epoll_wait(set.epfd, &ev, 1, static_cast<int>(kWorkerLinger.count()));
+      size_t still_idle = set.idle_workers.fetch_sub(1) - 1;
       if (n < 0 && errno == EINTR) continue;
       if (n == 0) {
         // A quiet spell: workers beyond the warm ones end, so the thread count falls
-        // back after a burst of slow requests or long streams.
+        // back after a burst of slow requests or long streams; never the last one of
+        // the set still waiting while the others are held (by streams), which the
+        // set's next request would otherwise wait for a new worker to take.
         std::lock_guard lock(pool_mu);
-        if (stop_workers || live_workers > warm_workers) break;
+        if (stop_workers) break;
+        if (set.live_workers > kWarmWorkersPerSet && set.idle_workers.load() > 0) break;
         continue;
       }
       if (n < 0 || !ev.data.ptr) break;  // the set is gone, or the server stops
@@ -603,12 +644,16 @@ struct Server::Impl {
     }
     std::lock_guard lock(pool_mu);
     --live_workers;
+    --set.live_workers;
     exited.push_back(self);
   }
 
-  // Every worker is busy now: the sweeper looks often until one is free again.
+  // Every worker of a set is busy now: the sweeper looks often until each set has one
+  // free again. Sequentially consistent with the idle counts, so that the sweeper's
+  // end of the watch and a worker taking a set's last idle turn cannot both miss the
+  // other.
   void watchStall() {
-    if (stall_watch.load(std::memory_order_relaxed) || stall_watch.exchange(true)) return;
+    if (stall_watch.load() || stall_watch.exchange(true)) return;
     { std::lock_guard lock(sweep_mu); }  // the sweeper is either before its check or waiting
     sweep_cv.notify_one();
   }
@@ -685,23 +730,38 @@ struct Server::Impl {
     }
   }
 
-  // Events wait with every worker busy: one more worker starts when none came back
-  // for a moment (sooner below the soft bound), up to MaxWorkers.
+  // Events wait in a set whose workers are all busy: one more worker starts for it
+  // when none came back for a moment (sooner below the soft bound), up to MaxWorkers.
+  // Below the soft bound a set whose workers stay held for long gets one before any
+  // event waits.
   void checkStall(Clock::time_point now) {
-    if (idle_workers.load() > 0) {
-      stall_watch.store(false);
-      return;
+    bool busy = false;
+    for (auto& set : sets) {
+      if (set->idle_workers.load() > 0) continue;
+      busy = true;
+      auto quiet = std::chrono::nanoseconds(steadyNanos(now) - set->last_wait.load(std::memory_order_relaxed));
+      if (quiet < kStallSoft) continue;
+      // A readable epoll set has events no worker took; polling it takes none.
+      pollfd p{set->epfd, POLLIN, 0};
+      const bool waiting = ::poll(&p, 1, 0) > 0;
+      if (!waiting && quiet < kSpareAfter) continue;
+      std::lock_guard lock(pool_mu);
+      if (stop_workers || live_workers >= maxWorkers()) return;
+      const bool soft = live_workers < soft_workers;
+      if (waiting ? quiet < (soft ? kStallSoft : kStallAfter) : !soft) continue;
+      startWorker(*set);
+      // The new worker's turn before the next one starts.
+      set->last_wait.store(steadyNanos(now), std::memory_order_relaxed);
     }
-    // A readable epoll set has events no worker took; polling it takes none.
-    pollfd p{epfd, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return;
-    auto quiet = std::chrono::nanoseconds(steadyNanos(now) - last_wait.load(std::memory_order_relaxed));
-    std::lock_guard lock(pool_mu);
-    if (stop_workers || live_workers >= maxWorkers()) return;
-    if (quiet < (live_workers < soft_workers ? kStallSoft : kStallAfter)) return;
-    startWorker();
-    // The new worker's turn before the next one starts.
-    last_wait.store(steadyNanos(now), std::memory_order_relaxed);
+    if (busy) return;
+    stall_watch.store(false);
+    // A worker that took its set's last idle turn just now saw the watch still on.
+    for (auto& set : sets) {
+      if (set->idle_workers.load() == 0) {
+        stall_watch.store(true);
+        return;
+      }
+    }
   }
 
   // Arms a connection to wait, until deadline, for its next bytes. Another worker may
@@ -721,7 +781,7 @@ struct Server::Impl {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.ptr = &c;
-    if (::epoll_ctl(epfd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.fd, &ev) != 0) {
+    if (::epoll_ctl(c.set->epfd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c.fd, &ev) != 0) {
       // Not armed after all, so still ours.
       {
         std::lock_guard guard(c.guard);
@@ -1368,8 +1428,11 @@ Status Server::Serve() {
     if (s.stopping()) return Fail(ErrServerClosed);
     if (s.listen_fd < 0) return Fail(Error("http: Serve called before Listen"));
     if (s.serving) return Fail(Error("http: Serve already running"));
-    if (s.epfd < 0) {
-      if (Status st = s.startPool(); !st) return st;
+    if (s.sets.empty()) {
+      if (Status st = s.startPool(); !st) {
+        s.dropPool();
+        return st;
+      }
     }
     s.serving = true;
     lfd = s.listen_fd;

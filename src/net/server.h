@@ -1,9 +1,10 @@
 // Server is the HTTP/1.1 server every listener of the system runs: one listening
-// socket, a pool of worker threads sharing one epoll set in which every connection
-// that waits for a request (accepted, idle between keep-alive requests, or still
-// sending its header) is armed without a thread of its own; the worker that takes a
-// connection's event runs its handler. The pool grows while every worker is held
-// (up to MaxWorkers) and shrinks again after a quiet spell. Header and body limits,
+// socket, and worker threads grouped by epoll set (one set per processor); every
+// accepted connection joins one set for its life and, while it waits for a request
+// (accepted, idle between keep-alive requests, or still sending its header), is armed
+// there without a thread of its own; the worker of its set that takes its event runs
+// its handler. A set whose workers are all held while its events wait gets one more
+// (up to MaxWorkers in all), and the extra ones end again after a quiet spell. Header and body limits,
 // the read/write/idle time limits, and a graceful Shutdown. A handler runs with
 // blocking, deadline-bounded I/O and may block as long as it likes (a stream); it
 // holds its worker only. Whatever a client sends ends at most its own connection.

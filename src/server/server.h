@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/published.h"
 #include "base/stamp.h"
 #include "net/http.h"
 #include "server/engine_view.h"
@@ -194,7 +195,7 @@ class Server {
     std::shared_ptr<const users::File> file;
   };
   std::shared_ptr<platform::FolderChanges> accounts_changes_;
-  mutable std::atomic<std::shared_ptr<const VouchedAccounts>> vouched_accounts_;
+  mutable base::Published<VouchedAccounts> vouched_accounts_;
 
   // The admin policy as last built and the origins it was built from: every response
   // carries it, and it changes only with the map, sync and editing settings.

@@ -341,6 +341,26 @@ TEST_F(SyncTest, FreshProjectAnswersWithoutCreatingTheStore) {
   EXPECT_FALSE(base::Exists(db()));
 }
 
+// The public bases are kept between calls (every response's security policy asks);
+// what this engine and another process write to the store shows in the next answer.
+TEST_F(SyncTest, RemoteBasesFollowWritesOfThisAndAnotherProcess) {
+  Open();
+  EXPECT_TRUE(S().RemoteBases().value().empty());
+  remotes::Remote r = add({.Name = "disk", .Provider = "folder", .Endpoint = Outside("remote"),
+                           .PublicBase = "https://cdn.test/"});
+  const std::vector<std::string> first{"https://cdn.test/"};
+  EXPECT_EQ(S().RemoteBases().value(), first);
+  EXPECT_EQ(S().RemoteBases().value(), first);
+  run("sqlite3 -cmd '.timeout 30000' '" + db() + "' \"UPDATE remotes SET public_base = 'https://other.test/'\"");
+  EXPECT_EQ(S().RemoteBases().value(), std::vector<std::string>{"https://other.test/"});
+  run("sqlite3 -cmd '.timeout 30000' '" + db() + "' \"UPDATE remotes SET public_base = ''\"");
+  EXPECT_TRUE(S().RemoteBases().value().empty());
+  ASSERT_TRUE(S().UpdateRemote(r.ID, {.PublicBase = "https://third.test/"}).has_value());
+  EXPECT_EQ(S().RemoteBases().value(), std::vector<std::string>{"https://third.test/"});
+  ASSERT_TRUE(S().RemoveRemote(r.ID).has_value());
+  EXPECT_TRUE(S().RemoteBases().value().empty());
+}
+
 TEST_F(SyncTest, RunsEndTheRecordWithTheirFailure) {
   Open();
   auto sub = engine_->Events().SubscribeSync();

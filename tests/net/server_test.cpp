@@ -757,6 +757,60 @@ TEST(Server, IdleConnectionsHoldNoThreads) {
   EXPECT_TRUE(Healthy(srv.Addr()));
 }
 
+// Connections are shared out among the server's workers: while handlers hold as many
+// workers as the machine has processors (and so some worker of every group), every
+// other connection, open before the handlers blocked or opened after, is answered.
+TEST(Server, HandlersThatBlockLeaveEveryOtherConnectionServed) {
+  const int blockers = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  std::atomic<int> blocked{0};
+  std::promise<void> release_p;
+  auto release = release_p.get_future().share();
+  auto mux = MakeMux({
+      {"GET /healthz", [](ResponseWriter& w, Request&) { Text(w, "ok"); }},
+      {"GET /block",
+       [&blocked, release](ResponseWriter& w, Request&) {
+         blocked++;
+         release.wait_for(120s);  // a failing test still ends
+         Text(w, "released");
+       }},
+  });
+  Running srv(mux);
+  ASSERT_TRUE(srv.Ok());
+  // Keep-alive connections that had a request served before the handlers blocked.
+  std::vector<std::unique_ptr<Client>> before;
+  for (int i = 0; i < 2 * blockers; ++i) {
+    before.push_back(std::make_unique<Client>(srv.Addr()));
+    before.back()->Send(Req("GET", "/healthz"));
+    auto r = before.back()->Read();
+    ASSERT_TRUE(r) << i;
+  }
+  std::vector<std::unique_ptr<Client>> blocking;
+  for (int i = 0; i < blockers; ++i) {
+    blocking.push_back(std::make_unique<Client>(srv.Addr()));
+    blocking.back()->Send(Req("GET", "/block"));
+  }
+  for (int i = 0; i < 2400 && blocked.load() < blockers; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(blocked.load(), blockers);
+  std::vector<std::unique_ptr<Client>> after;
+  for (int i = 0; i < 4 * blockers; ++i) after.push_back(std::make_unique<Client>(srv.Addr()));
+  for (int round = 0; round < 2; ++round) {
+    for (auto* group : {&before, &after}) {
+      for (auto& c : *group) ASSERT_TRUE(c->Send(Req("GET", "/healthz")));
+      for (size_t i = 0; i < group->size(); ++i) {
+        auto r = (*group)[i]->Read(false, 30s);
+        ASSERT_TRUE(r) << "round " << round << ", connection " << i;
+        EXPECT_EQ(r->body, "ok");
+      }
+    }
+  }
+  release_p.set_value();
+  for (auto& c : blocking) {
+    auto r = c->Read(false, 30s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "released");
+  }
+}
+
 // A client that sends its header a byte at a time is dropped when the header limit
 // passes, however steadily it sends; while hundreds do so, others are served.
 TEST(Server, SlowHeadersAreDroppedAtTheHeaderLimit) {

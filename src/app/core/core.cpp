@@ -174,12 +174,12 @@ void Core::followConfigLocked() {
 void Core::publishConfigLocked() {
   {
     std::lock_guard lk(view_mu_);
-    cfg_view_.store(std::make_shared<const config::Config>(cfg_), std::memory_order_release);
+    cfg_view_.store(std::make_shared<const config::Config>(cfg_));
     view_stamp_ = cfg_stamp_;
     view_gen_.store(0);
   }
   volume_list_.reset();
-  kept_roots_.store(nullptr, std::memory_order_release);
+  kept_roots_.store(nullptr);
   // A volume added, removed or renamed: listings read their folders afresh.
   dirsChanged();
 }
@@ -187,7 +187,7 @@ void Core::publishConfigLocked() {
 std::shared_ptr<const config::Config> Core::configView() const {
   // Unchanged folder, unchanged file: no stamp, no lock.
   const std::optional<uint64_t> gen = configChanges();
-  if (gen && *gen == view_gen_.load()) return cfg_view_.load(std::memory_order_acquire);
+  if (gen && *gen == view_gen_.load()) return cfg_view_.load();
   const std::string path = config::ConfigPath(Root);
   base::FileStamp stamp = base::StampOf(path);
   const uint64_t vouched = gen && platform::FolderChanges::ShowsChangesOf(path) ? *gen : 0;
@@ -195,16 +195,16 @@ std::shared_ptr<const config::Config> Core::configView() const {
     std::lock_guard lk(view_mu_);
     if (stamp == view_stamp_) {
       view_gen_.store(vouched);
-      return cfg_view_.load(std::memory_order_acquire);
+      return cfg_view_.load();
     }
   }
   // Read without the main lock, which a caller may hold; cfg_ follows at the next lock.
   auto cfg = config::Load(Root);
   std::lock_guard lk(view_mu_);
-  if (cfg) cfg_view_.store(std::make_shared<const config::Config>(std::move(*cfg)), std::memory_order_release);
+  if (cfg) cfg_view_.store(std::make_shared<const config::Config>(std::move(*cfg)));
   view_stamp_ = stamp;
   view_gen_.store(cfg ? vouched : 0);
-  return cfg_view_.load(std::memory_order_acquire);
+  return cfg_view_.load();
 }
 
 Status Core::closeStoresLocked() {

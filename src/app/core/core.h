@@ -33,6 +33,7 @@
 #include "app/resolved.h"
 #include "app/volumes.h"
 #include "base/error.h"
+#include "base/published.h"
 #include "base/mutex.h"
 #include "base/stamp.h"
 #include "base/thread_annotations.h"
@@ -437,7 +438,7 @@ class Core {
   // A copy of cfg_ made at each change (publishConfigLocked), or of the file read by
   // configView after a change, for the readers on every request, which then take no
   // lock. view_mu_ (a leaf lock) guards view_stamp_, the file's stamp for that copy.
-  mutable std::atomic<std::shared_ptr<const config::Config>> cfg_view_;
+  mutable base::Published<config::Config> cfg_view_;
   mutable std::mutex view_mu_;
   mutable base::FileStamp view_stamp_;
   // The project folder's change count under which config.toml last had the stamp of
@@ -455,7 +456,7 @@ class Core {
   // The roots of volume_list_ with the configuration view it was built under, for
   // resolveNameKept; null while no list is kept. Set under mu_, read without it.
   struct KeptRoots;
-  mutable std::atomic<std::shared_ptr<const KeptRoots>> kept_roots_;
+  mutable base::Published<KeptRoots> kept_roots_;
   // Publishes the roots of a list just kept in volume_list_; under mu_.
   void keepRootsLocked(const std::vector<VolumeInfo>& list) const REQUIRES(mainLock);
   // Sessions, leases and sync pulls of external editors; guarded by mu_. After mu_ and

@@ -164,19 +164,18 @@ struct Core::KeptRoots {
 };
 
 void Core::keepRootsLocked(const std::vector<VolumeInfo>& list) const {
-  kept_roots_.store(std::make_shared<const KeptRoots>(KeptRoots{configView(), rootsOf(list)}),
-                    std::memory_order_release);
+  kept_roots_.store(std::make_shared<const KeptRoots>(KeptRoots{configView(), rootsOf(list)}));
 }
 
 std::shared_ptr<const void> Core::keptRootsMark() const {
-  std::shared_ptr<const KeptRoots> kept = kept_roots_.load(std::memory_order_acquire);
+  std::shared_ptr<const KeptRoots> kept = kept_roots_.load();
   if (!kept || kept->cfg != configView()) return nullptr;
   return kept;
 }
 
 std::optional<Result<resolvedPath>> Core::resolveNameKept(std::string_view path,
                                                           std::vector<files::VolumeRoot>* roots) const {
-  std::shared_ptr<const KeptRoots> kept = kept_roots_.load(std::memory_order_acquire);
+  std::shared_ptr<const KeptRoots> kept = kept_roots_.load();
   if (!kept) return std::nullopt;
   // A change publishes its configuration before it drops the kept roots: roots kept
   // under another configuration than the current one may be on their way out.

@@ -38,6 +38,10 @@ class Blob;
 class Store;
 }
 
+namespace zar::platform {
+class FolderChanges;
+}
+
 namespace zar::app {
 
 class Core;
@@ -216,6 +220,15 @@ class ProjectSync {
   FileIndex& index_;  // brought in line with what a pull wrote
   std::mutex sync_mu_;             // guards sync_state_
   app::SyncProgress sync_state_;  // the last run's record, all zero before the first
+  // RemoteBases' last answer and the store folder's change count it was read under (0:
+  // none kept), for the content-security policy every response of the server carries:
+  // while the folder's watch saw nothing change, sync.sqlite is as it was. Under
+  // bases_mu_, a leaf lock; the watch is made on first use (null: none).
+  std::mutex bases_mu_;
+  uint64_t bases_gen_ = 0;
+  std::vector<std::string> bases_;
+  std::once_flag bases_watch_once_;
+  std::shared_ptr<platform::FolderChanges> bases_watch_;
 };
 
 }  // namespace zar::app

@@ -19,6 +19,7 @@
 #include "base/unicode.h"
 #include "files/index/paths.h"
 #include "files/scan/scanner.h"
+#include "platform/folder_changes.h"
 #include "remotes/blob.h"
 #include "remotes/store/store.h"
 #include "remotes/webdav/webdav.h"
@@ -253,12 +254,28 @@ std::string ProjectSync::publicObjectURL(std::string_view path) {
 }
 
 Result<std::vector<std::string>> ProjectSync::RemoteBases() {
+  const std::string path = remotes::StorePath(core_.Root);
+  std::call_once(bases_watch_once_, [&] { bases_watch_ = platform::FolderChanges::For(base::Dir(path)); });
+  // Taken before the store is read, so a change between the two moves it.
+  const std::optional<uint64_t> gen = bases_watch_ ? bases_watch_->Generation() : std::nullopt;
+  if (gen) {
+    std::lock_guard lock(bases_mu_);
+    if (bases_gen_ == *gen) return bases_;
+  }
   std::vector<std::string> out;
   // The store keeps its own lock; the main lock is only for finding it.
   auto st = ZAR_TRY(rows_.storeForRead());
-  if (!st) return out;
-  for (const remotes::Remote& r : ZAR_TRY(st->ListRemotes())) {
-    if (!base::TrimUnicodeSpace(r.PublicBase).empty()) out.push_back(r.PublicBase);
+  if (st) {
+    for (const remotes::Remote& r : ZAR_TRY(st->ListRemotes())) {
+      if (!base::TrimUnicodeSpace(r.PublicBase).empty()) out.push_back(r.PublicBase);
+    }
+  }
+  // A write of any process shows in the folder: the file itself, or its log and
+  // journal beside it. Not so for a link or a file with other names.
+  if (gen && platform::FolderChanges::ShowsChangesOf(path)) {
+    std::lock_guard lock(bases_mu_);
+    bases_gen_ = *gen;
+    bases_ = out;
   }
   return out;
 }
