@@ -135,5 +135,5 @@ echo "site of $articles articles: zar writes $pages pages, hugo $hpages (median 
 echo "processor time, first: zar $(median 2 <"$work/zf") ms, hugo $(median 2 <"$work/hf") ms;" \
   "unchanged: zar $(median 2 <"$work/zu") ms, hugo $(median 2 <"$work/hu") ms"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-bench_row "site compile $articles articles, first" "$zf ms" "$hf ms (hugo)" "$(ratio "$zf" "$hf")" "<= 1x"
+bench_row "site compile $articles articles, first" "$zf ms" "$hf ms (hugo)" "$(ratio "$zf" "$hf")" "<= 0.8x"
 bench_row "site compile $articles articles, unchanged" "$zu ms" "$hu ms (hugo)" "$(ratio "$zu" "$hu")" "<= 0.5x"

@@ -235,13 +235,16 @@ TEST_F(BatchWriteTest, RowsMadeAheadLeaveWhatTheWriterMakesItself) {
     }
     return out;
   };
+  // The writer makes the rows itself; a batch upsert takes every row made ahead; the
+  // changes of an applied run take them for every other record.
+  enum class way { plain, ahead, changes };
   std::vector<std::vector<std::string>> results;
-  for (bool ahead : {false, true}) {
-    db_ = Path(ahead ? "ahead/files.sqlite" : "plain/files.sqlite");
+  for (way w : {way::plain, way::ahead, way::changes}) {
+    db_ = Path(w == way::plain ? "plain/files.sqlite" : w == way::ahead ? "ahead/files.sqlite" : "changes/files.sqlite");
     Reopen();
     for (int round = 0; round < 2; ++round) {
       std::vector<Record> batch = batchOf(round);
-      if (!ahead) {
+      if (w == way::plain) {
         ZAR_ASSERT_OK(store_->UpsertBatch(batch));
         continue;
       }
@@ -249,11 +252,22 @@ TEST_F(BatchWriteTest, RowsMadeAheadLeaveWhatTheWriterMakesItself) {
       std::thread([&] {
         for (const Record& r : batch) made.push_back(PrepareFTS(r));
       }).join();
-      ZAR_ASSERT_OK(store_->UpsertBatch(batch, made));
+      if (w == way::ahead) {
+        ZAR_ASSERT_OK(store_->UpsertBatch(batch, made));
+        continue;
+      }
+      std::vector<Store::Change> changes;
+      for (size_t i = 0; i < batch.size(); ++i) {
+        std::optional<PreparedFTS> prepared;
+        if (i % 2 == 1) prepared = std::move(made[i]);
+        changes.push_back(Store::Change{batch[i], "home", batch[i].Path, false, std::move(prepared)});
+      }
+      ZAR_ASSERT_OK(store_->ApplyChanges(changes));
     }
     results.push_back(indexPages());
   }
   EXPECT_EQ(results[1], results[0]);
+  EXPECT_EQ(results[2], results[0]);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM files_fts WHERE files_fts MATCH 'creme'"), 1);
   EXPECT_FALSE(store_->UpsertBatch(batchOf(0), {}).has_value());  // rows that do not match the records
 }

@@ -102,6 +102,9 @@ struct ApplyRun {
   struct inspectedAhead {
     base::FileInfo info;
     Result<files::Record> rec;
+    // Its full-text rows, made on the same worker, so the store's one writer only
+    // stores them.
+    std::optional<files::PreparedFTS> fts;
   };
   std::map<std::string, inspectedAhead> ahead;
   // Files inspected ahead that had no row in any form when they were looked at, before
@@ -131,7 +134,8 @@ struct ApplyRun {
 
   Status queue(files::Store::Change change) REQUIRES(mainLock) {
     if (change.Upsert) {
-      pending_bytes += change.Upsert->IndexText.size() + change.Upsert->FTSSupplement.size();
+      pending_bytes += change.Upsert->IndexText.size() + change.Upsert->FTSSupplement.size() +
+                       (change.Prepared ? change.Prepared->Bytes() : 0);
       pending_rows.insert(change.Path);
     } else if (change.Tree) {
       pending_trees.insert(change.Path);
@@ -359,7 +363,9 @@ struct ApplyRun {
           const candidate& c = cands[i];
           auto info = base::Lstat(c.at ? *c.at : c.rp.abs);
           if (!info || !info->IsRegular()) return;
-          got[i].emplace(inspectedAhead{*info, c.sc->InspectOne(c.rp.rel, c.vouched, c.at ? *c.at : std::string())});
+          inspectedAhead& in =
+              got[i].emplace(inspectedAhead{*info, c.sc->InspectOne(c.rp.rel, c.vouched, c.at ? *c.at : std::string())});
+          if (in.rec) in.fts = files::PrepareFTS(*in.rec);
         });
       });
       noteRowless(cands);
@@ -396,8 +402,10 @@ struct ApplyRun {
     return getIndexRecord(*st, rp);
   }
 
-  // The record inspected ahead for rp, when the file is still what was inspected.
-  std::optional<files::Record> takeAhead(const resolvedPath& rp, const base::FileInfo& info) REQUIRES(mainLock) {
+  // The record inspected ahead for rp, when the file is still what was inspected; fts
+  // takes its full-text rows when they were made.
+  std::optional<files::Record> takeAhead(const resolvedPath& rp, const base::FileInfo& info,
+                                         std::optional<files::PreparedFTS>& fts) REQUIRES(mainLock) {
     auto it = ahead.find(rp.canonical);
     if (it == ahead.end()) return std::nullopt;
     inspectedAhead got = std::move(it->second);
@@ -408,6 +416,7 @@ struct ApplyRun {
       return std::nullopt;
     }
     if (got.rec->Size != info.size || got.rec->Modified != base::Time::FromUnixNano(info.mtime_ns)) return std::nullopt;
+    fts = std::move(got.fts);
     return std::move(*got.rec);
   }
 
@@ -432,7 +441,8 @@ struct ApplyRun {
       if (auto it = known->find(rp.canonical); it != known->end()) vouched = &it->second;
     }
     Result<files::Record> rec = Fail(Error("not inspected"));
-    if (std::optional<files::Record> early = takeAhead(rp, info)) {
+    std::optional<files::PreparedFTS> fts;
+    if (std::optional<files::Record> early = takeAhead(rp, info, fts)) {
       rec = std::move(*early);
     } else {
       rec = e.core_.withLockReleased([&] { return sc.InspectOne(rp.rel, vouched, at ? *at : std::string()); });
@@ -444,7 +454,7 @@ struct ApplyRun {
     e.recent_writes_.note(rp.canonical, RecentWrites::Stamp::File(rec->Size, rec->Modified.UnixNano()));
     const bool link = rec->LinkOK;
     const base::Time modified_at = rec->Modified;
-    ZAR_CHECK(queue(files::Store::Change{std::move(*rec), rp.volume, rp.canonical, false}));
+    ZAR_CHECK(queue(files::Store::Change{std::move(*rec), rp.volume, rp.canonical, false, std::move(fts)}));
     if (staged_path) staged_rows.push_back(rp.canonical);
     e.core_.sideStores().changedPathLocked(rp.canonical);
     e.notifyIndexedLocked(IndexedPath{rp, IndexedHow::Written, modified_at, link});

@@ -170,6 +170,9 @@ class Store {
     std::string Volume;
     std::string Path;
     bool Tree = false;
+    // The full-text rows of Upsert made ahead (PrepareFTS of the record as it is here),
+    // so the one writer only stores them; none leaves them to the writer.
+    std::optional<PreparedFTS> Prepared;
   };
   // Applies the changes in list order in one transaction; all or nothing.
   Status ApplyChanges(const std::vector<Change>& changes);

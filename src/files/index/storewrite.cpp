@@ -501,15 +501,21 @@ Status Store::ApplyChanges(const std::vector<Change>& changes) {
   return write([&](Conn& tx) -> Status {
     // Runs of upserts share one writer, as a batch upsert does.
     std::vector<const Record*> run;
+    std::vector<const PreparedFTS*> prepared;  // one per record of the run, null where none was made
+    bool any_prepared = false;
     auto flush = [&]() -> Status {
       if (run.empty()) return {};
-      Status st = upsertAll(tx, run.data(), run.size());
+      Status st = upsertAll(tx, run.data(), run.size(), any_prepared ? prepared.data() : nullptr);
       run.clear();
+      prepared.clear();
+      any_prepared = false;
       return st;
     };
     for (const Change& c : changes) {
       if (c.Upsert) {
         run.push_back(&*c.Upsert);
+        prepared.push_back(c.Prepared ? &*c.Prepared : nullptr);
+        any_prepared = any_prepared || c.Prepared.has_value();
         continue;
       }
       ZAR_CHECK(flush());
