@@ -465,6 +465,11 @@ app::Health HealthOf(Engine* e) {
   return e->Reads().Health();
 }
 
+app::Health HealthOf(Engine* e, bool auth) {
+  if (!e) return app::Health{};
+  return e->Reads().Health(auth);
+}
+
 void Engine::WarmPackageRuntimes() { rooms_->core_.plugins().warmPackageRuntimes(); }
 
 }  // namespace zar::app

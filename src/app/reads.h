@@ -188,6 +188,9 @@ class Engine;
 
 // The health record of an engine; an absent engine answers only OK.
 Health HealthOf(Engine* e);
+// HealthOf for a caller that already knows whether sign-in is on (a server following
+// its accounts file): the record carries that answer rather than a look of its own.
+Health HealthOf(Engine* e, bool auth);
 
 // The samples the activity view keeps.
 inline constexpr size_t kActivitySampleMax = 8;

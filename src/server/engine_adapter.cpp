@@ -24,8 +24,7 @@ void EngineAdapter::LogEvent(std::string_view level, std::string_view event,
 }
 
 json::Raw EngineAdapter::Health(bool auth, bool read_only) const {
-  app::Health h = app::HealthOf(eng_.get());
-  h.Auth = auth;
+  app::Health h = app::HealthOf(eng_.get(), auth);
   if (read_only) h.ReadOnly = true;
   auto text = json::Encode(h);
   // The record holds only plain fields, so encoding cannot fail; answer the bare

@@ -440,7 +440,9 @@ void Server::handleHealth(net::ResponseWriter& w, net::Request& r) const {
   // a scan is reading.
   const bool auth = this->auth();
   if (auth && !identify(r)) return writeJSONBytes(w, "{\"ok\":true,\"auth\":true}");
-  writeJSON(w, eng_->Health(auth, read_only_));
+  // Already compact JSON from the encoder: checking and reformatting it again on
+  // every request would give back the same bytes.
+  writeJSONBytes(w, eng_->Health(auth, read_only_).Text());
 }
 
 }  // namespace zar::server

@@ -442,6 +442,20 @@ TEST(JsonRecord, RawKeepsTextAndReformats) {
   EXPECT_EQ(bad.error().Message(), "json: invalid raw value: invalid character 'o' looking for beginning of object key string");
 }
 
+// Compact text from the encoder comes back unchanged through Raw, so a reply may send
+// such text as it is rather than check and reformat it again.
+TEST(JsonRecord, RawOfEncodedTextIsTheSameBytes) {
+  for (std::string s : {std::string("plain"), std::string("<a href=\"x\">&amp;</a>"), std::string("tab\tnl\ncr\r\x01\x1f"),
+                        std::string("\xe2\x80\xa8 \xe2\x80\xa9 \xc3\xa9 \xf0\x9f\x98\x80"), std::string("back\\slash /"),
+                        std::string("bad \xff byte")}) {
+    Holder h;
+    h.Name = s;
+    h.Data = json::Raw(enc(std::vector<std::string>{s, s + s}));
+    const std::string text = enc(h);
+    EXPECT_EQ(enc(json::Raw(text)), text) << s;
+  }
+}
+
 struct Sorted {
   int B = 0;
   std::string D;

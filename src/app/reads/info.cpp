@@ -179,14 +179,21 @@ Result<app::Info> ProjectReads::Info() {
   return out;
 }
 
-app::Health ProjectReads::Health() {
+app::Health ProjectReads::Health() { return Health(authEnabled()); }
+
+app::Health ProjectReads::Health(bool auth) {
   app::Health h;
-  {
+  // The published copy follows the file as the locked one does; a health probe every
+  // request need not queue behind the engine's main lock for two fields.
+  if (auto cfg = core_.configView()) {
+    h.Name = cfg->Project.Name;
+    h.ReadOnly = cfg->Server.ReadOnly;
+  } else {
     auto lk = core_.lock();
     h.Name = core_.cfgLocked().Project.Name;
     h.ReadOnly = core_.cfgLocked().Server.ReadOnly;
   }
-  h.Auth = authEnabled();
+  h.Auth = auth;
   h.Scan = index_.GetScanStatus();
   std::tie(h.Workers, h.WorkersLocal) = workerInfo();
   return h;

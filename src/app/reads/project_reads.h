@@ -58,6 +58,8 @@ class ProjectReads {
   void KeepIndexFacts(const OpenStamp::Program& program);
   // The health record of this engine.
   app::Health Health();
+  // Health with sign-in's state as the caller knows it.
+  app::Health Health(bool auth);
   // Sets one keyboard shortcut in config.toml and the engine's copy; returns Info.
   Result<app::Info> SetKey(std::string_view name, std::string_view chord);
 
