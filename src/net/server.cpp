@@ -752,6 +752,10 @@ struct Server::Impl {
       startWorker(*set);
       // The new worker's turn before the next one starts.
       set->last_wait.store(steadyNanos(now), std::memory_order_relaxed);
+      // One worker a look, as when every worker shared one set: on a starved machine
+      // every set's worker looks held at once, and a worker for each would only add
+      // threads to the processors' queue.
+      return;
     }
     if (busy) return;
     stall_watch.store(false);
