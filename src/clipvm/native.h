@@ -13,7 +13,7 @@
 #define ZAR_CLIPVM_NATIVE_FILE "zar_clipvm_native.so"
 #define ZAR_CLIPVM_NATIVE_ENTRY "zar_clipvm_native_v1"
 // Bumped whenever a structure below changes shape, so a stale module is refused.
-#define ZAR_CLIPVM_NATIVE_ABI 1
+#define ZAR_CLIPVM_NATIVE_ABI 2
 
 extern "C" {
 
@@ -89,6 +89,9 @@ struct zar_clipvm_io {
   void (*close)(void* opaque, int64_t h);
   void (*diag)(void* opaque, const char* text, size_t n);  // the job's standard error
   int (*stopped)(void* opaque);                           // non-zero once the job must stop
+  // The whole file of h where it already lies in memory, *n set to its size; null for
+  // a file that must be read. The bytes stay valid and unchanged until h is closed.
+  const uint8_t* (*in_place)(void* opaque, int64_t h, size_t* n);
 };
 
 struct zar_clipvm_probe_stream {

@@ -99,6 +99,12 @@ class jobIO {
     io.close = [](void* o, int64_t h) { self(o)->files_.erase(h); };
     io.diag = [](void* o, const char* text, size_t n) { self(o)->stderr_.append(text, n); };
     io.stopped = [](void* o) { return self(o)->ctx_.Done() ? 1 : 0; };
+    io.in_place = [](void* o, int64_t h, size_t* n) -> const uint8_t* {
+      wasm::File* f = self(o)->file(h);
+      std::span<const uint8_t> bytes = f ? f->InPlace() : std::span<const uint8_t>{};
+      *n = bytes.size();
+      return bytes.empty() ? nullptr : bytes.data();
+    };
     return io;
   }
 

@@ -253,10 +253,11 @@ zar::Result<std::string> encodeGIF(const Image& img) {
   return media::EncodeGIF(idx, w, h, pal, -1);
 }
 
-zar::Result<std::string> encode(const std::string& root, const Image& img, const Format& to) {
+zar::Result<std::string> encode(const std::string& root, Image img, const Format& to) {
   zar::Result<std::string> out;
   if (to == "webp") {
-    out = media::For(root)->EncodeStill(img, "libwebp", "zar-frames/%02d.webp");
+    // Handed over, so the decoded picture is freed once the engine has its own.
+    out = media::For(root)->EncodeStill(std::move(img), "libwebp", "zar-frames/%02d.webp");
     if (!out) return Fail(ErrNothingToConvert);
   } else if (to == "bmp") {
     out = encodeBMP(img);

@@ -87,8 +87,9 @@ zar::Result<Result> runRaster(const std::string& root, media::Engines& e, const 
   if (hop.To == "webp" && hop.Decode != "ffmpeg") loading = std::jthread([&e] { (void)e.StartVideo(); });
   Image img = ZAR_TRY(decode(e, source, hop, o));
   img = bound(std::move(img), o.MaxEdge);
-  std::string data = ZAR_TRY(encode(root, img, hop.To));
-  return Result{std::move(data), hop.To.MIME(), hop, img.Width, img.Height, 0, 0};
+  const int64_t width = img.Width, height = img.Height;
+  std::string data = ZAR_TRY(encode(root, std::move(img), hop.To));
+  return Result{std::move(data), hop.To.MIME(), hop, width, height, 0, 0};
 }
 
 }  // namespace

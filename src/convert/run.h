@@ -54,7 +54,7 @@ media::Image flatten(media::Image img);
 // The built-in still decoder: path read and decoded by the decoder of from.
 zar::Result<media::Image> decodeStill(const std::string& path, const Format& from);
 // img in the target format (webp through the project's FFmpeg engine).
-zar::Result<std::string> encode(const std::string& root, const media::Image& img, const Format& to);
+zar::Result<std::string> encode(const std::string& root, media::Image img, const Format& to);
 // BMP (32-bit with alpha when img is not opaque, else 24-bit), img starting at (0, 0).
 std::string encodeBMP(const media::Image& img);
 // GIF: img's own colours when it has at most 256 (with at most one fully transparent

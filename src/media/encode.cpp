@@ -114,13 +114,31 @@ Result<EncodedAudio> Engines::ConvertAudio(const std::string& path, const std::s
 }
 
 Result<std::string> Engines::EncodeStill(const Image& img, const std::string& codec, const std::string& outPath) {
+  return encodeStill(img, codec, outPath, nullptr);
+}
+
+Result<std::string> Engines::EncodeStill(Image&& img, const std::string& codec, const std::string& outPath) {
+  auto owned = std::make_shared<Image>(std::move(img));
+  return encodeStill(*owned, codec, outPath, owned);
+}
+
+Result<std::string> Engines::encodeStill(const Image& img, const std::string& codec, const std::string& outPath,
+                                         std::shared_ptr<Image> owned) {
   std::shared_ptr<clipvm::Runtime> rt = ZAR_TRY(videoRuntime());
-  std::string scratch;
-  const std::string_view px = ZAR_TRY(packedRows(img, scratch));
+  auto scratch = std::make_shared<std::string>();
+  const std::string_view px = ZAR_TRY(packedRows(img, *scratch));
   // The engine sees nothing of the disk in this job: only the pixels and the scratch
   // folder. The pixels are shown where they lie instead of being copied into the tree:
-  // the job ends before this call returns, and img and scratch outlive it.
-  auto tree = std::make_shared<jobTree>(std::make_shared<viewFolder>("pixels", px), "pixels");
+  // the job ends before this call returns, and img and scratch outlive it, or, when
+  // the picture is ours, go as soon as the engine lets go of them.
+  std::function<void()> release;
+  if (owned) {
+    release = [owned = std::move(owned), scratch] {
+      std::vector<uint8_t>().swap(owned->Pix);
+      std::string().swap(*scratch);
+    };
+  }
+  auto tree = std::make_shared<jobTree>(std::make_shared<viewFolder>("pixels", px, std::move(release)), "pixels");
   std::shared_ptr<Gate> gate;
   std::chrono::nanoseconds deadline;
   {

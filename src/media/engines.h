@@ -159,6 +159,9 @@ class Engines {
                                     const std::string& codec);
   // img encoded by the engine's encoder codec; outPath lies in "zar-frames".
   Result<std::string> EncodeStill(const Image& img, const std::string& codec, const std::string& outPath);
+  // The same, taking img over: its pixels are freed once the engine has its own
+  // picture of them, so they are not held beside the encoder's work.
+  Result<std::string> EncodeStill(Image&& img, const std::string& codec, const std::string& outPath);
   // Text of the PDF at abs: each non-empty page text of the first kPDFPages pages plus
   // "\n", stopping after the page at which the text reaches limit.
   PDFTextResult PDFText(const std::string& abs, int64_t limit);
@@ -208,6 +211,10 @@ class Engines {
   Result<gsParts> gsRuntime();
 
  private:
+  // img encoded by the engine; owned, when given, holds img, whose pixels go as soon
+  // as the engine has taken its own picture of them.
+  Result<std::string> encodeStill(const Image& img, const std::string& codec, const std::string& outPath,
+                                  std::shared_ptr<Image> owned);
   // The PDF slot. Its engine is native code, so it has nothing to compile and no
   // compilation cache.
   struct pdfEngine {

@@ -326,12 +326,41 @@ Result<std::string_view> packedRows(const Image& img, std::string& scratch) {
   return std::string_view(scratch);
 }
 
+
+// The bytes of a viewFolder, the files open over them and what frees them.
+struct viewFolder::shared {
+  std::mutex mu;
+  std::string_view bytes;
+  int open = 0;
+  bool taken = false;  // a reader holds them in place
+  bool gone = false;   // released: the folder is empty
+  std::function<void()> release;
+
+  void closed() {
+    std::function<void()> go;
+    {
+      std::lock_guard lock(mu);
+      if (--open > 0 || !taken || !release) return;
+      bytes = {};
+      gone = true;
+      go = std::move(release);
+      release = nullptr;
+    }
+    go();
+  }
+};
+
 namespace {
 
 // A read-only file over bytes that are not its own.
 class viewFile final : public wasm::File {
  public:
+  // Stat only: a file that is never handed out.
   explicit viewFile(std::string_view bytes) : bytes_(bytes) {}
+  explicit viewFile(std::shared_ptr<viewFolder::shared> owner) : bytes_(owner->bytes), owner_(std::move(owner)) {}
+  ~viewFile() override {
+    if (owner_) owner_->closed();
+  }
 
   wasm::Errno Read(std::span<uint8_t> buf, size_t* n) override {
     wasm::Errno e = Pread(buf, pos_, n);
@@ -347,6 +376,13 @@ class viewFile final : public wasm::File {
   }
   wasm::Errno Write(std::span<const uint8_t>, size_t*) override { return wasm::Errno::Badf; }
   wasm::Errno Pwrite(std::span<const uint8_t>, uint64_t, size_t*) override { return wasm::Errno::Badf; }
+  std::span<const uint8_t> InPlace() const override {
+    if (owner_) {
+      std::lock_guard lock(owner_->mu);
+      owner_->taken = true;
+    }
+    return {reinterpret_cast<const uint8_t*>(bytes_.data()), bytes_.size()};
+  }
   wasm::Errno Seek(int64_t off, int whence, uint64_t* pos) override {
     int64_t base = 0;
     if (whence == 1) {
@@ -371,22 +407,39 @@ class viewFile final : public wasm::File {
 
  private:
   std::string_view bytes_;
+  std::shared_ptr<viewFolder::shared> owner_;
   uint64_t pos_ = 0;
 };
 
 }  // namespace
 
+viewFolder::viewFolder(std::string name, std::string_view bytes, std::function<void()> release)
+    : name_(std::move(name)), bytes_(std::make_shared<shared>()) {
+  bytes_->bytes = bytes;
+  bytes_->release = std::move(release);
+}
+
 wasm::Errno viewFolder::Open(std::string_view path, const wasm::OpenFlags& flags, std::unique_ptr<wasm::File>* out) {
-  if (path != name_) return wasm::Errno::NoEnt;
+  if (path != name_ || released()) return wasm::Errno::NoEnt;
   if (flags.directory) return wasm::Errno::NotDir;
   if (flags.write || flags.truncate || flags.append) return wasm::Errno::Rofs;
+  {
+    std::lock_guard lock(bytes_->mu);
+    ++bytes_->open;
+  }
   *out = std::make_unique<viewFile>(bytes_);
   return wasm::Errno::Success;
 }
 
 wasm::Errno viewFolder::Stat(std::string_view path, bool, wasm::FileStat* out) {
-  if (path != name_) return wasm::Errno::NoEnt;
-  return viewFile(bytes_).Stat(out);
+  if (path != name_ || released()) return wasm::Errno::NoEnt;
+  std::lock_guard lock(bytes_->mu);
+  return viewFile(bytes_->bytes).Stat(out);
+}
+
+bool viewFolder::released() const {
+  std::lock_guard lock(bytes_->mu);
+  return bytes_->gone;
 }
 
 std::string tailOf(const std::string& s, size_t n) { return s.size() <= n ? s : s.substr(s.size() - n); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -137,17 +138,26 @@ Result<std::string_view> packedRows(const Image& img, std::string& scratch);
 
 // A read-only folder of one file, name, whose bytes are a view of the caller's memory:
 // the lower layer of a jobTree whose input is already in memory, so the input is never
-// copied into the tree. The bytes must outlive the folder and every file opened from it.
+// copied into the tree; its files offer the bytes in place. The bytes must outlive the
+// folder and every file opened from it, or last until release.
+//
+// release, when given, is called once, by whoever closes the last open file, when that
+// happens after a reader took the bytes in place: such a reader keeps its file open for
+// as long as it uses them, so the caller may free them then, before the job ends. The
+// folder is empty from then on.
 class viewFolder final : public wasm::FileSystem {
  public:
-  viewFolder(std::string name, std::string_view bytes) : name_(std::move(name)), bytes_(bytes) {}
+  viewFolder(std::string name, std::string_view bytes, std::function<void()> release = {});
 
   wasm::Errno Open(std::string_view path, const wasm::OpenFlags& flags, std::unique_ptr<wasm::File>* out) override;
   wasm::Errno Stat(std::string_view path, bool follow, wasm::FileStat* out) override;
 
+  struct shared;
+
  private:
+  bool released() const;
   const std::string name_;
-  const std::string_view bytes_;
+  std::shared_ptr<shared> bytes_;
 };
 
 // The last n bytes of s, all of it when shorter.

@@ -84,6 +84,10 @@ class File {
   virtual Errno Readdir(std::vector<DirEntry>* out);
   virtual Errno SetAppend(bool append);
   virtual Errno Close() { return Errno::Success; }
+  // The whole file, where it already lies in memory and stays unchanged while this
+  // file is open, so a reader may take it in place instead of copying it out; empty
+  // for every other file.
+  virtual std::span<const uint8_t> InPlace() const { return {}; }
 };
 
 class FileSystem {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "media/engines.h"
+#include "media/jobs.h"
 #include "mediatest.h"
 
 namespace zar::media {
@@ -164,6 +165,63 @@ TEST_F(MediaEncode, EncodeStillGivesAPictureLibavReadsBack) {
   Result<std::string> empty = engines()->EncodeStill(Image{}, "libwebp", "zar-frames/%02d.webp");
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().Message(), "media: nothing to extract");
+}
+
+// The engine takes pixels that already lie in memory in place instead of reading them
+// into a packet of its own: the outputs are the bytes the read route gives, and the
+// pixels go back (their release runs) once converted, before the encoder writes.
+TEST_F(MediaEncode, StillPixelsTakenInPlaceGiveTheReadRoutesBytesAndGoBeforeTheEncoder) {
+  std::shared_ptr<clipvm::Runtime> rt = *engines()->videoRuntime();
+  struct Case {
+    const char* name;
+    int64_t width, height;
+    size_t bytes;  // of the pixel file: whole pictures and maybe a piece of one more
+    std::string codec, out;
+  };
+  const Case cases[] = {
+      {"one picture", 64, 48, 64 * 48 * 4, "libwebp", "zar-frames/%02d.webp"},
+      {"three and a piece", 16, 8, 16 * 8 * 4 * 3 + 7, "png", "zar-frames/%02d.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string px(c.bytes, '\0');
+    for (size_t i = 0; i < px.size(); ++i) px[i] = char((i * 7 + i / 97) & 0xff);
+    const clipvm::Command cmd = stillCommand(c.width, c.height, c.codec, c.out);
+    auto outputs = [](wasm::MemFs& fs) {
+      std::vector<std::string> files = *fs.List("zar-frames");
+      for (std::string& name : files) name += "=" + *fs.ReadFile("zar-frames/" + name);
+      return files;
+    };
+
+    auto held = std::make_shared<wasm::MemFs>();
+    ASSERT_TRUE(held->WriteFile("pixels", px));
+    auto read = std::make_shared<jobTree>(held, "pixels");
+    Result<clipvm::Result> r = rt->RunJob(base::Context::Background(), read, cmd);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_EQ(r->ExitCode, 0) << r->Stderr;
+
+    int released = 0;
+    size_t writtenBefore = 0;
+    std::shared_ptr<jobTree> inPlace;
+    auto folder = std::make_shared<viewFolder>("pixels", px, [&] {
+      ++released;
+      writtenBefore = (*inPlace->upper().List("zar-frames")).size();
+    });
+    inPlace = std::make_shared<jobTree>(folder, "pixels");
+    r = rt->RunJob(base::Context::Background(), inPlace, cmd);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_EQ(r->ExitCode, 0) << r->Stderr;
+
+    EXPECT_EQ(outputs(inPlace->upper()), outputs(read->upper()));
+    EXPECT_EQ(outputs(read->upper()).size(), c.bytes / size_t(c.width * c.height * 4));
+    EXPECT_EQ(released, 1);
+    // Only the last picture's release is awaited, and for one picture nothing is out yet.
+    if (c.bytes == size_t(c.width * c.height * 4)) {
+      EXPECT_EQ(writtenBefore, 0u);
+    }
+    wasm::FileStat st;
+    EXPECT_EQ(folder->Stat("pixels", true, &st), wasm::Errno::NoEnt);
+  }
 }
 
 }  // namespace

@@ -147,6 +147,31 @@ TEST(MediaViewFolder, ShowsItsOneFileReadOnlyUnderAJobTree) {
   EXPECT_EQ(bytes, "0123456789");
 }
 
+TEST(MediaViewFolder, ReleasesOnceTheLastFileClosesAfterItsBytesWereTakenInPlace) {
+  const std::string bytes = "0123456789";
+  int released = 0;
+  viewFolder folder("pixels", bytes, [&] { ++released; });
+  std::unique_ptr<wasm::File> a, b;
+  // Read only: the bytes stay, however often files open and close.
+  ASSERT_EQ(folder.Open("pixels", wasm::OpenFlags{}, &a), wasm::Errno::Success);
+  a.reset();
+  EXPECT_EQ(released, 0);
+
+  ASSERT_EQ(folder.Open("pixels", wasm::OpenFlags{}, &a), wasm::Errno::Success);
+  ASSERT_EQ(folder.Open("pixels", wasm::OpenFlags{}, &b), wasm::Errno::Success);
+  std::span<const uint8_t> in = b->InPlace();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(in.data()), in.size()), bytes);
+  b.reset();
+  EXPECT_EQ(released, 0);  // a still reads them
+  a.reset();
+  EXPECT_EQ(released, 1);
+
+  wasm::FileStat st;
+  EXPECT_EQ(folder.Stat("pixels", true, &st), wasm::Errno::NoEnt);
+  EXPECT_EQ(folder.Open("pixels", wasm::OpenFlags{}, &a), wasm::Errno::NoEnt);
+  EXPECT_EQ(released, 1);
+}
+
 TEST(MediaJobTree, ShowsOnlyTheSourceAndKeepsEveryWriteInMemory) {
   zar::testing::TempDir temp("zar-media-tree-");
   temp.Write("clip.mp4", "source bytes");

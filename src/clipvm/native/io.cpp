@@ -1,11 +1,13 @@
 #include "clipvm/native/io.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/avstring.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -201,6 +203,7 @@ struct InputFile::Source {
 };
 
 InputFile::~InputFile() {
+  av_buffer_unref(&whole_);
   avformat_close_input(&ic_);  // leaves pb_ alone: it is a custom context
   if (pb_) {
     av_freep(&pb_->buffer);
@@ -237,7 +240,7 @@ int InputFile::openWith(const char* name, const AVInputFormat* fmt, const zar_cl
   return rc;
 }
 
-bool InputFile::Open(const zar_clipvm_input* in, const zar_clipvm_io* io, std::string* err) {
+bool InputFile::Open(const zar_clipvm_input* in, const zar_clipvm_io* io, std::string* err, bool decode) {
   src_ = new Source;
   src_->io = io;
   std::vector<std::string> paths;
@@ -282,12 +285,76 @@ bool InputFile::Open(const zar_clipvm_input* in, const zar_clipvm_io* io, std::s
     if (rc < 0) *err = first;
   }
   if (rc < 0) return false;
+  if (decode && fmt && std::strcmp(fmt->name, "rawvideo") == 0) takeInPlace(in, io);
+  if (in_place_) return true;
   rc = avformat_find_stream_info(ic_, nullptr);
   if (rc < 0) {
     *err = name + ": " + avError(rc);
     return false;
   }
   return true;
+}
+
+namespace {
+
+// The file behind an in-place input's bytes, closed with their last reference.
+struct heldFile {
+  const zar_clipvm_io* io;
+  int64_t h;
+};
+
+void closeHeld(void* opaque, uint8_t*) {
+  auto* held = static_cast<heldFile*>(opaque);
+  held->io->close(held->io->opaque, held->h);
+  delete held;
+}
+
+}  // namespace
+
+void InputFile::takeInPlace(const zar_clipvm_input* in, const zar_clipvm_io* io) {
+  if (in->concat.n > 0 || in->has_seek || !io->in_place || src_->handles.size() != 1) return;
+  AVStream* st = ic_->nb_streams == 1 ? ic_->streams[0] : nullptr;
+  if (!st || ic_->packet_size == 0 || st->time_base.num <= 0 || st->time_base.den <= 0) return;
+  size_t n = 0;
+  const uint8_t* bytes = io->in_place(io->opaque, src_->handles[0], &n);
+  if (!bytes || n > size_t(INT64_MAX)) return;
+  auto* held = new heldFile{io, src_->handles[0]};
+  // Read-only: the decoder's frame references these bytes and must never write them.
+  whole_ = av_buffer_create(const_cast<uint8_t*>(bytes), n, closeHeld, held, AV_BUFFER_FLAG_READONLY);
+  if (!whole_) {
+    delete held;
+    return;
+  }
+  src_->handles.clear();
+  src_->sizes.clear();
+  in_place_ = true;
+  packet_size_ = int64_t(ic_->packet_size);
+  // What reading the stream's information would settle for a raw picture sequence: one
+  // picture per tick of the demuxer's time base, and the pixel format's tag.
+  AVRational rate = av_inv_q(st->time_base);
+  st->r_frame_rate = rate;
+  st->avg_frame_rate = rate;
+  ic_->start_time = 0;
+  st->codecpar->codec_tag = avcodec_pix_fmt_to_codec_tag(AVPixelFormat(st->codecpar->format));
+}
+
+int InputFile::ReadInPlace(AVPacket* pkt) {
+  const int64_t size = whole_ ? int64_t(whole_->size) : 0;
+  if (pos_ >= size) return AVERROR_EOF;
+  const int64_t n = std::min(packet_size_, size - pos_);
+  pkt->buf = av_buffer_ref(whole_);
+  if (!pkt->buf) return AVERROR(ENOMEM);
+  pkt->data = whole_->data + pos_;
+  pkt->size = int(n);
+  pkt->pos = pos_;
+  pkt->pts = pkt->dts = pos_ / packet_size_;
+  pkt->duration = 1;
+  pkt->stream_index = 0;
+  pkt->flags = AV_PKT_FLAG_KEY | (n < packet_size_ ? AV_PKT_FLAG_CORRUPT : 0);
+  pos_ += n;
+  // The file closes as soon as the last picture's frame lets go of it.
+  if (pos_ >= size) av_buffer_unref(&whole_);
+  return 0;
 }
 
 OutputFile::~OutputFile() {

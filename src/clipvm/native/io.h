@@ -26,17 +26,30 @@ class InputFile {
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
-  // Opens and probes in; false with *err set on failure.
-  bool Open(const zar_clipvm_input* in, const zar_clipvm_io* io, std::string* err);
+  // Opens and probes in; false with *err set on failure. With decode, a raw video
+  // input whose file lies in memory is taken in place (see InPlace), unprobed.
+  bool Open(const zar_clipvm_input* in, const zar_clipvm_io* io, std::string* err, bool decode = false);
   AVFormatContext* ctx() const { return ic_; }
+  // Whether the packets come straight from the job's memory (ReadInPlace) instead of
+  // the demuxer: raw pictures whose file already lies in memory are never copied.
+  bool InPlace() const { return in_place_; }
+  // The next picture of an in-place input as a packet over the file's own bytes, as
+  // the raw video demuxer would give it; AVERROR_EOF after the last.
+  int ReadInPlace(AVPacket* pkt);
 
  private:
   struct Source;
+  // Takes the frames of a raw video input in place when its one file lies in memory.
+  void takeInPlace(const zar_clipvm_input* in, const zar_clipvm_io* io);
   // One attempt of avformat_open_input over pb_.
   int openWith(const char* name, const AVInputFormat* fmt, const zar_clipvm_input* in, std::string* err);
   AVFormatContext* ic_ = nullptr;
   AVIOContext* pb_ = nullptr;
   Source* src_ = nullptr;
+  bool in_place_ = false;
+  AVBufferRef* whole_ = nullptr;  // the file's bytes; its last reference closes the file
+  int64_t packet_size_ = 0;
+  int64_t pos_ = 0;
 };
 
 // One output: the muxer, writing through the job's file system (image sequences open

@@ -164,7 +164,7 @@ class Job {
       InFile f;
       f.file = std::make_unique<InputFile>();
       std::string err;
-      if (!f.file->Open(&in, io_, &err)) return fail("input " + std::to_string(i) + ": " + err);
+      if (!f.file->Open(&in, io_, &err, true)) return fail("input " + std::to_string(i) + ": " + err);
       AVFormatContext* ic = f.file->ctx();
       int64_t start = ic->start_time == AV_NOPTS_VALUE ? 0 : ic->start_time;
       if (in.has_seek) {
@@ -716,7 +716,7 @@ class Job {
         if (!next || f.last_us < next->last_us) next = &f;
       }
       if (!next) break;
-      int rc = av_read_frame(next->file->ctx(), pkt.get());
+      int rc = next->file->InPlace() ? next->file->ReadInPlace(pkt.get()) : av_read_frame(next->file->ctx(), pkt.get());
       if (rc == AVERROR_EOF || (rc < 0 && next->file->ctx()->pb && avio_feof(next->file->ctx()->pb))) {
         TRY(closeInput(*next));
         continue;
@@ -742,9 +742,12 @@ class Job {
         copy->pos = -1;
         TRY(writePacket(*o, copy.get()));
       }
-      bool ok = !s.dec || (decode(*next, s, pkt.get()) && drainSinks());
+      bool ok = !s.dec || decode(*next, s, pkt.get());
+      // Let go of the packet before the encoders run: a picture taken in place goes
+      // back to the job as soon as the graph has converted it.
       av_packet_unref(pkt.get());
       TRY(ok);
+      if (s.dec) TRY(drainSinks());
     }
     return true;
   }

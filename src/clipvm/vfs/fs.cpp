@@ -91,6 +91,7 @@ class file final : public wasm::File {
   Errno Readdir(std::vector<wasm::DirEntry>*) override { return Errno::NoSys; }
   Errno SetAppend(bool) override { return Errno::NoSys; }
   Errno Close() override { return f_->Close(); }
+  std::span<const uint8_t> InPlace() const override { return f_->InPlace(); }
 
  private:
   std::unique_ptr<wasm::File> f_;
