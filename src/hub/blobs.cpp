@@ -303,20 +303,34 @@ Result<bool> Store::storeRoomBlobFile(const base::Context& ctx, std::string_view
     // The final steps of two uploads (existence, quota, rename) never interleave, so two
     // rooms finishing one blob leave one file and the quota sees each new blob once.
     std::lock_guard lock(blob_mu_);
+    // A blob already here may have been placed by an upload whose folder flush then
+    // failed, so its name is flushed below all the same.
     if (HasBlob(h)) {
       ZAR_CHECK(removePartial(partial));
-      return true;
+    } else {
+      auto size = ZAR_TRY(sizeIfExists(partial));
+      if (auto quota = checkQuotaForNewBlob(size.value_or(0)); !quota) {
+        ZAR_CHECK(removePartial(partial));
+        return Fail(quota.error());
+      }
+      if (::rename(partial.c_str(), final_path.c_str()) != 0) return Fail(base::OsErr("rename", partial, errno));
     }
-    auto size = ZAR_TRY(sizeIfExists(partial));
-    if (auto quota = checkQuotaForNewBlob(size.value_or(0)); !quota) {
-      ZAR_CHECK(removePartial(partial));
-      return Fail(quota.error());
-    }
-    if (::rename(partial.c_str(), final_path.c_str()) != 0) return Fail(base::OsErr("rename", partial, errno));
   }
   base::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.Valid()) return Fail(base::OsErr("open", folder, errno));
   ZAR_CHECK(base::SyncFolder(dir.Get(), folder));
+  // The blob's name is on the disk only once its folder's own name is: the first blob
+  // of a new folder would otherwise be recorded in a folder a power cut can take away.
+  {
+    std::lock_guard known(durable_folders_mu_);
+    if (durable_folders_.contains(folder)) return true;
+  }
+  const std::string parent = folder.substr(0, folder.rfind('/'));
+  base::Fd up(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!up.Valid()) return Fail(base::OsErr("open", parent, errno));
+  ZAR_CHECK(base::SyncFolder(up.Get(), parent));
+  std::lock_guard known(durable_folders_mu_);
+  durable_folders_.insert(folder);
   return true;
 }
 

@@ -371,6 +371,11 @@ class Store {
   // prefix of what arrived; uploads of other partials receive and check their bodies
   // beside it. Striped by the partial's path.
   std::array<std::mutex, 64> partial_mu_;
+  // Blob folders whose own name this store has flushed into blobs/: a folder made by
+  // an upload that failed, or by an earlier process, is flushed once more before a blob
+  // in it is recorded.
+  std::mutex durable_folders_mu_;
+  std::unordered_set<std::string> durable_folders_;
   // The order in which writers get the database's one write connection.
   FairLock write_turn_;
   // Manifests rebuilt for earlier revisions, so a stale submission need not replay the

@@ -149,6 +149,40 @@ TEST_F(HubBlobs, ABlobIsRecordedOnlyOnceItsBytesAndNameAreFlushed) {
   }
 }
 
+// A blob's folder is made by its first upload; until the folder's own name is flushed
+// into blobs/, a power cut can take the folder and every blob recorded in it.
+TEST_F(HubBlobs, TheFirstBlobOfAFolderIsRecordedOnlyOnceTheFolderNameIsFlushed) {
+  const std::string body = "first of its folder";
+  const std::string h = base::Sha256Hex(body);
+  // The blob's bytes, its folder, then blobs/ holding the folder's name.
+  base::FailNthFileOpForTest(base::FileOp::Fsync, 3, EIO);
+  auto failed = put(roomA, body, "");
+  base::ClearFileFaultsForTest();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().Message().find("blobs"), std::string::npos) << failed.error().Message();
+  EXPECT_FALSE(store().HasRoomBlob(ctx_, roomA, h));
+  // The upload sent again finds the blob in place and still flushes its folders
+  // before recording it.
+  base::FailNthFileOpForTest(base::FileOp::Fsync, 1, EIO);
+  ASSERT_FALSE(put(roomA, body, "").has_value());
+  base::ClearFileFaultsForTest();
+  EXPECT_FALSE(store().HasRoomBlob(ctx_, roomA, h));
+  ASSERT_TRUE(put(roomA, body, "").has_value());
+  EXPECT_TRUE(store().HasRoomBlob(ctx_, roomA, h));
+
+  // Once flushed, the folder's name is not flushed again for its next blob.
+  std::string other;
+  for (int i = 0; other.empty(); ++i) {
+    const std::string candidate = body + std::to_string(i);
+    if (base::Sha256Hex(candidate).substr(0, 2) == h.substr(0, 2)) other = candidate;
+  }
+  base::FailNthFileOpForTest(base::FileOp::Fsync, 3, EIO);
+  auto next = put(roomB, other, "");
+  base::ClearFileFaultsForTest();
+  ASSERT_TRUE(next.has_value()) << next.error().Message();
+  EXPECT_TRUE(store().HasRoomBlob(ctx_, roomB, base::Sha256Hex(other)));
+}
+
 TEST_F(HubBlobs, RefusedUploadsAndWhatTheyLeave) {
   const std::string h = base::Sha256Hex("hello");
   struct Case {
