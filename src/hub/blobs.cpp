@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -253,9 +254,11 @@ Result<bool> Store::storeRoomBlobFile(const base::Context& ctx, std::string_view
     // A failed copy leaves what arrived in place, so the client can resume from its size.
     Status st;
     if (body) {
-      std::vector<char> buf(256 * 1024);
+      // Left unfilled: the body overwrites what is read, and zeroing it cost every upload.
+      constexpr size_t kBuf = 256 * 1024;
+      std::unique_ptr<char[]> buf(new char[kBuf]);
       while (st) {
-        auto n = body(buf.data(), buf.size());
+        auto n = body(buf.get(), kBuf);
         if (!n) {
           st = Fail(n.error());
           break;
@@ -263,7 +266,7 @@ Result<bool> Store::storeRoomBlobFile(const base::Context& ctx, std::string_view
         if (*n == 0) break;
         size_t off = 0;
         while (off < *n) {
-          ssize_t w = ::write(fd, buf.data() + off, *n - off);
+          ssize_t w = ::write(fd, buf.get() + off, *n - off);
           if (w < 0 && errno == EINTR) continue;
           if (w < 0) {
             st = Fail(base::OsErr("write", partial, errno));
