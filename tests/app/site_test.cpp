@@ -182,6 +182,28 @@ TEST_F(SiteEngineTest, KeptExportRestoresRowsThatNoLongerDescribeTheirPages) {
   EXPECT_EQ(row("site/index.html"), home);
 }
 
+// An engine whose folder set was not collected yet still ends a recompile knowing the
+// new export's folders and none of the replaced export's.
+TEST_F(SiteEngineTest, RecompileInAFreshEngineForgetsTheReplacedExportsFolders) {
+  Article("posts/a.article", "Alpha");
+  WriteFile(Home("site.sitetree"), R"({"root":"home","nodes":[{"id":"home","type":"page","title":"Home"},
+    {"id":"old","type":"page","parent":"home","title":"Old"},
+    {"id":"blog","type":"collection","parent":"home","title":"Blog","collect":{"folder":"posts"}}]})");
+  ASSERT_TRUE(OpenScanned().Site().Compile("", "").status.has_value());
+  ASSERT_TRUE(engine_->Close().has_value());
+  engine_.reset();
+
+  WriteFile(Home("site.sitetree"), R"({"root":"home","nodes":[{"id":"home","type":"page","title":"Home"},
+    {"id":"blog","type":"collection","parent":"home","title":"Blog","collect":{"folder":"posts"}}]})");
+  Engine& e = Open();
+  ASSERT_TRUE(e.Site().Compile("", "").status.has_value());
+  auto lk = engine_->lock();
+  ASSERT_TRUE(engine_->core().ensureDirs().has_value());
+  EXPECT_FALSE(engine_->core().knownDir("site/old"));
+  EXPECT_TRUE(engine_->core().knownDir("site/blog/a"));
+  EXPECT_TRUE(engine_->core().knownDir("site"));
+}
+
 // A compile with nothing changed keeps the export (the same folder, a new stamp) and
 // the index follows it as after a full compile; a type's template is an input like any
 // other, and a document naming a file, which its render looks up in the index, keeps

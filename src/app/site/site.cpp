@@ -597,7 +597,9 @@ void ProjectSite::forgetExport(std::string_view out, const std::set<std::string>
   auto lk = core_.lock();
   auto st = core_.ensureStore(true);
   if (!st || !*st) return;
-  if (!core_.ensureDirs()) return;
+  // The folder set is not collected for this: a set collected later is read from the
+  // disk, where the replaced export's folders are gone, and a set already collected
+  // loses them below.
   const std::string canonical = files::FormatZarPath("home", folder);
   std::vector<std::string> gone;
   bool listed = !keep.empty();
