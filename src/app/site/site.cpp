@@ -100,22 +100,23 @@ std::vector<std::string> pagesNotCurrent(Core& core, std::vector<std::string> pa
       return pages;
     }
   }
-  std::erase_if(pages, [&](const std::string& path) {
-    if (written.contains(path)) return false;
-    auto rp = core.resolveNameLocked(path);
-    if (!rp || rp->isVirtual || rp->rel.empty() || rp->volume != "home") return false;
-    auto row = rows.find(rp->canonical);
-    if (row == rows.end()) return false;
-    if (files::SkipWatch(rp->rel, core.cfgLocked().Scan)) return false;
-    auto info = base::Lstat(rp->abs);
-    if (!info || !info->IsRegular()) return false;
-    if (row->second.Size != info->size || row->second.Modified != base::Time::FromUnixNano(info->mtime_ns)) {
-      return false;
+  std::vector<std::string> left;
+  for (std::string& path : pages) {
+    if (!written.contains(path)) {
+      auto rp = core.resolveNameLocked(path);
+      auto row = rp && !rp->isVirtual && !rp->rel.empty() && rp->volume == "home" ? rows.find(rp->canonical) : rows.end();
+      if (row != rows.end() && !files::SkipWatch(rp->rel, core.cfgLocked().Scan)) {
+        auto info = base::Lstat(rp->abs);
+        if (info && info->IsRegular() && row->second.Size == info->size &&
+            row->second.Modified == base::Time::FromUnixNano(info->mtime_ns)) {
+          core.addParentDirs(rp->volume, rp->rel);
+          continue;
+        }
+      }
     }
-    core.addParentDirs(rp->volume, rp->rel);
-    return true;
-  });
-  return pages;
+    left.push_back(std::move(path));
+  }
+  return left;
 }
 
 std::map<std::string, json::Value> valuesOf(const json::Value& v) {
