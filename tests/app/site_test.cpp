@@ -145,6 +145,65 @@ TEST_F(SiteEngineTest, RecompileRowsFollowEachPageFile) {
   EXPECT_FALSE(Indexed("site/sitemap.xml"));
 }
 
+// A compile that keeps the export checks each kept page's row against its file: a row
+// gone or no longer describing the page is written again, the others stay as they are.
+TEST_F(SiteEngineTest, KeptExportRestoresRowsThatNoLongerDescribeTheirPages) {
+  Engine& e = OpenBlog();
+  auto row = [&](std::string_view path) {
+    auto rec = e.Reads().File(Bg(), path);
+    return rec ? std::to_string(rec->Size) + ":" + rec->Hash + ":" + std::to_string(rec->Modified.UnixNano())
+               : std::string("none");
+  };
+  ASSERT_TRUE(e.Site().Compile("", "").status.has_value());
+  const std::string home = row("site/index.html");
+  const std::string a = row("site/blog/a/index.html");
+  const std::string b = row("site/blog/b/index.html");
+  ASSERT_NE(a, "none");
+  {
+    auto st = Shared();
+    ASSERT_TRUE(st->DeleteVolume("home", "@home/site/blog/a/index.html").has_value());
+    auto stale = e.Reads().File(Bg(), "site/blog/b/index.html");
+    ASSERT_TRUE(stale.has_value());
+    stale->Size += 1;
+    stale->Hash = "stale";
+    ASSERT_TRUE(st->Upsert(*stale).has_value());
+  }
+  ASSERT_EQ(row("site/blog/a/index.html"), "none");
+  ASSERT_NE(row("site/blog/b/index.html"), b);
+
+  const auto before = base::Lstat(Home("site"));
+  ASSERT_TRUE(before.has_value());
+  ASSERT_TRUE(e.Site().Compile("", "").status.has_value());
+  const auto after = base::Lstat(Home("site"));
+  ASSERT_TRUE(after.has_value());
+  ASSERT_EQ(after->ino, before->ino) << "the export was written again, not kept";
+  EXPECT_EQ(row("site/blog/a/index.html"), a);
+  EXPECT_EQ(row("site/blog/b/index.html"), b);
+  EXPECT_EQ(row("site/index.html"), home);
+}
+
+// An engine whose folder set was not collected yet still ends a recompile knowing the
+// new export's folders and none of the replaced export's.
+TEST_F(SiteEngineTest, RecompileInAFreshEngineForgetsTheReplacedExportsFolders) {
+  Article("posts/a.article", "Alpha");
+  WriteFile(Home("site.sitetree"), R"({"root":"home","nodes":[{"id":"home","type":"page","title":"Home"},
+    {"id":"old","type":"page","parent":"home","title":"Old"},
+    {"id":"blog","type":"collection","parent":"home","title":"Blog","collect":{"folder":"posts"}}]})");
+  ASSERT_TRUE(OpenScanned().Site().Compile("", "").status.has_value());
+  ASSERT_TRUE(engine_->Close().has_value());
+  engine_.reset();
+
+  WriteFile(Home("site.sitetree"), R"({"root":"home","nodes":[{"id":"home","type":"page","title":"Home"},
+    {"id":"blog","type":"collection","parent":"home","title":"Blog","collect":{"folder":"posts"}}]})");
+  Engine& e = Open();
+  ASSERT_TRUE(e.Site().Compile("", "").status.has_value());
+  auto lk = engine_->lock();
+  ASSERT_TRUE(engine_->core().ensureDirs().has_value());
+  EXPECT_FALSE(engine_->core().knownDir("site/old"));
+  EXPECT_TRUE(engine_->core().knownDir("site/blog/a"));
+  EXPECT_TRUE(engine_->core().knownDir("site"));
+}
+
 // A compile with nothing changed keeps the export (the same folder, a new stamp) and
 // the index follows it as after a full compile; a type's template is an input like any
 // other, and a document naming a file, which its render looks up in the index, keeps

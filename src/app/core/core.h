@@ -336,8 +336,12 @@ class Core {
   Result<IndexEvent> commitIndex(const std::vector<indexTouch>& touched, const std::vector<std::string>& changed,
                                  std::string_view reason) REQUIRES(mainLock);
   // The typed-document index .zevarizov/db/types.sqlite with its memory copy loaded,
-  // opened on first use; a failed open or load stores nothing and is retried next time.
+  // opened on first use; a failed open or load stores nothing and is retried next time
+  // (a failed load of a store already open keeps the store).
   Result<std::shared_ptr<doctypes::Store>> ensureTypeStore();
+  // The same store for a caller that only removes documents: opened when it was not,
+  // its memory copy left to the next ensureTypeStore.
+  Result<std::shared_ptr<doctypes::Store>> typeStoreForRemoval();
   // ensureTypeStore for a caller about to need the store, made and loaded without mu_
   // (a new store's schema takes milliseconds); a failure leaves it to ensureTypeStore.
   void openTypeStoreAhead();

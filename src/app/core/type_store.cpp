@@ -20,15 +20,31 @@ Result<std::shared_ptr<doctypes::Store>> openLoaded(const std::string& root) {
 }  // namespace
 
 Result<std::shared_ptr<doctypes::Store>> Core::ensureTypeStore() {
-  if (docs_) return docs_;
+  if (docs_) {
+    // A store opened for a removal alone has no memory copy yet.
+    ZAR_CHECK(docs_->Warm());
+    return docs_;
+  }
   docs_ = ZAR_TRY(openLoaded(Root));
   return docs_;
 }
 
+Result<std::shared_ptr<doctypes::Store>> Core::typeStoreForRemoval() {
+  // Loading the memory copy reads every document's row, and a removal from a copy not
+  // yet loaded has nothing to do there: the copy is loaded by the first reader.
+  if (!docs_) docs_ = ZAR_TRY(doctypes::Store::Open(doctypes::StorePath(Root)));
+  return docs_;
+}
+
 void Core::openTypeStoreAhead() {
+  std::shared_ptr<doctypes::Store> open;
   {
     base::MutexLock lk(mainMutex());
-    if (docs_) return;
+    open = docs_;
+  }
+  if (open) {
+    (void)open->Warm();
+    return;
   }
   auto st = openLoaded(Root);
   if (!st) return;

@@ -30,6 +30,7 @@
 #include "files/index/paths.h"
 #include "files/index/store.h"
 #include "files/query/listing.h"
+#include "files/scan/scanner.h"
 #include "net/url.h"
 #include "remotes/store/store.h"
 #include "site/player.h"
@@ -67,6 +68,55 @@ std::string pathVolume(std::string_view path) {
   auto parsed = files::ParseZarPath(path);
   if (!parsed || parsed->Volume.empty()) return "home";
   return parsed->Volume;
+}
+
+// Hands fn each row below the home volume's folder (a stored path), a bounded read at a
+// time in path order; false when a read failed.
+bool rowsBelow(const files::Store& st, const std::string& folder, const std::function<void(files::ScanPathRow&&)>& fn) {
+  const std::string end = folder + "0";  // the first path after every one below the folder
+  for (std::string after = folder + "/";;) {
+    auto rows = st.ScanRowsBetween("home", after, end, kForgetRowsPerRead);
+    if (!rows) return false;
+    const size_t n = rows->size();
+    if (n > 0) after = rows->back().Path;
+    for (files::ScanPathRow& r : *rows) fn(std::move(r));
+    if (n < kForgetRowsPerRead) return true;
+  }
+}
+
+// The pages whose rows an Apply could change. A kept page (not in written) whose row,
+// read with the other rows of the output folders outs, has the size and modification
+// time its file has now is left out: Apply would read that row for it and change
+// nothing. Its folders are known again as Apply would make them.
+std::vector<std::string> pagesNotCurrent(Core& core, std::vector<std::string> pages,
+                                         const std::set<std::string>& written, const std::vector<std::string>& outs) {
+  auto lk = core.lock();
+  auto st = core.ensureStore(false);
+  if (!st || !*st) return pages;
+  std::map<std::string, files::ScanRow> rows;
+  for (const std::string& folder : outs) {
+    const std::string canonical = files::FormatZarPath("home", files::MustSlash(folder));
+    if (!rowsBelow(**st, canonical, [&](files::ScanPathRow&& r) { rows.insert_or_assign(std::move(r.Path), r.Row); })) {
+      return pages;
+    }
+  }
+  std::vector<std::string> left;
+  for (std::string& path : pages) {
+    if (!written.contains(path)) {
+      auto rp = core.resolveNameLocked(path);
+      auto row = rp && !rp->isVirtual && !rp->rel.empty() && rp->volume == "home" ? rows.find(rp->canonical) : rows.end();
+      if (row != rows.end() && !files::SkipWatch(rp->rel, core.cfgLocked().Scan)) {
+        auto info = base::Lstat(rp->abs);
+        if (info && info->IsRegular() && row->second.Size == info->size &&
+            row->second.Modified == base::Time::FromUnixNano(info->mtime_ns)) {
+          core.addParentDirs(rp->volume, rp->rel);
+          continue;
+        }
+      }
+    }
+    left.push_back(std::move(path));
+  }
+  return left;
 }
 
 std::map<std::string, json::Value> valuesOf(const json::Value& v) {
@@ -457,8 +507,10 @@ Status ProjectSite::indexExports(std::string_view tree, std::string_view out, co
   // meanwhile left to finish.
   std::set<std::string> keep;
   for (const site::Page& p : result.Pages) keep.insert(files::FormatZarPath("home", p.Path));
+  std::vector<std::string> outs;
   if (!result.Trees.empty()) {
-    for (const std::string& folder : compileOuts(core_.Root, tree, out, result)) forgetExport(folder, keep);
+    outs = compileOuts(core_.Root, tree, out, result);
+    for (const std::string& folder : outs) forgetExport(folder, keep);
   }
   std::set<std::string> staged = pending.finish();
   std::set<std::string> written;
@@ -497,6 +549,7 @@ Status ProjectSite::indexExports(std::string_view tree, std::string_view out, co
     auto applied = index_.Apply(base::Context::Background(), unplaced);
     if (!applied) return Fail(applied.error());
   }
+  if (!kept.empty()) pages = pagesNotCurrent(core_, std::move(pages), written, outs);
   if (!pages.empty()) {
     auto applied = index_.Apply(base::Context::Background(), pages, written);
     if (!applied) return Fail(applied.error());
@@ -545,25 +598,17 @@ void ProjectSite::forgetExport(std::string_view out, const std::set<std::string>
   auto lk = core_.lock();
   auto st = core_.ensureStore(true);
   if (!st || !*st) return;
-  if (!core_.ensureDirs()) return;
+  // The folder set is not collected for this: a set collected later is read from the
+  // disk, where the replaced export's folders are gone, and a set already collected
+  // loses them below.
   const std::string canonical = files::FormatZarPath("home", folder);
   std::vector<std::string> gone;
   bool listed = !keep.empty();
   if (listed) {
     gone.push_back(canonical);
-    const std::string end = canonical + "0";  // the first path after every one below the folder
-    for (std::string after = canonical + "/";;) {
-      auto rows = (*st)->ScanRowsBetween("home", after, end, kForgetRowsPerRead);
-      if (!rows) {
-        listed = false;
-        break;
-      }
-      for (const files::ScanPathRow& r : *rows) {
-        if (!keep.contains(r.Path)) gone.push_back(r.Path);
-      }
-      if (rows->size() < kForgetRowsPerRead) break;
-      after = rows->back().Path;
-    }
+    listed = rowsBelow(**st, canonical, [&](files::ScanPathRow&& r) {
+      if (!keep.contains(r.Path)) gone.push_back(std::move(r.Path));
+    });
   }
   if (listed) {
     // The folder itself has a row only when it was a file once: a write the compile

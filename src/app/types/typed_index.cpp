@@ -176,7 +176,7 @@ void crunchDoc(Core& core, std::string_view raw, base::Time modified) {
 }
 
 void dropDoc(Core& core, std::string_view rel, bool prefix) {
-  auto store = core.ensureTypeStore();
+  auto store = core.typeStoreForRemoval();
   if (!store || !*store) return;
   if (prefix) {
     (void)(*store)->DeletePrefix(rel);
