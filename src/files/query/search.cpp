@@ -850,8 +850,10 @@ Result<std::vector<int64_t>> walkNameOrder(Conn& conn, const std::vector<int64_t
                                            const std::set<std::string, std::less<>>* volumes, int64_t offset,
                                            int64_t want) {
   std::vector<int64_t> out;
-  auto st = ZAR_TRY(conn.Prepare("SELECT rowid, volume FROM files INDEXED BY files_name_order\n"
-                                 "ORDER BY LOWER(name), path, volume"));
+  auto st = ZAR_TRY(conn.Prepare(volumes ? "SELECT rowid, volume FROM files INDEXED BY files_name_order\n"
+                                           "ORDER BY LOWER(name), path, volume"
+                                         : "SELECT rowid FROM files INDEXED BY files_name_order\n"
+                                           "ORDER BY LOWER(name), path, volume"));
   int64_t seen = 0;
   bool ended = false;
   while (static_cast<int64_t>(out.size()) < want) {
