@@ -493,9 +493,17 @@ TEST_F(SearchTest, SnippetsOfLargeBodiesFromTheirFilesAreFts5Snippets) {
     while (st->Step().value_or(false)) want[st->Text(0)] = st->Text(1);
   }
   ASSERT_EQ(want.size(), cases.size());
-  auto p = page(*store, opts("needle"));
-  ASSERT_EQ(p.Records.size(), cases.size());
-  for (const Record& r : p.Records) EXPECT_EQ(r.Snippet, want[r.Path]) << r.Path;
+  auto check = [&](const Store& st) {
+    auto p = page(st, opts("needle"));
+    ASSERT_EQ(p.Records.size(), cases.size());
+    for (const Record& r : p.Records) EXPECT_EQ(r.Snippet, want[r.Path]) << r.Path;
+  };
+  // A server's readers map the index; a command's read it through a small page cache.
+  ASSERT_NO_FATAL_FAILURE(check(*store));
+  ASSERT_TRUE(store->Close());
+  auto command = Store::OpenReadOnly(Path("files.sqlite"), PageReads::Once);
+  ASSERT_TRUE(command.has_value()) << command.error().Message();
+  ASSERT_NO_FATAL_FAILURE(check(**command));
 }
 
 TEST_F(SearchTest, SortKeysDirectionAndTies) {

@@ -327,10 +327,17 @@ class FileTexts {
   }
 
  private:
-  // The folder each volume was scanned from, read once.
+  // The folder each volume was scanned from, read once. None for a reader that maps
+  // the index: it reads a chain's pages in place, and a server's warm mapping gives the
+  // text around a match in less time than a file's open and read take.
   bool loadRoots() {
     if (!loaded_) {
       loaded_ = true;
+      auto mapped = conn_.Prepare("PRAGMA mmap_size");
+      if (!mapped) return false;
+      auto row = mapped->Step();
+      if (!row || !*row || mapped->Int64(0) != 0) return false;
+      mapped->Reset();
       auto st = conn_.Prepare("SELECT volume, root FROM scan_meta");
       if (!st) return false;
       for (;;) {
