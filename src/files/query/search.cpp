@@ -16,13 +16,13 @@
 #include <unordered_map>
 #include <variant>
 
+#include "base/fd.h"
 #include "base/fts5tokens.h"
 #include "base/sqlite.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
-#include "base/fd.h"
 #include "files/index/paths.h"
 #include "files/index/store.h"
 #include "files/index/textindex.h"
@@ -285,15 +285,16 @@ class FileTexts {
  public:
   explicit FileTexts(Conn& conn) : conn_(conn) {}
 
-  // The file of rec opened, with the length of the body's prefix its bytes stand for,
-  // when it is a regular file that may be the body's source and is unchanged; else
-  // none. A body that ends in a plugin's supplement, or whose text lost a character cut
-  // at the end, differs from the file in at most its last few bytes, so those stay
-  // the body's.
+  // An open file and the length of the body's prefix its bytes stand for.
   struct Source {
     base::Fd fd;
     size_t bytes = 0;
   };
+
+  // The file of rec opened when it is a regular file that may be the body's source and
+  // is unchanged; else none. A body that ends in a plugin's supplement, or whose text
+  // lost a character cut at the end, differs from the file in at most its last few
+  // bytes, so those stay the body's.
   std::optional<Source> Open(const Record& rec, size_t body_bytes) {
     if (rec.Kind != KindText || rec.Symlink || rec.LinkOK || rec.Size <= 0) return std::nullopt;
     constexpr size_t kCutSlack = 4;
