@@ -1,5 +1,8 @@
 #include "files/query/search.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -412,6 +415,95 @@ TEST_F(SearchTest, SnippetsOfCopiesAreEachTheirBodysFts5Snippet) {
   auto p = page(*store, opts("needle"));
   ASSERT_EQ(p.Records.size(), 7u);
   for (const Record& r : p.Records) EXPECT_EQ(r.Snippet, want[r.Path]) << r.Path;
+}
+
+// A large body's text around its matches may come from the file it was read from, and
+// every snippet stays the one FTS5 gives from the index: for a plain file, one past the
+// text limit and one whose body ends in a plugin's supplement (the file's own bytes),
+// and for a file written again since (under a new stamp, or under its old one with
+// other words), a converted document of the body's length and tokens, and one whose
+// body is text drawn from it (the index's body).
+TEST_F(SearchTest, SnippetsOfLargeBodiesFromTheirFilesAreFts5Snippets) {
+  auto words = [](int n, int needle_every, int shift) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      if (i % needle_every == needle_every - 1) out += i % 3 == 0 ? "Needle. " : "needle ";
+      out += fmt::format("w{}{}", (i + shift) % 97, i % 13 == 0 ? ", " : " ");
+    }
+    return out;
+  };
+  const std::string plain = words(12000, 4000, 0);
+  // The same length and tokens as plain, other bytes between them.
+  std::string semicolons = plain;
+  std::replace(semicolons.begin(), semicolons.end(), ',', ';');
+  std::string late_semicolons = plain;
+  std::replace(late_semicolons.begin() + 4096, late_semicolons.end(), ',', ';');
+  std::string huge = words(300000, 70000, 5);
+  ASSERT_GT(huge.size(), size_t{1} << 20);
+  std::string clipped = huge.substr(0, size_t{1} << 20);
+  // After indexing a file may be written again (rewritten), under a new stamp or its old one.
+  struct Case {
+    std::string rel, file, body, supplement, rewritten;
+    bool new_stamp = false;
+  };
+  std::string nettles = plain;
+  for (size_t at = 0; (at = nettles.find("eedle", at)) != std::string::npos; at += 5) nettles.replace(at, 5, "ettle");
+  const std::vector<Case> cases = {
+      {.rel = "plain.txt", .file = plain, .body = plain},
+      {.rel = "huge.txt", .file = huge, .body = clipped},
+      {.rel = "supplement.txt", .file = plain, .body = plain, .supplement = "a needle from a plugin"},
+      {.rel = "changed.txt", .file = plain, .body = plain, .rewritten = late_semicolons, .new_stamp = true},
+      {.rel = "restamped.txt", .file = plain, .body = plain, .rewritten = nettles},
+      {.rel = "converted.txt", .file = semicolons, .body = plain},
+      {.rel = "drawn.json", .file = "{\"text\": \"" + plain + "\", \"more\": \"" + plain + "\"}", .body = plain},
+  };
+  Mkdir("tree");
+  std::vector<Record> recs;
+  std::vector<struct stat> stamps;
+  for (const Case& c : cases) {
+    Write("tree/" + c.rel, c.file);
+    struct stat st{};
+    ASSERT_EQ(::stat(Path("tree/" + c.rel).c_str(), &st), 0);
+    stamps.push_back(st);
+    Record r = makeRecord({.rel = c.rel, .body = c.body});
+    r.Size = st.st_size;
+    r.Modified = base::Time::FromUnixNano(int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec);
+    r.FTSSupplement = c.supplement;
+    recs.push_back(std::move(r));
+  }
+  auto store = open("files.sqlite");
+  ASSERT_TRUE(store->UpsertBatch(recs).has_value());
+  ASSERT_TRUE(store->WriteMeta({.Volume = "home", .ScannedAt = base::Time::Date(2024, 6, 1), .Root = Path("tree")}));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    if (c.rewritten.empty()) continue;
+    Write("tree/" + c.rel, c.rewritten);
+    timespec times[2] = {stamps[i].st_atim, stamps[i].st_mtim};
+    if (c.new_stamp) times[1].tv_sec += 7;
+    ASSERT_EQ(::utimensat(AT_FDCWD, Path("tree/" + c.rel).c_str(), times, 0), 0);
+  }
+  std::map<std::string, std::string> want;
+  {
+    auto conn = store->readConn();
+    ASSERT_TRUE(conn.has_value());
+    auto st = (*conn)->Prepare(
+        "SELECT files.path, snippet(files_fts, 0, '', '', '\u2026', 16) FROM files_fts JOIN files ON files.rowid = "
+        "files_fts.rowid WHERE files_fts MATCH '\"needle\"'");
+    ASSERT_TRUE(st);
+    while (st->Step().value_or(false)) want[st->Text(0)] = st->Text(1);
+  }
+  ASSERT_EQ(want.size(), cases.size());
+  auto check = [&](const Store& st) {
+    auto p = page(st, opts("needle"));
+    ASSERT_EQ(p.Records.size(), cases.size());
+    for (const Record& r : p.Records) EXPECT_EQ(r.Snippet, want[r.Path]) << r.Path;
+  };
+  // A server's readers map the index; a command's read it through a small page cache.
+  ASSERT_NO_FATAL_FAILURE(check(*store));
+  ASSERT_TRUE(store->Close());
+  auto command = Store::OpenReadOnly(Path("files.sqlite"), PageReads::Once);
+  ASSERT_TRUE(command.has_value()) << command.error().Message();
+  ASSERT_NO_FATAL_FAILURE(check(**command));
 }
 
 TEST_F(SearchTest, SortKeysDirectionAndTies) {

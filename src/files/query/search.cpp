@@ -1,6 +1,11 @@
 #include "files/query/search.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <limits>
 #include <map>
@@ -11,13 +16,16 @@
 #include <unordered_map>
 #include <variant>
 
+#include "base/fd.h"
 #include "base/fts5tokens.h"
 #include "base/sqlite.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "files/index/paths.h"
 #include "files/index/store.h"
+#include "files/index/textindex.h"
 #include "files/index/readmemo.h"
 #include "files/index/store_internal.h"
 #include "files/index/snippet.h"
@@ -268,13 +276,93 @@ Status eachRow(Conn& conn, RecordRefs recs, const std::function<Status(const Rec
 
 constexpr std::string_view kInstancesFunction = "zar_instances";
 
+// The files the large bodies came from. A text file's body is its own first bytes
+// (up to the index's text limit), and SQLite reaches byte N of a body by following its
+// overflow chain from the first page, a page read for every 16 KiB before N; while a
+// file is as the index last saw it (its size and modification time, as a rescan
+// compares them) the text around a match is one read of the file at that offset.
+class FileTexts {
+ public:
+  explicit FileTexts(Conn& conn) : conn_(conn) {}
+
+  // An open file and the length of the body's prefix its bytes stand for.
+  struct Source {
+    base::Fd fd;
+    size_t bytes = 0;
+  };
+
+  // The file of rec opened when it is a regular file that may be the body's source and
+  // is unchanged; else none. A body that ends in a plugin's supplement, or whose text
+  // lost a character cut at the end, differs from the file in at most its last few
+  // bytes, so those stay the body's.
+  std::optional<Source> Open(const Record& rec, size_t body_bytes) {
+    if (rec.Kind != KindText || rec.Symlink || rec.LinkOK || rec.Size <= 0) return std::nullopt;
+    constexpr size_t kCutSlack = 4;
+    const size_t text = std::min<size_t>(static_cast<size_t>(rec.Size), static_cast<size_t>(kIndexTextLimit));
+    const size_t known = std::min(body_bytes, text);
+    // A body much shorter than the file's text is drawn from it, not the text itself.
+    if (known <= kCutSlack || body_bytes + kCutSlack < text) return std::nullopt;
+    if (!loadRoots()) return std::nullopt;
+    auto abs = ResolvePath(roots_, rec.Path);
+    if (!abs || abs->Volume != volumeOrHome(rec.Volume)) return std::nullopt;
+    base::Fd fd(::open(abs->Abs.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return std::nullopt;
+    struct stat st{};
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != rec.Size) return std::nullopt;
+    const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (base::Time::FromUnixNano(mtime) != rec.Modified) return std::nullopt;
+    return Source{std::move(fd), known - kCutSlack};
+  }
+
+  // Bytes [offset, offset + n) of the file into out; false on a short read.
+  static bool ReadAt(const Source& src, size_t offset, size_t n, std::string& out) {
+    out.resize(n);
+    size_t have = 0;
+    while (have < n) {
+      ssize_t got = ::pread(src.fd.Get(), out.data() + have, n - have, static_cast<off_t>(offset + have));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      have += static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+ private:
+  // The folder each volume was scanned from, read once. None for a reader that maps
+  // the index: it reads a chain's pages in place, and a server's warm mapping gives the
+  // text around a match in less time than a file's open and read take.
+  bool loadRoots() {
+    if (!loaded_) {
+      loaded_ = true;
+      auto mapped = conn_.Prepare("PRAGMA mmap_size");
+      if (!mapped) return false;
+      auto row = mapped->Step();
+      if (!row || !*row || mapped->Int64(0) != 0) return false;
+      mapped->Reset();
+      auto st = conn_.Prepare("SELECT volume, root FROM scan_meta");
+      if (!st) return false;
+      for (;;) {
+        auto row = st->Step();
+        if (!row || !*row) break;
+        if (!st->TextView(1).empty()) roots_.push_back({st->Text(0), st->Text(1)});
+      }
+      st->Reset();
+    }
+    return !roots_.empty();
+  }
+
+  Conn& conn_;
+  std::vector<VolumeRoot> roots_;
+  bool loaded_ = false;
+};
+
 // Snippets of bodies from their marks and FTS5's instances of the query in them, reading
 // only the text around the instances; none for a body the index holds no marks for (an
 // index made before they were kept, or a tokenizer failure) or whose marks do not fit.
 class MarkedBodies {
  public:
   MarkedBodies(Conn& conn, const std::string& match, base::sqlite::BlobReader& bodies)
-      : conn_(conn), match_(match), bodies_(bodies), marks_(conn, "files_body_marks", "marks") {}
+      : conn_(conn), match_(match), bodies_(bodies), marks_(conn, "files_body_marks", "marks"), files_(conn) {}
 
   // The instances in the bodies of rowids. For a word in few files one pass over its
   // matches costs less than a statement per row (each makes FTS5 parse the query and
@@ -313,7 +401,7 @@ class MarkedBodies {
     return {};
   }
 
-  Result<std::optional<BodySnippet>> Snippet(int64_t rowid, const base::sqlite::FtsTokenizer* tok,
+  Result<std::optional<BodySnippet>> Snippet(const Record& rec, int64_t rowid, const base::sqlite::FtsTokenizer* tok,
                                              std::span<const std::string> terms) {
     if (!usable_) return std::nullopt;
     auto it = inst_.find(rowid);
@@ -327,9 +415,12 @@ class MarkedBodies {
     if (!*marked) return std::nullopt;
     auto size = ZAR_TRY(bodies_.Open(rowid));
     if (!size) return std::nullopt;
+    auto file = files_.Open(rec, *size);
+    if (file && !sameStart(*file, *size)) file.reset();
     Status read_status;
     auto snip = MarkedSnippet(tok, marks_buf_, *size, it->second, terms, kSnippetTokens, kEllipsis,
                               [&](size_t off, size_t n, std::string& out) {
+                                if (file && off + n <= file->bytes && FileTexts::ReadAt(*file, off, n, out)) return true;
                                 read_status = bodies_.ReadAt(off, n, out);
                                 return bool(read_status);
                               });
@@ -350,10 +441,22 @@ class MarkedBodies {
     return conn_.Prepare(sql);
   }
 
+  // Whether the file begins as the body does: a document whose body is text drawn
+  // from it (an article, a canvas, a converted file) begins otherwise. The body's first
+  // bytes lie on its row's own page, which opening it read.
+  bool sameStart(const FileTexts::Source& file, size_t body_bytes) {
+    const size_t n = std::min<size_t>({kStartBytes, file.bytes, body_bytes});
+    if (!bodies_.ReadAt(0, n, start_body_) || !FileTexts::ReadAt(file, 0, n, start_file_)) return false;
+    return start_body_ == start_file_;
+  }
+  static constexpr size_t kStartBytes = 1024;
+
   Conn& conn_;
   const std::string& match_;
   base::sqlite::BlobReader& bodies_;
   base::sqlite::BlobReader marks_;
+  FileTexts files_;
+  std::string start_body_, start_file_;
   std::string marks_buf_;
   std::unordered_map<int64_t, std::vector<FtsInstance>> inst_;
   bool usable_ = true;
@@ -501,7 +604,7 @@ Status markedSnippets(Conn& conn, const base::sqlite::FtsTokenizer* tok, RecordR
   MarkedBodies marked(conn, match, bodies);
   ZAR_CHECK(marked.Load(ids, hits));
   for (const auto& [rec, rowid] : rows) {
-    auto snip = ZAR_TRY(marked.Snippet(rowid, tok, terms));
+    auto snip = ZAR_TRY(marked.Snippet(*rec, rowid, tok, terms));
     if (!snip) {
       rest.push_back(rec);
       if (known) rest_rows.push_back(rowid);
@@ -755,8 +858,10 @@ Result<std::vector<int64_t>> walkNameOrder(Conn& conn, const std::vector<int64_t
                                            const std::set<std::string, std::less<>>* volumes, int64_t offset,
                                            int64_t want) {
   std::vector<int64_t> out;
-  auto st = ZAR_TRY(conn.Prepare("SELECT rowid, volume FROM files INDEXED BY files_name_order\n"
-                                 "ORDER BY LOWER(name), path, volume"));
+  auto st = ZAR_TRY(conn.Prepare(volumes ? "SELECT rowid, volume FROM files INDEXED BY files_name_order\n"
+                                           "ORDER BY LOWER(name), path, volume"
+                                         : "SELECT rowid FROM files INDEXED BY files_name_order\n"
+                                           "ORDER BY LOWER(name), path, volume"));
   int64_t seen = 0;
   bool ended = false;
   while (static_cast<int64_t>(out.size()) < want) {
