@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/site/kept_plays.h"
 #include "app/site/staged_pages.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -199,6 +200,8 @@ class ProjectSite {
 
   // Shared with the event hub, which drops it on every index event; locks itself.
   std::shared_ptr<site::Cache> live_cache_ = std::make_shared<site::Cache>();
+  // The player server's exports and pages between requests; locks itself.
+  keptPlays kept_plays_;
 
   // The running compile, absent when none runs; guarded by compile_mu_ (a leaf lock).
   std::mutex compile_mu_;

@@ -1,0 +1,182 @@
+#include "app/site/kept_plays.h"
+
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/fsutil.h"
+#include "base/pathutil.h"
+#include "files/index/paths.h"
+#include "files/index/shards.h"
+#include "platform/folder_changes.h"
+#include "site/catalog.h"
+
+namespace zar::app {
+namespace {
+
+// A bundle of more folders than this is served as before, opened for every request.
+constexpr size_t kMaxFolders = 1024;
+
+bool sameStamp(const base::FileInfo& a, const base::FileInfo& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns;
+}
+
+size_t costOf(const std::string& key, const site::LiveResult& r) {
+  return key.size() + r.HTML.size() + r.ContentType.size() + sizeof(site::LiveResult);
+}
+
+}  // namespace
+
+struct keptPlays::opened {
+  std::string out_abs;
+  std::string stamp_abs;
+  base::FileInfo stamp;
+  std::unique_ptr<platform::FolderSetChanges> watch;
+  uint64_t gen = 0;  // the watch's count when the export was opened
+  std::set<std::string> folders;
+  std::unique_ptr<site::Player> player;
+  // Guarded by keptPlays::mu_.
+  std::unordered_map<std::string, std::shared_ptr<const site::LiveResult>> answers;
+};
+
+keptPlays::keptPlays(std::string root) : root_(std::move(root)) {}
+
+keptPlays::~keptPlays() = default;
+
+size_t keptPlays::pages() const {
+  std::lock_guard lk(mu_);
+  return pages_;
+}
+
+size_t keptPlays::bytes() const {
+  std::lock_guard lk(mu_);
+  return bytes_;
+}
+
+bool keptPlays::current(const opened& o) {
+  // The count first: a change between the two looks moves it.
+  std::optional<uint64_t> gen = o.watch->Generation();
+  if (!gen || *gen != o.gen) return false;
+  auto stamp = base::Stat(o.stamp_abs);
+  return stamp && sameStamp(*stamp, o.stamp);
+}
+
+std::shared_ptr<keptPlays::opened> keptPlays::open(std::string_view out) {
+  auto o = std::make_shared<opened>();
+  std::string rel = files::MustSlash(out);
+  if (rel.empty()) return nullptr;
+  o->out_abs = files::AbsFromRel(root_, rel);
+  if (!files::WithinVolume(root_, o->out_abs)) return nullptr;
+  o->stamp_abs = base::Join(o->out_abs, files::kCompileStamp);
+  // A folder inside an export has its stamp further up: it is opened for each request.
+  auto before = base::Stat(o->stamp_abs);
+  if (!before || !platform::FolderChanges::ShowsChangesOf(o->stamp_abs)) return nullptr;
+  o->watch = platform::FolderSetChanges::Make();
+  if (!o->watch || !o->watch->Add(o->out_abs)) return nullptr;
+  // Every folder is watched before its entries are listed, so a folder swapped while
+  // the set is made moves the count between these two looks.
+  std::optional<uint64_t> first = o->watch->Generation();
+  if (!first) return nullptr;
+  bool watched = true;
+  base::Walk(base::Join(o->out_abs, "_bundle"), [&](const std::string& path, const base::DirEntry& entry,
+                                                    const Error* err) {
+    if (err || o->folders.size() >= kMaxFolders) {
+      watched = false;
+      return base::WalkAction::Stop;
+    }
+    if (!entry.IsDir()) return base::WalkAction::Continue;
+    if (!o->watch->Add(path)) {
+      watched = false;
+      return base::WalkAction::Stop;
+    }
+    o->folders.insert(path);
+    return base::WalkAction::Continue;
+  });
+  if (!watched) return nullptr;
+  std::optional<uint64_t> gen = o->watch->Generation();
+  if (!gen || *gen != *first) return nullptr;
+  // The same stamp before the watches and after them: the folders watched are the
+  // export's at its path, not those of an export moved away meanwhile.
+  auto after = base::Stat(o->stamp_abs);
+  if (!after || !sameStamp(*before, *after)) return nullptr;
+  const std::string catalog = site::catalogAbs(o->out_abs);
+  if (!o->folders.contains(base::Dir(catalog)) || !platform::FolderChanges::ShowsChangesOf(catalog)) return nullptr;
+  o->folders.insert(o->out_abs);
+  o->gen = *gen;
+  o->stamp = *after;
+  auto player = site::OpenPlayer(root_, rel);
+  if (!player) return nullptr;
+  o->player = std::move(*player);
+  return o;
+}
+
+std::shared_ptr<const site::LiveResult> keptPlays::find(const opened& o, const std::string& key) const {
+  std::lock_guard lk(mu_);
+  auto it = o.answers.find(key);
+  return it == o.answers.end() ? nullptr : it->second;
+}
+
+void keptPlays::keep(opened& o, std::string key, site::LiveResult answer) {
+  const size_t cost = costOf(key, answer);
+  if (cost > kMaxBytes) return;
+  std::lock_guard lk(mu_);
+  // Only the export now in use keeps answers: one replaced meanwhile is on its way out.
+  auto at = exports_.find(o.out_abs);
+  if (at == exports_.end() || at->second.get() != &o) return;
+  if (pages_ + 1 > kMaxPages || bytes_ + cost > kMaxBytes) {
+    for (auto& [name, e] : exports_) e->answers.clear();
+    pages_ = 0;
+    bytes_ = 0;
+  }
+  auto [it, added] = o.answers.try_emplace(std::move(key), std::make_shared<const site::LiveResult>(std::move(answer)));
+  if (!added) return;
+  pages_ += 1;
+  bytes_ += cost;
+}
+
+std::optional<Result<site::LiveResult>> keptPlays::Play(std::string_view out, std::string_view path,
+                                                        std::string_view raw_query,
+                                                        const std::function<site::QueryParams()>& params) {
+  const std::string name = files::AbsFromRel(root_, files::MustSlash(out));
+  std::shared_ptr<opened> o;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = exports_.find(name); it != exports_.end()) o = it->second;
+  }
+  // The path's length first: a decoded path may hold any byte.
+  std::string key = std::to_string(path.size());
+  key.push_back(':');
+  key.append(path).append(raw_query);
+  if (o && current(*o)) {
+    if (auto kept = find(*o, key)) return Result<site::LiveResult>(*kept);
+  } else {
+    o = open(out);
+    std::lock_guard lk(mu_);
+    auto it = exports_.find(name);
+    if (it != exports_.end()) {
+      pages_ -= it->second->answers.size();
+      for (const auto& [k, a] : it->second->answers) bytes_ -= costOf(k, *a);
+      exports_.erase(it);
+    }
+    if (!o) return std::nullopt;
+    if (exports_.size() >= kMaxExports) {
+      exports_.clear();
+      pages_ = 0;
+      bytes_ = 0;
+    }
+    exports_.emplace(name, o);
+  }
+  site::PlayInputs inputs;
+  auto answer = o->player->Play(path, params(), &inputs);
+  if (!answer || !inputs.Page) return answer;
+  for (const std::string& file : inputs.Files) {
+    std::string abs = base::Join(o->out_abs, files::MustSlash(file));
+    if (!o->folders.contains(base::Dir(abs)) || !platform::FolderChanges::ShowsChangesOf(abs)) return answer;
+  }
+  // Read while nothing changed: the answer is the export's as it still is.
+  if (current(*o)) keep(*o, std::move(key), *answer);
+  return answer;
+}
+
+}  // namespace zar::app
