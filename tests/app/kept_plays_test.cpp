@@ -186,6 +186,15 @@ TEST_F(KeptPlays, FilesWithOtherNamesAreReadAgainEveryTime) {
   ASSERT_NE(at, std::string::npos);
   writeInPlace(p.Path("elsewhere.json"), text.replace(at, 7, "\"Linked about\""));
   EXPECT_TRUE(has(play("/about/").HTML, "<title>Linked about</title>"));
+
+  // A stamp with a second name keeps nothing: the caller opens the export itself until
+  // a compile writes the stamp anew.
+  ASSERT_EQ(::link(p.Path("site/.zar-compile.json").c_str(), p.Path("stamp-elsewhere.json").c_str()), 0);
+  EXPECT_FALSE(kept.Play("site", "/", "", [] { return site::QueryParams{}; }).has_value());
+  EXPECT_FALSE(kept.Play("site", "/", "", [] { return site::QueryParams{}; }).has_value());
+  compile();
+  EXPECT_TRUE(has(play("/").HTML, "<title>Home</title>"));
+  EXPECT_GT(kept.pages(), 0u);
 }
 
 TEST_F(KeptPlays, PathsBeyondTheBoundStillAnswerRight) {

@@ -76,5 +76,42 @@ TEST(FolderChanges, OnlyPlainFilesWithOneNameShowTheirChanges) {
   EXPECT_FALSE(FolderChanges::ShowsChangesOf(dir + "/link"));
 }
 
+// One look answers for every folder of the set, and only for those: a link is never
+// watched in place of its folder, and a folder of the set going away ends the set.
+TEST(FolderSetChanges, OneLookForEveryFolderOfTheSet) {
+  TempDir tmp;
+  const std::string top = tmp.Path();
+  const std::string inner = top + "/inner";
+  ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((inner + "/unwatched").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("inner", (top + "/link").c_str()), 0);
+  auto set = FolderSetChanges::Make();
+  ASSERT_TRUE(set);
+  ASSERT_TRUE(set->Add(top));
+  ASSERT_TRUE(set->Add(inner));
+  EXPECT_FALSE(set->Add(top + "/link"));
+  EXPECT_FALSE(set->Add(top + "/missing"));
+  EXPECT_EQ(set->Folders(), (std::vector<std::string>{top, inner}));
+  auto gen = set->Generation();
+  ASSERT_TRUE(gen);
+  for (const std::string& file : {top + "/a", inner + "/b", inner + "/b"}) {
+    WriteFile(file, "x");
+    auto now = set->Generation();
+    ASSERT_TRUE(now) << file;
+    EXPECT_NE(now, gen) << file;
+    EXPECT_EQ(set->Generation(), now) << file;
+    gen = now;
+  }
+  WriteFile(inner + "/unwatched/c", "x");
+  EXPECT_EQ(set->Generation(), gen);
+
+  ASSERT_EQ(::unlink((inner + "/unwatched/c").c_str()), 0);
+  ASSERT_EQ(::rmdir((inner + "/unwatched").c_str()), 0);
+  ASSERT_EQ(::unlink((inner + "/b").c_str()), 0);
+  ASSERT_EQ(::rmdir(inner.c_str()), 0);
+  EXPECT_FALSE(set->Generation().has_value());
+  EXPECT_FALSE(set->Generation().has_value());
+}
+
 }  // namespace
 }  // namespace zar::platform

@@ -29,6 +29,7 @@ size_t costOf(const std::string& key, const site::LiveResult& r) {
 }  // namespace
 
 struct keptPlays::opened {
+  std::string name;  // as the caller names it
   std::string out_abs;
   std::string stamp_abs;
   base::FileInfo stamp;
@@ -37,7 +38,7 @@ struct keptPlays::opened {
   std::set<std::string> folders;
   std::unique_ptr<site::Player> player;
   // Guarded by keptPlays::mu_.
-  std::unordered_map<std::string, std::shared_ptr<const site::LiveResult>> answers;
+  std::unordered_map<std::string, site::LiveResult> answers;
 };
 
 keptPlays::keptPlays(std::string root) : root_(std::move(root)) {}
@@ -62,8 +63,9 @@ bool keptPlays::current(const opened& o) {
   return stamp && sameStamp(*stamp, o.stamp);
 }
 
-std::shared_ptr<keptPlays::opened> keptPlays::open(std::string_view out) {
+std::shared_ptr<keptPlays::opened> keptPlays::open(std::string_view out, std::optional<base::FileInfo>* refused) {
   auto o = std::make_shared<opened>();
+  o->name = std::string(out);
   std::string rel = files::MustSlash(out);
   if (rel.empty()) return nullptr;
   o->out_abs = files::AbsFromRel(root_, rel);
@@ -71,17 +73,29 @@ std::shared_ptr<keptPlays::opened> keptPlays::open(std::string_view out) {
   o->stamp_abs = base::Join(o->out_abs, files::kCompileStamp);
   // A folder inside an export has its stamp further up: it is opened for each request.
   auto before = base::Stat(o->stamp_abs);
-  if (!before || !platform::FolderChanges::ShowsChangesOf(o->stamp_abs)) return nullptr;
+  if (!before) return nullptr;
+  // What stays so while the stamp does is not tried again for every request.
+  auto refuse = [&] {
+    *refused = *before;
+    return nullptr;
+  };
+  if (!platform::FolderChanges::ShowsChangesOf(o->stamp_abs)) return refuse();
   o->watch = platform::FolderSetChanges::Make();
-  if (!o->watch || !o->watch->Add(o->out_abs)) return nullptr;
+  if (!o->watch) return nullptr;
+  if (!o->watch->Add(o->out_abs)) return refuse();
   // Every folder is watched before its entries are listed, so a folder swapped while
   // the set is made moves the count between these two looks.
   std::optional<uint64_t> first = o->watch->Generation();
   if (!first) return nullptr;
   bool watched = true;
+  bool changed = false;
   base::Walk(base::Join(o->out_abs, "_bundle"), [&](const std::string& path, const base::DirEntry& entry,
                                                     const Error* err) {
-    if (err || o->folders.size() >= kMaxFolders) {
+    if (err) {
+      changed = true;
+      return base::WalkAction::Stop;
+    }
+    if (o->folders.size() >= kMaxFolders) {
       watched = false;
       return base::WalkAction::Stop;
     }
@@ -93,7 +107,8 @@ std::shared_ptr<keptPlays::opened> keptPlays::open(std::string_view out) {
     o->folders.insert(path);
     return base::WalkAction::Continue;
   });
-  if (!watched) return nullptr;
+  if (changed) return nullptr;
+  if (!watched) return refuse();
   std::optional<uint64_t> gen = o->watch->Generation();
   if (!gen || *gen != *first) return nullptr;
   // The same stamp before the watches and after them: the folders watched are the
@@ -101,7 +116,7 @@ std::shared_ptr<keptPlays::opened> keptPlays::open(std::string_view out) {
   auto after = base::Stat(o->stamp_abs);
   if (!after || !sameStamp(*before, *after)) return nullptr;
   const std::string catalog = site::catalogAbs(o->out_abs);
-  if (!o->folders.contains(base::Dir(catalog)) || !platform::FolderChanges::ShowsChangesOf(catalog)) return nullptr;
+  if (!o->folders.contains(base::Dir(catalog)) || !platform::FolderChanges::ShowsChangesOf(catalog)) return refuse();
   o->folders.insert(o->out_abs);
   o->gen = *gen;
   o->stamp = *after;
@@ -111,25 +126,19 @@ std::shared_ptr<keptPlays::opened> keptPlays::open(std::string_view out) {
   return o;
 }
 
-std::shared_ptr<const site::LiveResult> keptPlays::find(const opened& o, const std::string& key) const {
-  std::lock_guard lk(mu_);
-  auto it = o.answers.find(key);
-  return it == o.answers.end() ? nullptr : it->second;
-}
-
 void keptPlays::keep(opened& o, std::string key, site::LiveResult answer) {
   const size_t cost = costOf(key, answer);
   if (cost > kMaxBytes) return;
   std::lock_guard lk(mu_);
   // Only the export now in use keeps answers: one replaced meanwhile is on its way out.
-  auto at = exports_.find(o.out_abs);
+  auto at = exports_.find(o.name);
   if (at == exports_.end() || at->second.get() != &o) return;
   if (pages_ + 1 > kMaxPages || bytes_ + cost > kMaxBytes) {
     for (auto& [name, e] : exports_) e->answers.clear();
     pages_ = 0;
     bytes_ = 0;
   }
-  auto [it, added] = o.answers.try_emplace(std::move(key), std::make_shared<const site::LiveResult>(std::move(answer)));
+  auto [it, added] = o.answers.try_emplace(std::move(key), std::move(answer));
   if (!added) return;
   pages_ += 1;
   bytes_ += cost;
@@ -138,25 +147,49 @@ void keptPlays::keep(opened& o, std::string key, site::LiveResult answer) {
 std::optional<Result<site::LiveResult>> keptPlays::Play(std::string_view out, std::string_view path,
                                                         std::string_view raw_query,
                                                         const std::function<site::QueryParams()>& params) {
-  const std::string name = files::AbsFromRel(root_, files::MustSlash(out));
-  std::shared_ptr<opened> o;
-  {
-    std::lock_guard lk(mu_);
-    if (auto it = exports_.find(name); it != exports_.end()) o = it->second;
-  }
   // The path's length first: a decoded path may hold any byte.
   std::string key = std::to_string(path.size());
   key.push_back(':');
   key.append(path).append(raw_query);
-  if (o && current(*o)) {
-    if (auto kept = find(*o, key)) return Result<site::LiveResult>(*kept);
-  } else {
-    o = open(out);
+  std::shared_ptr<opened> o;
+  std::optional<site::LiveResult> kept;
+  {
+    // One look under the lock takes the export and the answer; whether they still
+    // hold is asked of the disk after it.
     std::lock_guard lk(mu_);
-    auto it = exports_.find(name);
-    if (it != exports_.end()) {
+    if (auto it = exports_.find(out); it != exports_.end()) {
+      o = it->second;
+      if (auto a = o->answers.find(key); a != o->answers.end()) kept = a->second;
+    }
+  }
+  if (o && current(*o)) {
+    if (kept) return Result<site::LiveResult>(std::move(*kept));
+  } else {
+    // One request opens the export at a time; the others meanwhile are answered the
+    // way every request was before, so a change is never a queue of opens.
+    std::unique_lock opening(open_mu_, std::try_to_lock);
+    if (!opening) return std::nullopt;
+    std::optional<base::FileInfo> refused;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = refused_.find(out); it != refused_.end()) refused = it->second;
+    }
+    if (refused) {
+      auto stamp = base::Stat(base::Join(files::AbsFromRel(root_, files::MustSlash(out)), files::kCompileStamp));
+      if (stamp && sameStamp(*stamp, *refused)) return std::nullopt;
+      refused.reset();
+    }
+    o = open(out, &refused);
+    std::lock_guard lk(mu_);
+    if (refused) {
+      if (refused_.size() >= kMaxExports) refused_.clear();
+      refused_[std::string(out)] = *refused;
+    } else {
+      refused_.erase(std::string(out));
+    }
+    if (auto it = exports_.find(out); it != exports_.end()) {
       pages_ -= it->second->answers.size();
-      for (const auto& [k, a] : it->second->answers) bytes_ -= costOf(k, *a);
+      for (const auto& [k, a] : it->second->answers) bytes_ -= costOf(k, a);
       exports_.erase(it);
     }
     if (!o) return std::nullopt;
@@ -165,7 +198,7 @@ std::optional<Result<site::LiveResult>> keptPlays::Play(std::string_view out, st
       pages_ = 0;
       bytes_ = 0;
     }
-    exports_.emplace(name, o);
+    exports_.emplace(o->name, o);
   }
   site::PlayInputs inputs;
   auto answer = o->player->Play(path, params(), &inputs);

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fsutil.h"
 #include "site/player.h"
 #include "site/records.h"
 
@@ -53,16 +54,20 @@ class keptPlays {
 
  private:
   struct opened;
-  // The export opened and watched, or null when it cannot be kept.
-  std::shared_ptr<opened> open(std::string_view out);
+  // The export opened and watched, or null when it cannot be kept; refused is then set
+  // to the stamp when that holds for as long as the stamp stays (a bundle too large to
+  // watch, a stamp or catalogue with another name).
+  std::shared_ptr<opened> open(std::string_view out, std::optional<base::FileInfo>* refused);
   // Whether o still is the export on disk; the look that vouches for what it keeps.
   static bool current(const opened& o);
-  std::shared_ptr<const site::LiveResult> find(const opened& o, const std::string& key) const;
   void keep(opened& o, std::string key, site::LiveResult answer);
 
   const std::string root_;
   mutable std::mutex mu_;  // a leaf lock: exports_, each export's answers, the counts
   std::map<std::string, std::shared_ptr<opened>, std::less<>> exports_;
+  // The stamps of exports that cannot be kept, by name, at most kMaxExports.
+  std::map<std::string, base::FileInfo, std::less<>> refused_;
+  std::mutex open_mu_;  // held by the one request opening an export, never waited for
   size_t pages_ = 0;
   size_t bytes_ = 0;
 };
