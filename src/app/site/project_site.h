@@ -131,7 +131,8 @@ class ProjectSite {
   // the project's only export) from its publish bundle.
   Result<site::AssembleResult> Assemble(std::string_view target);
   // One request of the site player on an existing export: the page's URL path with its
-  // raw query text (one leading "?" allowed).
+  // raw query text (one leading "?" allowed). Answered through the kept export of an
+  // export folder when it can be (keptPlays), else by a player opened for the request.
   Result<site::LiveResult> Play(std::string_view target, std::string_view page, std::string_view query);
   // The typed documents of a collection: of one type and status, inside a folder, or
   // the targets of the link files in a folder (source "links").
