@@ -92,10 +92,12 @@ std::unique_ptr<FolderSetChanges> FolderSetChanges::Make() {
 
 FolderSetChanges::~FolderSetChanges() { ::close(fd_); }
 
-bool FolderSetChanges::Add(const std::string& dir) {
-  if (::inotify_add_watch(fd_, dir.c_str(), kChanges | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) return false;
+bool FolderSetChanges::Add(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))) return false;
+  if (::inotify_add_watch(fd_, path.c_str(), kChanges | IN_DONT_FOLLOW) < 0) return false;
   std::lock_guard lock(mu_);
-  folders_.push_back(dir);
+  folders_.push_back(path);
   return true;
 }
 

@@ -43,8 +43,9 @@ class FolderChanges {
   std::mutex drain_mu_;
 };
 
-// Whether anything in any of several folders changed since the last look, one ioctl
-// for them all: one inotify instance holding a watch on each folder's own entries. For
+// Whether anything in any of several folders and files changed since the last look, one
+// ioctl for them all: one inotify instance holding a watch on each folder's own entries
+// and on each file itself, so a file written through another of its names shows too. For
 // a reader that keeps what it made from the files of a whole tree of folders. Not
 // shared: each owner watches its own set. Thread-safe.
 class FolderSetChanges {
@@ -55,13 +56,13 @@ class FolderSetChanges {
   FolderSetChanges(const FolderSetChanges&) = delete;
   FolderSetChanges& operator=(const FolderSetChanges&) = delete;
 
-  // Watches the folder at dir itself, never a link to one; false when it cannot be
-  // watched. Add every folder before the first Generation that vouches for it.
-  bool Add(const std::string& dir);
-  // The folders watched, in the order they were added.
+  // Watches the folder or file at path, never a link in its place; false when it cannot
+  // be watched. Add each before the first Generation that vouches for it.
+  bool Add(const std::string& path);
+  // The paths watched, in the order they were added.
   std::vector<std::string> Folders() const;
-  // As FolderChanges::Generation, for every folder of the set; nothing once any of them
-  // was removed or moved, or events were lost.
+  // As FolderChanges::Generation, for everything in the set; nothing once any folder or
+  // file of it was removed or moved away, or events were lost.
   std::optional<uint64_t> Generation();
 
  private:

@@ -174,24 +174,38 @@ TEST_F(KeptPlays, KeptAnswersAreAFreshPlayersAndOnlyPagesAreKept) {
   EXPECT_FALSE(kept.Play("nothing", "/", "", [] { return site::QueryParams{}; }).has_value());
 }
 
-// A file with a second name may change through that name, where no watch of the
-// export sees it: a page read from one is composed afresh at every request.
-TEST_F(KeptPlays, FilesWithOtherNamesAreReadAgainEveryTime) {
+// A file may get a second name after its page was kept and change through that name,
+// outside every watched folder: the change shows all the same.
+TEST_F(KeptPlays, ChangesThroughAnotherNameShow) {
   const std::string fragment = bundleFile("/about/", false);
-  ASSERT_EQ(::link(p.Path(fragment).c_str(), p.Path("elsewhere.json").c_str()), 0);
   EXPECT_TRUE(has(play("/about/").HTML, "<title>About</title>"));
-  EXPECT_EQ(kept.pages(), 0u);
+  EXPECT_TRUE(has(play("/about/").HTML, "<title>About</title>"));
+  ASSERT_GT(kept.pages(), 0u);
+  ASSERT_EQ(::link(p.Path(fragment).c_str(), p.Path("elsewhere.json").c_str()), 0);
   std::string text = p.Read(fragment);
   size_t at = text.find("\"About\"");
   ASSERT_NE(at, std::string::npos);
   writeInPlace(p.Path("elsewhere.json"), text.replace(at, 7, "\"Linked about\""));
   EXPECT_TRUE(has(play("/about/").HTML, "<title>Linked about</title>"));
 
+  EXPECT_TRUE(has(play("/about/").HTML, ">News<"));
+  ASSERT_EQ(::link(site::catalogAbs(p.Path("site")).c_str(), p.Path("elsewhere.sqlite").c_str()), 0);
+  {
+    auto conn = base::sqlite::Conn::Open(p.Path("elsewhere.sqlite"), {.wal = false});
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->Exec("UPDATE pages SET title = 'Linked news' WHERE path = '/news/'"));
+  }
+  site::LiveResult about = play("/about/");
+  EXPECT_TRUE(has(about.HTML, ">Linked news<")) << about.HTML;
+  expectSame(about, fresh("/about/"), "catalogue through another name");
+
   // A stamp with a second name keeps nothing: the caller opens the export itself until
   // a compile writes the stamp anew.
   ASSERT_EQ(::link(p.Path("site/.zar-compile.json").c_str(), p.Path("stamp-elsewhere.json").c_str()), 0);
+  writeInPlace(p.Path("stamp-elsewhere.json"), p.Read("stamp-elsewhere.json") + "\n");
   EXPECT_FALSE(kept.Play("site", "/", "", [] { return site::QueryParams{}; }).has_value());
   EXPECT_FALSE(kept.Play("site", "/", "", [] { return site::QueryParams{}; }).has_value());
+  EXPECT_EQ(kept.pages(), 0u);
   compile();
   EXPECT_TRUE(has(play("/").HTML, "<title>Home</title>"));
   EXPECT_GT(kept.pages(), 0u);

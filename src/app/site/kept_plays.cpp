@@ -15,8 +15,9 @@
 namespace zar::app {
 namespace {
 
-// A bundle of more folders than this is served as before, opened for every request.
-constexpr size_t kMaxFolders = 1024;
+// A bundle of more folders and files than this is served as before, opened for every
+// request.
+constexpr size_t kMaxWatched = 16384;
 
 bool sameStamp(const base::FileInfo& a, const base::FileInfo& b) {
   return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns;
@@ -35,7 +36,8 @@ struct keptPlays::opened {
   base::FileInfo stamp;
   std::unique_ptr<platform::FolderSetChanges> watch;
   uint64_t gen = 0;  // the watch's count when the export was opened
-  std::set<std::string> folders;
+  std::set<std::string> folders;  // watched for their entries
+  std::set<std::string> files;    // watched themselves, whatever name they change through
   std::unique_ptr<site::Player> player;
   // Guarded by keptPlays::mu_.
   std::unordered_map<std::string, site::LiveResult> answers;
@@ -95,16 +97,14 @@ std::shared_ptr<keptPlays::opened> keptPlays::open(std::string_view out, std::op
       changed = true;
       return base::WalkAction::Stop;
     }
-    if (o->folders.size() >= kMaxFolders) {
+    // A link is never watched in place of what it names: pages read through one are
+    // composed for every request.
+    if (!entry.IsDir() && entry.type != base::FileType::Regular) return base::WalkAction::Continue;
+    if (o->folders.size() + o->files.size() >= kMaxWatched || !o->watch->Add(path)) {
       watched = false;
       return base::WalkAction::Stop;
     }
-    if (!entry.IsDir()) return base::WalkAction::Continue;
-    if (!o->watch->Add(path)) {
-      watched = false;
-      return base::WalkAction::Stop;
-    }
-    o->folders.insert(path);
+    (entry.IsDir() ? o->folders : o->files).insert(path);
     return base::WalkAction::Continue;
   });
   if (changed) return nullptr;
@@ -115,9 +115,7 @@ std::shared_ptr<keptPlays::opened> keptPlays::open(std::string_view out, std::op
   // export's at its path, not those of an export moved away meanwhile.
   auto after = base::Stat(o->stamp_abs);
   if (!after || !sameStamp(*before, *after)) return nullptr;
-  const std::string catalog = site::catalogAbs(o->out_abs);
-  if (!o->folders.contains(base::Dir(catalog)) || !platform::FolderChanges::ShowsChangesOf(catalog)) return refuse();
-  o->folders.insert(o->out_abs);
+  if (!o->files.contains(site::catalogAbs(o->out_abs))) return refuse();
   o->gen = *gen;
   o->stamp = *after;
   auto player = site::OpenPlayer(root_, rel);
@@ -142,6 +140,40 @@ void keptPlays::keep(opened& o, std::string key, site::LiveResult answer) {
   if (!added) return;
   pages_ += 1;
   bytes_ += cost;
+}
+
+std::shared_ptr<keptPlays::opened> keptPlays::replace(std::string_view out) {
+  std::optional<base::FileInfo> refused;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = refused_.find(out); it != refused_.end()) refused = it->second;
+  }
+  if (refused) {
+    auto stamp = base::Stat(base::Join(files::AbsFromRel(root_, files::MustSlash(out)), files::kCompileStamp));
+    if (stamp && sameStamp(*stamp, *refused)) return nullptr;
+    refused.reset();
+  }
+  std::shared_ptr<opened> o = open(out, &refused);
+  std::lock_guard lk(mu_);
+  if (refused) {
+    if (refused_.size() >= kMaxExports) refused_.clear();
+    refused_[std::string(out)] = *refused;
+  } else {
+    refused_.erase(std::string(out));
+  }
+  if (auto it = exports_.find(out); it != exports_.end()) {
+    pages_ -= it->second->answers.size();
+    for (const auto& [k, a] : it->second->answers) bytes_ -= costOf(k, a);
+    exports_.erase(it);
+  }
+  if (!o) return nullptr;
+  if (exports_.size() >= kMaxExports) {
+    exports_.clear();
+    pages_ = 0;
+    bytes_ = 0;
+  }
+  exports_.emplace(o->name, o);
+  return o;
 }
 
 std::optional<Result<site::LiveResult>> keptPlays::Play(std::string_view out, std::string_view path,
@@ -169,43 +201,24 @@ std::optional<Result<site::LiveResult>> keptPlays::Play(std::string_view out, st
     // way every request was before, so a change is never a queue of opens.
     std::unique_lock opening(open_mu_, std::try_to_lock);
     if (!opening) return std::nullopt;
-    std::optional<base::FileInfo> refused;
+    std::shared_ptr<opened> now;
     {
       std::lock_guard lk(mu_);
-      if (auto it = refused_.find(out); it != refused_.end()) refused = it->second;
+      if (auto it = exports_.find(out); it != exports_.end() && it->second != o) now = it->second;
     }
-    if (refused) {
-      auto stamp = base::Stat(base::Join(files::AbsFromRel(root_, files::MustSlash(out)), files::kCompileStamp));
-      if (stamp && sameStamp(*stamp, *refused)) return std::nullopt;
-      refused.reset();
-    }
-    o = open(out, &refused);
-    std::lock_guard lk(mu_);
-    if (refused) {
-      if (refused_.size() >= kMaxExports) refused_.clear();
-      refused_[std::string(out)] = *refused;
+    if (now && current(*now)) {
+      // Opened by another request since this one looked.
+      o = std::move(now);
     } else {
-      refused_.erase(std::string(out));
+      o = replace(out);
+      if (!o) return std::nullopt;
     }
-    if (auto it = exports_.find(out); it != exports_.end()) {
-      pages_ -= it->second->answers.size();
-      for (const auto& [k, a] : it->second->answers) bytes_ -= costOf(k, a);
-      exports_.erase(it);
-    }
-    if (!o) return std::nullopt;
-    if (exports_.size() >= kMaxExports) {
-      exports_.clear();
-      pages_ = 0;
-      bytes_ = 0;
-    }
-    exports_.emplace(o->name, o);
   }
   site::PlayInputs inputs;
   auto answer = o->player->Play(path, params(), &inputs);
   if (!answer || !inputs.Page) return answer;
   for (const std::string& file : inputs.Files) {
-    std::string abs = base::Join(o->out_abs, files::MustSlash(file));
-    if (!o->folders.contains(base::Dir(abs)) || !platform::FolderChanges::ShowsChangesOf(abs)) return answer;
+    if (!o->files.contains(base::Join(o->out_abs, files::MustSlash(file)))) return answer;
   }
   // Read while nothing changed: the answer is the export's as it still is.
   if (current(*o)) keep(*o, std::move(key), *answer);

@@ -1,12 +1,12 @@
 // The player server's exports kept open between requests, with the pages answered from
 // them. A request whose export is as it was gets the answer kept for its path and query
-// after one stat of the compile stamp and one look at a watch over the export's folder
-// and every folder of its bundle. Any change there, or another stamp, lets go of the
+// after one stat of the compile stamp and one look at a watch over the export's folder,
+// every folder of its bundle and every file in them (the file itself, so a write through
+// another of its names shows too). Any change there, or another stamp, lets go of the
 // export and what was kept of it: the next request opens it anew and composes its page
-// as a fresh player would, so a recompile or an edit of a chrome, fragment or the
-// catalogue shows at once. A page is kept only when every file it was read from shows
-// its changes in a watched folder (no link, no second name) and nothing changed while it
-// was composed.
+// as a fresh player would, so a recompile or an edit of a layout's chrome, a fragment or
+// the catalogue shows at once. A page is kept only when every file it was read from is
+// watched (none through a link) and nothing changed while it was composed.
 //
 // Bounded: at most kMaxPages answers of kMaxBytes bytes together (paths, queries and
 // pages) across kMaxExports exports; past a bound every kept answer goes and keeping
@@ -56,8 +56,11 @@ class keptPlays {
   struct opened;
   // The export opened and watched, or null when it cannot be kept; refused is then set
   // to the stamp when that holds for as long as the stamp stays (a bundle too large to
-  // watch, a stamp or catalogue with another name).
+  // watch, a stamp with another name, a catalogue that is a link).
   std::shared_ptr<opened> open(std::string_view out, std::optional<base::FileInfo>* refused);
+  // The export at out opened anew in place of the one kept, whose answers go; null when
+  // it cannot be kept. Called under open_mu_.
+  std::shared_ptr<opened> replace(std::string_view out);
   // Whether o still is the export on disk; the look that vouches for what it keeps.
   static bool current(const opened& o);
   void keep(opened& o, std::string key, site::LiveResult answer);
