@@ -45,28 +45,67 @@ bool FolderChanges::ShowsChangesOf(const std::string& path) {
   return S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
-std::optional<uint64_t> FolderChanges::Generation() {
-  if (lost_.load()) return std::nullopt;
-  int pending = 0;
-  if (::ioctl(fd_, FIONREAD, &pending) != 0) return std::nullopt;
-  if (pending == 0) return gen_.load();
-  std::lock_guard lock(drain_mu_);
-  // Moved before the queue is emptied: a look that finds it empty after this drain
-  // then finds the count moved too.
-  gen_.fetch_add(1);
+namespace {
+
+// Empties an instance's queue once the count has moved; whether a lost watch was among
+// the events.
+bool drainEvents(int fd) {
+  bool lost = false;
   alignas(struct inotify_event) char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd_, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
       const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
-      if (ev->mask & kLost) lost_.store(true);
+      if (ev->mask & kLost) lost = true;
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
     }
   }
-  if (lost_.load()) return std::nullopt;
-  return gen_.load();
+  return lost;
 }
+
+// The count of an instance: unchanged while its queue is empty, else moved before
+// the queue is emptied, so a look that finds it empty after this drain finds the
+// count moved too.
+std::optional<uint64_t> lookAt(int fd, std::atomic<uint64_t>& gen, std::atomic<bool>& lost, std::mutex& drain) {
+  if (lost.load()) return std::nullopt;
+  int pending = 0;
+  if (::ioctl(fd, FIONREAD, &pending) != 0) return std::nullopt;
+  if (pending == 0) return gen.load();
+  std::lock_guard lock(drain);
+  gen.fetch_add(1);
+  if (drainEvents(fd)) lost.store(true);
+  if (lost.load()) return std::nullopt;
+  return gen.load();
+}
+
+}  // namespace
+
+std::optional<uint64_t> FolderChanges::Generation() { return lookAt(fd_, gen_, lost_, drain_mu_); }
+
+std::unique_ptr<FolderSetChanges> FolderSetChanges::Make() {
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<FolderSetChanges>(new FolderSetChanges(fd));
+}
+
+FolderSetChanges::~FolderSetChanges() { ::close(fd_); }
+
+bool FolderSetChanges::Add(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))) return false;
+  if (::inotify_add_watch(fd_, path.c_str(), kChanges | IN_DONT_FOLLOW) < 0) return false;
+  std::lock_guard lock(mu_);
+  folders_.push_back(path);
+  return true;
+}
+
+std::vector<std::string> FolderSetChanges::Folders() const {
+  std::lock_guard lock(mu_);
+  return folders_;
+}
+
+std::optional<uint64_t> FolderSetChanges::Generation() { return lookAt(fd_, gen_, lost_, mu_); }
 
 }  // namespace zar::platform

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zar::platform {
 
@@ -40,6 +41,37 @@ class FolderChanges {
   std::atomic<uint64_t> gen_{1};
   std::atomic<bool> lost_{false};
   std::mutex drain_mu_;
+};
+
+// Whether anything in any of several folders and files changed since the last look, one
+// ioctl for them all: one inotify instance holding a watch on each folder's own entries
+// and on each file itself, so a file written through another of its names shows too. For
+// a reader that keeps what it made from the files of a whole tree of folders. Not
+// shared: each owner watches its own set. Thread-safe.
+class FolderSetChanges {
+ public:
+  // An empty set; null when inotify gives no instance.
+  static std::unique_ptr<FolderSetChanges> Make();
+  ~FolderSetChanges();
+  FolderSetChanges(const FolderSetChanges&) = delete;
+  FolderSetChanges& operator=(const FolderSetChanges&) = delete;
+
+  // Watches the folder or file at path, never a link in its place; false when it cannot
+  // be watched. Add each before the first Generation that vouches for it.
+  bool Add(const std::string& path);
+  // The paths watched, in the order they were added.
+  std::vector<std::string> Folders() const;
+  // As FolderChanges::Generation, for everything in the set; nothing once any folder or
+  // file of it was removed or moved away, or events were lost.
+  std::optional<uint64_t> Generation();
+
+ private:
+  explicit FolderSetChanges(int fd) : fd_(fd) {}
+  const int fd_;
+  std::atomic<uint64_t> gen_{1};
+  std::atomic<bool> lost_{false};
+  mutable std::mutex mu_;  // the folder list and the draining of the queue
+  std::vector<std::string> folders_;
 };
 
 }  // namespace zar::platform

@@ -221,7 +221,7 @@ Result<std::unique_ptr<Player>> OpenPlayer(std::string_view root, std::string_vi
   return std::unique_ptr<Player>(new Player(std::string(root), std::move(rel), std::move(abs), std::move(cat)));
 }
 
-Result<LiveResult> Player::Play(std::string_view url_path, const QueryParams& query) {
+Result<LiveResult> Player::Play(std::string_view url_path, const QueryParams& query, PlayInputs* inputs) {
   std::string path(base::TrimSpace(url_path));
   if (path.empty()) path = "/";
   if (base::HasPrefix(path, "/assets/")) return asset(std::string_view(path).substr(1));
@@ -234,10 +234,10 @@ Result<LiveResult> Player::Play(std::string_view url_path, const QueryParams& qu
     return r;
   }
   if (path == "/search" || base::HasPrefix(path, "/search/")) return search(playerFirstValue(query, "q"));
-  return page(path, query);
+  return page(path, query, inputs);
 }
 
-Result<LiveResult> Player::page(std::string_view url_path, const QueryParams& query) {
+Result<LiveResult> Player::page(std::string_view url_path, const QueryParams& query, PlayInputs* inputs) {
   auto found = cat_->byPath(url_path);
   // A missing page and a catalogue that fails the lookup both answer the not-found page.
   if (!found) return notFound();
@@ -263,6 +263,10 @@ Result<LiveResult> Player::page(std::string_view url_path, const QueryParams& qu
   if (number.beyond_first) noindex = true;
   std::string text = ZAR_TRY(compose(filters, true, number.page, page));
   if (noindex) text = ensureNoIndex(text);
+  if (inputs) {
+    inputs->Page = true;
+    inputs->Files = {page.Chrome, page.Fragment};
+  }
   return htmlPage(std::move(text), noindex);
 }
 

@@ -3,8 +3,9 @@
 // from its chrome and fragment, with live listings paged and collection listings
 // narrowed by facet parameters; assets and the sitemap are served as files, robots.txt
 // and a search page over the catalogue are answered here. A player reads nothing but its
-// export folder. One player serves one request (or one assemble run) and is then closed;
-// any number may read one export at the same time.
+// export folder. A player serves one request, one assemble run, or the requests of a
+// server that keeps it while the export stays as it was; any number may read one export
+// at the same time.
 #pragma once
 
 #include <map>
@@ -28,6 +29,14 @@ using QueryParams = std::map<std::string, std::vector<std::string>>;
 // export (a walk of the whole project, hidden folders included).
 Result<std::string> ResolvePlayOut(std::string_view root, std::string_view argument);
 
+// What one answer was made from, for a caller that keeps answers: Page when it is a page
+// composed from the catalogue (not a file, a search, a fixed text or the not-found page),
+// with the export-relative bundle files read for it.
+struct PlayInputs {
+  bool Page = false;
+  std::vector<std::string> Files;
+};
+
 class Player {
  public:
   ~Player();
@@ -40,7 +49,9 @@ class Player {
   // missing asset answer the not-found page with status 404, an asset path leaving the
   // export's assets folder (lexically or through a link) an empty 400; errors are those
   // of composing a page or of the search.
-  Result<LiveResult> Play(std::string_view url_path, const QueryParams& query);
+  // Safe to call from several threads at once. inputs, when given, is told what the
+  // answer was made from.
+  Result<LiveResult> Play(std::string_view url_path, const QueryParams& query, PlayInputs* inputs = nullptr);
   // The page put together from its chrome and fragment. Online pages link each other by
   // URL path; on-disk ones (assemble) by relative file paths. Page numbers below 1 count as 1.
   Result<std::string> compose(const std::optional<FacetFilters>& filters, bool online, int64_t page_number,
@@ -56,7 +67,7 @@ class Player {
 
   Result<LiveResult> search(std::string_view text);
   Result<LiveResult> asset(std::string_view rel);
-  Result<LiveResult> page(std::string_view url_path, const QueryParams& query);
+  Result<LiveResult> page(std::string_view url_path, const QueryParams& query, PlayInputs* inputs);
 
   std::string root_;
   std::string out_;

@@ -76,5 +76,58 @@ TEST(FolderChanges, OnlyPlainFilesWithOneNameShowTheirChanges) {
   EXPECT_FALSE(FolderChanges::ShowsChangesOf(dir + "/link"));
 }
 
+// One look answers for every folder of the set, and only for those: a link is never
+// watched in place of its folder, and a folder of the set going away ends the set.
+TEST(FolderSetChanges, OneLookForEveryFolderOfTheSet) {
+  TempDir tmp;
+  const std::string top = tmp.Path();
+  const std::string inner = top + "/inner";
+  ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((inner + "/unwatched").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("inner", (top + "/link").c_str()), 0);
+  auto set = FolderSetChanges::Make();
+  ASSERT_TRUE(set);
+  ASSERT_TRUE(set->Add(top));
+  ASSERT_TRUE(set->Add(inner));
+  WriteFile(inner + "/unwatched/named", "n");
+  ASSERT_TRUE(set->Add(inner + "/unwatched/named"));
+  EXPECT_FALSE(set->Add(top + "/link"));
+  EXPECT_FALSE(set->Add(top + "/missing"));
+  EXPECT_EQ(set->Folders(), (std::vector<std::string>{top, inner, inner + "/unwatched/named"}));
+  ASSERT_EQ(::link((inner + "/unwatched/named").c_str(), (inner + "/unwatched/other-name").c_str()), 0);
+  auto gen = set->Generation();
+  ASSERT_TRUE(gen);
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+  };
+  const std::vector<Change> changes = {
+      {"created in the first folder", [&] { WriteFile(top + "/a", "x"); }},
+      {"created in the second", [&] { WriteFile(inner + "/b", "x"); }},
+      {"replaced in the second", [&] { WriteFile(inner + "/b", "y"); }},
+      {"a watched file written through another name", [&] { WriteFile(inner + "/unwatched/other-name", "m"); }},
+  };
+  for (const Change& c : changes) {
+    c.make();
+    auto now = set->Generation();
+    ASSERT_TRUE(now) << c.what;
+    EXPECT_NE(now, gen) << c.what;
+    EXPECT_EQ(set->Generation(), now) << c.what;
+    gen = now;
+  }
+  WriteFile(inner + "/unwatched/c", "x");
+  EXPECT_EQ(set->Generation(), gen);
+  ASSERT_EQ(::unlink((inner + "/unwatched/other-name").c_str()), 0);
+  gen = set->Generation();
+
+  ASSERT_EQ(::unlink((inner + "/unwatched/c").c_str()), 0);
+  ASSERT_EQ(::unlink((inner + "/unwatched/named").c_str()), 0);
+  ASSERT_EQ(::rmdir((inner + "/unwatched").c_str()), 0);
+  ASSERT_EQ(::unlink((inner + "/b").c_str()), 0);
+  ASSERT_EQ(::rmdir(inner.c_str()), 0);
+  EXPECT_FALSE(set->Generation().has_value());
+  EXPECT_FALSE(set->Generation().has_value());
+}
+
 }  // namespace
 }  // namespace zar::platform

@@ -91,6 +91,27 @@ TEST_F(PlayServer, AnswersPagesFilesAndErrors) {
   EXPECT_EQ(gone.Body(), "site: nowhere is not a tree or export\n");
 }
 
+// The engine keeps the export and its pages between requests: a page answered again
+// is the same answer, and a recompile or an edit shows at the next request.
+TEST_F(PlayServer, AnswersAgainAsTheExportIsNow) {
+  net::Recorder first = get("/about/?x=1");
+  net::Recorder again = get("/about/?x=1");
+  EXPECT_EQ(again.Code(), first.Code());
+  EXPECT_EQ(again.SentHeaders().Get("Content-Type"), first.SentHeaders().Get("Content-Type"));
+  EXPECT_EQ(again.Body(), first.Body());
+
+  p.Write("site.sitetree", R"({"root":"home","nodes":[{"id":"home","type":"page","title":"Home"},
+    {"id":"about","type":"page","parent":"home","title":"Recompiled"}]})");
+  ASSERT_TRUE(site::Compile(p.Root(), p.Options()).has_value());
+  EXPECT_NE(get("/about/?x=1").Body().find("<title>Recompiled</title>"), std::string::npos);
+
+  std::string fragment = p.Read("site/_bundle/fragments/about.json");
+  size_t at = fragment.find("Recompiled");
+  ASSERT_NE(at, std::string::npos) << fragment;
+  p.Write("site/_bundle/fragments/about.json", fragment.replace(at, 10, "Hand edited"));
+  EXPECT_NE(get("/about/?x=1").Body().find("<title>Hand edited</title>"), std::string::npos);
+}
+
 TEST_F(PlayServer, LoopbackBindAnswersOnlyLoopbackHosts) {
   for (std::string_view host : {"localhost", "localhost:7380", "127.0.0.9", "[::1]:7380", "127.0.0.1"}) {
     EXPECT_EQ(get("/", std::string(host)).Code(), 200) << host;

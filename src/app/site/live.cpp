@@ -41,7 +41,7 @@ std::string hostKey(std::string_view host) {
 
 ProjectSite::ProjectSite(Core& core, FileIndex& index, ProjectReads& reads, ProjectTypes& types, ProjectLinks& links,
                          ProjectSync& sync)
-    : core_(core), index_(index), reads_(reads), types_(types), links_(links), sync_(sync) {
+    : core_(core), index_(index), reads_(reads), types_(types), links_(links), sync_(sync), kept_plays_(core.Root) {
   core_.events().setLiveCache(live_cache_);
 }
 

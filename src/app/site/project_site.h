@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/site/kept_plays.h"
 #include "app/site/staged_pages.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -130,7 +131,8 @@ class ProjectSite {
   // the project's only export) from its publish bundle.
   Result<site::AssembleResult> Assemble(std::string_view target);
   // One request of the site player on an existing export: the page's URL path with its
-  // raw query text (one leading "?" allowed).
+  // raw query text (one leading "?" allowed). Answered through the kept export of an
+  // export folder when it can be (keptPlays), else by a player opened for the request.
   Result<site::LiveResult> Play(std::string_view target, std::string_view page, std::string_view query);
   // The typed documents of a collection: of one type and status, inside a folder, or
   // the targets of the link files in a folder (source "links").
@@ -199,6 +201,8 @@ class ProjectSite {
 
   // Shared with the event hub, which drops it on every index event; locks itself.
   std::shared_ptr<site::Cache> live_cache_ = std::make_shared<site::Cache>();
+  // The player server's exports and pages between requests; locks itself.
+  keptPlays kept_plays_;
 
   // The running compile, absent when none runs; guarded by compile_mu_ (a leaf lock).
   std::mutex compile_mu_;

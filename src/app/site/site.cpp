@@ -678,21 +678,28 @@ Result<site::AssembleResult> ProjectSite::Assemble(std::string_view target) {
 }
 
 Result<site::LiveResult> ProjectSite::Play(std::string_view target, std::string_view page, std::string_view query) {
+  if (base::HasPrefix(query, "?")) query.remove_prefix(1);
+  auto params = [query] {
+    site::QueryParams params;
+    net::QueryValues values = net::ParseQuery(query);
+    for (const auto& [key, value] : values.Items()) params[key].push_back(value);
+    return params;
+  };
+  const bool tree = files::IsSiteTree(files::MustSlash(base::TrimSpace(target)));
+  if (!tree) {
+    if (auto kept = kept_plays_.Play(target, page, query, params)) return std::move(*kept);
+  }
   // The player server names the export it resolved at start on every request: the
   // open checks that it is still one, and only a failed open asks the resolver.
   std::unique_ptr<site::Player> player;
-  if (!files::IsSiteTree(files::MustSlash(base::TrimSpace(target)))) {
+  if (!tree) {
     if (auto opened = site::OpenPlayer(core_.Root, target)) player = std::move(*opened);
   }
   if (!player) {
     std::string out = ZAR_TRY(site::ResolvePlayOut(core_.Root, target));
     player = ZAR_TRY(site::OpenPlayer(core_.Root, out));
   }
-  if (base::HasPrefix(query, "?")) query.remove_prefix(1);
-  site::QueryParams params;
-  net::QueryValues values = net::ParseQuery(query);
-  for (const auto& [key, value] : values.Items()) params[key].push_back(value);
-  auto answer = player->Play(page, params);
+  auto answer = player->Play(page, params());
   Status closed = player->Close();
   if (!answer) return answer;
   if (!closed) return Fail(closed.error());

@@ -2,8 +2,9 @@
 // HTTP, every request (any path, any method) composed by the player from the export's
 // bundle. Binds to loopback unless remote binding is allowed; on a loopback bind only
 // requests naming a loopback host are answered, so a page that rebinds a public name to
-// 127.0.0.1 cannot read the site. Each request opens its own player, so a recompiled
-// export is served from the next request on.
+// 127.0.0.1 cannot read the site. The engine keeps the export open between requests only
+// while it stays as it was, so a recompiled or edited export is served from the next
+// request on.
 #pragma once
 
 #include <functional>
