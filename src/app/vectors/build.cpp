@@ -156,13 +156,23 @@ class writeQueue {
   };
   // False, with the file dropped, once the queue is closed or the writer failed.
   bool push(file f) {
+    // Freed once the lock is let go, on this thread rather than the writer's.
+    std::vector<std::vector<vectors::PreparedWrite>> spent;
     std::unique_lock lk(mu_);
     room_.wait(lk, [this] { return ended_ || (files_.size() < kAheadFiles && chunks_ < kAheadChunks); });
     if (ended_) return false;
-    chunks_ += static_cast<int64_t>(f.write.Chunks.size());
+    chunks_ += static_cast<int64_t>(f.write.Count());
     files_.push_back(std::move(f));
     if (files_.size() >= kWriteFiles || chunks_ >= kWriteChunks) ready_.notify_one();
+    spent.swap(spent_);
+    lk.unlock();
     return true;
+  }
+  // What the writer has written, handed back for the next push to free: the writer is
+  // the build's narrowest step, and freeing a commit's files took it some 20 ms.
+  void retire(std::vector<vectors::PreparedWrite> written) {
+    std::lock_guard lk(mu_);
+    spent_.push_back(std::move(written));
   }
   // The files of the next commit, once a commit's worth waits or the queue is closed;
   // none once it is closed and empty. closed: whether no more files come after those
@@ -174,7 +184,7 @@ class writeQueue {
     std::vector<file> out;
     int64_t chunks = 0;
     while (!files_.empty() && out.size() < kCommitFiles && (out.empty() || chunks < kCommitChunks)) {
-      chunks += static_cast<int64_t>(files_.front().write.Chunks.size());
+      chunks += static_cast<int64_t>(files_.front().write.Count());
       out.push_back(std::move(files_.front()));
       files_.pop_front();
     }
@@ -203,6 +213,7 @@ class writeQueue {
   std::condition_variable ready_;  // the writer's
   std::condition_variable room_;   // the pushers'
   std::deque<file> files_;         // guarded by mu_
+  std::vector<std::vector<vectors::PreparedWrite>> spent_;  // guarded by mu_
   int64_t chunks_ = 0;             // guarded by mu_
   bool closed_ = false;            // guarded by mu_
   bool ended_ = false;             // guarded by mu_
@@ -458,6 +469,7 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
         }
         wrote = true;
         Status done = st->WriteSources(batch);
+        writes.retire(std::move(batch));
         std::lock_guard lk(runMu);
         if (!done) {
           if (!firstErr) firstErr = done.error();
