@@ -248,7 +248,8 @@ class Store {
   vectors::Meta Meta() const { return meta_; }
   // Records the end of a complete build.
   Status MarkBuilt();
-  // Reloads the meta row and both counts.
+  // Reloads the meta row and both counts, the chunks' from the source rows (see
+  // SetCounts).
   Status RefreshCounts();
   // Sets both counts of Meta from the source rows a writer read and has not changed
   // since: each row holds its number of chunks, so the chunk rows need no count.
