@@ -227,7 +227,10 @@ Status Store::WriteSources(const std::vector<PreparedWrite>& files) {
   // wholly old or wholly new, so a later build that finds it matching can skip it.
   auto tx = ZAR_TRY(sq::Tx::Begin(db_));
   auto find = ZAR_TRY(db_.Prepare("SELECT id FROM sources WHERE path = ?"));
-  auto ins_source = ZAR_TRY(db_.Prepare("INSERT INTO sources(path, size, mtime, chunks, hash) VALUES(?, ?, ?, ?, ?)"));
+  // A path not yet in the index, as all are in a first build, costs the one insert; a
+  // path already there is found by the insert it stops.
+  auto ins_source = ZAR_TRY(db_.Prepare(
+      "INSERT INTO sources(path, size, mtime, chunks, hash) VALUES(?, ?, ?, ?, ?) ON CONFLICT(path) DO NOTHING"));
   auto ins_chunk = ZAR_TRY(db_.Prepare("INSERT INTO chunks(source_id, ordinal, text) VALUES(?, ?, ?)"));
   auto ins_vec = ZAR_TRY(db_.Prepare("INSERT INTO chunk_vectors(rowid, embedding) VALUES(?, ?)"));
   auto put_mean = ZAR_TRY(db_.Prepare(
@@ -258,18 +261,21 @@ Status Store::WriteSources(const std::vector<PreparedWrite>& files) {
   };
   for (size_t at = 0; at < files.size(); ++at) {
     const PreparedWrite& f = files[at];
-    ZAR_CHECK(find.Bind(1, f.Path));
-    const bool found = ZAR_TRY(find.Step());
-    const int64_t old = found ? find.Int64(0) : 0;
-    find.Reset();
-    if (found) {
+    ZAR_CHECK(ins_source.BindAll(f.Path, f.Size, f.Mtime, static_cast<int64_t>(f.Count()), f.Hash));
+    ZAR_CHECK(ins_source.Exec());
+    if (db_.Changes() == 0) {
+      ZAR_CHECK(find.Bind(1, f.Path));
+      const bool found = ZAR_TRY(find.Step());
+      const int64_t old = found ? find.Int64(0) : 0;
+      find.Reset();
+      if (!found) return Fail("vectors: source " + f.Path + " neither written nor found");
       // What the removal takes may be a file of this run (a path given twice): the
       // run's vectors go in first.
       ZAR_CHECK(vectorsUpTo(at));
       ZAR_CHECK(deleteSourceSteps(old));
+      ZAR_CHECK(ins_source.BindAll(f.Path, f.Size, f.Mtime, static_cast<int64_t>(f.Count()), f.Hash));
+      ZAR_CHECK(ins_source.Exec());
     }
-    ZAR_CHECK(ins_source.BindAll(f.Path, f.Size, f.Mtime, static_cast<int64_t>(f.Count()), f.Hash));
-    ZAR_CHECK(ins_source.Exec());
     const int64_t source_id = db_.LastInsertRowid();
     for (size_t i = 0; i < f.Count(); ++i) {
       ZAR_CHECK(ins_chunk.BindAll(source_id, f.Ordinals[i]));
