@@ -87,8 +87,8 @@ struct SourceWrite {
 // the chunks whose vectors are all zeros left out, the file mean computed and packed and
 // the time in its stored form, so that writing it is only the statements. The kept
 // chunks lie in one buffer of each kind per file rather than in two allocations per
-// chunk: the writer frees what it wrote, and freeing a build's 130,000 blocks that other
-// threads had allocated took its writer a tenth of its time.
+// chunk: freeing a build's 130,000 blocks, allocated on other threads, took its writer a
+// tenth of its time.
 struct PreparedWrite {
   std::string Path;
   int64_t Size = 0;
