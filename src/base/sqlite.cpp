@@ -358,6 +358,13 @@ Status Stmt::Bind(int index, std::span<const std::byte> v) {
   return bindResult(slot_->stmt, rc, index);
 }
 
+Status Stmt::BindStatic(int index, std::span<const std::byte> v) {
+  if (!slot_) return Fail(noStmt());
+  int rc = v.empty() ? sqlite3_bind_zeroblob(slot_->stmt, index, 0)
+                     : sqlite3_bind_blob64(slot_->stmt, index, v.data(), v.size(), SQLITE_STATIC);
+  return bindResult(slot_->stmt, rc, index);
+}
+
 Result<bool> Stmt::Step() {
   if (!slot_) return Fail(noStmt());
   int rc = sqlite3_step(slot_->stmt);

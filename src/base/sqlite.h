@@ -143,6 +143,8 @@ class Stmt {
   Status BindStatic(int index, std::string_view v);
   // Blobs, including empty ones (bound as a zero-length blob, not NULL).
   Status Bind(int index, std::span<const std::byte> v);
+  // A blob read where it lies, under BindStatic's terms for text.
+  Status BindStatic(int index, std::span<const std::byte> v);
   Status Bind(int index, std::span<const uint8_t> v) { return Bind(index, std::as_bytes(v)); }
   Status Bind(int index, const std::vector<uint8_t>& v) { return Bind(index, std::span<const uint8_t>(v)); }
   // An empty optional binds NULL.

@@ -179,14 +179,31 @@ Result<PreparedWrite> PrepareWrite(SourceWrite f, int64_t dim) {
   out.Size = f.Size;
   out.Mtime = base::FormatRfc3339Nano(f.Mtime);
   out.Hash = std::move(f.Hash);
+  out.Dim = dim;
   // A file whose chunks all encode to zeros keeps its source row without chunks, as a
   // file without text does: neither stale nor embedded again while it is unchanged.
+  std::vector<size_t> kept;
+  size_t text_bytes = 0;
   for (size_t i = 0; i < f.Chunks.size(); ++i) {
     if (zeroVector(f.Vectors[i])) continue;
-    out.Chunks.push_back(std::move(f.Chunks[i]));
-    out.Vectors.push_back(std::move(f.Vectors[i]));
+    kept.push_back(i);
+    text_bytes += f.Chunks[i].Text.size();
   }
-  if (!out.Vectors.empty()) out.Mean = PackMean(fileMean(out.Vectors));
+  if (kept.empty()) return out;
+  out.Ordinals.reserve(kept.size());
+  out.TextEnds.reserve(kept.size());
+  out.Texts.reserve(text_bytes);
+  out.Vectors.reserve(kept.size() * static_cast<size_t>(dim));
+  std::vector<std::vector<float>> vectors;
+  vectors.reserve(kept.size());
+  for (size_t i : kept) {
+    out.Ordinals.push_back(f.Chunks[i].Ordinal);
+    out.Texts += f.Chunks[i].Text;
+    out.TextEnds.push_back(out.Texts.size());
+    out.Vectors.insert(out.Vectors.end(), f.Vectors[i].begin(), f.Vectors[i].end());
+    vectors.push_back(std::move(f.Vectors[i]));
+  }
+  out.Mean = PackMean(fileMean(vectors));
   return out;
 }
 
@@ -201,16 +218,19 @@ Status Store::ReplaceSources(const std::vector<SourceWrite>& files) {
 Status Store::WriteSources(const std::vector<PreparedWrite>& files) {
   ZAR_CHECK(checkOpen());
   for (const PreparedWrite& f : files) {
-    if (f.Chunks.size() != f.Vectors.size()) return Fail("vectors: chunks and vectors disagree");
-    for (const auto& v : f.Vectors) {
-      if (static_cast<int64_t>(v.size()) != meta_.Dim) return Fail(ErrDimMismatch);
+    if (f.TextEnds.size() != f.Count()) return Fail("vectors: chunks and vectors disagree");
+    if (f.Count() > 0 && (f.Dim != meta_.Dim || f.Vectors.size() != f.Count() * static_cast<size_t>(f.Dim))) {
+      return Fail(ErrDimMismatch);
     }
   }
   // The old sources go and the new ones come in one transaction: a file is either
   // wholly old or wholly new, so a later build that finds it matching can skip it.
   auto tx = ZAR_TRY(sq::Tx::Begin(db_));
   auto find = ZAR_TRY(db_.Prepare("SELECT id FROM sources WHERE path = ?"));
-  auto ins_source = ZAR_TRY(db_.Prepare("INSERT INTO sources(path, size, mtime, chunks, hash) VALUES(?, ?, ?, ?, ?)"));
+  // A path not yet in the index, as all are in a first build, costs the one insert; a
+  // path already there is found by the insert it stops.
+  auto ins_source = ZAR_TRY(db_.Prepare(
+      "INSERT INTO sources(path, size, mtime, chunks, hash) VALUES(?, ?, ?, ?, ?) ON CONFLICT(path) DO NOTHING"));
   auto ins_chunk = ZAR_TRY(db_.Prepare("INSERT INTO chunks(source_id, ordinal, text) VALUES(?, ?, ?)"));
   auto ins_vec = ZAR_TRY(db_.Prepare("INSERT INTO chunk_vectors(rowid, embedding) VALUES(?, ?)"));
   auto put_mean = ZAR_TRY(db_.Prepare(
@@ -227,10 +247,12 @@ Status Store::WriteSources(const std::vector<PreparedWrite>& files) {
   auto vectorsUpTo = [&](size_t end) -> Status {
     size_t id = 0;
     for (; from < end; ++from) {
-      for (const std::vector<float>& v : files[from].Vectors) {
+      const PreparedWrite& f = files[from];
+      for (size_t i = 0; i < f.Count(); ++i) {
         // vec0 takes the float32 bytes as they are: no text to print here and parse
         // there while the index's one writer waits.
-        ZAR_CHECK(ins_vec.BindAll(ids[id++], std::as_bytes(std::span<const float>(v))));
+        ZAR_CHECK(ins_vec.Bind(1, ids[id++]));
+        ZAR_CHECK(ins_vec.BindStatic(2, std::as_bytes(f.Vector(i))));
         ZAR_CHECK(ins_vec.Exec());
       }
     }
@@ -239,22 +261,25 @@ Status Store::WriteSources(const std::vector<PreparedWrite>& files) {
   };
   for (size_t at = 0; at < files.size(); ++at) {
     const PreparedWrite& f = files[at];
-    ZAR_CHECK(find.Bind(1, f.Path));
-    const bool found = ZAR_TRY(find.Step());
-    const int64_t old = found ? find.Int64(0) : 0;
-    find.Reset();
-    if (found) {
+    ZAR_CHECK(ins_source.BindAll(f.Path, f.Size, f.Mtime, static_cast<int64_t>(f.Count()), f.Hash));
+    ZAR_CHECK(ins_source.Exec());
+    if (db_.Changes() == 0) {
+      ZAR_CHECK(find.Bind(1, f.Path));
+      const bool found = ZAR_TRY(find.Step());
+      const int64_t old = found ? find.Int64(0) : 0;
+      find.Reset();
+      if (!found) return Fail("vectors: source " + f.Path + " neither written nor found");
       // What the removal takes may be a file of this run (a path given twice): the
       // run's vectors go in first.
       ZAR_CHECK(vectorsUpTo(at));
       ZAR_CHECK(deleteSourceSteps(old));
+      ZAR_CHECK(ins_source.BindAll(f.Path, f.Size, f.Mtime, static_cast<int64_t>(f.Count()), f.Hash));
+      ZAR_CHECK(ins_source.Exec());
     }
-    ZAR_CHECK(ins_source.BindAll(f.Path, f.Size, f.Mtime, static_cast<int64_t>(f.Chunks.size()), f.Hash));
-    ZAR_CHECK(ins_source.Exec());
     const int64_t source_id = db_.LastInsertRowid();
-    for (const Chunk& c : f.Chunks) {
-      ZAR_CHECK(ins_chunk.BindAll(source_id, c.Ordinal));
-      ZAR_CHECK(ins_chunk.BindStatic(3, c.Text));
+    for (size_t i = 0; i < f.Count(); ++i) {
+      ZAR_CHECK(ins_chunk.BindAll(source_id, f.Ordinals[i]));
+      ZAR_CHECK(ins_chunk.BindStatic(3, f.Text(i)));
       ZAR_CHECK(ins_chunk.Exec());
       ids.push_back(db_.LastInsertRowid());
     }

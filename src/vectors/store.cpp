@@ -468,7 +468,15 @@ Status Store::loadMeta(bool counts) {
   return {};
 }
 
-Status Store::RefreshCounts() { return loadMeta(true); }
+Status Store::RefreshCounts() {
+  ZAR_CHECK(loadMeta(false));
+  // From the source rows, as SetCounts: counting the chunk rows read all of the chunk
+  // texts again, a good part of a megabyte for every thousand chunks.
+  auto st = ZAR_TRY(db_.Prepare("SELECT COUNT(*), COALESCE(SUM(chunks), 0) FROM sources"));
+  if (ZAR_TRY(st.Step())) SetCounts(st.Int64(0), st.Int64(1));
+  st.Reset();
+  return {};
+}
 
 Status Store::MarkBuilt() {
   ZAR_CHECK(checkOpen());

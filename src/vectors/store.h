@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,15 +85,30 @@ struct SourceWrite {
 
 // A SourceWrite made ready for the index's one writer by the thread that embedded it:
 // the chunks whose vectors are all zeros left out, the file mean computed and packed and
-// the time in its stored form, so that writing it is only the statements.
+// the time in its stored form, so that writing it is only the statements. The kept
+// chunks lie in one buffer of each kind per file rather than in two allocations per
+// chunk: freeing a build's 130,000 blocks, allocated on other threads, took its writer a
+// tenth of its time.
 struct PreparedWrite {
   std::string Path;
   int64_t Size = 0;
   std::string Mtime;
   std::string Hash;
-  std::vector<Chunk> Chunks;                // only those kept
-  std::vector<std::vector<float>> Vectors;  // the i-th the i-th kept chunk's
-  std::vector<uint8_t> Mean;                // empty when no chunk is kept
+  std::vector<int64_t> Ordinals;  // one per kept chunk
+  std::vector<size_t> TextEnds;   // where the i-th kept chunk's text ends in Texts
+  std::string Texts;              // the kept chunks' texts one after another
+  std::vector<float> Vectors;     // their vectors one after another, Dim floats apiece
+  int64_t Dim = 0;
+  std::vector<uint8_t> Mean;      // empty when no chunk is kept
+
+  size_t Count() const { return Ordinals.size(); }
+  std::string_view Text(size_t i) const {
+    const size_t from = i == 0 ? 0 : TextEnds[i - 1];
+    return std::string_view(Texts).substr(from, TextEnds[i] - from);
+  }
+  std::span<const float> Vector(size_t i) const {
+    return std::span<const float>(Vectors).subspan(i * static_cast<size_t>(Dim), static_cast<size_t>(Dim));
+  }
 };
 
 // Checks f against an index of dimension dim and makes it ready to write.
@@ -232,7 +248,8 @@ class Store {
   vectors::Meta Meta() const { return meta_; }
   // Records the end of a complete build.
   Status MarkBuilt();
-  // Reloads the meta row and both counts.
+  // Reloads the meta row and both counts, the chunks' from the source rows (see
+  // SetCounts).
   Status RefreshCounts();
   // Sets both counts of Meta from the source rows a writer read and has not changed
   // since: each row holds its number of chunks, so the chunk rows need no count.

@@ -101,8 +101,9 @@ TEST_F(VectorSources, RewritingAPathReplacesItsChunksAndVectors) {
 }
 
 // One write of many files, more chunks than a run of texts before their vectors holds,
-// with a path given twice and a file without chunks: each file keeps its own vectors
-// beside its own chunk texts, in order, and the path given last wins whole.
+// with a path given twice, a file without chunks and one whose middle chunk encodes to
+// zeros: each file keeps its own vectors beside its own chunk texts and ordinals, in
+// order, and the path given last wins whole.
 TEST_F(VectorSources, AWriteOfManyFilesPairsEveryChunkWithItsVector) {
   std::vector<SourceWrite> writes;
   auto vectorOf = [](int file, int chunk) {
@@ -125,12 +126,26 @@ TEST_F(VectorSources, AWriteOfManyFilesPairsEveryChunkWithItsVector) {
     if (f == 12) add("@home/twice.txt", 100, 3);
     if (f == 13) add("@home/twice.txt", 102, 2);
     if (f == 20) add("@home/empty.txt", 101, 0);
+    if (f == 21) {
+      add("@home/mixed.txt", 103, 3);
+      writes.back().Vectors[1] = {0, 0, 0};
+    }
   }
-  chunks += 2;
+  chunks += 2 + 2;
   ASSERT_TRUE(store_->ReplaceSources(writes));
   EXPECT_EQ(rows("chunks"), chunks);
   EXPECT_EQ(rows("chunk_vectors"), chunks);
-  EXPECT_EQ(rows("sources"), 32);
+  EXPECT_EQ(rows("sources"), 33);
+  {
+    auto got = store_->VectorsFor("@home/mixed.txt");
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, (std::vector<std::vector<float>>{vectorOf(103, 0), vectorOf(103, 2)}));
+    auto hits = store_->Search(vectorOf(103, 2), 1);
+    ASSERT_TRUE(hits.has_value()) << hits.error().Message();
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].Text, "f103c2");
+    EXPECT_EQ((*hits)[0].Ordinal, 2);
+  }
   for (int f : {0, 12, 13, 29, 102}) {
     SCOPED_TRACE(f);
     const std::string path = f == 102 ? "@home/twice.txt" : fmt::format("@home/f{}.txt", f);

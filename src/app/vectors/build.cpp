@@ -56,6 +56,10 @@ constexpr int64_t kAheadChunks = 2 * kCommitChunks;
 // 65,000 chunks read over 1 GB, against some 230 MB with this cache).
 constexpr int64_t kBuildCacheBytes = int64_t{32} << 20;
 
+// The members waiting for a worker, per worker: a job is a member's place, its body
+// read by the worker that takes it, so a long queue costs no memory to speak of.
+constexpr size_t kJobsPerWorker = 8;
+
 bool isCancellation(const Error& e) { return e.Is(base::ErrCanceled) || e.Is(base::ErrDeadlineExceeded); }
 
 // The logical processors the calling thread may run on.
@@ -89,40 +93,46 @@ struct buildMember {
   }
 };
 
-// One record for a worker, with its text body.
+// One member for a worker, with the store that holds its body: the workers read the
+// bodies, as many at once as there are workers.
 struct buildJob {
-  files::Record rec;
-  std::string body;
+  const buildMember* member = nullptr;
+  const files::Store* bodies = nullptr;
 };
 
-// The walker's queue to the workers, without a buffer: a send returns once a worker
-// has taken the job, so at most one job per worker is in flight.
+// The walker's queue to the workers, holding up to kJobsPerWorker jobs per worker
+// beside those the workers have taken. Handed over one at a time, each worker that
+// finished a file waited for the walker to read the next body and wake up to hand it
+// over, and on a loaded machine the walker was often not running: the workers waited
+// for it a fifth of the walk, and the writer for them.
 class jobHandoff {
  public:
-  explicit jobHandoff(const base::Context& ctx) {
+  jobHandoff(const base::Context& ctx, size_t room) : room_(std::max<size_t>(room, 1)) {
     ended_reg_ = ctx.OnDone([this] {
       std::lock_guard lk(mu_);
       ended_ = true;
+      jobs_.clear();
       taken_.notify_all();
+      offered_.notify_all();
     });
   }
-  // False when the context ended before a worker took the job.
+  // False when the context ended before the job found room; the jobs waiting are then
+  // dropped.
   bool send(buildJob job) {
     std::unique_lock lk(mu_);
-    slot_ = std::move(job);
+    taken_.wait(lk, [this] { return jobs_.size() < room_ || ended_; });
+    if (ended_) return false;
+    jobs_.push_back(std::move(job));
     offered_.notify_one();
-    taken_.wait(lk, [this] { return !slot_ || ended_; });
-    if (!slot_) return true;
-    slot_.reset();
-    return false;
+    return true;
   }
-  // The next job; none once the queue is closed.
+  // The next job; none once the context ended, or once the queue is closed and empty.
   std::optional<buildJob> receive() {
     std::unique_lock lk(mu_);
-    offered_.wait(lk, [this] { return slot_ || closed_; });
-    if (!slot_) return std::nullopt;
-    std::optional<buildJob> job = std::move(slot_);
-    slot_.reset();
+    offered_.wait(lk, [this] { return !jobs_.empty() || closed_ || ended_; });
+    if (jobs_.empty()) return std::nullopt;
+    std::optional<buildJob> job = std::move(jobs_.front());
+    jobs_.pop_front();
     taken_.notify_one();
     return job;
   }
@@ -133,12 +143,13 @@ class jobHandoff {
   }
 
  private:
+  const size_t room_;
   std::mutex mu_;
-  // One wakes a worker for the job in the slot, the other the walker once it is taken:
-  // each hand-over wakes only the two threads it concerns.
+  // One wakes a worker for a job sent, the other the walker once one is taken: each
+  // hand-over wakes only the threads it concerns.
   std::condition_variable offered_;
   std::condition_variable taken_;
-  std::optional<buildJob> slot_;  // guarded by mu_
+  std::deque<buildJob> jobs_;     // guarded by mu_
   bool closed_ = false;           // guarded by mu_
   bool ended_ = false;            // guarded by mu_
   base::DoneRegistration ended_reg_;  // last: unregistered before the rest goes
@@ -156,13 +167,23 @@ class writeQueue {
   };
   // False, with the file dropped, once the queue is closed or the writer failed.
   bool push(file f) {
+    // Freed once the lock is let go, on this thread rather than the writer's.
+    std::vector<std::vector<vectors::PreparedWrite>> spent;
     std::unique_lock lk(mu_);
     room_.wait(lk, [this] { return ended_ || (files_.size() < kAheadFiles && chunks_ < kAheadChunks); });
     if (ended_) return false;
-    chunks_ += static_cast<int64_t>(f.write.Chunks.size());
+    chunks_ += static_cast<int64_t>(f.write.Count());
     files_.push_back(std::move(f));
     if (files_.size() >= kWriteFiles || chunks_ >= kWriteChunks) ready_.notify_one();
+    spent.swap(spent_);
+    lk.unlock();
     return true;
+  }
+  // What the writer has written, handed back for the next push to free: the writer is
+  // the build's narrowest step, and freeing a commit's files took it some 20 ms.
+  void retire(std::vector<vectors::PreparedWrite> written) {
+    std::lock_guard lk(mu_);
+    spent_.push_back(std::move(written));
   }
   // The files of the next commit, once a commit's worth waits or the queue is closed;
   // none once it is closed and empty. closed: whether no more files come after those
@@ -174,7 +195,7 @@ class writeQueue {
     std::vector<file> out;
     int64_t chunks = 0;
     while (!files_.empty() && out.size() < kCommitFiles && (out.empty() || chunks < kCommitChunks)) {
-      chunks += static_cast<int64_t>(files_.front().write.Chunks.size());
+      chunks += static_cast<int64_t>(files_.front().write.Count());
       out.push_back(std::move(files_.front()));
       files_.pop_front();
     }
@@ -203,6 +224,7 @@ class writeQueue {
   std::condition_variable ready_;  // the writer's
   std::condition_variable room_;   // the pushers'
   std::deque<file> files_;         // guarded by mu_
+  std::vector<std::vector<vectors::PreparedWrite>> spent_;  // guarded by mu_
   int64_t chunks_ = 0;             // guarded by mu_
   bool closed_ = false;            // guarded by mu_
   bool ended_ = false;             // guarded by mu_
@@ -435,6 +457,7 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
   // statements, and the workers go on while it writes.
   std::mutex runMu;
   int64_t embedded = 0;
+  int64_t skipped = 0;
   std::optional<Error> firstErr;
   std::atomic<bool> wrote = false;
   writeQueue writes;
@@ -458,6 +481,7 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
         }
         wrote = true;
         Status done = st->WriteSources(batch);
+        writes.retire(std::move(batch));
         std::lock_guard lk(runMu);
         if (!done) {
           if (!firstErr) firstErr = done.error();
@@ -488,6 +512,7 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
     {
       std::lock_guard lk(runMu);
       run.Embedded = embedded;
+      run.Skipped = skipped;
     }
     endVectorBuild(run, err);
     if (err) return Fail(*err);
@@ -505,14 +530,37 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
   std::set<std::string, std::less<>> seen;
 
   startWriter();
-  jobHandoff queue(ctx);
-  workerGroup workers{queue, {}};
+  const auto* images = dynamic_cast<const embed::ImageEncoder*>(enc.get());
   const int nworkers = vectorWorkers();
+  jobHandoff queue(ctx, static_cast<size_t>(nworkers) * kJobsPerWorker);
+  workerGroup workers{queue, {}};
   workers.threads.reserve(nworkers);
   for (int i = 0; i < nworkers; ++i) {
     workers.threads.emplace_back([&] {
       while (std::optional<buildJob> job = queue.receive()) {
-        Result<EmbeddedRecord> er = embedRecord(*enc, job->body, job->rec);
+        {
+          std::lock_guard lk(runMu);
+          if (firstErr) continue;
+        }
+        const buildMember& m = *job->member;
+        Result<std::optional<std::string>> body = job->bodies->FTSBodyVolume(m.volume, m.path);
+        if (!body) {
+          std::lock_guard lk(runMu);
+          if (!firstErr) firstErr = body.error();
+          writes.fail();
+          continue;
+        }
+        files::Record r = m.record();
+        const bool blank = !*body || base::TrimUnicodeSpace(**body).empty();
+        if (blank && !(images && files::IsGoRaster(files::VolumeRelPath(r)))) {
+          // Recorded without chunks rather than dropped: a member without its source would
+          // keep the index stale however often it is built.
+          addFile(r, EmbeddedRecord{});
+          std::lock_guard lk(runMu);
+          ++skipped;
+          continue;
+        }
+        Result<EmbeddedRecord> er = embedRecord(*enc, *body ? **body : std::string_view(), r);
         {
           std::lock_guard lk(runMu);
           if (firstErr) continue;
@@ -524,26 +572,24 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
             continue;
           }
         }
-        addFile(job->rec, er ? std::move(*er) : EmbeddedRecord{});
+        addFile(r, er ? std::move(*er) : EmbeddedRecord{});
       }
     });
   }
   auto stopWorkers = [&] { workers.stop(); };
 
   int64_t handled = 0;
-  int64_t skipped = 0;
   auto progress = [&](const buildMember& m) {
     {
       std::lock_guard lk(runMu);
       run.Embedded = embedded;
+      run.Skipped = skipped;
     }
     run.Files = handled;
-    run.Skipped = skipped;
     run.Current = m.path;
     run.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(base::Time::Now().Sub(started)).count();
     onVectorProgress(run);
   };
-  const auto* images = dynamic_cast<const embed::ImageEncoder*>(enc.get());
 
   for (const buildMember& m : members) {
     if (Status live = ctx.Err(); !live) {
@@ -553,27 +599,18 @@ Result<vectors::Meta> ProjectVectors::BuildVectorIndex(const base::Context& ctx,
     seen.insert(m.path);
     if (auto it = sources.find(m.path); it != sources.end() && it->second.MatchesRecord(m.size, m.modified, m.hash)) {
       ++handled;
-      ++skipped;
+      {
+        std::lock_guard lk(runMu);
+        ++skipped;
+      }
       progress(m);
       continue;
     }
-    Result<std::optional<std::string>> body = bodies.at(m.volume)->FTSBodyVolume(m.volume, m.path);
-    if (!body) {
-      stopWorkers();
-      return end(body.error());
+    {
+      std::lock_guard lk(runMu);
+      if (firstErr) break;
     }
-    files::Record r = m.record();
-    const bool blank = !*body || base::TrimUnicodeSpace(**body).empty();
-    if (blank && !(images && files::IsGoRaster(files::VolumeRelPath(r)))) {
-      // Recorded without chunks rather than dropped: a member without its source would
-      // keep the index stale however often it is built.
-      addFile(r, EmbeddedRecord{});
-      ++handled;
-      ++skipped;
-      progress(m);
-      continue;
-    }
-    if (!queue.send(buildJob{std::move(r), *body ? std::move(**body) : std::string()})) {
+    if (!queue.send(buildJob{&m, bodies.at(m.volume).get()})) {
       stopWorkers();
       return end(ctx.Err() ? Error(base::ErrCanceled) : ctx.Err().error());
     }
