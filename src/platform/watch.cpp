@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,6 +101,11 @@ Status Notifier::readEvents(WatchBatch& out) {
     }
   }
   return {};
+}
+
+bool Notifier::Queued(int fd) {
+  int pending = 0;
+  return ::ioctl(fd, FIONREAD, &pending) != 0 || pending != 0;
 }
 
 Result<WatchBatch> Notifier::Drain() {

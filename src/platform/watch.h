@@ -62,6 +62,12 @@ class Notifier {
   size_t Count() const { return by_wd_.size(); }
   // What has been reported so far, without waiting; never Woken.
   Result<WatchBatch> Drain();
+  // The inotify descriptor, for Queued.
+  int EventFd() const { return ino_.Get(); }
+  // Whether events wait to be read on the inotify descriptor fd; true when that
+  // cannot be told. Needs nothing of a Notifier, so a caller may look without the
+  // lock that guards one.
+  static bool Queued(int fd);
 
  private:
   Notifier(Fd ino, Fd wake) : ino_(std::move(ino)), wake_(std::move(wake)) {}

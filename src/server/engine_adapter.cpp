@@ -47,7 +47,9 @@ std::vector<std::string> EngineAdapter::MapPackURLs() const {
   return out;
 }
 
-Result<std::vector<std::string>> EngineAdapter::SyncRemoteBases() const { return eng_->Sync().RemoteBases(); }
+Result<std::shared_ptr<const std::vector<std::string>>> EngineAdapter::SyncRemoteBases() const {
+  return eng_->Sync().KeptRemoteBases();
+}
 
 net::Handler EngineAdapter::SyncListenerHandler(std::string_view id, bool read_only) const {
   return eng_->Sync().DumbHTTPListenerHandler(id, read_only);

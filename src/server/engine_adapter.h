@@ -29,7 +29,7 @@ class EngineAdapter : public EngineView, public EventSource {
   app::Engine* App() const override { return eng_.get(); }
   CSPBasemap MapsBasemap() const override;
   std::vector<std::string> MapPackURLs() const override;
-  Result<std::vector<std::string>> SyncRemoteBases() const override;
+  Result<std::shared_ptr<const std::vector<std::string>>> SyncRemoteBases() const override;
   net::Handler SyncListenerHandler(std::string_view id, bool read_only) const override;
 
   app::Subscription<app::IndexEvent> Subscribe() override;

@@ -61,8 +61,10 @@ class EngineView {
   // The non-empty URLs of the map pack list, in list order; none without an engine.
   virtual std::vector<std::string> MapPackURLs() const { return {}; }
   // The public base URL of every sync remote that has one, in the store's order; none
-  // without an engine.
-  virtual Result<std::vector<std::string>> SyncRemoteBases() const { return std::vector<std::string>{}; }
+  // without an engine. The same object while the list is known unchanged.
+  virtual Result<std::shared_ptr<const std::vector<std::string>>> SyncRemoteBases() const {
+    return std::make_shared<const std::vector<std::string>>();
+  }
   // The handler of the dumb HTTP sync listener id, which checks the listener's key and
   // serves the protocol, withholding writes on a read-only server. A view without an
   // engine answers none, so every listener id is unknown.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <optional>
 #include <vector>
@@ -88,7 +89,13 @@ void writeTaggedJSON(net::ResponseWriter& w, const net::Request& r, const Tagged
 
 void appendServerTiming(net::ResponseWriter& w, std::string_view name, std::chrono::nanoseconds d) {
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-  std::string entry = fmt::format("{};dur={:.1f}", name, static_cast<double>(micros) / 1000.0);
+  // to_chars rounds the same as a printf of one decimal, without parsing a format on
+  // every listing.
+  char ms[32];
+  auto end = std::to_chars(ms, ms + sizeof ms, static_cast<double>(micros) / 1000.0, std::chars_format::fixed, 1).ptr;
+  std::string entry(name);
+  entry += ";dur=";
+  entry.append(ms, end);
   net::Header& h = w.Headers();
   std::string old = h.Get("Server-Timing");
   h.Set("Server-Timing", old.empty() ? entry : old + ", " + entry);

@@ -108,7 +108,7 @@ net::Handler Server::securityHeaders(net::Handler next) const {
       h.Set("Content-Security-Policy", kSiteCSP);
     } else {
       h.Set("X-Frame-Options", "DENY");
-      h.Set("Content-Security-Policy", adminCSP());
+      h.Set("Content-Security-Policy", *keptAdminCSP());
     }
     next(w, r);
   };
@@ -277,36 +277,45 @@ bool Server::validOrigin(const net::Request& r) const {
 
 // ---- content security policy ----
 
-std::string Server::adminCSP() const {
+std::string Server::adminCSP() const { return *keptAdminCSP(); }
+
+std::shared_ptr<const std::string> Server::keptAdminCSP() const {
   std::shared_ptr<const config::Config> cfg = eng_ ? eng_->ConfigSnapshot() : nullptr;
-  std::vector<std::string> sync = syncCSPOrigins();
+  std::shared_ptr<const std::vector<std::string>> bases;
+  if (eng_) {
+    if (auto got = eng_->SyncRemoteBases()) bases = std::move(*got);
+  }
   PolicyCache& c = *policy_;
   {
-    // Every response asks: the map and editing origins are worked out again only when
-    // the configuration changed or the packs on disk count.
+    // Every response asks: the same configuration snapshot and the same remotes' list
+    // give the same policy, unless the map packs on disk count.
     std::shared_lock lock(c.mu);
-    if (!c.policy.empty() && cfg && c.cfg == cfg && !c.hosted && c.sync == sync) return c.policy;
+    if (c.policy && cfg && c.cfg == cfg && !c.hosted && bases && c.bases == bases) return c.policy;
   }
+  std::vector<std::string> sync = syncCSPOriginsOf(bases.get());
   bool hosted = false;
   std::vector<std::string> connect = mapsCSPOrigins(&hosted);
   connect.insert(connect.end(), sync.begin(), sync.end());
   std::vector<std::string> frames = editingCSPOrigins(cfg.get());
   {
+    // Hosted packs ask the disk on every answer, which mostly finds them as they were.
     std::shared_lock lock(c.mu);
-    if (!c.policy.empty() && c.connect == connect && c.frames == frames && c.cfg == cfg && c.sync == sync &&
+    if (c.policy && c.connect == connect && c.frames == frames && c.cfg == cfg && c.bases == bases &&
         c.hosted == hosted) {
       return c.policy;
     }
   }
-  std::string policy = adminCSPWithFrames(connect, frames);
   std::lock_guard lock(c.mu);
+  if (!c.policy || c.connect != connect || c.frames != frames) {
+    c.policy = std::make_shared<const std::string>(adminCSPWithFrames(connect, frames));
+  }
   c.connect = std::move(connect);
   c.frames = std::move(frames);
-  c.policy = policy;
   c.cfg = std::move(cfg);
   c.sync = std::move(sync);
+  c.bases = std::move(bases);
   c.hosted = hosted;
-  return policy;
+  return c.policy;
 }
 
 std::vector<std::string> Server::editingCSPOrigins(const config::Config* cfg) const {
@@ -332,9 +341,13 @@ std::vector<std::string> Server::mapsCSPOrigins(bool* hosted) const {
 }
 
 std::vector<std::string> Server::syncCSPOrigins() const {
-  std::vector<std::string> out;
-  if (!eng_) return out;
+  if (!eng_) return {};
   auto bases = eng_->SyncRemoteBases();
+  return syncCSPOriginsOf(bases ? bases->get() : nullptr);
+}
+
+std::vector<std::string> Server::syncCSPOriginsOf(const std::vector<std::string>* bases) const {
+  std::vector<std::string> out;
   if (!bases) return out;
   for (const std::string& b : *bases) {
     std::string o = config::OriginFromURL(b);

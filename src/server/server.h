@@ -130,10 +130,13 @@ class Server {
 
   // --- content security policy ---
   std::string adminCSP() const;
+  // The same policy as one object, kept while what it is made from is unchanged.
+  std::shared_ptr<const std::string> keptAdminCSP() const;
   std::vector<std::string> editingCSPOrigins(const config::Config* cfg) const;
   // The map origins; hosted tells whether they include the packs on disk.
   std::vector<std::string> mapsCSPOrigins(bool* hosted) const;
   std::vector<std::string> syncCSPOrigins() const;
+  std::vector<std::string> syncCSPOriginsOf(const std::vector<std::string>* bases) const;
 
   // --- sessions ---
   // The caller of a valid session of an existing account with an unchanged password.
@@ -203,12 +206,15 @@ class Server {
     // Read by every response; written only when the origins or their sources change.
     std::shared_mutex mu;
     std::vector<std::string> connect, frames;  // guarded by mu
-    std::string policy;                        // guarded by mu; "" when nothing is kept
+    std::shared_ptr<const std::string> policy;  // guarded by mu; null when nothing is kept
     // What the policy was built from besides the sync remotes, guarded by mu: the
     // same configuration snapshot gives the same map and editing origins, unless the
     // map packs on disk count (hosted).
     std::shared_ptr<const config::Config> cfg;
     std::vector<std::string> sync;
+    // The remotes' list the sync origins were last found in: while the engine hands
+    // out the same list object, the origins need not be worked out again.
+    std::shared_ptr<const std::vector<std::string>> bases;
     bool hosted = false;
   };
   std::shared_ptr<PolicyCache> policy_ = std::make_shared<PolicyCache>();

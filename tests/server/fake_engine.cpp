@@ -51,9 +51,9 @@ Result<app::Info> FakeEngine::Info() const {
   return out;
 }
 
-Result<std::vector<std::string>> FakeEngine::SyncRemoteBases() const {
+Result<std::shared_ptr<const std::vector<std::string>>> FakeEngine::SyncRemoteBases() const {
   if (remotes_fail) return Fail("sync store unavailable");
-  return remotes;
+  return std::make_shared<const std::vector<std::string>>(remotes);
 }
 
 net::Request Req(std::string_view method, std::string_view target, std::string body) {

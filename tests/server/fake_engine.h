@@ -30,7 +30,7 @@ class FakeEngine : public EngineView {
   json::Raw Health(bool auth, bool read_only) const override;
   Result<app::Info> Info() const override;
   std::vector<std::string> MapPackURLs() const override { return packs; }
-  Result<std::vector<std::string>> SyncRemoteBases() const override;
+  Result<std::shared_ptr<const std::vector<std::string>>> SyncRemoteBases() const override;
 
   // Replaces the configuration the next snapshot returns.
   void SetConfig(const config::Config& c);

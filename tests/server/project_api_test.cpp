@@ -2,11 +2,13 @@
 // where an external editor holds the file, and the framing rules of file content.
 #include <gtest/gtest.h>
 
+#include "../support/shell.h"
 #include "../support/tempdir.h"
 #include "app/core/editing_state.h"
 #include "app/editing/project_editing.h"
 #include "app/engine.h"
 #include "app/save/project_saves.h"
+#include "app/sync/project_sync.h"
 #include "base/context.h"
 #include "base/fsutil.h"
 #include "base/strings.h"
@@ -137,6 +139,55 @@ TEST(ProjectAPIContent, ContentMayBeFramedByItsOwnOriginAndMarkupRunsNoScript) {
     EXPECT_NE(csp.find(framed ? "frame-ancestors 'self'" : "frame-ancestors 'none'"), std::string::npos) << csp;
     EXPECT_NE(csp.find("script-src 'self'"), std::string::npos) << csp;
     EXPECT_EQ(base::HasSuffix(csp, "; sandbox allow-same-origin"), c.sandbox) << c.path << ": " << csp;
+  }
+  EXPECT_TRUE((*engine)->Close());
+}
+
+// The policy every answer carries is kept between answers; a change another process
+// makes to what it is built from (the configuration, the sync store) shows in the
+// very next answer, and an unchanged one gives the same bytes.
+TEST(ProjectAPIPolicy, EachAnswersPolicyFollowsWritesOfAnotherProcess) {
+  zar::testing::TempDir dir{"zar-policy-"};
+  zar::testing::TempDir outside{"zar-policy-remote-"};
+  auto engine = app::Engine::Open(dir.Path());
+  ASSERT_TRUE(engine) << engine.error().Message();
+  auto remote = (*engine)->Sync().AddRemote({.Name = "disk", .Provider = "folder", .Endpoint = outside.Path()});
+  ASSERT_TRUE(remote) << remote.error().Message();
+  Server s(Server::Options{.Engine = std::make_shared<EngineAdapter>(*engine)});
+  net::Handler h = s.securityHeaders([](net::ResponseWriter& w, net::Request&) { w.WriteHeader(204); });
+  auto policy = [&] {
+    net::Recorder w;
+    net::Request r = testing::Req("GET", "/api/v1/project");
+    h(w, r);
+    return w.SentHeaders().Get("Content-Security-Policy");
+  };
+  const std::string plain = policy();
+  EXPECT_EQ(plain.find("example"), std::string::npos) << plain;
+  EXPECT_EQ(policy(), plain);
+  const std::string db = dir / ".zevarizov/db/sync.sqlite";
+  const std::string config = dir / ".zevarizov/config.toml";
+  struct Step {
+    const char* what;
+    std::string command;
+    std::vector<std::string> shows;
+  } steps[] = {
+      {"a remote's public base set", "sqlite3 -cmd '.timeout 30000' '" + db +
+                                         "' \"UPDATE remotes SET public_base = 'https://cdn.example/files/'\"",
+       {"connect-src 'self' https://cdn.example;"}},
+      {"an editing service added", "printf '\\n[editing.services.office]\\nenabled = true\\npublicOrigin = \"https://office.example\"\\n' >> '" + config + "'",
+       {"connect-src 'self' https://cdn.example;", "frame-src 'self' blob: https://office.example;"}},
+      {"the public base changed", "sqlite3 -cmd '.timeout 30000' '" + db +
+                                      "' \"UPDATE remotes SET public_base = 'https://other.example/'\"",
+       {"connect-src 'self' https://other.example;", "frame-src 'self' blob: https://office.example;"}},
+      {"the public base cleared", "sqlite3 -cmd '.timeout 30000' '" + db + "' \"UPDATE remotes SET public_base = ''\"",
+       {"connect-src 'self';", "frame-src 'self' blob: https://office.example;"}},
+  };
+  for (const Step& step : steps) {
+    zar::testing::ShellOutput(step.command);
+    for (int round = 0; round < 2; ++round) {
+      const std::string got = policy();
+      for (const std::string& part : step.shows) EXPECT_NE(got.find(part), std::string::npos) << step.what << ": " << got;
+    }
   }
   EXPECT_TRUE((*engine)->Close());
 }

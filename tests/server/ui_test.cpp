@@ -211,7 +211,9 @@ TEST(Respond, ErrorsTimingAndSwitches) {
   net::Recorder t;
   appendServerTiming(t, "db", std::chrono::microseconds(1234) + std::chrono::nanoseconds(999));
   appendServerTiming(t, "render", std::chrono::milliseconds(20));
-  EXPECT_EQ(t.Headers().Get("Server-Timing"), "db;dur=1.2, render;dur=20.0");
+  // A tie rounds to the even digit, as printf does.
+  appendServerTiming(t, "tie", std::chrono::microseconds(1250));
+  EXPECT_EQ(t.Headers().Get("Server-Timing"), "db;dur=1.2, render;dur=20.0, tie;dur=1.2");
 
   for (const char* yes : {"1", "yes", " TRUE ", "Yes", "true"}) EXPECT_TRUE(queryTruthy(yes)) << yes;
   for (const char* no : {"", "on", "2", "0", "no", "y"}) EXPECT_FALSE(queryTruthy(no)) << no;

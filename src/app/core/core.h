@@ -483,9 +483,11 @@ class Core {
   // by volume and folder. Never changed once published: a new answer publishes a copy
   // with it added. Published only under mu_, and withdrawn (null) under mu_ wherever
   // dirs_, dirs_loaded_ or store_ change, so a view read at any moment is one the
-  // state under mu_ had at that moment.
+  // state under mu_ had at that moment. Each reading thread keeps its copy of the last
+  // view it read, which names the store without holding it open: the store closes with
+  // the engine's own reference.
   struct FolderView;
-  mutable std::atomic<std::shared_ptr<const FolderView>> folder_view_;
+  base::Published<FolderView> folder_view_;
   void dirsChanged() { folder_view_.store(nullptr); }
   // Serialises record cache loads; taken before mu_.
   std::mutex load_mu_;

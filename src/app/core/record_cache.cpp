@@ -155,7 +155,7 @@ void Core::dropDirsLocked() {
 }
 
 struct Core::FolderView {
-  std::shared_ptr<files::Store> store;
+  std::weak_ptr<files::Store> store;
   bool dirs_loaded = false;
   // Keyed by (volume, folder); looked up by views of both, so a read builds no key.
   struct Key {
@@ -211,11 +211,12 @@ Core::FolderRead Core::folderReadLocked(std::string_view volume, std::string_vie
 
 std::optional<Core::FolderRead> Core::keptFolderRead(std::string_view volume, std::string_view dir) const {
   std::shared_ptr<const FolderView> view = folder_view_.load();
-  // No store in the view: the index file may have been made since, which only
-  // ensureStore, under mu_, looks for.
-  if (!view || !view->store) return std::nullopt;
+  if (!view) return std::nullopt;
   FolderRead out;
-  out.store = view->store;
+  // No store in the view: the index file may have been made since, which only
+  // ensureStore, under mu_, looks for. A store gone is one closed since.
+  out.store = view->store.lock();
+  if (!out.store) return std::nullopt;
   if (!view->dirs_loaded) return out;
   auto it = view->children.find(std::pair{volume, dir});
   if (it == view->children.end()) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -173,7 +174,8 @@ class ProjectReads {
     uint64_t epoch = 0;
     std::shared_ptr<const std::string> body;
   };
-  std::mutex bodies_mu_;
+  // Shared by the looks of every listing, exclusive for a keeping.
+  std::shared_mutex bodies_mu_;
   std::unordered_map<const files::Listing*, KeptBody> kept_bodies_;
 };
 

@@ -328,7 +328,7 @@ Result<std::shared_ptr<const std::string>> ProjectReads::ListingBody(const base:
   const files::Listing* key = parts->kept.get();
   std::optional<KeptBody> hit;
   {
-    std::lock_guard lock(bodies_mu_);
+    std::shared_lock lock(bodies_mu_);
     if (auto it = kept_bodies_.find(key); it != kept_bodies_.end() && it->second.epoch == epoch) hit = it->second;
   }
   if (hit) {

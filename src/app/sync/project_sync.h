@@ -174,6 +174,10 @@ class ProjectSync {
   std::string publicObjectURL(std::string_view path);
   // The public bases of the remotes that have one, in the store's order.
   Result<std::vector<std::string>> RemoteBases();
+  // The same list as one shared object, the same one for as long as the store's folder
+  // is seen unchanged, so a caller keeping what it made from the list can tell by its
+  // address whether the list is still the one it used.
+  Result<std::shared_ptr<const std::vector<std::string>>> KeptRemoteBases();
 
   // ---- Progress ----
   // A copy of the record.
@@ -226,7 +230,8 @@ class ProjectSync {
   // bases_mu_, a leaf lock; the watch is made on first use (null: none).
   std::mutex bases_mu_;
   uint64_t bases_gen_ = 0;
-  std::vector<std::string> bases_;
+  std::shared_ptr<const std::vector<std::string>> bases_;
+  std::string bases_path_;  // sync.sqlite's path, worked out once
   std::once_flag bases_watch_once_;
   std::shared_ptr<platform::FolderChanges> bases_watch_;
 };

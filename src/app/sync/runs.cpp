@@ -254,30 +254,38 @@ std::string ProjectSync::publicObjectURL(std::string_view path) {
 }
 
 Result<std::vector<std::string>> ProjectSync::RemoteBases() {
-  const std::string path = remotes::StorePath(core_.Root);
-  std::call_once(bases_watch_once_, [&] { bases_watch_ = platform::FolderChanges::For(base::Dir(path)); });
+  auto kept = ZAR_TRY(KeptRemoteBases());
+  return *kept;
+}
+
+Result<std::shared_ptr<const std::vector<std::string>>> ProjectSync::KeptRemoteBases() {
+  std::call_once(bases_watch_once_, [&] {
+    bases_path_ = remotes::StorePath(core_.Root);
+    bases_watch_ = platform::FolderChanges::For(base::Dir(bases_path_));
+  });
+  const std::string& path = bases_path_;
   // Taken before the store is read, so a change between the two moves it.
   const std::optional<uint64_t> gen = bases_watch_ ? bases_watch_->Generation() : std::nullopt;
   if (gen) {
     std::lock_guard lock(bases_mu_);
-    if (bases_gen_ == *gen) return bases_;
+    if (bases_ && bases_gen_ == *gen) return bases_;
   }
-  std::vector<std::string> out;
+  auto out = std::make_shared<std::vector<std::string>>();
   // The store keeps its own lock; the main lock is only for finding it.
   auto st = ZAR_TRY(rows_.storeForRead());
   if (st) {
     for (const remotes::Remote& r : ZAR_TRY(st->ListRemotes())) {
-      if (!base::TrimUnicodeSpace(r.PublicBase).empty()) out.push_back(r.PublicBase);
+      if (!base::TrimUnicodeSpace(r.PublicBase).empty()) out->push_back(r.PublicBase);
     }
   }
   // A write of any process shows in the folder: the file itself, or its log and
   // journal beside it. Not so for a link or a file with other names.
   if (gen && platform::FolderChanges::ShowsChangesOf(path)) {
     std::lock_guard lock(bases_mu_);
-    bases_gen_ = *gen;
+    bases_gen_ = gen.value_or(0);
     bases_ = out;
   }
-  return out;
+  return std::shared_ptr<const std::vector<std::string>>(std::move(out));
 }
 
 }  // namespace zar::app

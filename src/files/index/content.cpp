@@ -163,7 +163,10 @@ std::optional<EntryFacts> ReadEntryFacts(const std::string& abs) {
   EntryFacts out;
   out.ID = {st->Dev, st->Ino};
   out.IsDir = S_ISDIR(st->Mode);
-  out.Stat.Permissions = Sprintf("%04o", st->Mode & 0777u);
+  // "%04o" of the permission bits, written out: every listing formats one per folder.
+  const unsigned perm = st->Mode & 0777u;
+  out.Stat.Permissions = {'0', static_cast<char>('0' + (perm >> 6)), static_cast<char>('0' + ((perm >> 3) & 7u)),
+                          static_cast<char>('0' + (perm & 7u))};
   out.Stat.Modified = base::Time::FromUnixNano(st->ModifiedNs);
   out.Stat.Created = shownBirthTime(st->Created);
   if (S_ISLNK(st->Mode)) {

@@ -16,7 +16,7 @@ Result<int64_t> ReadMemo::Version(base::sqlite::Conn& conn) {
   // header again, so the next look reads the version afresh.
   auto mark = conn.ReadCommitMark();
   if (mark) {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     if (auto it = kept_.find(conn.Handle()); it != kept_.end() && it->second.mark == mark) {
       return it->second.marked_version;
     }
@@ -35,7 +35,7 @@ Result<int64_t> ReadMemo::Version(base::sqlite::Conn& conn) {
 }
 
 std::shared_ptr<const void> ReadMemo::Find(const base::sqlite::Conn& conn, int64_t version, const std::string& key) {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   auto it = kept_.find(conn.Handle());
   if (it == kept_.end() || it->second.version != version) return nullptr;
   auto hit = it->second.answers.find(key);

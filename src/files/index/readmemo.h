@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -37,7 +38,9 @@ class ReadMemo {
     std::optional<base::sqlite::Conn::CommitMark> mark;
     int64_t marked_version = 0;
   };
-  std::mutex mu_;
+  // Shared for looks: every request of every thread looks here, and an entry is only
+  // changed by the thread that holds its connection, under the exclusive lock.
+  std::shared_mutex mu_;
   // By connection handle: a pool keeps its readers open as long as the store.
   std::unordered_map<const void*, Kept> kept_;
 };

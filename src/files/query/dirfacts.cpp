@@ -26,12 +26,15 @@ DirFacts::DirFacts(size_t max_watched) : max_watched_(max_watched) {}
 DirFacts::~DirFacts() = default;
 
 void DirFacts::resetLocked() {
+  // Moved before the descriptor closes: a look without the lock that read the old
+  // number and the old descriptor (by then perhaps another file's) sees it moved.
+  ++epoch_;
+  notifier_fd_.store(-1);
   // Closing the descriptor ends every watch at once.
   notifier_.reset();
   watched_.clear();
   watched_ids_.clear();
   kept_.clear();
-  ++epoch_;
 }
 
 void DirFacts::forgetLocked(const std::string& path, bool entries_changed) {
@@ -74,6 +77,7 @@ std::optional<EntryFacts> DirFacts::watchLocked(const std::string& dir, const En
       return std::nullopt;
     }
     notifier_ = std::move(*created);
+    notifier_fd_.store(notifier_->EventFd());
   }
   if (!notifier_->Add(dir)) return std::nullopt;
   // The watch follows whatever the path named when it was added: the facts it vouches
@@ -91,19 +95,32 @@ std::optional<EntryFacts> DirFacts::watchLocked(const std::string& dir, const En
 }
 
 uint64_t DirFacts::Refresh() {
+  {
+    // Nothing queued, nothing kept touched: every listing asks, and the lock would
+    // line them all up behind each other.
+    const uint64_t before = epoch_.load();
+    const int fd = notifier_fd_.load();
+    if (fd < 0 || !platform::Notifier::Queued(fd)) {
+      if (epoch_.load() == before) return before;
+    }
+  }
   std::lock_guard lock(mu_);
-  if (!notifier_) return epoch_;
+  if (!notifier_) return epoch_.load();
+  // Moved before the queue is emptied: a look without the lock that then finds it
+  // empty also finds the number moved, and does not take what this drain is about to
+  // forget as current.
+  ++epoch_;
   auto batch = notifier_->Drain();
   if (!batch || batch->Overflow) {
     // Changes may have gone unreported.
     resetLocked();
-    return epoch_;
+    return epoch_.load();
   }
   for (const auto& ev : batch->Events) {
     forgetLocked(ev.Path, (ev.Ops & (platform::kWatchCreate | platform::kWatchRemove | platform::kWatchRename)) != 0);
   }
   for (const std::string& dir : batch->Dropped) forgetLocked(dir, true);
-  return epoch_;
+  return epoch_.load();
 }
 
 std::vector<std::optional<DirStat>> DirFacts::Children(const std::string& parent, const EntryFacts& parent_now,

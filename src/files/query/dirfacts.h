@@ -10,6 +10,7 @@
 // Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -70,7 +71,9 @@ class DirFacts {
   std::mutex mu_;
   std::unique_ptr<platform::Notifier> notifier_;  // null until first needed, and after a failure
   bool unavailable_ = false;                      // notification could not be set up
-  uint64_t epoch_ = 0;
+  // Changed under mu_, read without it by Refresh's look for queued events.
+  std::atomic<uint64_t> epoch_{0};
+  std::atomic<int> notifier_fd_{-1};  // notifier_'s descriptor; -1 without one
   // Folders this watches by path, and the path of each watched identity: one folder
   // reached under two paths is watched under one, and the other is read afresh.
   std::map<std::string, EntryIdentity, std::less<>> watched_;
