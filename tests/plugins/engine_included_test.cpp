@@ -18,12 +18,14 @@
 #include "../support/plugin_signer.h"
 #include "../support/tempdir.h"
 #include "app/plugins/included.h"
+#include "base/filefacts.h"
 #include "base/fsutil.h"
 #include "base/hash.h"
 #include "config/config.h"
 #include "lifecycle_fixture.h"
 #include "platform/process.h"
 #include "plugins/host/host.h"
+#include "plugins/host/open_memo.h"
 #include "plugins/host/paths.h"
 #include "plugins/host/registry.h"
 #include "plugins/lifecycle/dev.h"
@@ -204,6 +206,12 @@ TEST_F(IncludedSet, ASignedPackageIsEnabledAndTheSecondOpenReadsNothing) {
   ASSERT_EQ(e.Grants->Grants.size(), 1u);
   EXPECT_EQ(e.Grants->Grants[0].Capability, "project.files.find");
   EXPECT_TRUE(stagingEmpty());
+  // The lifecycle steps' memo writes were held back to the end: the next process still
+  // finds the registry it reads checked.
+  if (!base::ProgramBuildID().empty()) {
+    EXPECT_TRUE(plugins::RegistryTextChecked(project_.Path(),
+                                             testing::ReadFile(project_.Path(".zevarizov/plugins/registry.json"))));
+  }
 
   spoilArchives();
   Ran second = open();

@@ -115,5 +115,42 @@ TEST(HostOpenMemo, ArchiveIdentityKeepsEveryTextAndFollowsTheFile) {
   EXPECT_EQ(reads, 2);
 }
 
+// A run of saves inside a batch: the process's own reads see every memo at once, the
+// files are written once, by the outermost batch, with the last state of each.
+TEST(HostOpenMemo, BatchWritesEachMemoOnceWithItsLastState) {
+  if (base::ProgramBuildID().empty()) GTEST_SKIP() << "no build id: nothing is kept";
+  TempDir dir;
+  dir.Write("_zar/plugins/demo.vizediraz", std::string(4096, 'a'), 0600);
+  const std::string archive = dir / "_zar/plugins/demo.vizediraz";
+  waitSettled(archive);
+  const std::string checked = RegistryCheckMemoPath(dir.Path());
+  const std::string digests = ArchiveDigestMemoPath(dir.Path());
+  std::string last;
+  {
+    MemoBatch outer;
+    for (int etag = 2; etag <= 4; etag++) {
+      MemoBatch inner;
+      RegistryFile reg = EmptyRegistry();
+      reg.ETag = Sprintf("W/\"%d\"", etag);
+      ASSERT_TRUE(saveRegistry(dir.Path(), reg).has_value());
+      last = ReadFile(dir / ".zevarizov/plugins/registry.json");
+      EXPECT_TRUE(RegistryTextChecked(dir.Path(), last));
+      ASSERT_TRUE(StoredArchiveDigest(dir.Path(), archive).has_value());
+    }
+    EXPECT_FALSE(base::Exists(checked)) << "written before the outermost batch ended";
+    EXPECT_FALSE(base::Exists(digests));
+  }
+  EXPECT_TRUE(RegistryTextChecked(dir.Path(), last));
+  const std::string kept = ReadFile(digests);
+  EXPECT_NE(kept.find("sha256:" + base::Sha256Hex(std::string(4096, 'a'))), std::string::npos) << kept;
+
+  // Outside a batch a save writes its memo at once again.
+  RegistryFile reg = EmptyRegistry();
+  reg.ETag = "W/\"9\"";
+  ASSERT_TRUE(saveRegistry(dir.Path(), reg).has_value());
+  EXPECT_EQ(ReadFile(checked), base::ProgramBuildID() + " " +
+                                   base::Sha256Hex(ReadFile(dir / ".zevarizov/plugins/registry.json")) + "\n");
+}
+
 }  // namespace
 }  // namespace zar::plugins

@@ -8,6 +8,7 @@
 #include "base/oserror.h"
 #include "base/pathutil.h"
 #include "platform/proc.h"
+#include "plugins/host/open_memo.h"
 #include "plugins/lifecycle/enable.h"
 
 namespace zar::app {
@@ -125,6 +126,9 @@ Status IncludedPlugins::provisionIncludedSet(const base::Context& ctx, const std
     }
   }
   if (!work) return {};
+  // Every lifecycle step below saves the registry, and each save would rewrite the
+  // memo of the registry's check; only the last one serves the next open.
+  plugins::MemoBatch memos;
 
   const FirstPartySet set = ZAR_TRY(readFirstPartySet(dir));
   SetStages stages(root_);

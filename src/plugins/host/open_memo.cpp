@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,9 +28,44 @@ constexpr size_t kMaxMemoLines = 8192;
 
 std::string cacheDir(std::string_view root) { return base::Join(root, ".zevarizov", "cache"); }
 
-void writeMemo(const std::string& path, std::string_view text) {
+void writeMemoFile(const std::string& path, std::string_view text) {
   if (!base::MkdirAll(base::Dir(path), 0755)) return;
   (void)base::WriteFileAtomic(path, text, 0600);
+}
+
+struct memoBatches {
+  std::mutex mu;
+  int depth = 0;
+  std::map<std::string, std::string> pending;
+};
+
+memoBatches& batches() {
+  static memoBatches* b = new memoBatches;
+  return *b;
+}
+
+void writeMemo(const std::string& path, std::string_view text) {
+  memoBatches& b = batches();
+  {
+    std::lock_guard lock(b.mu);
+    if (b.depth > 0) {
+      b.pending[path] = std::string(text);
+      return;
+    }
+  }
+  writeMemoFile(path, text);
+}
+
+Result<std::string> readMemo(const std::string& path, size_t limit) {
+  {
+    memoBatches& b = batches();
+    std::lock_guard lock(b.mu);
+    if (auto it = b.pending.find(path); it != b.pending.end()) {
+      if (it->second.size() > limit) return Fail(Errorf("%s is larger than %d bytes", path, limit));
+      return it->second;
+    }
+  }
+  return base::ReadFileLimited(path, limit);
 }
 
 // Without a build id a changed program could not be told from this one, and schemas read
@@ -60,6 +97,23 @@ bool memoable(std::string_view path) {
 
 }  // namespace
 
+MemoBatch::MemoBatch() {
+  memoBatches& b = batches();
+  std::lock_guard lock(b.mu);
+  b.depth++;
+}
+
+MemoBatch::~MemoBatch() {
+  memoBatches& b = batches();
+  std::map<std::string, std::string> out;
+  {
+    std::lock_guard lock(b.mu);
+    if (--b.depth > 0) return;
+    out.swap(b.pending);
+  }
+  for (const auto& [path, text] : out) writeMemoFile(path, text);
+}
+
 std::string RegistryCheckMemoPath(std::string_view root) {
   return base::Join(cacheDir(root), "plugin-registry-checked");
 }
@@ -67,7 +121,7 @@ std::string ArchiveDigestMemoPath(std::string_view root) { return base::Join(cac
 
 bool RegistryTextChecked(const std::string& root, std::string_view text) {
   if (!checksKeepable()) return false;
-  auto kept = base::ReadFileLimited(RegistryCheckMemoPath(root), 4096);
+  auto kept = readMemo(RegistryCheckMemoPath(root), 4096);
   return kept && *kept == registryLine(text);
 }
 
@@ -75,7 +129,7 @@ void KeepRegistryTextChecked(const std::string& root, std::string_view text) {
   if (!checksKeepable()) return;
   const std::string line = registryLine(text);
   const std::string path = RegistryCheckMemoPath(root);
-  if (auto kept = base::ReadFileLimited(path, 4096); kept && *kept == line) return;
+  if (auto kept = readMemo(path, 4096); kept && *kept == line) return;
   writeMemo(path, line);
 }
 
@@ -85,7 +139,7 @@ namespace {
 // holds no tab or newline.
 std::optional<std::string> keptFor(const std::string& memo_path, const std::string& path, const std::string& facts,
                                    std::vector<std::string>* others) {
-  auto memo = base::ReadFileLimited(memo_path, kMaxMemoBytes);
+  auto memo = readMemo(memo_path, kMaxMemoBytes);
   if (!memo) return std::nullopt;
   std::string_view rest = *memo;
   while (!rest.empty()) {

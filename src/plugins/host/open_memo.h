@@ -32,6 +32,20 @@ void KeepRegistryTextChecked(const std::string& root, std::string_view text);
 // project at root): the kept one while the file is as it was, else read and kept.
 Result<std::string> StoredArchiveDigest(const std::string& root, const std::string& path);
 
+// While one lives in this process (batches nest), memo writes stay in memory, where
+// this process's memo reads find them, and each memo file is written once when the
+// outermost batch ends. For a run of lifecycle steps of which only the last state's
+// memo is of use to the next process: each step's registry save would otherwise
+// rewrite and sync the same memo files. A process that dies inside a batch leaves the
+// memos as they were before it, which only means the next open checks again.
+class MemoBatch {
+ public:
+  MemoBatch();
+  ~MemoBatch();
+  MemoBatch(const MemoBatch&) = delete;
+  MemoBatch& operator=(const MemoBatch&) = delete;
+};
+
 // The texts a plugin list shows of an installed archive, from its manifest.
 struct ArchiveIdentity {
   std::string Name, Tagline, PublisherName;
