@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -762,14 +764,20 @@ TEST(Server, IdleConnectionsHoldNoThreads) {
 // other connection, open before the handlers blocked or opened after, is answered.
 TEST(Server, HandlersThatBlockLeaveEveryOtherConnectionServed) {
   const int blockers = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
-  std::atomic<int> blocked{0};
+  std::mutex blocked_mu;
+  std::condition_variable blocked_cv;
+  int blocked = 0;
   std::promise<void> release_p;
   auto release = release_p.get_future().share();
   auto mux = MakeMux({
       {"GET /healthz", [](ResponseWriter& w, Request&) { Text(w, "ok"); }},
       {"GET /block",
-       [&blocked, release](ResponseWriter& w, Request&) {
-         blocked++;
+       [&, release](ResponseWriter& w, Request&) {
+         {
+           std::lock_guard lk(blocked_mu);
+           ++blocked;
+         }
+         blocked_cv.notify_all();
          release.wait_for(120s);  // a failing test still ends
          Text(w, "released");
        }},
@@ -789,8 +797,10 @@ TEST(Server, HandlersThatBlockLeaveEveryOtherConnectionServed) {
     blocking.push_back(std::make_unique<Client>(srv.Addr()));
     blocking.back()->Send(Req("GET", "/block"));
   }
-  for (int i = 0; i < 2400 && blocked.load() < blockers; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(blocked.load(), blockers);
+  {
+    std::unique_lock lk(blocked_mu);
+    ASSERT_TRUE(blocked_cv.wait_for(lk, 120s, [&] { return blocked == blockers; })) << blocked;
+  }
   std::vector<std::unique_ptr<Client>> after;
   for (int i = 0; i < 4 * blockers; ++i) after.push_back(std::make_unique<Client>(srv.Addr()));
   for (int round = 0; round < 2; ++round) {
