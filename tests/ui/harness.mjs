@@ -73,12 +73,19 @@ export async function serve(root, { bin, env } = {}) {
   child.stdout.on('data', (d) => (log += d));
   child.stderr.on('data', (d) => (log += d));
   const base = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 200; i++) {
+  // A loaded machine can take long to start a server: wait for it to answer or to
+  // exit, and say so when it does neither, rather than hand back one that is not up.
+  const deadline = Date.now() + 120000;
+  for (;;) {
     if (child.exitCode !== null) throw new Error(`zar serve exited: ${log}`);
     try {
       if ((await fetch(base + '/healthz')).ok) break;
     } catch {
       // Not listening yet.
+    }
+    if (Date.now() > deadline) {
+      child.kill('SIGKILL');
+      throw new Error(`zar serve did not answer /healthz within 120 s: ${log}`);
     }
     await new Promise((r) => setTimeout(r, 50));
   }
