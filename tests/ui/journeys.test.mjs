@@ -160,6 +160,25 @@ test('Escape closes every dialog, and the focus goes back to what opened it', as
   await ask.waitFor({ state: 'detached' });
   assert.ok(await rename.evaluate((el) => el === document.activeElement), 'focus back on Rename');
   assert.equal(readFileSync(join(root, 'plain.txt'), 'utf8'), 'Copyright <b> stays as typed & so does this\n');
+
+  // What is typed as soon as the name dialog shows replaces the name before its
+  // extension, even on a page too busy to have run anything after its first paint
+  // (held here by stopping the page's clock, which deferred work waits on).
+  const signedIn = await browser.newContext({ storageState: await page.context().storageState(), locale: 'en-US' });
+  const side = await signedIn.newPage();
+  await side.clock.install();
+  await side.goto(`${server.base}/#/browse/@home`);
+  await side.getByRole('row').filter({ hasText: 'plain.txt' }).locator('input[type=checkbox]').check();
+  await side.clock.pauseAt(Date.now() + 1000);
+  await side.getByRole('button', { name: 'Rename', exact: true }).click();
+  const typed = side.getByRole('dialog', { name: 'Rename' }).getByRole('textbox');
+  await typed.waitFor();
+  await side.keyboard.type('moved');
+  assert.equal(await typed.inputValue(), 'moved.txt');
+  await side.keyboard.press('Escape');
+  await typed.waitFor({ state: 'detached' });
+  await side.clock.resume();
+  await signedIn.close();
 });
 
 test('word search sorts by modification time and size, and says so', async () => {

@@ -149,7 +149,9 @@ function AskDialog({ ask, close }: { ask: Ask; close: () => void }) {
   const button = useRef<HTMLButtonElement>(null);
   const box = useRef<HTMLFormElement>(null);
   useDialog(() => finish(null), box);
-  useEffect(() => {
+  // Before the dialog is painted, as useDialog's focus: on a busy page an effect after
+  // the paint could move the selection under keys already typed into the name.
+  useLayoutEffect(() => {
     if (input.current) {
       input.current.focus();
       const dot = ask.selectAll ? -1 : (ask.value ?? '').lastIndexOf('.');
