@@ -98,8 +98,11 @@ async function projected(page, lon, lat) {
   );
 }
 
+// The markers are drawn anew whenever the places are read again, so a dot looked up
+// between two drawings has no box yet: look again.
 async function dotCentre(marker) {
-  const b = await marker.locator('.map-marker-dot').boundingBox();
+  let b = null;
+  await until(async () => !!(b = await marker.locator('.map-marker-dot').boundingBox()));
   return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
 }
 
