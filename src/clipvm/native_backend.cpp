@@ -26,9 +26,12 @@ zar::Result<const zar_clipvm_native*> loadNative() {
   if (n < 0) return Fail(base::OsErr("readlink", "/proc/self/exe", errno));
   buf.resize(static_cast<size_t>(n));
   std::string path = buf.substr(0, buf.rfind('/')) + "/" ZAR_CLIPVM_NATIVE_FILE;
-  // RTLD_LOCAL keeps the FFmpeg libraries' symbols out of the global scope. The
+  // RTLD_LOCAL keeps the FFmpeg libraries' symbols out of the global scope. RTLD_LAZY
+  // because most of the load is the loader looking up symbols over some 170 libraries:
+  // a still calls a few hundred of their functions, and the libraries' versions are
+  // still checked here, as the load fails on a missing soname or symbol version. The
   // handle is never closed: loaded once, the engine lives as long as the process.
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!handle) return Fail(Error(std::string(dlerror())));
   auto entry = reinterpret_cast<zar_clipvm_native_entry>(dlsym(handle, ZAR_CLIPVM_NATIVE_ENTRY));
   if (!entry) return Fail(Error(std::string(dlerror())));

@@ -82,9 +82,22 @@ zar::Result<Result> runRaster(const std::string& root, media::Engines& e, const 
   // The FFmpeg engine that encodes WebP takes a tenth of a second or more to load on
   // its first use in a process (its libraries pull in some 170 others), so it loads
   // while the source decodes. Its error, if any, stays with the engine and is the
-  // encoder's to report.
+  // encoder's to report. The dynamic loader takes one lock for a whole load, so a
+  // decoder module loaded while the engine's libraries load would wait for all of them:
+  // the decoder's comes first on the same thread, where the decode finds it loaded or
+  // waits only for it.
   std::jthread loading;
-  if (hop.To == "webp" && hop.Decode != "ffmpeg") loading = std::jthread([&e] { (void)e.StartVideo(); });
+  if (hop.To == "webp" && hop.Decode != "ffmpeg") {
+    const bool svg = hop.From == "svg";
+    loading = std::jthread([&e, svg] {
+      if (svg) {
+        (void)svgModule();
+      } else {
+        (void)media::LoadCodecs();
+      }
+      (void)e.StartVideo();
+    });
+  }
   Image img = ZAR_TRY(decode(e, source, hop, o));
   img = bound(std::move(img), o.MaxEdge);
   const int64_t width = img.Width, height = img.Height;

@@ -121,6 +121,12 @@ Status checkImage(const Image& img) {
 
 }  // namespace
 
+Status LoadCodecs() {
+  const Result<const zar_media_native*>& api = nativeMedia();
+  if (!api) return Fail(api.error());
+  return {};
+}
+
 Result<Image> DecodeStill(std::string_view data, StillFormat format, int64_t maxPixels) {
   const Result<const zar_media_native*>& api = nativeMedia();
   if (!api) return Fail(api.error());

@@ -46,6 +46,9 @@ Result<Image> DecodePNGScaled(std::string_view data, int64_t maxPixels,
 // The width and height a recognised header states, without decoding; none when no
 // header can be read.
 std::optional<std::pair<int64_t, int64_t>> StillHeaderSize(std::string_view data);
+// Loads the module these codecs live in, as their first call would; its error is
+// what every call then answers.
+Status LoadCodecs();
 // Baseline JPEG of img at quality (alpha ignored).
 Result<std::string> EncodeJPEG(const Image& img, int quality);
 // PNG of img at zlib compression level (-1: the default; 1: the fastest).

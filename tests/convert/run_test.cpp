@@ -204,6 +204,24 @@ TEST_F(RunTest, BoundsScaleDownOnly) {
   EXPECT_EQ(testing::sizeOf(Path("wide.webp")), "100x75");
 }
 
+// The WebP is what the ffmpeg tool writes from the same decoded rows through the same
+// graph and encoder: a noisy opaque picture, as photographs are, and a transparent one.
+TEST_F(RunTest, PNGToWebPIsWhatTheToolWritesFromTheDecodedRows) {
+  ASSERT_TRUE(FF("-f lavfi -i 'gradients=s=64x48:c0=0x203060:c1=0xe0c090:x0=0:y0=0:x1=64:y1=48,"
+                 "format=rgb24,noise=alls=24:allf=u' -frames:v 1 noisy.png"));
+  for (const std::string& src : {Path("noisy.png"), HalfTransparentPNG()}) {
+    zar::Result<Image> img = media::DecodeStill(zar::testing::ReadFile(src), media::StillFormat::PNG, 1 << 20);
+    ASSERT_TRUE(img.has_value()) << src;
+    temp_.Write("rows.rgba", std::string_view(reinterpret_cast<const char*>(img->Pix.data()), img->Pix.size()));
+    const std::string size = std::to_string(img->Width) + "x" + std::to_string(img->Height);
+    ASSERT_TRUE(FF("-f rawvideo -pixel_format rgba -framerate 1 -video_size " + size +
+                   " -i rows.rgba -vf format=yuva420p -c:v libwebp -flags +bitexact tool.webp"));
+    zar::Result<Result> r = Convert(src, "webp");
+    ASSERT_TRUE(r.has_value()) << src << ": " << r.error().Message();
+    EXPECT_EQ(r->Data, zar::testing::ReadFile(Path("tool.webp"))) << src;
+  }
+}
+
 TEST_F(RunTest, JPEGToPDFEmbedsTheSourceUnlessBounded) {
   ASSERT_TRUE(FF("-f lavfi -i testsrc=s=4000x3000 -frames:v 1 big.jpg"));
   const std::string jpeg = zar::testing::ReadFile(Path("big.jpg"));
