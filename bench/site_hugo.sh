@@ -3,10 +3,18 @@
 # (Markdown text, a date and two tags each) as a project with one layout and a tree
 # whose collection is faceted by tags, and the same articles as a hugo site
 # (content/*.md with the same front matter and text, one minimal layout with a list
-# and a single template, tag pages). Two figures each: the first compile of a fresh
-# project (zar also scans the project for its index; hugo starts without an output
-# folder) and a second compile with nothing changed. Rounds interleave zar and hugo,
-# and every figure is the median of the rounds.
+# and a single template, tag pages). The project is made as a person makes one: `zar
+# init`, then the articles and the layout written. Three figures for zar:
+# - first compile: a fresh copy of that project, opened once by `zar info` before the
+#   timer starts (the first command in a folder provisions the plugin set included
+#   beside the executable, once per project), then timed: its first compile, which
+#   also scans the project for its index. Each round opens its own copy, since the
+#   provisioned state remembers the stored archives by where they lie.
+# - first open and first compile: a fresh copy never opened, so the timed compile
+#   also provisions the included set;
+# - a second compile of the first copy with nothing changed.
+# hugo starts without an output folder, then builds again with nothing changed.
+# Rounds interleave zar and hugo, and every figure is the median of the rounds.
 #
 # Usage: bench/site_hugo.sh [build-dir] [articles] [rounds]     defaults build 1000 5
 set -eu
@@ -22,6 +30,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/zar-site-hugo.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
 
+mkdir "$work/project"
+(cd "$work/project" && "$zar" init >/dev/null)
 python3 - "$work/project" "$work/hugo" "$articles" <<'PY'
 import json, os, sys
 root, site, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
@@ -67,7 +77,6 @@ def markdown(i):
             f"- third point\n\n> A quote that spans a line.\n\n| a | b |\n|---|---|\n| {i} | {i * 7} |\n\n"
             "A closing paragraph with enough words to look like prose, so that the converter has real "
             "text to walk through on every page of the site.\n")
-os.makedirs(root + "/.zevarizov")
 write(root + "/layouts/site.html", TEMPLATE)
 write(root + "/layouts/site.css", "body{margin:0}")
 write(root + "/layouts/site.layout", json.dumps(LAYOUT))
@@ -106,20 +115,23 @@ median() { awk -v c="$1" '{ print $c }' | sort -n | awk '{ v[NR] = $1 } END { pr
 
 # Warm the page cache and both programs once before anything is timed.
 cp -a "$work/project" "$work/z"
-(cd "$work/z" && "$zar" compile >/dev/null)
+(cd "$work/z" && "$zar" compile >/dev/null 2>&1)
 "$hugo" --quiet -s "$work/hugo" -d "$work/hout" >/dev/null
 
-: >"$work/zf"; : >"$work/zu"; : >"$work/hf"; : >"$work/hu"
-# Each round writes into fresh folders of its own (a new copy of the project, a new
+: >"$work/zf"; : >"$work/zo"; : >"$work/zu"; : >"$work/hf"; : >"$work/hu"
+# Each round writes into fresh folders of its own (new copies of the project, a new
 # hugo output folder), removed only at the end: a file system may pass over inodes freed
 # moments before when it makes new ones, so removing the previous round's folders just
 # before a round would charge whichever program makes the most files for the clean-up.
 r=0
 while [ "$r" -lt "$rounds" ]; do
-  z="$work/z$r" hout="$work/hout$r"
+  z="$work/z$r" o="$work/o$r" hout="$work/hout$r"
   cp -a "$work/project" "$z"
+  cp -a "$work/project" "$o"
+  (cd "$z" && "$zar" info >/dev/null 2>&1)
   ms sh -c "cd '$z' && '$zar' compile" >>"$work/zf"
   ms "$hugo" --quiet -s "$work/hugo" -d "$hout" >>"$work/hf"
+  ms sh -c "cd '$o' && '$zar' compile 2>/dev/null" >>"$work/zo"
   ms sh -c "cd '$z' && '$zar' compile" >>"$work/zu"
   ms "$hugo" --quiet -s "$work/hugo" -d "$hout" >>"$work/hu"
   r=$((r + 1))
@@ -127,13 +139,15 @@ done
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 pages=$(find "$z/site" -name '*.html' -not -path '*/_bundle/*' | wc -l)
 hpages=$(find "$hout" -name '*.html' | wc -l)
-zf=$(median 1 <"$work/zf"); hf=$(median 1 <"$work/hf")
+zf=$(median 1 <"$work/zf"); hf=$(median 1 <"$work/hf"); zo=$(median 1 <"$work/zo")
 zu=$(median 1 <"$work/zu"); hu=$(median 1 <"$work/hu")
 echo "site of $articles articles: zar writes $pages pages, hugo $hpages (median of $rounds rounds; load $load)"
 # On a shared machine the wall time of a file-heavy run also measures the disk's other
 # users; the processor time (hugo's spread over all cores) is shown beside it.
 echo "processor time, first: zar $(median 2 <"$work/zf") ms, hugo $(median 2 <"$work/hf") ms;" \
+  "first open and first compile: zar $(median 2 <"$work/zo") ms;" \
   "unchanged: zar $(median 2 <"$work/zu") ms, hugo $(median 2 <"$work/hu") ms"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 bench_row "site compile $articles articles, first" "$zf ms" "$hf ms (hugo)" "$(ratio "$zf" "$hf")" "<= 0.8x"
+bench_row "site compile $articles articles, first open and first compile" "$zo ms" "$hf ms (hugo)" "$(ratio "$zo" "$hf")" "-"
 bench_row "site compile $articles articles, unchanged" "$zu ms" "$hu ms (hugo)" "$(ratio "$zu" "$hu")" "<= 0.5x"

@@ -87,7 +87,7 @@ struct EngineRooms {
   EngineRooms(Engine& engine, std::string root, config::Config cfg, const EngineOptions& opts, std::mutex& close_mu)
       : engine_(engine),
         close_mu_(close_mu),
-        core_(std::move(root), std::move(cfg), opts.ForReading, opts.ReadsPagesOnce) {
+        core_(std::move(root), std::move(cfg), opts.ForReading, opts.ReadsPagesOnce, opts.OneCommand) {
     // The listeners of the index, in the order each event reaches them: a walk drops
     // the activity counts before the statistics caches, and a flush purges the
     // statistics before the typed views.

@@ -71,6 +71,9 @@ struct EngineOptions {
   // whole where that does not hold. One that left them out starts no scan: a search
   // that would start the first one fails with ErrScanNeedsWholeEngine.
   bool WordSearchOnly = false;
+  // The engine serves one command and closes with it, never a server: it takes the
+  // configuration file's stamp at each look instead of watching the project folder.
+  bool OneCommand = false;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {

@@ -482,6 +482,49 @@ TEST_F(ApplyTest, StagedFilesGiveTheRowsOfTheFilesMovedInPlace) {
   EXPECT_FALSE(HasRow(*st, "home", "@home/never/n.html"));
 }
 
+// A tree published before its rows' turn: every staged place is gone and each file lies
+// at its path. The rows are those of the files in place, the same as an Apply of the same
+// bytes elsewhere writes, and they stay current.
+TEST_F(ApplyTest, StagedFilesAlreadyMovedInGiveTheRowsOfTheFilesInPlace) {
+  Engine& e = OpenScanned();
+  std::vector<std::pair<std::string, std::string>> staged;
+  std::vector<std::string> moved, copies;
+  for (int i = 0; i < 24; ++i) {
+    const std::string name = "p" + std::to_string(i) + ".html";
+    const std::string text = "<p>page " + std::to_string(i) + " words</p>";
+    WriteFile(base::Join(root_, ".stage", "out", name), text);
+    WriteFile(base::Join(root_, "cmp", name), text);
+    staged.emplace_back("out/" + name, base::Join(root_, ".stage", "out", name));
+    moved.push_back("out/" + name);
+    copies.push_back("cmp/" + name);
+  }
+  ASSERT_EQ(::rename(base::Join(root_, ".stage", "out").c_str(), base::Join(root_, "out").c_str()), 0);
+
+  auto got = e.Index().ApplyStaged(base::Context::Background(), staged);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->size(), staged.size());
+  ASSERT_TRUE(Apply(copies).has_value());
+  auto after = Apply(moved);
+  ASSERT_TRUE(after.has_value()) << after.error().Message();
+  EXPECT_TRUE(after->Paths.empty());
+  std::shared_ptr<files::Store> st = Shared();
+  for (size_t i = 0; i < moved.size(); ++i) {
+    auto a = st->GetVolume("home", "@home/" + moved[i]);
+    auto b = st->GetVolume("home", "@home/" + copies[i]);
+    ASSERT_TRUE(a.has_value() && a->has_value()) << moved[i];
+    ASSERT_TRUE(b.has_value() && b->has_value()) << copies[i];
+    files::Record ra = **a;
+    files::Record rb = **b;
+    for (files::Record* r : {&ra, &rb}) {
+      r->Path.clear();
+      r->Modified = {};
+      r->Created.reset();
+      r->FirstSeen = {};
+    }
+    EXPECT_EQ(ra, rb) << moved[i];
+  }
+}
+
 TEST_F(ApplyTest, KnownDirKeys) {
   EXPECT_EQ(Core::knownDirKey("home", "docs/notes/"), "docs/notes");
   EXPECT_EQ(Core::knownDirKey("", "docs"), "docs");

@@ -23,8 +23,12 @@
 
 namespace zar::app {
 
-Core::Core(std::string root, config::Config cfg, bool for_reading, bool reads_pages_once)
-    : Root(std::move(root)), for_reading_(for_reading), reads_pages_once_(reads_pages_once), cfg_(std::move(cfg)), events_(std::make_shared<EventHub>()),
+Core::Core(std::string root, config::Config cfg, bool for_reading, bool reads_pages_once, bool one_command)
+    : Root(std::move(root)),
+      for_reading_(for_reading),
+      reads_pages_once_(reads_pages_once),
+      one_command_(one_command),
+      cfg_(std::move(cfg)), events_(std::make_shared<EventHub>()),
       side_stores_(std::make_unique<SideStores>()) {
   cfg_stamp_ = base::StampOf(config::ConfigPath(Root));
   publishConfigLocked();
@@ -143,9 +147,11 @@ void Core::changeConfigLocked(const std::function<void(config::Config&)>& change
 }
 
 std::optional<uint64_t> Core::configChanges() const {
-  // A reading command looks a few times in all, and closing a watch waits for the
-  // kernel to retire it: up to 14 ms of a 40 ms meaning search went to that at exit.
-  if (for_reading_) return std::nullopt;
+  // A reading command looks a few times in all, and a command's engine a few thousand
+  // times at most (a stat each), while closing a watch waits for the kernel to retire
+  // it: up to 14 ms of a 40 ms meaning search, and up to 17 ms of a site compile, went
+  // to that at exit.
+  if (for_reading_ || one_command_) return std::nullopt;
   std::call_once(changes_once_, [this] { changes_ = platform::FolderChanges::For(base::Dir(config::ConfigPath(Root))); });
   return changes_ ? changes_->Generation() : std::nullopt;
 }

@@ -88,7 +88,7 @@ class VolumeLooks {
 
 class Core {
  public:
-  Core(std::string root, config::Config cfg, bool for_reading, bool reads_pages_once);
+  Core(std::string root, config::Config cfg, bool for_reading, bool reads_pages_once, bool one_command = false);
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -429,6 +429,8 @@ class Core {
   // The engine serves a reading command; a reading engine reads through a page cache.
   const bool for_reading_;
   const bool reads_pages_once_;
+  // The engine lives for one command (EngineOptions::OneCommand).
+  const bool one_command_;
   // The main lock.
   mutable base::Mutex mu_;
   std::atomic<bool> closing_{false};

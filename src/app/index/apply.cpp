@@ -361,10 +361,17 @@ struct ApplyRun {
       std::jthread inspecting([&] {
         base::ForEachOnThreads(cands.size(), kAheadThreads, [&](size_t i) {
           const candidate& c = cands[i];
-          auto info = base::Lstat(c.at ? *c.at : c.rp.abs);
+          const std::string* at = c.at;
+          auto info = base::Lstat(at ? *at : c.rp.abs);
+          // Moved into place meanwhile, as its turn would find it: the file at the path
+          // is the same one.
+          if (at && (!info || !info->IsRegular())) {
+            at = nullptr;
+            info = base::Lstat(c.rp.abs);
+          }
           if (!info || !info->IsRegular()) return;
           inspectedAhead& in =
-              got[i].emplace(inspectedAhead{*info, c.sc->InspectOne(c.rp.rel, c.vouched, c.at ? *c.at : std::string())});
+              got[i].emplace(inspectedAhead{*info, c.sc->InspectOne(c.rp.rel, c.vouched, at ? *at : std::string())});
           if (in.rec) in.fts = files::PrepareFTS(*in.rec);
         });
       });

@@ -32,7 +32,7 @@ Result<siteTargetArgs> parseAssemble(std::span<const std::string> args) { return
 int cmdCompile(std::ostream& out, std::ostream& err, const std::string& root, std::span<const std::string> args) {
   auto p = parseCompile(args);
   if (!p) return failWith(err, p.error(), 2);
-  auto opened = openEngine(err, root);
+  auto opened = openEngine(err, root, app::EngineOptions{.OneCommand = true});
   if (!opened) return 1;
   EngineScope eng(std::move(*opened), err);
   // Each tree writes where its own document says, so no output folder is passed.
