@@ -978,32 +978,46 @@ BlobReader::~BlobReader() {
 
 namespace {
 
-// The group's values live in a vector the aggregate context points to, freed by the
-// final call, which SQLite also makes for a statement reset before its end.
+// The group's values live in a buffer the aggregate context (zeroed by SQLite) points
+// to, grown in place where the heap allows. The final call, which SQLite also makes for
+// a statement reset before its end, hands it over as the result, freed with it: a
+// common word's ids are written once, into memory touched once, and not copied again.
+struct Int64s {
+  int64_t* data = nullptr;
+  size_t size = 0;
+  size_t cap = 0;
+};
+
 void int64sStep(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  auto** slot = static_cast<std::vector<int64_t>**>(sqlite3_aggregate_context(ctx, sizeof(std::vector<int64_t>*)));
-  if (!slot) {
+  auto* g = static_cast<Int64s*>(sqlite3_aggregate_context(ctx, sizeof(Int64s)));
+  if (!g) {
     sqlite3_result_error_nomem(ctx);
     return;
   }
-  if (!*slot) *slot = new (std::nothrow) std::vector<int64_t>();
-  if (!*slot) {
-    sqlite3_result_error_nomem(ctx);
-    return;
+  if (g->size == g->cap) {
+    const size_t cap = g->cap ? g->cap * 2 : 512;
+    auto* grown = static_cast<int64_t*>(sqlite3_realloc64(g->data, cap * sizeof(int64_t)));
+    if (!grown) {
+      sqlite3_result_error_nomem(ctx);
+      return;
+    }
+    g->data = grown;
+    g->cap = cap;
   }
-  (*slot)->push_back(sqlite3_value_int64(argv[0]));
+  g->data[g->size++] = sqlite3_value_int64(argv[0]);
 }
 
 void int64sFinal(sqlite3_context* ctx) {
-  auto** slot = static_cast<std::vector<int64_t>**>(sqlite3_aggregate_context(ctx, 0));
-  std::vector<int64_t>* values = slot ? *slot : nullptr;
-  if (!values) {
+  auto* g = static_cast<Int64s*>(sqlite3_aggregate_context(ctx, 0));
+  if (!g || !g->data) {
     sqlite3_result_zeroblob(ctx, 0);
     return;
   }
-  sqlite3_result_blob64(ctx, values->data(), values->size() * sizeof(int64_t), SQLITE_TRANSIENT);
-  delete values;
-  *slot = nullptr;
+  int64_t* data = g->data;
+  const size_t bytes = g->size * sizeof(int64_t);
+  *g = Int64s{};
+  // SQLite owns the buffer from here and frees it with the result, also on failure.
+  sqlite3_result_blob64(ctx, data, bytes, sqlite3_free);
 }
 
 }  // namespace

@@ -759,6 +759,12 @@ TEST_F(SqliteTest, Int64sAggregateGathersAGroupInOrder) {
   EXPECT_EQ(all("SELECT zar_int64s(value) FROM json_each('[]')"), (Groups{{}}));
   EXPECT_EQ(all("SELECT zar_int64s(value) FROM json_each('[1, 2, 3, 4, 5]') GROUP BY value % 2 ORDER BY value % 2"),
             (Groups{{2, 4}, {1, 3, 5}}));
+  // Groups far longer than the first buffer, which grows many times over for each.
+  std::vector<int64_t> odd, even;
+  for (int64_t v = 1; v <= 5000; ++v) (v % 2 ? odd : even).push_back(v * 7);
+  EXPECT_EQ(all("WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < 5000)\n"
+                "SELECT zar_int64s(v * 7) FROM n GROUP BY v % 2 ORDER BY v % 2"),
+            (Groups{even, odd}));
   // A statement reset before its last group frees what the others gathered.
   auto st = c.Prepare("SELECT zar_int64s(value) FROM json_each('[1, 2, 3]') GROUP BY value");
   ASSERT_TRUE(st.has_value());

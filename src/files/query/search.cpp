@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -789,12 +790,16 @@ Result<std::vector<int64_t>> textHitIds(Conn& conn, std::string_view text, std::
     auto st = ZAR_TRY(conn.Prepare("SELECT zar_int64s(" + std::string(column) + ") " + std::string(from)));
     ZAR_CHECK(st.Bind(1, match));
     if (ZAR_TRY(st.Step())) {
-      std::vector<int64_t> got = base::sqlite::Int64sOf(st.BlobView(0));
-      if (!std::is_sorted(got.begin(), got.end())) std::sort(got.begin(), got.end());
-      const auto middle = static_cast<std::ptrdiff_t>(ids.size());
-      ids.insert(ids.end(), got.begin(), got.end());
-      std::inplace_merge(ids.begin(), ids.begin() + middle, ids.end());
-      if (run) *run = std::move(got);
+      // The run is read straight onto the end of ids and merged there: a common word's
+      // run is as long as the index, and each further copy of it was memory touched afresh.
+      const std::span<const std::byte> blob = st.BlobView(0);
+      const size_t middle = ids.size();
+      ids.resize(middle + blob.size() / sizeof(int64_t));
+      if (ids.size() > middle) std::memcpy(ids.data() + middle, blob.data(), (ids.size() - middle) * sizeof(int64_t));
+      const auto from = ids.begin() + static_cast<std::ptrdiff_t>(middle);
+      if (!std::is_sorted(from, ids.end())) std::sort(from, ids.end());
+      if (run) run->assign(from, ids.end());
+      std::inplace_merge(ids.begin(), from, ids.end());
     }
     st.Reset();
     return {};
