@@ -1,6 +1,7 @@
 // HTTP/1.1 serving on workers grouped by epoll set: one set per processor, each with
-// its own workers, and every accepted connection given to one set (in turn) for its
-// life. A connection that waits for a request (accepted, idle between keep-alive
+// its own workers, and every accepted connection given to one set for its life (the
+// first set with room for a few more, so that a set's worker finds events ready when
+// it comes back rather than sleeping between them). A connection that waits for a request (accepted, idle between keep-alive
 // requests, or still sending its header) is armed in its set, one-shot, and costs no
 // thread however many are open or however slowly they send. The worker that takes its
 // event reads the request and runs the handler itself (synchronous, possibly a long
@@ -8,9 +9,11 @@
 // against the current deadline; then it arms the connection again and goes back to
 // wait. A busy keep-alive connection thus moves between no threads, and since a set
 // is waited on by its own few workers only, the kernel's lock of one set is not
-// fought over by every worker of the server. A sweeper thread ends waits and
+// fought over by every worker of the server. A worker waiting alone on its set takes
+// several events at once and queues those after its first for the set, where its
+// other workers (or itself, when done) take them. A sweeper thread ends waits and
 // requests past their limits and starts a worker for a set whose workers are all
-// held while its events wait, up to MaxWorkers; workers end again after a while
+// held while its events (queued ones included) wait, up to MaxWorkers; workers end again after a while
 // without work, each set keeping one.
 #include <utility>  // before Asio, as its headers expect
 
@@ -44,6 +47,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <ctime>
 #include <limits>
 #include <list>
@@ -81,6 +85,10 @@ constexpr size_t kReadSlack = 64 * 1024;
 constexpr milliseconds kRefusalLinger{500};
 // Workers each epoll set starts with and keeps through quiet spells.
 constexpr size_t kWarmWorkersPerSet = 1;
+// Connections a set takes before the next set is used.
+constexpr size_t kConnsPerSet = 16;
+// Events a worker alone in waiting on its set takes at once.
+constexpr int kEventBatch = 16;
 // How long a worker beyond the warm ones waits for work before it ends.
 constexpr milliseconds kWorkerLinger{5000};
 // Bytes a worker reads from a connection per readiness while its header is incomplete.
@@ -349,14 +357,25 @@ namespace {
 
 // One epoll set and the workers that wait on it. Its counters are touched by its own
 // workers on every event, so each set keeps them on a cache line of its own.
+struct Conn;
+
 struct alignas(64) EventSet {
   int epfd = -1;
+  // Wakes one waiting worker of the set to take what the queue holds; edge-triggered
+  // in the set and never read, as every write makes an event of its own.
+  int kickfd = -1;
   std::atomic<size_t> idle_workers{0};
+  // Connections whose events a worker took with its own and has not served yet:
+  // the set's other workers, and one started when all are held, take them first.
+  std::mutex queue_mu;
+  std::deque<Conn*> queue;      // under queue_mu
+  std::atomic<size_t> queued{0};  // its length, read without the lock
   // When a worker of this set last came back to wait (steady clock, ns): while workers
   // keep coming back, a queue of events is a burst the running ones will take, not a
   // stall.
   std::atomic<int64_t> last_wait{0};
   size_t live_workers = 0;  // under the server's pool_mu
+  size_t conns = 0;         // under the server's mu
 };
 
 // One connection. At any time it is either armed in its epoll set with no
@@ -488,7 +507,6 @@ struct Server::Impl {
   // request and runs the handler itself, so a busy keep-alive connection costs no
   // hand-over between threads. Made by the first Serve and fixed from then on.
   std::vector<std::unique_ptr<EventSet>> sets;
-  std::atomic<size_t> next_set{0};  // the set the next connection joins
   // Level-triggered, in every set, and never read once written: every worker
   // waiting on any set sees it in turn and ends.
   int stopfd = -1;
@@ -519,6 +537,7 @@ struct Server::Impl {
     for (auto& [id, c] : conns) ::close(c->fd);
     for (auto& set : sets) {
       if (set->epfd >= 0) ::close(set->epfd);
+      if (set->kickfd >= 0) ::close(set->kickfd);
     }
     if (stopfd >= 0) ::close(stopfd);
   }
@@ -550,6 +569,16 @@ struct Server::Impl {
         ::close(set->epfd);
         return Fail(base::OsErr("epoll_ctl", "", errno));
       }
+      set->kickfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      epoll_event kick{};
+      kick.events = EPOLLIN | EPOLLET;
+      kick.data.ptr = &set->kickfd;
+      if (set->kickfd < 0 || ::epoll_ctl(set->epfd, EPOLL_CTL_ADD, set->kickfd, &kick) != 0) {
+        const int err = errno;
+        if (set->kickfd >= 0) ::close(set->kickfd);
+        ::close(set->epfd);
+        return Fail(base::OsErr("eventfd", "", err));
+      }
       set->last_wait.store(steadyNanos(Clock::now()), std::memory_order_relaxed);
       sets.push_back(std::move(set));
     }
@@ -574,10 +603,25 @@ struct Server::Impl {
   void dropPool() {
     for (auto& set : sets) {
       if (set->epfd >= 0) ::close(set->epfd);
+      if (set->kickfd >= 0) ::close(set->kickfd);
     }
     sets.clear();
     if (stopfd >= 0) ::close(stopfd);
     stopfd = -1;
+  }
+
+  // The set a new connection joins: the first that holds fewer than kConnsPerSet,
+  // else the one with the fewest. A set with several busy connections has events
+  // ready whenever its worker comes back, so it serves them without going to sleep
+  // and being woken for each; spread one or two to a set, every request costs its
+  // worker a wake-up.
+  EventSet* placeConn() {
+    EventSet* fewest = sets.front().get();
+    for (auto& set : sets) {
+      if (set->conns < kConnsPerSet) return set.get();
+      if (set->conns < fewest->conns) fewest = set.get();
+    }
+    return fewest;
   }
 
   // Registers a new connection; null (the socket closed) when the server is stopping.
@@ -596,7 +640,8 @@ struct Server::Impl {
       c->id = next_conn++;
       c->remote = std::move(remote);
       c->ctx = base::WithCancel(base_ctx.ctx);
-      c->set = sets[next_set.fetch_add(1, std::memory_order_relaxed) % sets.size()].get();
+      c->set = placeConn();
+      ++c->set->conns;
       raw = c.get();
       was_empty = conns.empty();
       conns.emplace(raw->id, std::move(c));
@@ -616,6 +661,7 @@ struct Server::Impl {
     {
       std::lock_guard lock(mu);
       int fd = c->fd;
+      --c->set->conns;
       conns.erase(c->id);
       ::close(fd);
     }
@@ -643,11 +689,21 @@ struct Server::Impl {
   }
 
   void workerLoop(std::list<std::thread>::iterator self, EventSet& set) {
-    epoll_event ev{};
+    epoll_event evs[kEventBatch];
     for (;;) {
       set.last_wait.store(steadyNanos(Clock::now()), std::memory_order_relaxed);
+      // Counted as waiting before the queue is looked at: a worker that queues events
+      // and then finds no one waiting leaves them to a worker that will look.
       set.idle_workers.fetch_add(1);
-      int n = ::epoll_wait(set.epfd, &ev, 1, static_cast<int>(kWorkerLinger.count()));
+      if (Conn* c = takeQueued(set)) {
+        if (set.idle_workers.fetch_sub(1) == 1) watchStall();
+        onEvent(c);
+        continue;
+      }
+      // Several events at once only while no other worker of the set waits, as one
+      // that does would have taken them itself.
+      const int room = set.idle_workers.load() == 1 ? kEventBatch : 1;
+      int n = ::epoll_wait(set.epfd, evs, room, static_cast<int>(kWorkerLinger.count()));
       size_t still_idle = set.idle_workers.fetch_sub(1) - 1;
       if (n < 0 && errno == EINTR) continue;
       if (n == 0) {
@@ -660,14 +716,52 @@ struct Server::Impl {
         if (set.live_workers > kWarmWorkersPerSet && set.idle_workers.load() > 0) break;
         continue;
       }
-      if (n < 0 || !ev.data.ptr) break;  // the set is gone, or the server stops
+      if (n < 0) break;  // the set is gone
+      Conn* first = nullptr;
+      bool stop = false;
+      size_t extra = 0;
+      for (int i = 0; i < n; ++i) {
+        void* p = evs[i].data.ptr;
+        if (!p) stop = true;  // the server stops
+        else if (p == &set.kickfd) continue;
+        else if (!first) first = static_cast<Conn*>(p);
+        else evs[extra++].data.ptr = p;
+      }
+      if (stop) break;
+      if (extra > 0) queueTaken(set, evs, extra);
+      if (!first) continue;
       if (still_idle == 0) watchStall();
-      onEvent(static_cast<Conn*>(ev.data.ptr));
+      onEvent(first);
     }
     std::lock_guard lock(pool_mu);
     --live_workers;
     --set.live_workers;
     exited.push_back(self);
+  }
+
+  // The next connection another worker of the set took and left, if any.
+  static Conn* takeQueued(EventSet& set) {
+    if (set.queued.load() == 0) return nullptr;
+    std::lock_guard lock(set.queue_mu);
+    if (set.queue.empty()) return nullptr;
+    Conn* c = set.queue.front();
+    set.queue.pop_front();
+    set.queued.store(set.queue.size());
+    return c;
+  }
+
+  // Leaves the connections of evs[0..n) for the set's workers, this one included once
+  // it is done with its own; a worker of the set that waits now is woken to take them.
+  static void queueTaken(EventSet& set, const epoll_event* evs, size_t n) {
+    {
+      std::lock_guard lock(set.queue_mu);
+      for (size_t i = 0; i < n; ++i) set.queue.push_back(static_cast<Conn*>(evs[i].data.ptr));
+      set.queued.store(set.queue.size());
+    }
+    if (set.idle_workers.load() > 0) {
+      uint64_t one = 1;
+      (void)!::write(set.kickfd, &one, sizeof one);
+    }
   }
 
   // Every worker of a set is busy now: the sweeper looks often until each set has one
@@ -765,7 +859,7 @@ struct Server::Impl {
       if (quiet < kStallSoft) continue;
       // A readable epoll set has events no worker took; polling it takes none.
       pollfd p{set->epfd, POLLIN, 0};
-      const bool waiting = ::poll(&p, 1, 0) > 0;
+      const bool waiting = set->queued.load() > 0 || ::poll(&p, 1, 0) > 0;
       if (!waiting && quiet < kSpareAfter) continue;
       std::lock_guard lock(pool_mu);
       if (stop_workers || live_workers >= maxWorkers()) return;
