@@ -336,6 +336,18 @@ CancelableContext WithCancel(const Context& parent) {
   return {ContextFactory::Make(ContextFactory::Values(p), node), cancelFor(node)};
 }
 
+bool AsGoodAsNew(const CancelableContext& c) {
+  const auto& node = ContextFactory::Node(c.ctx);
+  // One reference is c.ctx's, the other its CancelFunc's; any further one is a
+  // handle someone else holds. Whoever let go of one last (a canceller included)
+  // did so with a release, which the fence makes everything before it seen here.
+  if (!node || node.use_count() != 2) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (node->done.load(std::memory_order_acquire) || node->deadline) return false;
+  std::lock_guard lock(node->mu);
+  return node->callbacks.empty() && node->children.empty();
+}
+
 CancelableContext WithDeadline(const Context& parent, Clock::time_point tp) {
   if (auto pd = parent.Deadline(); pd && *pd <= tp) return WithCancel(parent);
   parent.Done();

@@ -116,6 +116,14 @@ struct CancelableContext {
 
 // A child that ends when cancel is called or when parent ends.
 CancelableContext WithCancel(const Context& parent);
+// True when c, as WithCancel made it, is as good as new: not ended, nothing waiting
+// for its end, no child, and no handle on it anywhere but c itself (no copy of its
+// Context, of a context derived from it, or of its CancelFunc). Handing it out again
+// then cannot be told apart from making a fresh one of the same parent. A caller
+// that gives contexts to one short task after another keeps such a one for the next
+// and cancels it otherwise.
+bool AsGoodAsNew(const CancelableContext& c);
+
 // A child that also ends at tp (or the parent's deadline, if earlier).
 CancelableContext WithDeadline(const Context& parent, Context::Clock::time_point tp);
 // The same with a wall-clock time, converted to the steady clock now.

@@ -1,6 +1,7 @@
 // HTTP/1.1 serving on workers grouped by epoll set: one set per processor, each with
-// its own workers, and every accepted connection given to one set (in turn) for its
-// life. A connection that waits for a request (accepted, idle between keep-alive
+// its own workers, and every accepted connection given to one set for its life (the
+// first set with room for a few more, so that a set's worker finds events ready when
+// it comes back rather than sleeping between them). A connection that waits for a request (accepted, idle between keep-alive
 // requests, or still sending its header) is armed in its set, one-shot, and costs no
 // thread however many are open or however slowly they send. The worker that takes its
 // event reads the request and runs the handler itself (synchronous, possibly a long
@@ -8,9 +9,11 @@
 // against the current deadline; then it arms the connection again and goes back to
 // wait. A busy keep-alive connection thus moves between no threads, and since a set
 // is waited on by its own few workers only, the kernel's lock of one set is not
-// fought over by every worker of the server. A sweeper thread ends waits and
+// fought over by every worker of the server. A worker waiting alone on its set takes
+// several events at once and queues those after its first for the set, where its
+// other workers (or itself, when done) take them. A sweeper thread ends waits and
 // requests past their limits and starts a worker for a set whose workers are all
-// held while its events wait, up to MaxWorkers; workers end again after a while
+// held while its events (queued ones included) wait, up to MaxWorkers; workers end again after a while
 // without work, each set keeping one.
 #include <utility>  // before Asio, as its headers expect
 
@@ -40,9 +43,11 @@
 #pragma GCC diagnostic pop
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <ctime>
 #include <limits>
 #include <list>
@@ -80,6 +85,10 @@ constexpr size_t kReadSlack = 64 * 1024;
 constexpr milliseconds kRefusalLinger{500};
 // Workers each epoll set starts with and keeps through quiet spells.
 constexpr size_t kWarmWorkersPerSet = 1;
+// Connections a set takes before the next set is used.
+constexpr size_t kConnsPerSet = 16;
+// Events a worker alone in waiting on its set takes at once.
+constexpr int kEventBatch = 16;
 // How long a worker beyond the warm ones waits for work before it ends.
 constexpr milliseconds kWorkerLinger{5000};
 // Bytes a worker reads from a connection per readiness while its header is incomplete.
@@ -235,7 +244,9 @@ class DeadlineStream {
   int fd_;
 };
 
-std::string httpDate() {
+// The current second's Date text, made once a second per thread; the view holds until
+// this thread's next call.
+std::string_view httpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -250,6 +261,13 @@ std::string httpDate() {
     cached_at = now;
   }
   return cached;
+}
+
+// Appends "HTTP/1.1 <status> <text>\r\n" without formatting.
+void appendStatusLine(std::string& out, int status) {
+  char digits[8];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, status);
+  out.append("HTTP/1.1 ").append(digits, end).append(" ").append(StatusText(status)).append("\r\n");
 }
 
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
@@ -339,14 +357,25 @@ namespace {
 
 // One epoll set and the workers that wait on it. Its counters are touched by its own
 // workers on every event, so each set keeps them on a cache line of its own.
+struct Conn;
+
 struct alignas(64) EventSet {
   int epfd = -1;
+  // Wakes one waiting worker of the set to take what the queue holds; edge-triggered
+  // in the set and never read, as every write makes an event of its own.
+  int kickfd = -1;
   std::atomic<size_t> idle_workers{0};
+  // Connections whose events a worker took with its own and has not served yet:
+  // the set's other workers, and one started when all are held, take them first.
+  std::mutex queue_mu;
+  std::deque<Conn*> queue;      // under queue_mu
+  std::atomic<size_t> queued{0};  // its length, read without the lock
   // When a worker of this set last came back to wait (steady clock, ns): while workers
   // keep coming back, a queue of events is a burst the running ones will take, not a
   // stall.
   std::atomic<int64_t> last_wait{0};
   size_t live_workers = 0;  // under the server's pool_mu
+  size_t conns = 0;         // under the server's mu
 };
 
 // One connection. At any time it is either armed in its epoll set with no
@@ -362,14 +391,19 @@ struct Conn {
   std::string remote;
   DeadlineStream stream;
   beast::flat_buffer buffer;
-  // The request being read; parsed and freed by the worker that serves it.
-  std::unique_ptr<RequestParser> parser;
+  // The request being read; parsed and ended by the worker that serves it.
+  std::optional<RequestParser> parser;
+  // The response's header and its buffered body, kept between requests so that a
+  // small answer allocates nothing.
+  std::string head;
+  std::string pending;
   bool started = false;    // a byte of the next request has arrived
   Clock::time_point t0;    // when it arrived
   size_t scanned = 0;      // buffered bytes already searched for the header's end
-  // The parent of its requests' contexts (a child of the server's), so that making
-  // and ending one locks nothing another connection uses.
+  // Its requests' context (a child of the server's): one request after another takes
+  // it over while none kept hold of it, and a new one is made after one did.
   base::CancelableContext ctx;
+  bool ctx_spent = false;  // ended with its last request: the next needs a new one
   bool first = true;       // no request has been served yet
   // The epoll set it belongs to for its life, and whether it is in it yet (armed or not).
   EventSet* set = nullptr;
@@ -396,7 +430,7 @@ constexpr int kHeaderPartial = -1;
 // or the status of the refusal due (400, or 431 past the header limit).
 int feedHeader(Conn& c, const ServerOptions& o) {
   if (!c.parser) {
-    c.parser = std::make_unique<RequestParser>();
+    c.parser.emplace();
     c.parser->header_limit(static_cast<std::uint32_t>(std::min<size_t>(o.MaxHeaderBytes, UINT32_MAX)));
     c.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
   }
@@ -418,17 +452,24 @@ int feedHeader(Conn& c, const ServerOptions& o) {
   return kHeaderPartial;
 }
 
-// Appends what the socket has (at most what the buffer still takes) to the
-// connection's buffer: the bytes read, 0 at the end of the stream, -1 with errno.
-ssize_t recvInto(Conn& c, char* scratch, size_t scratch_size) {
-  size_t room = c.buffer.max_size() - c.buffer.size();
-  ssize_t n = ::recv(c.fd, scratch, std::min(room, scratch_size), 0);
-  if (n > 0) {
-    auto mb = c.buffer.prepare(static_cast<size_t>(n));
-    std::memcpy(mb.data(), scratch, static_cast<size_t>(n));
+// Appends what the socket has (at most what the buffer still takes, and kLoopRead at
+// a time) to the connection's buffer: the bytes read, 0 at the end of the stream, -1
+// with errno. Reads go straight into the buffer, first into the room it already has
+// (kIdleBufferKeep at least), so that a small request neither grows it nor is copied;
+// a read that fills that room reads on.
+ssize_t recvInto(Conn& c) {
+  size_t room = std::min(c.buffer.max_size() - c.buffer.size(), kLoopRead);
+  size_t want = std::min(room, std::max(c.buffer.capacity() - c.buffer.size(), kIdleBufferKeep));
+  size_t got = 0;
+  for (;;) {
+    auto mb = c.buffer.prepare(want);
+    ssize_t n = ::recv(c.fd, mb.data(), mb.size(), 0);
+    if (n <= 0) return got > 0 ? static_cast<ssize_t>(got) : n;
     c.buffer.commit(static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < want || got >= room) return static_cast<ssize_t>(got);
+    want = room - got;
   }
-  return n;
 }
 
 int64_t steadyNanos(Clock::time_point t) {
@@ -466,7 +507,6 @@ struct Server::Impl {
   // request and runs the handler itself, so a busy keep-alive connection costs no
   // hand-over between threads. Made by the first Serve and fixed from then on.
   std::vector<std::unique_ptr<EventSet>> sets;
-  std::atomic<size_t> next_set{0};  // the set the next connection joins
   // Level-triggered, in every set, and never read once written: every worker
   // waiting on any set sees it in turn and ends.
   int stopfd = -1;
@@ -497,6 +537,7 @@ struct Server::Impl {
     for (auto& [id, c] : conns) ::close(c->fd);
     for (auto& set : sets) {
       if (set->epfd >= 0) ::close(set->epfd);
+      if (set->kickfd >= 0) ::close(set->kickfd);
     }
     if (stopfd >= 0) ::close(stopfd);
   }
@@ -528,6 +569,16 @@ struct Server::Impl {
         ::close(set->epfd);
         return Fail(base::OsErr("epoll_ctl", "", errno));
       }
+      set->kickfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      epoll_event kick{};
+      kick.events = EPOLLIN | EPOLLET;
+      kick.data.ptr = &set->kickfd;
+      if (set->kickfd < 0 || ::epoll_ctl(set->epfd, EPOLL_CTL_ADD, set->kickfd, &kick) != 0) {
+        const int err = errno;
+        if (set->kickfd >= 0) ::close(set->kickfd);
+        ::close(set->epfd);
+        return Fail(base::OsErr("eventfd", "", err));
+      }
       set->last_wait.store(steadyNanos(Clock::now()), std::memory_order_relaxed);
       sets.push_back(std::move(set));
     }
@@ -552,10 +603,25 @@ struct Server::Impl {
   void dropPool() {
     for (auto& set : sets) {
       if (set->epfd >= 0) ::close(set->epfd);
+      if (set->kickfd >= 0) ::close(set->kickfd);
     }
     sets.clear();
     if (stopfd >= 0) ::close(stopfd);
     stopfd = -1;
+  }
+
+  // The set a new connection joins: the first that holds fewer than kConnsPerSet,
+  // else the one with the fewest. A set with several busy connections has events
+  // ready whenever its worker comes back, so it serves them without going to sleep
+  // and being woken for each; spread one or two to a set, every request costs its
+  // worker a wake-up.
+  EventSet* placeConn() {
+    EventSet* fewest = sets.front().get();
+    for (auto& set : sets) {
+      if (set->conns < kConnsPerSet) return set.get();
+      if (set->conns < fewest->conns) fewest = set.get();
+    }
+    return fewest;
   }
 
   // Registers a new connection; null (the socket closed) when the server is stopping.
@@ -574,7 +640,8 @@ struct Server::Impl {
       c->id = next_conn++;
       c->remote = std::move(remote);
       c->ctx = base::WithCancel(base_ctx.ctx);
-      c->set = sets[next_set.fetch_add(1, std::memory_order_relaxed) % sets.size()].get();
+      c->set = placeConn();
+      ++c->set->conns;
       raw = c.get();
       was_empty = conns.empty();
       conns.emplace(raw->id, std::move(c));
@@ -594,6 +661,7 @@ struct Server::Impl {
     {
       std::lock_guard lock(mu);
       int fd = c->fd;
+      --c->set->conns;
       conns.erase(c->id);
       ::close(fd);
     }
@@ -621,11 +689,21 @@ struct Server::Impl {
   }
 
   void workerLoop(std::list<std::thread>::iterator self, EventSet& set) {
-    epoll_event ev{};
+    epoll_event evs[kEventBatch];
     for (;;) {
       set.last_wait.store(steadyNanos(Clock::now()), std::memory_order_relaxed);
+      // Counted as waiting before the queue is looked at: a worker that queues events
+      // and then finds no one waiting leaves them to a worker that will look.
       set.idle_workers.fetch_add(1);
-      int n = ::epoll_wait(set.epfd, &ev, 1, static_cast<int>(kWorkerLinger.count()));
+      if (Conn* c = takeQueued(set)) {
+        if (set.idle_workers.fetch_sub(1) == 1) watchStall();
+        onEvent(c);
+        continue;
+      }
+      // Several events at once only while no other worker of the set waits, as one
+      // that does would have taken them itself.
+      const int room = set.idle_workers.load() == 1 ? kEventBatch : 1;
+      int n = ::epoll_wait(set.epfd, evs, room, static_cast<int>(kWorkerLinger.count()));
       size_t still_idle = set.idle_workers.fetch_sub(1) - 1;
       if (n < 0 && errno == EINTR) continue;
       if (n == 0) {
@@ -638,14 +716,52 @@ struct Server::Impl {
         if (set.live_workers > kWarmWorkersPerSet && set.idle_workers.load() > 0) break;
         continue;
       }
-      if (n < 0 || !ev.data.ptr) break;  // the set is gone, or the server stops
+      if (n < 0) break;  // the set is gone
+      Conn* first = nullptr;
+      bool stop = false;
+      size_t extra = 0;
+      for (int i = 0; i < n; ++i) {
+        void* p = evs[i].data.ptr;
+        if (!p) stop = true;  // the server stops
+        else if (p == &set.kickfd) continue;
+        else if (!first) first = static_cast<Conn*>(p);
+        else evs[extra++].data.ptr = p;
+      }
+      if (stop) break;
+      if (extra > 0) queueTaken(set, evs, extra);
+      if (!first) continue;
       if (still_idle == 0) watchStall();
-      onEvent(static_cast<Conn*>(ev.data.ptr));
+      onEvent(first);
     }
     std::lock_guard lock(pool_mu);
     --live_workers;
     --set.live_workers;
     exited.push_back(self);
+  }
+
+  // The next connection another worker of the set took and left, if any.
+  static Conn* takeQueued(EventSet& set) {
+    if (set.queued.load() == 0) return nullptr;
+    std::lock_guard lock(set.queue_mu);
+    if (set.queue.empty()) return nullptr;
+    Conn* c = set.queue.front();
+    set.queue.pop_front();
+    set.queued.store(set.queue.size());
+    return c;
+  }
+
+  // Leaves the connections of evs[0..n) for the set's workers, this one included once
+  // it is done with its own; a worker of the set that waits now is woken to take them.
+  static void queueTaken(EventSet& set, const epoll_event* evs, size_t n) {
+    {
+      std::lock_guard lock(set.queue_mu);
+      for (size_t i = 0; i < n; ++i) set.queue.push_back(static_cast<Conn*>(evs[i].data.ptr));
+      set.queued.store(set.queue.size());
+    }
+    if (set.idle_workers.load() > 0) {
+      uint64_t one = 1;
+      (void)!::write(set.kickfd, &one, sizeof one);
+    }
   }
 
   // Every worker of a set is busy now: the sweeper looks often until each set has one
@@ -743,7 +859,7 @@ struct Server::Impl {
       if (quiet < kStallSoft) continue;
       // A readable epoll set has events no worker took; polling it takes none.
       pollfd p{set->epfd, POLLIN, 0};
-      const bool waiting = ::poll(&p, 1, 0) > 0;
+      const bool waiting = set->queued.load() > 0 || ::poll(&p, 1, 0) > 0;
       if (!waiting && quiet < kSpareAfter) continue;
       std::lock_guard lock(pool_mu);
       if (stop_workers || live_workers >= maxWorkers()) return;
@@ -796,6 +912,19 @@ struct Server::Impl {
     }
   }
 
+  // The context for the connection's next request.
+  const base::CancelableContext& requestContext(Conn& c) {
+    if (std::exchange(c.ctx_spent, false)) c.ctx = base::WithCancel(base_ctx.ctx);
+    return c.ctx;
+  }
+  // The request is over: its context ends, unless nothing kept hold of it, which
+  // leaves it as good as new for the next request.
+  void endRequestContext(Conn& c) {
+    if (c.ctx_spent || base::AsGoodAsNew(c.ctx)) return;
+    c.ctx.cancel();
+    c.ctx_spent = true;
+  }
+
   // A worker took the connection's event.
   void onEvent(Conn* c);
   // Reads what arrived and serves every request that is whole.
@@ -837,8 +966,7 @@ void Server::Impl::onEvent(Conn* c) {
 void Server::Impl::readReady(Conn& c) {
   auto now = Clock::now();
   if (c.buffer.size() == c.buffer.max_size()) return refuse(c, 431, now);
-  char scratch[kLoopRead];
-  ssize_t n = recvInto(c, scratch, sizeof scratch);
+  ssize_t n = recvInto(c);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return arm(c, c.deadline);
   if (n <= 0) {
     // The peer ended (or broke) the connection. Half a request is answered, as the
@@ -886,8 +1014,10 @@ void Server::Impl::readReady(Conn& c) {
 }
 
 void Server::Impl::armIdle(Conn& c, Clock::time_point now) {
-  // Ten thousand idle connections must not each keep the buffer of their last body.
+  // Ten thousand idle connections must not each keep the buffers of their last bodies.
   if (c.buffer.capacity() > kIdleBufferKeep) c.buffer.shrink_to_fit();
+  if (c.pending.capacity() > kIdleBufferKeep) std::string().swap(c.pending);
+  if (c.head.capacity() > kIdleBufferKeep) std::string().swap(c.head);
   // The wait for a request: the header limit for the first, the idle limit after.
   milliseconds limit = c.first ? opts.ReadHeaderTimeout : opts.IdleTimeout;
   if (limit.count() <= 0) limit = opts.ReadTimeout;
@@ -919,13 +1049,14 @@ class ConnBody;
 class ConnWriter : public ResponseWriter, public internal::Upgradable {
  public:
   ConnWriter(Server::Impl& srv, Conn& conn, const Request& req, const base::CancelFunc& cancel)
-      : srv_(srv), conn_(conn), stream_(conn.stream), buffer_in_(conn.buffer), cancel_(cancel) {
+      : srv_(srv), conn_(conn), stream_(conn.stream), buffer_in_(conn.buffer), cancel_(cancel), pending_(conn.pending) {
+    pending_.clear();
     http11_ = req.Proto == "HTTP/1.1";
     head_ = req.Method == "HEAD";
   }
   ~ConnWriter() override {
-    watchPeer(false);
-    armReadDeadline(std::nullopt);
+    Detach();
+    stream_.read_deadline.reset();
   }
 
   Header& Headers() override { return headers_; }
@@ -985,6 +1116,16 @@ class ConnWriter : public ResponseWriter, public internal::Upgradable {
     conn_.peer_cancel = on ? &cancel_ : nullptr;
   }
 
+  // The request's start, under one lock: the peer watched (when the body is whole
+  // already) and the read deadline armed, as watchPeer and armReadDeadline do.
+  void Begin(bool watch_peer, std::optional<Clock::time_point> deadline) {
+    stream_.read_deadline = deadline;
+    std::lock_guard guard(conn_.guard);
+    if (watch_peer) conn_.peer_cancel = &cancel_;
+    conn_.request_until = deadline.value_or(Clock::time_point::max());
+    conn_.request_cancel = deadline ? &cancel_ : nullptr;
+  }
+
   // Reads past the deadline fail; the sweeper ends the request's context when it
   // passes, so a handler that is not reading learns of it too.
   void armReadDeadline(std::optional<Clock::time_point> deadline) {
@@ -998,8 +1139,8 @@ class ConnWriter : public ResponseWriter, public internal::Upgradable {
     if (hijacked_) return Fail(ErrHijacked);
     if (headers_sent_) return Fail(Error("http: response already started"));
     hijacked_ = true;
-    watchPeer(false);
-    armReadDeadline(std::nullopt);
+    Detach();
+    stream_.read_deadline.reset();
     stream_.SetWriteDeadline(std::nullopt);
     internal::Takeover t;
     t.fd = fd_;
@@ -1039,12 +1180,23 @@ class ConnWriter : public ResponseWriter, public internal::Upgradable {
   void SetFd(int fd) { fd_ = fd; }
   void SetKeepAlive10(bool v) { keep_alive10_ = v; }
 
+  // Neither the peer nor a read deadline ends the request's context any more: from
+  // here on the sweeper holds no way to it. The stream's own read deadline stays for
+  // what is left of the body.
+  void Detach() {
+    if (std::exchange(detached_, true)) return;
+    std::lock_guard guard(conn_.guard);
+    conn_.peer_cancel = nullptr;
+    conn_.request_until = Clock::time_point::max();
+    conn_.request_cancel = nullptr;
+  }
+
  private:
   // Sends the header when it is still due, what is pending and then more, which is not
   // copied. Written, not flushed: a chunked body's end always follows, so the last
   // partial segment may wait for it.
   Status send(bool final, std::string_view more = {}, bool written = false) {
-    std::string head;
+    std::string_view head;
     if (!headers_sent_) {
       head = headerBlock(final);
       headers_sent_ = true;
@@ -1089,7 +1241,8 @@ class ConnWriter : public ResponseWriter, public internal::Upgradable {
     }
   }
 
-  std::string headerBlock(bool final) {
+  // Made in the connection's own buffer; the view holds until the next response.
+  std::string_view headerBlock(bool final) {
     // A length set after WriteHeader still declares the body: the reply must not go
     // out chunked with a Content-Length beside it.
     if (declared_ < 0) adoptDeclaredLength();
@@ -1111,8 +1264,9 @@ class ConnWriter : public ResponseWriter, public internal::Upgradable {
     }
     if (headers_.HasToken("Connection", "close")) close_after_ = true;
     if (srv_.stopping()) close_after_ = true;
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
-    out.reserve(256);
+    std::string& out = conn_.head;
+    out.clear();
+    appendStatusLine(out, status_);
     bool has_date = false;
     for (const auto& [k, v] : headers_.Fields()) {
       if (base::EqualFoldAscii(k, "Connection")) continue;
@@ -1135,11 +1289,11 @@ class ConnWriter : public ResponseWriter, public internal::Upgradable {
   DeadlineStream& stream_;
   beast::flat_buffer& buffer_in_;
   const base::CancelFunc& cancel_;
+  std::string& pending_;  // the connection's, emptied for each response
   Header headers_;
   int status_ = 0;
   int64_t declared_ = -1;  // Content-Length set by the handler
   int64_t written_ = 0;    // body bytes sent (or, for HEAD, counted)
-  std::string pending_;
   bool headers_sent_ = false;
   bool chunked_ = false;
   bool http11_ = true;
@@ -1148,6 +1302,7 @@ class ConnWriter : public ResponseWriter, public internal::Upgradable {
   bool close_after_ = false;
   bool hijacked_ = false;
   bool held_ = false;  // the socket may hold the end of the last write for the next
+  bool detached_ = false;
   int fd_ = -1;
   std::optional<Error> failed_;
 };
@@ -1231,6 +1386,18 @@ Server::Impl::afterRequest Server::Impl::serveRequest(Conn& c) {
   stream.SetWriteDeadline(std::nullopt);
   if (opts.WriteTimeout.count() > 0) stream.write_timeout_from_first_byte = opts.WriteTimeout;
   const int version = parser.version;
+  // The request's context ends on every way out, a throw's included; declared before
+  // the request, so that the request's own handle is gone when it is looked at.
+  struct EndContext {
+    Server::Impl& srv;
+    Conn& c;
+    bool ended = false;
+    void operator()() {
+      if (std::exchange(ended, true)) return;
+      srv.endRequestContext(c);
+    }
+    ~EndContext() { (*this)(); }
+  } end_context{*this, c};
   Request req;
   req.Method = std::move(parser.method);
   req.Target = std::move(parser.target);
@@ -1241,7 +1408,9 @@ Server::Impl::afterRequest Server::Impl::serveRequest(Conn& c) {
     writeRaw(stream, 400, "missing required Host header");
     return afterRequest::close;
   }
-  if (req.Headers.Values("Host").size() > 1) {
+  size_t hosts = 0;
+  for (const auto& [k, v] : req.Headers.Fields()) hosts += base::EqualFoldAscii(k, "Host") ? 1 : 0;
+  if (hosts > 1) {
     writeRaw(stream, 400, "too many Host headers");
     return afterRequest::close;
   }
@@ -1282,25 +1451,18 @@ Server::Impl::afterRequest Server::Impl::serveRequest(Conn& c) {
   else if (opts.ReadTimeout.count() > 0) stream.read_deadline = c.t0 + opts.ReadTimeout;
   auto body = std::make_shared<ConnBody>(stream, c.buffer, parser, expect);
   req.SetBody(body);
-  auto rctx = base::WithCancel(c.ctx.ctx);
+  const base::CancelableContext& rctx = requestContext(c);
   req.SetContext(rctx.ctx);
-  // The request's context ends on every way out, a throw's included.
-  struct CancelAtEnd {
-    base::CancelFunc& cancel;
-    ~CancelAtEnd() { cancel(); }
-  } cancel_at_end{rctx.cancel};
 
   ConnWriter w(*this, c, req, rctx.cancel);
   // While the body is still arriving, a peer that closes shows as the end of the body,
   // which its reader reports as an incomplete body; cancelling the request then would
   // answer "interrupted" to a client still waiting to hear what was wrong.
-  if (body->Done()) w.watchPeer(true);
-  else body->OnWhole([&w] { w.watchPeer(true); });
+  if (!body->Done()) body->OnWhole([&w] { w.watchPeer(true); });
   w.SetFd(fd);
   w.SetKeepAlive10(keep_alive && version == 10);
   if (!keep_alive) w.SetCloseAfter();
-  if (opts.ReadTimeout.count() > 0) w.armReadDeadline(c.t0 + opts.ReadTimeout);
-  else stream.read_deadline.reset();
+  w.Begin(body->Done(), opts.ReadTimeout.count() > 0 ? std::optional(c.t0 + opts.ReadTimeout) : std::nullopt);
 
   bool handler_failed = false;
   try {
@@ -1318,7 +1480,11 @@ Server::Impl::afterRequest Server::Impl::serveRequest(Conn& c) {
   }
   if (handler_failed) w.Abort(500);
   else w.Finish();
-  rctx.cancel();
+  // Ended now, before any body left unread is drained: neither the sweeper nor the
+  // request may hold it when it is looked at.
+  w.Detach();
+  req.SetContext(base::Context());
+  end_context();
   if (body->Failed()) return afterRequest::close;
   const afterRequest ending = body->Done() ? afterRequest::close : afterRequest::linger;
   if (w.CloseAfter() || body->ContinuePending()) return ending;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -185,6 +187,59 @@ TEST(Context, DroppingARegistrationWaitsForTheRunningCallback) {
   reg.Reset();
   EXPECT_TRUE(finished);
   canceller.join();
+}
+
+// Whatever could still see the context (a copy, a derived context, a child, a waiting
+// callback, its cancel function) keeps it from being handed out again, and letting go
+// of that hold makes it as good as new once more; an ended one never is.
+TEST(Context, AsGoodAsNewOnlyWhileNothingElseHoldsIt) {
+  auto [root, cancel_root] = b::WithCancel(b::Context::Background());
+  auto c = b::WithCancel(root);
+  EXPECT_TRUE(b::AsGoodAsNew(c));
+  struct Hold {
+    const char* what;
+    std::function<std::function<void()>(const b::CancelableContext&)> take;  // gives the release
+  };
+  const std::vector<Hold> holds = {
+      {"a copy", [](const b::CancelableContext& x) {
+         auto copy = std::make_shared<b::Context>(x.ctx);
+         return [copy]() mutable { copy.reset(); };
+       }},
+      {"a derived context", [](const b::CancelableContext& x) {
+         auto v = std::make_shared<b::Context>(b::WithValue(x.ctx, kUser, 7));
+         return [v]() mutable { v.reset(); };
+       }},
+      {"a child", [](const b::CancelableContext& x) {
+         auto kid = std::make_shared<b::CancelableContext>(b::WithCancel(x.ctx));
+         return [kid]() mutable { kid.reset(); };
+       }},
+      {"a timed child", [](const b::CancelableContext& x) {
+         auto kid = std::make_shared<b::CancelableContext>(b::WithTimeout(x.ctx, 1h));
+         return [kid]() mutable { kid.reset(); };
+       }},
+      {"a callback", [](const b::CancelableContext& x) {
+         auto reg = std::make_shared<b::DoneRegistration>(x.ctx.OnDone([] {}));
+         return [reg]() mutable { reg->Reset(); };
+       }},
+      {"its cancel function", [](const b::CancelableContext& x) {
+         auto fn = std::make_shared<b::CancelFunc>(x.cancel);
+         return [fn]() mutable { fn.reset(); };
+       }},
+  };
+  for (const Hold& h : holds) {
+    auto release = h.take(c);
+    EXPECT_FALSE(b::AsGoodAsNew(c)) << h.what;
+    release();
+    release = nullptr;
+    EXPECT_TRUE(b::AsGoodAsNew(c)) << h.what;
+    EXPECT_FALSE(c.ctx.Done()) << h.what;
+  }
+  cancel_root();
+  EXPECT_FALSE(b::AsGoodAsNew(c));
+  auto fresh = b::WithCancel(b::Context::Background());
+  fresh.cancel();
+  EXPECT_FALSE(b::AsGoodAsNew(fresh));
+  EXPECT_FALSE(b::AsGoodAsNew(b::WithTimeout(b::Context::Background(), 1h)));
 }
 
 TEST(Context, ConcurrentCancelAndChildren) {

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -144,6 +145,141 @@ TEST(Server, ServesKeepAliveRequestsWithLengthsAndHead) {
   EXPECT_EQ(r4->Header("location"), "/hello/a");
   EXPECT_EQ(r4->Header("connection"), "close");
   EXPECT_TRUE(c.WaitClosed());
+}
+
+// Each answer on a kept-alive connection is exactly its own bytes, whatever longer
+// header or body came before it on the same connection (Date aside, which is masked).
+TEST(Server, KeptAliveAnswersAreExactlyTheirOwnBytes) {
+  const std::string long_value(3000, 'v');
+  const std::string long_body(3000, 'b');
+  auto mux = MakeMux({
+      {"GET /long",
+       [&](ResponseWriter& w, Request&) {
+         w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+         w.Headers().Set("X-Long", long_value);
+         w.Headers().Add("Set-Cookie", "a=1");
+         w.Headers().Add("Set-Cookie", "b=2");
+         (void)w.Write(long_body);
+       }},
+      {"GET /short", [](ResponseWriter& w, Request&) { Text(w, "ok"); }},
+      {"GET /none", [](ResponseWriter& w, Request&) { w.WriteHeader(204); }},
+      {"GET /missing", [](ResponseWriter& w, Request&) {
+         w.WriteHeader(404);
+         (void)w.Write("no");
+       }},
+      {"GET /stream", [](ResponseWriter& w, Request&) {
+         (void)w.Write("first");
+         (void)w.Flush();
+         (void)w.Write("last");
+       }},
+  });
+  Running srv(mux);
+  ASSERT_TRUE(srv.Ok());
+  const std::string date = "Date: Www, DD Mmm YYYY HH:MM:SS GMT\r\n";
+  const std::string long_reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nX-Long: " + long_value +
+                                 "\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nContent-Length: 3000\r\n" + date + "\r\n" +
+                                 long_body;
+  const std::string short_reply =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n" + date + "\r\nok";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {Req("GET", "/long"), long_reply},
+      {Req("GET", "/short"), short_reply},
+      {Req("GET", "/none"), "HTTP/1.1 204 No Content\r\n" + date + "\r\n"},
+      {Req("GET", "/missing"), "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n" + date + "\r\nno"},
+      {Req("GET", "/stream"),
+       "HTTP/1.1 200 OK\r\n" + date + "Transfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n4\r\nlast\r\n0\r\n\r\n"},
+      {Req("HEAD", "/long"), long_reply.substr(0, long_reply.size() - long_body.size())},
+      {Req("GET", "/short"), short_reply},
+  };
+  const std::regex any_date("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
+  auto masked = [&](const std::string& got) { return std::regex_replace(got, any_date, date); };
+  // One request at a time, then all of them pipelined in one write.
+  Client c(srv.Addr());
+  std::string all_requests, all_replies;
+  for (const auto& [request, reply] : cases) {
+    c.Send(request);
+    EXPECT_EQ(masked(c.ReadSome(reply.size())), reply) << request;
+    all_requests += request;
+    all_replies += reply;
+  }
+  c.Send(all_requests);
+  EXPECT_EQ(masked(c.ReadSome(all_replies.size())), all_replies);
+}
+
+// A header larger than one read's first share of the buffer, with a request pipelined
+// behind it in the same write, and a request sent in pieces: every one is read whole.
+TEST(Server, LargeSplitAndPipelinedHeadersAreReadWhole) {
+  auto mux = MakeMux({
+      {"GET /size", [](ResponseWriter& w, Request& r) {
+         Text(w, std::to_string(r.Headers.Get("X-Pad").size()) + " " + r.Query().Get("n"));
+       }},
+  });
+  Running srv(mux);
+  ASSERT_TRUE(srv.Ok());
+  Client c(srv.Addr());
+  const std::string pad(20000, 'p');
+  c.Send(Req("GET", "/size?n=1", "X-Pad: " + pad + "\r\n") + Req("GET", "/size?n=2"));
+  for (const char* want : {"20000 1", "0 2"}) {
+    auto r = c.Read();
+    ASSERT_TRUE(r) << want;
+    EXPECT_EQ(r->body, want);
+  }
+  const std::string split = Req("GET", "/size?n=3", "X-Pad: " + pad + "\r\n");
+  for (size_t at = 0; at < split.size(); at += 4096) c.Send(split.substr(at, 4096));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "20000 3");
+}
+
+// A request's context ends with the request when anything kept hold of it (a copy, a
+// child, a callback), and the next request on the same connection still gets one
+// that runs; one that nothing kept is never seen ending by anyone.
+TEST(Server, ARequestsContextEndsWithItWhenKept) {
+  std::mutex mu;
+  std::vector<base::Context> kept;
+  std::vector<base::CancelableContext> children;
+  std::vector<base::DoneRegistration> regs;
+  std::promise<void> callback_ran;
+  auto mux = MakeMux({
+      {"GET /copy", [&](ResponseWriter& w, Request& r) {
+         std::lock_guard lock(mu);
+         kept.push_back(r.Context());
+         Text(w, "kept");
+       }},
+      {"GET /child", [&](ResponseWriter& w, Request& r) {
+         std::lock_guard lock(mu);
+         children.push_back(base::WithCancel(r.Context()));
+         Text(w, "kept");
+       }},
+      {"GET /callback", [&](ResponseWriter& w, Request& r) {
+         std::lock_guard lock(mu);
+         regs.push_back(r.Context().OnDone([&] { callback_ran.set_value(); }));
+         Text(w, "kept");
+       }},
+      {"GET /state", [](ResponseWriter& w, Request& r) { Text(w, r.Context().Done() ? "ended" : "running"); }},
+  });
+  Running srv(mux);
+  ASSERT_TRUE(srv.Ok());
+  Client c(srv.Addr());
+  auto get = [&](const char* path) {
+    c.Send(Req("GET", path));
+    auto r = c.Read();
+    return r ? r->body : std::string("no reply");
+  };
+  auto ended = [&](const char* what) -> bool {
+    std::unique_lock lock(mu);
+    if (what == std::string_view("copy")) return !kept.empty() && kept.back().WaitFor(60s);
+    if (what == std::string_view("child")) return !children.empty() && children.back().ctx.WaitFor(60s);
+    lock.unlock();
+    return callback_ran.get_future().wait_for(60s) == std::future_status::ready;
+  };
+  EXPECT_EQ(get("/state"), "running");
+  EXPECT_EQ(get("/state"), "running");
+  for (const char* what : {"copy", "child", "callback"}) {
+    EXPECT_EQ(get((std::string("/") + what).c_str()), "kept") << what;
+    EXPECT_TRUE(ended(what)) << what;
+    EXPECT_EQ(get("/state"), "running") << what;
+  }
 }
 
 TEST(Server, ReadsBodiesAndDrainsWhatHandlersLeave) {
