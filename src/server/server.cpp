@@ -71,7 +71,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<EngineView> engine) 
 }
 
 net::Handler Server::chain(net::Handler routes) const {
-  return logHTTP(securityHeaders(checkHost(std::move(routes))));
+  return logHTTP(sharedLooks(securityHeaders(checkHost(std::move(routes)))));
 }
 
 // ---- middleware ----
@@ -89,6 +89,15 @@ net::Handler Server::logHTTP(net::Handler next) const {
                  {"status", status, "method", r.Method, "path", r.Path, "cause", sw.faultCause()});
       }
     }
+  };
+}
+
+net::Handler Server::sharedLooks(net::Handler next) const {
+  // The policy, sign-in and the route's own reads each ask the project folder's watch;
+  // one ioctl answers them all unless the route may write (then it asks afresh).
+  return [next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
+    platform::FolderChanges::SharedLooks looks;
+    next(w, r);
   };
 }
 
