@@ -197,7 +197,8 @@ TEST(ProjectAPIPolicy, EachAnswersPolicyFollowsWritesOfAnotherProcess) {
 
 // Over a real socket, through the whole chain: each answer of the routes whose checks
 // share one look of the project folder shows a write another process made just before
-// it (the configuration, the account file, the sync store), the first time and again.
+// it (the configuration, the account file, the sync store, a scan), the first time and
+// again.
 TEST(ProjectAPIServed, HealthAndListingShowWritesOfAnotherProcessAtOnce) {
   zar::testing::TempDir dir{"zar-served-"};
   zar::testing::TempDir outside{"zar-served-remote-"};
@@ -244,6 +245,9 @@ TEST(ProjectAPIServed, HealthAndListingShowWritesOfAnotherProcessAtOnce) {
       {"the accounts removed", "rm '" + accounts + "'", "\"name\":\"renamed\"", "connect-src 'self' https://cdn.example;",
        200},
   };
+  // Kept answers to begin with, which each write must replace.
+  EXPECT_EQ(get("/healthz").body.find("renamed"), std::string::npos);
+  EXPECT_EQ(get("/api/v1/browse?dir=docs").status, 200);
   for (const Step& step : steps) {
     zar::testing::ShellOutput(step.command);
     for (int round = 0; round < 2; ++round) {
@@ -257,6 +261,15 @@ TEST(ProjectAPIServed, HealthAndListingShowWritesOfAnotherProcessAtOnce) {
       }
       EXPECT_NE(listing.Header("content-security-policy").find(step.policy), std::string::npos) << step.what;
     }
+  }
+  // A scan's new state shows in the next probe, as the files it found in the listing.
+  EXPECT_NE(get("/healthz").body.find("\"files\":1,"), std::string::npos);
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "docs/b.txt", "b"));
+  ASSERT_TRUE((*engine)->Index().ScanVolumeWithOptions(base::Context::Background(), "home").second);
+  for (int round = 0; round < 2; ++round) {
+    const std::string health = get("/healthz").body;
+    EXPECT_NE(health.find("\"files\":2,"), std::string::npos) << health;
+    EXPECT_NE(get("/api/v1/browse?dir=docs").body.find("\"b.txt\""), std::string::npos);
   }
   EXPECT_TRUE((*engine)->Close());
 }
