@@ -219,6 +219,14 @@ class Server {
     // out the same list object, the origins need not be worked out again.
     std::shared_ptr<const std::vector<std::string>> bases;
     bool hosted = false;
+    // The policy with the snapshot and list it holds for, read by every response
+    // without a lock; null while hosted packs count or nothing is kept.
+    struct Vouched {
+      std::shared_ptr<const config::Config> cfg;
+      std::shared_ptr<const std::vector<std::string>> bases;
+      std::shared_ptr<const std::string> policy;
+    };
+    base::Published<Vouched> vouched;
   };
   std::shared_ptr<PolicyCache> policy_ = std::make_shared<PolicyCache>();
 };
