@@ -40,6 +40,13 @@ bool Kept(uint64_t id, uint64_t gen, std::shared_ptr<const void>* out) {
 }
 
 void Keep(uint64_t id, uint64_t gen, std::shared_ptr<const void> v) {
+  // The copy names the value through a holder of this thread's own, so the counts its
+  // loads take and drop are on a line no other thread writes; the value's own count,
+  // shared by every thread, moves only here.
+  if (v) {
+    auto holder = std::make_shared<const std::shared_ptr<const void>>(std::move(v));
+    v = std::shared_ptr<const void>(holder, holder->get());
+  }
   ThreadCopies& c = copies;
   for (Slot& s : c.slots) {
     if (s.id == id) {

@@ -16,6 +16,11 @@ constexpr uint32_t kChanges = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_
                               IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr uint32_t kLost = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT | IN_Q_OVERFLOW;
 
+uint64_t nextWatchId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 std::shared_ptr<FolderChanges> FolderChanges::For(const std::string& dir) {
@@ -82,7 +87,34 @@ std::optional<uint64_t> lookAt(int fd, std::atomic<uint64_t>& gen, std::atomic<b
 
 }  // namespace
 
-std::optional<uint64_t> FolderChanges::Generation() { return lookAt(fd_, gen_, lost_, drain_mu_); }
+FolderChanges::FolderChanges(int fd) : fd_(fd), id_(nextWatchId()) {}
+
+std::optional<uint64_t> FolderChanges::look() { return lookAt(fd_, gen_, lost_, drain_mu_); }
+
+namespace {
+
+thread_local FolderChanges::SharedLooks* open_looks = nullptr;
+
+}  // namespace
+
+FolderChanges::SharedLooks::SharedLooks() : outer_(open_looks) { open_looks = this; }
+
+FolderChanges::SharedLooks::~SharedLooks() { open_looks = outer_; }
+
+void FolderChanges::LookAfresh() {
+  if (open_looks) open_looks->fresh_ = true;
+}
+
+std::optional<uint64_t> FolderChanges::Generation() {
+  SharedLooks* looks = open_looks;
+  if (!looks || looks->fresh_) return look();
+  for (size_t i = 0; i < looks->used_; ++i) {
+    if (looks->seen_[i].watch == id_) return looks->seen_[i].gen;
+  }
+  std::optional<uint64_t> gen = look();
+  if (looks->used_ < looks->seen_.size()) looks->seen_[looks->used_++] = {id_, gen};
+  return gen;
+}
 
 std::unique_ptr<FolderSetChanges> FolderSetChanges::Make() {
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

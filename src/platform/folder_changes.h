@@ -5,6 +5,7 @@
 // Thread-safe; shared by every reader of the same folder in the process.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -35,9 +36,40 @@ class FolderChanges {
   // would appear in the folder.
   static bool ShowsChangesOf(const std::string& path);
 
+  // While one is open on a thread, each watch is asked once there and its later looks
+  // on that thread answer the first one's count: for one request that writes nothing
+  // the watches vouch for between its looks, so what it answers is as the folders
+  // stood at its first look. A count older than the last is always safe to vouch
+  // with; it may only make a kept value be checked again.
+  class SharedLooks {
+   public:
+    SharedLooks();
+    ~SharedLooks();
+    SharedLooks(const SharedLooks&) = delete;
+    SharedLooks& operator=(const SharedLooks&) = delete;
+
+   private:
+    friend class FolderChanges;
+    struct Seen {
+      uint64_t watch = 0;
+      std::optional<uint64_t> gen;
+    };
+    SharedLooks* outer_;
+    // Past these few slots a look is simply not kept.
+    std::array<Seen, 8> seen_{};
+    size_t used_ = 0;
+    bool fresh_ = false;  // LookAfresh was called: share nothing more
+  };
+  // Ends the sharing of the innermost open SharedLooks of this thread: every look after
+  // it asks afresh, as for code that may write between two looks.
+  static void LookAfresh();
+
  private:
-  explicit FolderChanges(int fd) : fd_(fd) {}
+  explicit FolderChanges(int fd);
+  std::optional<uint64_t> look();
   const int fd_;
+  // Process-unique, so a watch made where a closed one lived is never taken for it.
+  const uint64_t id_;
   std::atomic<uint64_t> gen_{1};
   std::atomic<bool> lost_{false};
   std::mutex drain_mu_;

@@ -24,9 +24,15 @@ void EngineAdapter::LogEvent(std::string_view level, std::string_view event,
 }
 
 json::Raw EngineAdapter::Health(bool auth, bool read_only) const {
-  app::Health h = app::HealthOf(eng_.get(), auth);
-  if (read_only) h.ReadOnly = true;
-  auto text = json::Encode(h);
+  std::optional<std::string> text;
+  if (eng_) {
+    if (auto kept = eng_->Reads().HealthText(auth, read_only)) text = *kept;
+  } else {
+    app::Health h;
+    if (read_only) h.ReadOnly = true;
+    text = json::Encode(h).value_or(std::string());
+    if (text->empty()) text.reset();
+  }
   // The record holds only plain fields, so encoding cannot fail; answer the bare
   // flag rather than nothing should it ever do so.
   if (!text) return json::Raw(R"({"ok":true})");

@@ -88,6 +88,7 @@ struct Route {
   ErrorWriter Errors;
   OversizeReply Oversize;
   bool Registered;  // false for a route only its family's claim reaches (the stage refresh)
+  bool WritesNothing;  // the handler writes nothing a folder watch vouches for
 
   // The multiplexer key: method, one blank and the path; the bare path for the catch-all.
   std::string Pattern() const;

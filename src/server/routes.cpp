@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "net/router.h"
+#include "platform/folder_changes.h"
 #include "server/api/family.h"
 
 namespace zar::server {
@@ -16,7 +17,7 @@ constexpr int64_t kExtensionStageBytes = 32 << 20;
 
 Route makeRoute(const api::Family& family, const api::Row& row) {
   return Route{row.Method, row.Path,      row.Handler,  family.Id,     row.Guards,
-               row.Limit,  family.Errors, row.Oversize, row.Registered};
+               row.Limit,  family.Errors, row.Oversize, row.Registered, row.WritesNothing};
 }
 
 // Every family's rows in the order of the family list, then every family's trailing
@@ -64,6 +65,14 @@ namespace {
 net::Handler boundHandler(const Route& route, const GuardChain& guard, const HandlerLookup& lookup) {
   net::Handler handler = lookup ? lookup(route.Handler) : net::Handler{};
   if (!handler) handler = NotImplemented();
+  if (!route.WritesNothing) {
+    // A handler that may write between two checks must see its own write at the
+    // second: its looks are its own from here on. The guards before it only read.
+    handler = [h = std::move(handler)](net::ResponseWriter& w, net::Request& r) {
+      platform::FolderChanges::LookAfresh();
+      h(w, r);
+    };
+  }
   return guard(route, std::move(handler));
 }
 

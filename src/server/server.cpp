@@ -71,7 +71,7 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<EngineView> engine) 
 }
 
 net::Handler Server::chain(net::Handler routes) const {
-  return logHTTP(securityHeaders(checkHost(std::move(routes))));
+  return logHTTP(sharedLooks(securityHeaders(checkHost(std::move(routes)))));
 }
 
 // ---- middleware ----
@@ -89,6 +89,15 @@ net::Handler Server::logHTTP(net::Handler next) const {
                  {"status", status, "method", r.Method, "path", r.Path, "cause", sw.faultCause()});
       }
     }
+  };
+}
+
+net::Handler Server::sharedLooks(net::Handler next) const {
+  // The policy, sign-in and the route's own reads each ask the project folder's watch;
+  // one ioctl answers them all unless the route may write (then it asks afresh).
+  return [next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
+    platform::FolderChanges::SharedLooks looks;
+    next(w, r);
   };
 }
 
@@ -286,11 +295,10 @@ std::shared_ptr<const std::string> Server::keptAdminCSP() const {
     if (auto got = eng_->SyncRemoteBases()) bases = std::move(*got);
   }
   PolicyCache& c = *policy_;
-  {
-    // Every response asks: the same configuration snapshot and the same remotes' list
-    // give the same policy, unless the map packs on disk count.
-    std::shared_lock lock(c.mu);
-    if (c.policy && cfg && c.cfg == cfg && !c.hosted && bases && c.bases == bases) return c.policy;
+  // Every response asks: the same configuration snapshot and the same remotes' list
+  // give the same policy, unless the map packs on disk count.
+  if (cfg && bases) {
+    if (auto v = c.vouched.load(); v && v->cfg == cfg && v->bases == bases) return v->policy;
   }
   std::vector<std::string> sync = syncCSPOriginsOf(bases.get());
   bool hosted = false;
@@ -315,6 +323,9 @@ std::shared_ptr<const std::string> Server::keptAdminCSP() const {
   c.sync = std::move(sync);
   c.bases = std::move(bases);
   c.hosted = hosted;
+  c.vouched.store(!hosted && c.cfg && c.bases ? std::make_shared<const PolicyCache::Vouched>(
+                                                   PolicyCache::Vouched{c.cfg, c.bases, c.policy})
+                                             : nullptr);
   return c.policy;
 }
 

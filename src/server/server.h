@@ -83,13 +83,16 @@ class Server {
   // clears it, before serving, when it binds beyond loopback with --allow-remote.
   void setLoopbackOnly(bool on) { loopback_only_ = on; }
 
-  // The outermost handler around the route table: logHTTP, then securityHeaders,
-  // then checkHost, then routes.
+  // The outermost handler around the route table: logHTTP, then sharedLooks, then
+  // securityHeaders, then checkHost, then routes.
   net::Handler chain(net::Handler routes) const;
 
   // --- middleware ---
   // Records the status and logs an "error" event "http" for 5xx replies.
   net::Handler logHTTP(net::Handler next) const;
+  // Each folder watch asked once a request (platform::FolderChanges::SharedLooks), up
+  // to the handler of a route that may write (Route::WritesNothing false).
+  net::Handler sharedLooks(net::Handler next) const;
   // Sets nosniff, no-referrer, no-store and the frame and policy headers of the path family.
   net::Handler securityHeaders(net::Handler next) const;
   // While bound to loopback, refuses (421 "invalid host") a request whose Host is
@@ -216,6 +219,14 @@ class Server {
     // out the same list object, the origins need not be worked out again.
     std::shared_ptr<const std::vector<std::string>> bases;
     bool hosted = false;
+    // The policy with the snapshot and list it holds for, read by every response
+    // without a lock; null while hosted packs count or nothing is kept.
+    struct Vouched {
+      std::shared_ptr<const config::Config> cfg;
+      std::shared_ptr<const std::vector<std::string>> bases;
+      std::shared_ptr<const std::string> policy;
+    };
+    base::Published<Vouched> vouched;
   };
   std::shared_ptr<PolicyCache> policy_ = std::make_shared<PolicyCache>();
 };

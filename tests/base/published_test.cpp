@@ -60,5 +60,27 @@ TEST(Published, EachValueIsItsOwnEvenWhereAnotherOnceLived) {
   EXPECT_EQ(none.load(), nullptr);
 }
 
+// A thread's loads of an unchanged value leave the count every thread shares alone (each
+// move of it is a write to one line all readers contend for); what they hand out still
+// keeps the value alive after it is replaced.
+TEST(Published, LoadsOfAnUnchangedValueLeaveItsSharedCountAlone) {
+  auto value = std::make_shared<const int>(5);
+  Published<int> p(value);
+  std::vector<std::shared_ptr<const int>> held;
+  held.push_back(p.load());
+  const long after_first = value.use_count();
+  for (int i = 0; i < 100; ++i) held.push_back(p.load());
+  EXPECT_EQ(value.use_count(), after_first);
+  for (const auto& h : held) EXPECT_EQ(h.get(), value.get());
+  std::weak_ptr<const int> gone(value);
+  value.reset();
+  p.store(std::make_shared<const int>(6));
+  EXPECT_EQ(*p.load(), 6);
+  EXPECT_FALSE(gone.expired());
+  EXPECT_EQ(*held.back(), 5);
+  held.clear();
+  EXPECT_TRUE(gone.expired());
+}
+
 }  // namespace
 }  // namespace zar::base

@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_util.h"
@@ -74,6 +76,43 @@ TEST(FolderChanges, OnlyPlainFilesWithOneNameShowTheirChanges) {
   EXPECT_TRUE(FolderChanges::ShowsChangesOf(dir + "/absent"));
   EXPECT_FALSE(FolderChanges::ShowsChangesOf(dir + "/two"));
   EXPECT_FALSE(FolderChanges::ShowsChangesOf(dir + "/link"));
+}
+
+// Inside one SharedLooks each watch is asked once on this thread; other threads, the
+// looks after LookAfresh and those after the scope ends see every change at once.
+TEST(FolderChanges, SharedLooksAskEachWatchOnceUntilLookAfresh) {
+  TempDir a_dir, b_dir;
+  auto a = FolderChanges::For(a_dir.Path());
+  auto b = FolderChanges::For(b_dir.Path());
+  ASSERT_TRUE(a && b);
+  auto a0 = a->Generation();
+  auto b0 = b->Generation();
+  ASSERT_TRUE(a0 && b0);
+  std::optional<uint64_t> a_after_scope;
+  {
+    FolderChanges::SharedLooks looks;
+    EXPECT_EQ(a->Generation(), a0);
+    WriteFile(a_dir.Path() + "/one", "1");
+    // Asked first after the change: b's own first look is fresh.
+    WriteFile(b_dir.Path() + "/one", "1");
+    auto b1 = b->Generation();
+    EXPECT_NE(b1, b0);
+    EXPECT_EQ(a->Generation(), a0);
+    EXPECT_EQ(b->Generation(), b1);
+    std::optional<uint64_t> elsewhere;
+    std::thread([&] { elsewhere = a->Generation(); }).join();
+    EXPECT_NE(elsewhere, a0);
+    EXPECT_EQ(a->Generation(), a0);
+
+    FolderChanges::LookAfresh();
+    auto a1 = a->Generation();
+    EXPECT_EQ(a1, elsewhere);
+    WriteFile(a_dir.Path() + "/two", "2");
+    a_after_scope = a->Generation();
+    EXPECT_NE(a_after_scope, a1);
+  }
+  WriteFile(a_dir.Path() + "/three", "3");
+  EXPECT_NE(a->Generation(), a_after_scope);
 }
 
 // One look answers for every folder of the set, and only for those: a link is never

@@ -14,6 +14,9 @@
 #include "base/strings.h"
 #include "fake_engine.h"
 #include "net/recorder.h"
+#include "../net/testclient.h"
+#include "loopback_server.h"
+#include "users/users.h"
 #include "server/api/project/browse.h"
 #include "server/api/project/content.h"
 #include "server/api/project/conventions.h"
@@ -188,6 +191,85 @@ TEST(ProjectAPIPolicy, EachAnswersPolicyFollowsWritesOfAnotherProcess) {
       const std::string got = policy();
       for (const std::string& part : step.shows) EXPECT_NE(got.find(part), std::string::npos) << step.what << ": " << got;
     }
+  }
+  EXPECT_TRUE((*engine)->Close());
+}
+
+// Over a real socket, through the whole chain: each answer of the routes whose checks
+// share one look of the project folder shows a write another process made just before
+// it (the configuration, the account file, the sync store, a scan), the first time and
+// again.
+TEST(ProjectAPIServed, HealthAndListingShowWritesOfAnotherProcessAtOnce) {
+  zar::testing::TempDir dir{"zar-served-"};
+  zar::testing::TempDir outside{"zar-served-remote-"};
+  zar::testing::TempDir elsewhere{"zar-served-accounts-"};
+  ASSERT_TRUE(base::MkdirAll(dir / "docs"));
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "docs/a.txt", "a"));
+  auto engine = app::Engine::Open(dir.Path());
+  ASSERT_TRUE(engine) << engine.error().Message();
+  ASSERT_TRUE((*engine)->Index().ScanVolumeWithOptions(base::Context::Background(), "home").second);
+  auto remote = (*engine)->Sync().AddRemote({.Name = "disk", .Provider = "folder", .Endpoint = outside.Path()});
+  ASSERT_TRUE(remote) << remote.error().Message();
+  ASSERT_TRUE(base::MkdirAll(elsewhere / ".zevarizov"));
+  ASSERT_TRUE(users::WriteAdmin(elsewhere.Path(), "pw1"));
+  testing::LoopbackServer served;
+  ASSERT_TRUE(served.Start(*engine));
+  auto get = [&](const std::string& target) {
+    net::testing::Client c(served.Addr());
+    c.Send(net::testing::Req("GET", target));
+    auto reply = c.Read();
+    EXPECT_TRUE(reply) << target;
+    return reply.value_or(net::testing::Reply{});
+  };
+  const std::string config = dir / ".zevarizov/config.toml";
+  const std::string db = dir / ".zevarizov/db/sync.sqlite";
+  const std::string accounts = dir / ".zevarizov/users.json";
+  struct Step {
+    const char* what;
+    std::string command;
+    std::string health;  // in the /healthz body
+    std::string policy;  // in both routes' policy
+    int listing;         // the listing's status
+  } steps[] = {
+      {"the project named", "printf 'version = 1\\n\\n[project]\\nname = \"renamed\"\\n' > '" + config + "'", "\"name\":\"renamed\"",
+       "connect-src 'self';", 200},
+      {"an editing service added",
+       "printf '\\n[editing.services.office]\\nenabled = true\\npublicOrigin = \"https://office.example\"\\n' >> '" +
+           config + "'",
+       "\"name\":\"renamed\"", "frame-src 'self' blob: https://office.example;", 200},
+      {"a remote's public base set",
+       "sqlite3 -cmd '.timeout 30000' '" + db + "' \"UPDATE remotes SET public_base = 'https://cdn.example/f/'\"",
+       "\"auth\":false", "connect-src 'self' https://cdn.example;", 200},
+      {"an account with a password", "cp '" + (elsewhere / ".zevarizov/users.json") + "' '" + accounts + "'",
+       "{\"ok\":true,\"auth\":true}", "connect-src 'self' https://cdn.example;", 401},
+      {"the accounts removed", "rm '" + accounts + "'", "\"name\":\"renamed\"", "connect-src 'self' https://cdn.example;",
+       200},
+  };
+  // Kept answers to begin with, which each write must replace.
+  EXPECT_EQ(get("/healthz").body.find("renamed"), std::string::npos);
+  EXPECT_EQ(get("/api/v1/browse?dir=docs").status, 200);
+  for (const Step& step : steps) {
+    zar::testing::ShellOutput(step.command);
+    for (int round = 0; round < 2; ++round) {
+      auto health = get("/healthz");
+      EXPECT_NE(health.body.find(step.health), std::string::npos) << step.what << ": " << health.body;
+      EXPECT_NE(health.Header("content-security-policy").find(step.policy), std::string::npos) << step.what;
+      auto listing = get("/api/v1/browse?dir=docs");
+      EXPECT_EQ(listing.status, step.listing) << step.what << ": " << listing.body;
+      if (step.listing == 200) {
+        EXPECT_NE(listing.body.find("\"a.txt\""), std::string::npos) << step.what;
+      }
+      EXPECT_NE(listing.Header("content-security-policy").find(step.policy), std::string::npos) << step.what;
+    }
+  }
+  // A scan's new state shows in the next probe, as the files it found in the listing.
+  EXPECT_NE(get("/healthz").body.find("\"files\":1,"), std::string::npos);
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "docs/b.txt", "b"));
+  ASSERT_TRUE((*engine)->Index().ScanVolumeWithOptions(base::Context::Background(), "home").second);
+  for (int round = 0; round < 2; ++round) {
+    const std::string health = get("/healthz").body;
+    EXPECT_NE(health.find("\"files\":2,"), std::string::npos) << health;
+    EXPECT_NE(get("/api/v1/browse?dir=docs").body.find("\"b.txt\""), std::string::npos);
   }
   EXPECT_TRUE((*engine)->Close());
 }

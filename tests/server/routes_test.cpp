@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "../support/tempdir.h"
 #include "net/recorder.h"
 #include "net/router.h"
+#include "platform/folder_changes.h"
 #include "server/api/family.h"
 #include "server/api/plugins/plugins.h"
 
@@ -853,6 +856,44 @@ TEST(StageRefreshToken, RecognisesOnlyOneSegmentTokens) {
       {"/api/v1/plugins/stages/x/refreshed", ""},
   };
   for (const auto& [path, token] : cases) EXPECT_EQ(api::plugins::StageRefreshToken(path), token) << path;
+}
+
+// A route that may write asks the folder watches afresh in its handler, so it sees its
+// own write; one that writes nothing answers from the request's first look, taken here
+// by its guard as sign-in's is.
+TEST(RouteLooks, OnlyRoutesThatWriteNothingShareTheRequestsLooks) {
+  zar::testing::TempDir dir("zar-route-looks-");
+  auto watch = platform::FolderChanges::For(dir.Path());
+  ASSERT_TRUE(watch);
+  int writes = 0;
+  HandlerLookup write_then_look = [&](std::string_view) -> net::Handler {
+    return [&](net::ResponseWriter& w, net::Request&) {
+      auto before = watch->Generation();
+      std::ofstream(dir.Path() + "/f" + std::to_string(++writes)) << "x";
+      (void)w.Write(watch->Generation() == before ? "shared" : "afresh");
+    };
+  };
+  GuardChain looking_guard = [&](const Route&, net::Handler h) -> net::Handler {
+    return [&, h = std::move(h)](net::ResponseWriter& w, net::Request& r) {
+      (void)watch->Generation();
+      h(w, r);
+    };
+  };
+  net::Mux mux;
+  ASSERT_TRUE(RegisterRoutes(mux, looking_guard, write_then_look).has_value());
+  net::Handler h = [&mux](net::ResponseWriter& w, net::Request& r) {
+    platform::FolderChanges::SharedLooks looks;
+    mux.ServeHTTP(w, r);
+  };
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/healthz", "shared"},
+      {"/api/v1/browse?dir=a", "shared"},
+      {"/api/v1/project", "afresh"},
+      {"/api/v1/scan", "afresh"},
+      {"/api/v1/content/a.txt", "afresh"},
+  };
+  for (auto [target, want] : cases) EXPECT_EQ(serve(h, "GET", target).body, want) << target;
+  EXPECT_EQ(serve(h, "PATCH", "/api/v1/project").body, "afresh");
 }
 
 class OuterHandler : public ::testing::Test {

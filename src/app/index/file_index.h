@@ -10,6 +10,7 @@
 // around each file inspection.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -148,6 +149,9 @@ class FileIndex : public EnginePart {
 
   // A copy of the scan state (running or last scan).
   app::ScanStatus GetScanStatus() const;
+  // A count that moves after every change of the scan state; taken before
+  // GetScanStatus, the same count later vouches that the state is still what it gave.
+  uint64_t ScanStatusVersion() const { return scan_version_.load(std::memory_order_acquire); }
   // Whether the published state says a scan is running.
   bool scanRunning() const;
   // Runs one scan of the volume on this thread; ErrScanRunning (zero totals) while
@@ -267,6 +271,8 @@ class FileIndex : public EnginePart {
   mutable std::mutex scan_mu_;
   app::ScanStatus scan_state_;
   bool scan_claimed_ = false;
+  // Moved under scan_mu_ after each change of scan_state_; read without it.
+  std::atomic<uint64_t> scan_version_{0};
   // The background scan thread, guarded by scan_task_mu_ (a leaf lock); last, so it
   // is joined before the state it uses is destroyed.
   std::mutex scan_task_mu_;

@@ -81,6 +81,7 @@ bool FileIndex::beginScan() {
     scan_state_.Scanning = true;
     scan_state_.Phase = "count";
     scan_state_.StartedAt = base::Time::Now();
+    scan_version_.fetch_add(1, std::memory_order_release);
   }
   core_.logEvent("info", "scan", {"phase", "start"});
   return true;
@@ -104,6 +105,7 @@ app::ScanStatus FileIndex::endScan(const Error* err, const std::vector<std::stri
     if (totals.Elapsed > 0) scan_state_.ElapsedMs = totals.Elapsed / kNanosPerMilli;
     if (err) scan_state_.Error = err->Message();
     final_state = scan_state_;
+    scan_version_.fetch_add(1, std::memory_order_release);
     scan_claimed_ = false;
   }
   std::string files_text = std::to_string(final_state.Files);
@@ -164,6 +166,7 @@ struct ScanDriver {
       e.scan_state_.ElapsedMs = p.Elapsed / kNanosPerMilli;
       e.scan_state_.PhaseMs = p.PhaseElapsed / kNanosPerMilli;
       snapshot = e.scan_state_;
+      e.scan_version_.fetch_add(1, std::memory_order_release);
     }
     e.core_.events().publishScan(snapshot);
   }

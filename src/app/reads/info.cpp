@@ -182,10 +182,15 @@ Result<app::Info> ProjectReads::Info() {
 app::Health ProjectReads::Health() { return Health(authEnabled()); }
 
 app::Health ProjectReads::Health(bool auth) {
-  app::Health h;
   // The published copy follows the file as the locked one does; a health probe every
   // request need not queue behind the engine's main lock for two fields.
-  if (auto cfg = core_.configView()) {
+  auto cfg = core_.configView();
+  return healthOf(cfg.get(), auth, workerInfo());
+}
+
+app::Health ProjectReads::healthOf(const config::Config* cfg, bool auth, std::pair<int, bool> workers) {
+  app::Health h;
+  if (cfg) {
     h.Name = cfg->Project.Name;
     h.ReadOnly = cfg->Server.ReadOnly;
   } else {
@@ -195,8 +200,29 @@ app::Health ProjectReads::Health(bool auth) {
   }
   h.Auth = auth;
   h.Scan = index_.GetScanStatus();
-  std::tie(h.Workers, h.WorkersLocal) = workerInfo();
+  std::tie(h.Workers, h.WorkersLocal) = workers;
   return h;
+}
+
+std::shared_ptr<const std::string> ProjectReads::HealthText(bool auth, bool read_only) {
+  // Taken before the state it vouches for, so a change between the two moves it.
+  const uint64_t scan = index_.ScanStatusVersion();
+  auto cfg = core_.configView();
+  const std::pair<int, bool> workers = workerInfo();
+  if (auto k = kept_health_.load(); k && cfg && k->cfg == cfg && k->auth == auth && k->read_only == read_only &&
+                                    k->scan == scan && k->workers == workers) {
+    return k->text;
+  }
+  app::Health h = healthOf(cfg.get(), auth, workers);
+  if (read_only) h.ReadOnly = true;
+  auto text = json::Encode(h);
+  if (!text) return nullptr;
+  auto out = std::make_shared<const std::string>(std::move(*text));
+  // Without a published copy the fields came from the locked one, which has no key.
+  if (cfg) {
+    kept_health_.store(std::make_shared<const KeptHealth>(KeptHealth{cfg, auth, read_only, scan, workers, out}));
+  }
+  return out;
 }
 
 

@@ -21,6 +21,7 @@
 #include "app/resolved.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/published.h"
 #include "base/timefmt.h"
 #include "files/query/dirfacts.h"
 
@@ -61,6 +62,10 @@ class ProjectReads {
   app::Health Health();
   // Health with sign-in's state as the caller knows it.
   app::Health Health(bool auth);
+  // The compact JSON of Health(auth), read-only as well when read_only; kept while the
+  // configuration copy, the scan state and the workers are as they were. Null when it
+  // cannot be encoded.
+  std::shared_ptr<const std::string> HealthText(bool auth, bool read_only);
   // Sets one keyboard shortcut in config.toml and the engine's copy; returns Info.
   Result<app::Info> SetKey(std::string_view name, std::string_view chord);
 
@@ -158,6 +163,18 @@ class ProjectReads {
   bool scan_kept_ = false;
   FileMark scan_marks_[2];  // the index file and its write-ahead log, when scan_kept_
   std::optional<base::Time> scanned_at_;
+
+  // The last health text and what it was made from.
+  struct KeptHealth {
+    std::shared_ptr<const config::Config> cfg;
+    bool auth = false;
+    bool read_only = false;
+    uint64_t scan = 0;
+    std::pair<int, bool> workers;
+    std::shared_ptr<const std::string> text;
+  };
+  base::Published<KeptHealth> kept_health_;
+  app::Health healthOf(const config::Config* cfg, bool auth, std::pair<int, bool> workers);
 
   // Facts of listed child folders, kept under change notification.
   files::DirFacts dir_facts_;

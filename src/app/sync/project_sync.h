@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/published.h"
 #include "config/config.h"
 #include "net/http.h"
 #include "remotes/pull.h"
@@ -224,13 +225,15 @@ class ProjectSync {
   FileIndex& index_;  // brought in line with what a pull wrote
   std::mutex sync_mu_;             // guards sync_state_
   app::SyncProgress sync_state_;  // the last run's record, all zero before the first
-  // RemoteBases' last answer and the store folder's change count it was read under (0:
-  // none kept), for the content-security policy every response of the server carries:
-  // while the folder's watch saw nothing change, sync.sqlite is as it was. Under
-  // bases_mu_, a leaf lock; the watch is made on first use (null: none).
-  std::mutex bases_mu_;
-  uint64_t bases_gen_ = 0;
-  std::shared_ptr<const std::vector<std::string>> bases_;
+  // RemoteBases' last answer and the store folder's change count it was read under, for
+  // the content-security policy every response of the server carries: while the
+  // folder's watch saw nothing change, sync.sqlite is as it was. Read by every request
+  // without a lock; the watch is made on first use (null: none).
+  struct VouchedBases {
+    uint64_t gen = 0;
+    std::shared_ptr<const std::vector<std::string>> bases;
+  };
+  base::Published<VouchedBases> vouched_bases_;
   std::string bases_path_;  // sync.sqlite's path, worked out once
   std::once_flag bases_watch_once_;
   std::shared_ptr<platform::FolderChanges> bases_watch_;

@@ -267,8 +267,7 @@ Result<std::shared_ptr<const std::vector<std::string>>> ProjectSync::KeptRemoteB
   // Taken before the store is read, so a change between the two moves it.
   const std::optional<uint64_t> gen = bases_watch_ ? bases_watch_->Generation() : std::nullopt;
   if (gen) {
-    std::lock_guard lock(bases_mu_);
-    if (bases_ && bases_gen_ == *gen) return bases_;
+    if (auto v = vouched_bases_.load(); v && v->gen == *gen) return v->bases;
   }
   auto out = std::make_shared<std::vector<std::string>>();
   // The store keeps its own lock; the main lock is only for finding it.
@@ -280,12 +279,11 @@ Result<std::shared_ptr<const std::vector<std::string>>> ProjectSync::KeptRemoteB
   }
   // A write of any process shows in the folder: the file itself, or its log and
   // journal beside it. Not so for a link or a file with other names.
+  std::shared_ptr<const std::vector<std::string>> kept = std::move(out);
   if (gen && platform::FolderChanges::ShowsChangesOf(path)) {
-    std::lock_guard lock(bases_mu_);
-    bases_gen_ = gen.value_or(0);
-    bases_ = out;
+    vouched_bases_.store(std::make_shared<const VouchedBases>(VouchedBases{*gen, kept}));
   }
-  return std::shared_ptr<const std::vector<std::string>>(std::move(out));
+  return kept;
 }
 
 }  // namespace zar::app

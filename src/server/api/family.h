@@ -37,6 +37,10 @@ struct Row {
   OversizeReply Oversize = OversizeReply::kPlainText;
   // False for a route that only a claim of its family reaches.
   bool Registered = true;
+  // True for a handler that writes nothing a folder watch vouches for (the
+  // configuration, the account file, the sync store), so one request may ask each
+  // watch once for all its checks.
+  bool WritesNothing = false;
 };
 
 // What the families keep for one serve run (the WOPI sessions, the progress of tagged

@@ -169,7 +169,8 @@ void handleFiles(Server&, app::Engine& e, net::ResponseWriter& w, net::Request& 
 
 const RowTable& BrowseRoutes() {
   static const RowTable table{{
-    {"GET", "/api/v1/browse", "handleBrowse", {Protect("read")}},
+    {.Method = "GET", .Path = "/api/v1/browse", .Handler = "handleBrowse", .Guards = {Protect("read")},
+     .WritesNothing = true},
     {"GET", "/api/v1/browse/names", "handleBrowseNames", {Protect("read")}},
     {"GET", "/api/v1/search", "handleSearch", {Protect("read")}},
     {"GET", "/api/v1/search/count", "handleSearchCount", {Protect("read")}},

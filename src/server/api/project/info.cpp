@@ -216,7 +216,7 @@ void handleShellStatus(Server&, app::Engine& e, net::ResponseWriter& w, net::Req
 
 const RowTable& InfoRoutes() {
   static const RowTable table{{
-    {"GET", "/healthz", "handleHealth", {}},
+    {.Method = "GET", .Path = "/healthz", .Handler = "handleHealth", .WritesNothing = true},
     {"GET", "/api/v1/project", "handleProject", {Protect("read")}},
     {"PATCH", "/api/v1/project", "handlePatchProject", {Protect("write"), Mutate()}},
     {"GET", "/api/v1/icon", "handleIcon", {}},
