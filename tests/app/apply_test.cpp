@@ -440,13 +440,17 @@ TEST_F(ApplyTest, StagedFilesGiveTheRowsOfTheFilesMovedInPlace) {
   staged.emplace_back("never/n.html", base::Join(root_, ".stage", "never", "n.html"));
   WriteFile(base::Join(root_, "early", "e.html"), "<p>moved in early</p>");
   staged.emplace_back("early/e.html", base::Join(root_, ".stage", "early", "e.html"));
+  std::shared_ptr<files::Store> st = Shared();
+  const std::optional<files::Meta> summary = st->MetaVolume("home").value();
+  ASSERT_TRUE(summary.has_value());
 
   auto got = e.Index().ApplyStaged(base::Context::Background(), staged);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->size(), 22u);
   EXPECT_EQ(std::count(got->begin(), got->end(), "@home/out/missing.html"), 0);
-  EXPECT_TRUE(Published(sub).empty());  // the caller publishes once the files are in place
-  std::shared_ptr<files::Store> st = Shared();
+  // The caller tells of the rows, and writes the summary, once the files are in place.
+  EXPECT_TRUE(Published(sub).empty());
+  EXPECT_EQ(st->MetaVolume("home").value(), summary);
   EXPECT_TRUE(HasRow(*st, "home", "@home/out/p3.html"));
   EXPECT_TRUE(HasRow(*st, "home", "@home/never/n.html"));
   EXPECT_TRUE(HasRow(*st, "home", "@home/early/e.html"));

@@ -115,6 +115,36 @@ TEST_F(SiteEngineTest, CompileIndexesOnlyTheNewPagesAndStatusFollowsTheInputs) {
   EXPECT_EQ(other.Out, "other");
 }
 
+// Enough pages that their rows go in while later pages are still written: once the
+// export is in place the index's summary counts every row, the pages' among them, and
+// the compile's last word on them tells the same.
+TEST_F(SiteEngineTest, CompileOfManyPagesLeavesTheSummaryCountingTheirRows) {
+  for (int i = 0; i < 300; ++i) Article("posts/p" + std::to_string(i) + ".article", "Post " + std::to_string(i));
+  WriteFile(Home("site.sitetree"), R"({"root":"home","nodes":[{"id":"home","type":"page","title":"Home"},
+    {"id":"blog","type":"collection","parent":"home","title":"Blog","collect":{"folder":"posts"}}]})");
+  Engine& e = OpenScanned();
+  auto sub = e.Events().Subscribe();
+  CompileOutcome out = e.Site().Compile("", "");
+  ASSERT_TRUE(out.status.has_value()) << out.status.error().Message();
+  EXPECT_TRUE(Indexed("site/blog/p299/index.html"));
+
+  std::shared_ptr<files::Store> st;
+  {
+    auto lk = e.lock();
+    st = e.core().ensureStore(true).value();
+  }
+  const std::optional<files::Meta> summary = st->MetaVolume("home").value();
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(summary->Files, st->Count().value());
+  std::vector<IndexEvent> told;
+  while (auto ev = sub.Events->TryReceive()) {
+    if (ev->Reason == "watch") told.push_back(std::move(*ev));
+  }
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back().Files, summary->Files);
+  EXPECT_EQ(told.back().ScannedAt, summary->ScannedAt);
+}
+
 // A recompile keeps the index rows of pages that did not change and writes the rows of
 // those that did: every row describes the page file the export holds.
 TEST_F(SiteEngineTest, RecompileRowsFollowEachPageFile) {

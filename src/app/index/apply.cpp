@@ -575,13 +575,19 @@ Result<IndexEvent> FileIndex::applyPaths(const base::Context& ctx, const std::ve
     if (!run.targets.empty()) ZAR_CHECK(reResolveLinksReferencingTargets(ctx, *run.st, run.targets));
   }
   // Every store that took a change gets the summary of each of its changed volumes;
-  // the event counts those of the first.
-  std::vector<Core::indexTouch> touched;
-  for (auto& run : runs) {
-    for (const auto& volume : run.volumes) touched.push_back(Core::indexTouch{run.st, volume});
+  // the event counts those of the first. Rows of staged files get theirs, with the event,
+  // once the export is in place (the compile's indexing): one written here would only be
+  // written again then, and it would wait, holding the main lock, for the other batch's
+  // rows to go in.
+  Result<IndexEvent> ev = IndexEvent{};
+  if (!staged) {
+    std::vector<Core::indexTouch> touched;
+    for (auto& run : runs) {
+      for (const auto& volume : run.volumes) touched.push_back(Core::indexTouch{run.st, volume});
+    }
+    ev = core_.commitIndex(touched, report.reported, "watch");
+    if (!ev) return Fail(ev.error());
   }
-  auto ev = core_.commitIndex(touched, report.reported, "watch");
-  if (!ev) return Fail(ev.error());
   for (IndexListener* l : listeners_) {
     if (auto st = l->pathsAppliedLocked(report.changed); !st) {
       return Fail(Errorf("file index updated, but %w", st.error()));

@@ -179,8 +179,8 @@ class FileIndex : public EnginePart {
   // paths: each pair is a path (canonical or project form) and the regular file that will
   // be moved there as it is (a rename keeps its inode, size and times). The rows written
   // describe those files at those paths before they are there, so the caller tells of
-  // them once they are (Core::commitIndex), and applies the paths again if they never
-  // get there. A path whose staged file is no longer where it was (moved in already, or
+  // them, and writes the index's summary, once they are (Core::commitIndex), and applies
+  // the paths again if they never get there. A path whose staged file is no longer where it was (moved in already, or
   // gone) follows what lies at the path. The canonical paths handed in whose rows were
   // written.
   Result<std::vector<std::string>> ApplyStaged(const base::Context& ctx,
