@@ -627,6 +627,7 @@ Result<Conn> Conn::Open(std::string_view path, const OpenOptions& opts) {
   Conn conn(std::move(state));
   auto wrap = [&](const Error& e) { return Wrap(e, "sqlite: " + ctx); };
   if (auto st = CreateInt64sAggregate(conn); !st) return Fail(wrap(st.error()));
+  if (auto st = CreateInSortedFunction(conn); !st) return Fail(wrap(st.error()));
 
   // WAL needs a file to attach the log to and a connection allowed to switch it;
   // in-memory and temporary databases report an empty file name.
@@ -1021,6 +1022,42 @@ void int64sFinal(sqlite3_context* ctx) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pointer type of the sets bound for zar_in_sorted: SQLite hands the pointer only to
+// a function asking for this same type, so no SQL text can forge one.
+constexpr char kSortedInt64sType[] = "zar-sorted-int64s";
+
+void inSortedFunc(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto* ids = static_cast<const std::span<const int64_t>*>(sqlite3_value_pointer(argv[0], kSortedInt64sType));
+  if (!ids) {
+    sqlite3_result_error(ctx, "zar_in_sorted: the set is not a bound id list", -1);
+    return;
+  }
+  sqlite3_result_int(ctx, std::binary_search(ids->begin(), ids->end(), sqlite3_value_int64(argv[1])) ? 1 : 0);
+}
+
+}  // namespace
+
+Status CreateInSortedFunction(Conn& conn) {
+  sqlite3* db = conn.Handle();
+  if (!db) return Fail(sqliteErr(SQLITE_MISUSE, "create function", "connection closed"));
+  int rc = sqlite3_create_function_v2(db, "zar_in_sorted", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                      nullptr, inSortedFunc, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return Fail(sqliteErr(rc, "create function zar_in_sorted", sqlite3_errmsg(db)));
+  return {};
+}
+
+Status BindSortedInt64s(Stmt& st, int i, std::span<const int64_t> ids) {
+  sqlite3_stmt* h = st.Handle();
+  if (!h) return Fail(sqliteErr(SQLITE_MISUSE, "bind", "statement closed"));
+  auto* held = new std::span<const int64_t>(ids);
+  int rc = sqlite3_bind_pointer(h, i, held, kSortedInt64sType,
+                                [](void* p) { delete static_cast<std::span<const int64_t>*>(p); });
+  if (rc != SQLITE_OK) return Fail(sqliteErr(rc, "bind", sqlite3_errmsg(sqlite3_db_handle(h))));
+  return {};
+}
 
 Status CreateInt64sAggregate(Conn& conn) {
   sqlite3* db = conn.Handle();

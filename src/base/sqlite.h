@@ -379,6 +379,16 @@ class ReadTx {
 Status CreateInt64sAggregate(Conn& conn);
 std::vector<int64_t> Int64sOf(std::span<const std::byte> blob);
 
+// Registers on conn the function zar_in_sorted(set, x): 1 when x is one of the integers
+// of set, else 0. set is a parameter bound by BindSortedInt64s, never a value of the
+// database. A walk of an index that keeps only some of its rows tests each entry inside
+// the statement, where a test stepped out to the caller cost several times the entry.
+// Conn::Open registers it on every connection.
+Status CreateInSortedFunction(Conn& conn);
+// Binds parameter i of st to ascending ids for zar_in_sorted; ids must outlive every
+// step of st.
+Status BindSortedInt64s(Stmt& st, int i, std::span<const int64_t> ids);
+
 // Whole values of one column read by rowid through SQLite's incremental I/O into a
 // buffer the caller keeps: a statement's result would copy each value once more, into
 // memory fresh for every row. Belongs to one thread and must not outlive conn.

@@ -773,6 +773,44 @@ TEST_F(SqliteTest, Int64sAggregateGathersAGroupInOrder) {
   st->Reset();
 }
 
+// zar_in_sorted keeps the rows of a walk that are in a bound set; a set that is not
+// bound through BindSortedInt64s (a number, a text, a parameter left unbound) is an error
+// rather than memory read.
+TEST_F(SqliteTest, InSortedTestsMembershipOfABoundSetOnly) {
+  Conn c = MustOpen(Path());
+  const std::vector<int64_t> ids{-7, 0, 3, 4, 10, INT64_MAX};
+  auto kept = [&](std::string_view values) {
+    auto st = c.Prepare(std::string("SELECT value FROM json_each('") + std::string(values) +
+                        "') WHERE zar_in_sorted(?1, value) ORDER BY key");
+    EXPECT_TRUE(st.has_value());
+    EXPECT_TRUE(sq::BindSortedInt64s(*st, 1, ids));
+    std::vector<int64_t> out;
+    while (st && st->Step().value_or(false)) out.push_back(st->Int64(0));
+    return out;
+  };
+  EXPECT_EQ(kept("[10, 2, 3, -7, 11, 9223372036854775807, 0, 5]"),
+            (std::vector<int64_t>{10, 3, -7, INT64_MAX, 0}));
+  EXPECT_EQ(kept("[]"), (std::vector<int64_t>{}));
+  {
+    // The same statement run again after its bindings were cleared by a reset.
+    auto st = c.Prepare("SELECT zar_in_sorted(?1, 3)");
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE(sq::BindSortedInt64s(*st, 1, ids));
+    ASSERT_TRUE(st->Step().value_or(false));
+    EXPECT_EQ(st->Int64(0), 1);
+    st->Reset();
+    EXPECT_FALSE(st->Step().has_value());
+  }
+  for (const char* sql : {"SELECT zar_in_sorted(3, 3)", "SELECT zar_in_sorted('x', 3)", "SELECT zar_in_sorted(?1, 3)"}) {
+    SCOPED_TRACE(sql);
+    auto st = c.Prepare(sql);
+    ASSERT_TRUE(st.has_value());
+    auto row = st->Step();
+    ASSERT_FALSE(row.has_value());
+    EXPECT_NE(row.error().Message().find("zar_in_sorted"), std::string::npos) << row.error().Message();
+  }
+}
+
 TEST_F(SqliteTest, UserVersionAndLikeEscape) {
   Conn c = MustOpen(Path());
   EXPECT_EQ(*c.UserVersion(), 0);

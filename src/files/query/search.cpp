@@ -863,10 +863,13 @@ Result<std::vector<int64_t>> walkNameOrder(Conn& conn, const std::vector<int64_t
                                            const std::set<std::string, std::less<>>* volumes, int64_t offset,
                                            int64_t want) {
   std::vector<int64_t> out;
+  // Each entry is tested against the hits inside the statement, which hands back only
+  // hits: stepping out to test every entry here cost several times the entry's walk.
   auto st = ZAR_TRY(conn.Prepare(volumes ? "SELECT rowid, volume FROM files INDEXED BY files_name_order\n"
-                                           "ORDER BY LOWER(name), path, volume"
+                                           "WHERE zar_in_sorted(?1, rowid) ORDER BY LOWER(name), path, volume"
                                          : "SELECT rowid FROM files INDEXED BY files_name_order\n"
-                                           "ORDER BY LOWER(name), path, volume"));
+                                           "WHERE zar_in_sorted(?1, rowid) ORDER BY LOWER(name), path, volume"));
+  ZAR_CHECK(base::sqlite::BindSortedInt64s(st, 1, ids));
   int64_t seen = 0;
   bool ended = false;
   while (static_cast<int64_t>(out.size()) < want) {
@@ -875,7 +878,6 @@ Result<std::vector<int64_t>> walkNameOrder(Conn& conn, const std::vector<int64_t
       break;
     }
     int64_t id = st.Int64(0);
-    if (!std::binary_search(ids.begin(), ids.end(), id)) continue;
     if (volumes && !volumes->contains(st.TextView(1))) continue;
     if (seen++ >= offset) out.push_back(id);
   }
