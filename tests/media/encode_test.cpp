@@ -241,7 +241,7 @@ TEST_F(MediaEncode, StillPixelsTakenInPlaceGiveTheReadRoutesBytesAndGoBeforeTheE
     const size_t first = (page - reinterpret_cast<uintptr_t>(px.data()) % page) % page;
     const size_t pictures = c.bytes / size_t(c.width * c.height * 4) * size_t(c.width * c.height * 4);
     if (first + page <= pictures) {
-      EXPECT_EQ(px.substr(first, page), std::string(page, '\0'));
+      EXPECT_GE(px.find_first_not_of('\0', first), first + page);
     }
   }
 }
