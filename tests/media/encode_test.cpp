@@ -186,8 +186,11 @@ TEST_F(MediaEncode, StillPixelsTakenInPlaceGiveTheReadRoutesBytesAndGoBeforeTheE
       {"one picture", 64, 48, 64 * 48 * 4, "libwebp", "zar-frames/%02d.webp"},
       {"three and a piece", 16, 8, 16 * 8 * 4 * 3 + 7, "png", "zar-frames/%02d.png"},
       // Raw YUVA out (a file per plane), so any difference of the conversion shows;
-      // 203 rows are three bands and a piece, and odd for the half-height chroma.
-      {"many bands", 72, 203, 72 * 203 * 4, "rawvideo", "zar-frames/%02d.y", 4},
+      // 203 rows are three bands and a piece, and odd for the half-height chroma (fed
+      // in slices to one thread); 202 rows are converted in bands on several threads,
+      // with rows of a page each, so rows given back too early would show.
+      {"many bands, odd", 72, 203, 72 * 203 * 4, "rawvideo", "zar-frames/%02d.y", 4},
+      {"many bands, even", 1024, 202, 1024 * 202 * 4, "rawvideo", "zar-frames/%02d.y", 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

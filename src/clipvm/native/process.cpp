@@ -16,12 +16,14 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clipvm/native/engine.h"
@@ -100,6 +102,7 @@ struct InStream {
   // Set when the input converts its pictures itself (see convertAtSources).
   SwsContext* sws = nullptr;
   AVPixelFormat convert_to = AV_PIX_FMT_NONE;
+  bool threaded = false;  // sws converts bands on several threads (see sourceScaler)
 };
 
 struct InFile {
@@ -489,7 +492,7 @@ class Job {
         if (s.srcs.size() != 1 || !s.copies.empty() || !s.dec || s.dec->codec_type != AVMEDIA_TYPE_VIDEO) continue;
         AVFilterContext* src = s.srcs[0];
         if (src->nb_outputs != 1 || !src->outputs[0]) continue;
-        if ((s.sws = sourceScaler(src->outputs[0]))) {
+        if ((s.sws = sourceScaler(src->outputs[0], &s.threaded))) {
           s.convert_to = AVPixelFormat(src->outputs[0]->dst->outputs[0]->format);
           any = true;
         }
@@ -509,8 +512,24 @@ class Job {
 
   // The scaler of the conversion the graph inserted on link by itself (no options of
   // the job's), when it only changes the pixel format of a one-plane picture; null for
-  // anything else.
-  static SwsContext* sourceScaler(const AVFilterLink* link) {
+  // anything else. It converts on several threads (which write the same bytes as one)
+  // when the picture's height lets it be received in bands: this scaler takes only whole
+  // pictures or bands aligned to the chroma's rows, so a picture of, say, an odd height
+  // over halved chroma is fed to one thread in slices instead.
+  static SwsContext* sourceScaler(const AVFilterLink* link, bool* threaded) {
+    const int threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    if (SwsContext* sws = newScaler(link, threads)) {
+      if (threads > 1 && link->h % int(sws_receive_slice_alignment(sws)) == 0) {
+        *threaded = true;
+        return sws;
+      }
+      sws_freeContext(sws);
+    }
+    *threaded = false;
+    return newScaler(link, 1);
+  }
+
+  static SwsContext* newScaler(const AVFilterLink* link, int threads) {
     const AVFilterContext* conv = link->dst;
     if (std::strcmp(conv->filter->name, "scale") != 0 || std::strncmp(conv->name, "auto_scale", 10) != 0 ||
         conv->nb_outputs != 1 || !conv->outputs[0]) {
@@ -546,7 +565,7 @@ class Job {
               av_opt_set_int(sws, "dsth", out->h, 0) >= 0 && av_opt_set_int(sws, "dst_format", out->format, 0) >= 0 &&
               (flag_text.empty() || av_opt_set(sws, "sws_flags", flag_text.c_str(), 0) >= 0) &&
               av_opt_set_double(sws, "param0", param0, 0) >= 0 && av_opt_set_double(sws, "param1", param1, 0) >= 0 &&
-              av_opt_set_int(sws, "threads", 1, 0) >= 0 &&
+              av_opt_set_int(sws, "threads", threads, 0) >= 0 &&
               (in_range == AVCOL_RANGE_UNSPECIFIED || av_opt_set_int(sws, "src_range", in_range == AVCOL_RANGE_JPEG, 0) >= 0) &&
               (out_range == AVCOL_RANGE_UNSPECIFIED || av_opt_set_int(sws, "dst_range", out_range == AVCOL_RANGE_JPEG, 0) >= 0) &&
               av_opt_set_int(sws, "src_h_chr_pos", in_h, 0) >= 0 && av_opt_set_int(sws, "src_v_chr_pos", in_v, 0) >= 0 &&
@@ -788,12 +807,17 @@ class Job {
     frame->height = h;
     TRY(check(av_frame_get_buffer(frame.get(), 0), "conversion"));
     const size_t start = size_t(pkt->pos);
-    for (int y = 0; y < h; y += kBand) {
-      const int n = std::min(kBand, h - y);
-      const uint8_t* rows[4] = {pkt->data + size_t(y) * size_t(stride), nullptr, nullptr, nullptr};
-      const int strides[4] = {stride, 0, 0, 0};
-      if (sws_scale(s.sws, rows, strides, y, n, frame->data, frame->linesize) < 0) return fail("conversion failed");
-      f.file->DoneBefore(pkt, start + size_t(y + n) * size_t(stride));
+    if (s.threaded) {
+      TRY(convertThreaded(f, s, pkt, frame.get(), stride));
+    } else {
+      for (int y = 0; y < h; y += kBand) {
+        const int n = std::min(kBand, h - y);
+        const uint8_t* rows[4] = {pkt->data + size_t(y) * size_t(stride), nullptr, nullptr, nullptr};
+        const int strides[4] = {stride, 0, 0, 0};
+        if (sws_scale(s.sws, rows, strides, y, n, frame->data, frame->linesize) < 0) return fail("conversion failed");
+        // Slices are taken in: what they need of a band is kept inside the scaler.
+        f.file->DoneBefore(pkt, start + size_t(y + n) * size_t(stride));
+      }
     }
     // What the raw video decoder gives with its picture.
     frame->pts = frame->best_effort_timestamp = pkt->pts;
@@ -802,6 +826,33 @@ class Job {
     frame->pict_type = AV_PICTURE_TYPE_I;
     frame->sample_aspect_ratio = s.dec->sample_aspect_ratio;
     return pushFrame(f, s, frame.get());
+  }
+
+  // The whole picture given to the scaler at once and its result taken in bands, each
+  // on the scaler's threads; a band's filters reach back a few rows where the chroma is
+  // halved, so the rows go back one band behind.
+  bool convertThreaded(InFile& f, InStream& s, AVPacket* pkt, AVFrame* frame, int stride) {
+    constexpr int kBand = 64;
+    const int h = frame->height;
+    FramePtr src(av_frame_alloc());
+    if (!src) return fail("out of memory");
+    src->format = s.st->codecpar->format;
+    src->width = frame->width;
+    src->height = h;
+    src->data[0] = pkt->data;
+    src->linesize[0] = stride;
+    src->buf[0] = av_buffer_ref(pkt->buf);
+    if (!src->buf[0]) return fail("out of memory");
+    TRY(check(sws_frame_start(s.sws, frame, src.get()), "conversion"));
+    bool ok = check(sws_send_slice(s.sws, 0, unsigned(h)), "conversion");
+    const size_t start = size_t(pkt->pos);
+    for (int y = 0; ok && y < h; y += kBand) {
+      ok = check(sws_receive_slice(s.sws, unsigned(y), unsigned(std::min(kBand, h - y))), "conversion");
+      if (ok) f.file->DoneBefore(pkt, start + size_t(y) * size_t(stride));
+    }
+    sws_frame_end(s.sws);
+    if (ok) f.file->DoneBefore(pkt, start + size_t(h) * size_t(stride));
+    return ok;
   }
 
   bool closeInput(InFile& f) {
