@@ -187,10 +187,10 @@ TEST_F(MediaEncode, StillPixelsTakenInPlaceGiveTheReadRoutesBytesAndGoBeforeTheE
       {"three and a piece", 16, 8, 16 * 8 * 4 * 3 + 7, "png", "zar-frames/%02d.png"},
       // Raw YUVA out (a file per plane), so any difference of the conversion shows;
       // 203 rows are three bands and a piece, and odd for the half-height chroma (fed
-      // in slices to one thread); 202 rows are converted in bands on several threads,
-      // with rows of a page each, so rows given back too early would show.
+      // in slices to one thread); 520 rows are converted on several threads in two
+      // bands and a piece, with rows of a page each, so rows given back too early show.
       {"many bands, odd", 72, 203, 72 * 203 * 4, "rawvideo", "zar-frames/%02d.y", 4},
-      {"many bands, even", 1024, 202, 1024 * 202 * 4, "rawvideo", "zar-frames/%02d.y", 4},
+      {"many bands, even", 1024, 520, 1024 * 520 * 4, "rawvideo", "zar-frames/%02d.y", 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

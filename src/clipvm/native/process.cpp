@@ -832,7 +832,7 @@ class Job {
   // on the scaler's threads; a band's filters reach back a few rows where the chroma is
   // halved, so the rows go back one band behind.
   bool convertThreaded(InFile& f, InStream& s, AVPacket* pkt, AVFrame* frame, int stride) {
-    constexpr int kBand = 64;
+    constexpr int kBand = 256;  // rows: enough for each thread to outweigh waking it
     const int h = frame->height;
     FramePtr src(av_frame_alloc());
     if (!src) return fail("out of memory");
