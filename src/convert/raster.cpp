@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/fsutil.h"
+#include "base/oserror.h"
 #include "convert/run.h"
 #include "media/codecs.h"
 #include "media/engines.h"
@@ -134,7 +135,7 @@ namespace {
 // never held beside the picture; none for an interlaced one.
 zar::Result<std::optional<Image>> decodePNGFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrNothingToConvert);
+  if (fd < 0) return Fail(base::OsErr("open", path, errno));
   int64_t total = 0;
   const std::function<int64_t(uint8_t*, size_t)> read = [&](uint8_t* buf, size_t n) -> int64_t {
     for (;;) {
