@@ -13,7 +13,7 @@
 #define ZAR_CLIPVM_NATIVE_FILE "zar_clipvm_native.so"
 #define ZAR_CLIPVM_NATIVE_ENTRY "zar_clipvm_native_v1"
 // Bumped whenever a structure below changes shape, so a stale module is refused.
-#define ZAR_CLIPVM_NATIVE_ABI 2
+#define ZAR_CLIPVM_NATIVE_ABI 3
 
 extern "C" {
 
@@ -92,6 +92,9 @@ struct zar_clipvm_io {
   // The whole file of h where it already lies in memory, *n set to its size; null for
   // a file that must be read. The bytes stay valid and unchanged until h is closed.
   const uint8_t* (*in_place)(void* opaque, int64_t h, size_t* n);
+  // The reader of h's bytes in place will read none before off again, so an owner that
+  // needs them no more may give their memory back (they may then read as zeros).
+  void (*done_before)(void* opaque, int64_t h, size_t off);
 };
 
 struct zar_clipvm_probe_stream {

@@ -108,6 +108,9 @@ class jobIO {
       *n = bytes.size();
       return bytes.empty() ? nullptr : bytes.data();
     };
+    io.done_before = [](void* o, int64_t h, size_t off) {
+      if (wasm::File* f = self(o)->file(h)) f->DoneBefore(off);
+    };
     return io;
   }
 

@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cerrno>
+#include <optional>
 #include <unordered_map>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "base/fsutil.h"
+#include "base/oserror.h"
 #include "convert/run.h"
 #include "media/codecs.h"
 #include "media/engines.h"
@@ -123,9 +129,39 @@ Image flatten(Image img) {
   return img;
 }
 
+namespace {
+
+// A PNG read from its file a piece at a time as the decoder needs it, so its bytes are
+// never held beside the picture; none for an interlaced one.
+zar::Result<std::optional<Image>> decodePNGFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(base::OsErr("open", path, errno));
+  int64_t total = 0;
+  const std::function<int64_t(uint8_t*, size_t)> read = [&](uint8_t* buf, size_t n) -> int64_t {
+    for (;;) {
+      const ssize_t got = ::read(fd, buf, n);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return -1;
+      total += got;
+      // The file may have grown since it was measured.
+      return total > kMaxSourceBytes ? -1 : int64_t(got);
+    }
+  };
+  zar::Result<std::optional<Image>> img = media::DecodePNGFrom(read, kMaxPixels);
+  ::close(fd);
+  if (!img) return Fail(ErrNothingToConvert);
+  return img;
+}
+
+}  // namespace
+
 zar::Result<Image> decodeStill(const std::string& path, const Format& from) {
   base::FileInfo st = ZAR_TRY(base::Stat(path));
   if (st.IsDir() || st.size == 0 || st.size > kMaxSourceBytes) return Fail(ErrNothingToConvert);
+  if (from == "png") {
+    std::optional<Image> img = ZAR_TRY(decodePNGFile(path));
+    if (img) return std::move(*img);
+  }
   std::string data = ZAR_TRY(base::ReadFileLimited(path, size_t(kMaxSourceBytes)));
   if (data.empty()) return Fail(ErrNothingToConvert);
   // The header alone tells an oversized picture before any pixel is decoded; without a

@@ -212,6 +212,54 @@ void expandRGB(const uint8_t* rgb, uint8_t* rgba, int64_t n) {
 
 }  // namespace
 
+namespace {
+
+int64_t readPiece(void* opaque, uint8_t* buf, size_t n) {
+  return (*static_cast<const std::function<int64_t(uint8_t*, size_t)>*>(opaque))(buf, n);
+}
+
+}  // namespace
+
+Result<std::optional<Image>> DecodePNGFrom(const std::function<int64_t(uint8_t* buf, size_t n)>& read,
+                                           int64_t maxPixels) {
+  const Result<const zar_media_native*>& api = nativeMedia();
+  if (!api) return Fail(api.error());
+  Image img;
+  int channels = 4;
+  bool failed = false;
+  const std::function<bool(int64_t, int64_t)> start = [&](int64_t w, int64_t h) {
+    try {
+      img.Width = w;
+      img.Height = h;
+      img.Stride = w * 4;
+      const size_t n = size_t(w) * size_t(h) * 4;
+      base::ReserveHugePages(img.Pix, n);
+      img.Pix.assign(n, 0);
+      return true;
+    } catch (...) {
+      failed = true;
+      return false;
+    }
+  };
+  // Opaque rows come as RGB and get their alpha here, faster than the decoder adds it.
+  const std::function<void(int64_t, const uint8_t*)> row = [&](int64_t y, const uint8_t* px) {
+    uint8_t* out = img.Pix.data() + size_t(y) * size_t(img.Stride);
+    if (channels == 3) {
+      expandRGB(px, out, img.Width);
+    } else {
+      std::memcpy(out, px, size_t(img.Stride));
+    }
+  };
+  rowTarget t{maxPixels, &start, &row};
+  char err[256] = {0};
+  const int rc = (*api)->decode_png_read(readPiece, const_cast<std::function<int64_t(uint8_t*, size_t)>*>(&read),
+                                         startRows, takeRow, &t, 1, &channels, err, sizeof err);
+  if (failed) return Fail(Error(std::string("media: decode: out of memory")));
+  if (rc == 0) return Fail(Sprintf("media: decode: %s", std::string(err)));
+  if (rc == 2) return std::optional<Image>();
+  return std::optional<Image>(std::move(img));
+}
+
 Result<bool> DecodePNGRows(std::string_view data, int64_t maxPixels, const std::function<bool(int64_t, int64_t)>& start,
                            const std::function<void(int64_t, const uint8_t*)>& row) {
   int channels = 4;

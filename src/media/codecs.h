@@ -37,6 +37,13 @@ Result<Image> DecodeJPEGReduced(std::string_view data, int64_t maxPixels,
 // maxPixels is DecodeStill's; the reason of a refusal is the decoder's own.
 Result<bool> DecodePNGRows(std::string_view data, int64_t maxPixels, const std::function<bool(int64_t, int64_t)>& start,
                            const std::function<void(int64_t, const uint8_t*)>& row);
+// The PNG read in order through read (up to n bytes into buf; 0 at its end, negative on
+// failure) decoded as DecodeStill decodes its bytes, without ever holding them whole:
+// the rows come out as the decoder gets to them. None, once only the header was read,
+// for an interlaced picture, which only DecodeStill decodes. Refusals and their reasons
+// are DecodeStill's.
+Result<std::optional<Image>> DecodePNGFrom(const std::function<int64_t(uint8_t* buf, size_t n)>& read,
+                                           int64_t maxPixels);
 // The PNG in data decoded as DecodeStill does and resampled to the size fit(width,
 // height) answers as ScaleCatmullRom resamples the whole picture (the same pixels), but
 // through DecodePNGRows, so the whole picture is never held. Where fit keeps the size the

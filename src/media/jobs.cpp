@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cstring>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "base/fsutil.h"
 #include "base/pathutil.h"
 
@@ -335,6 +338,23 @@ struct viewFolder::shared {
   bool taken = false;  // a reader holds them in place
   bool gone = false;   // released: the folder is empty
   std::function<void()> release;
+  uintptr_t dropped = 0;  // the pages before this address went back to the system
+
+  // The whole pages of bytes before off go back to the system, when the bytes are the
+  // folder's own (it has a release) and one file alone has them open: a converter
+  // reading a picture in order then never holds the picture and its result both whole.
+  void doneBefore(size_t off) {
+    std::lock_guard lock(mu);
+    if (!release || open != 1 || gone) return;
+    off = std::min(off, bytes.size());
+    static const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const auto base = reinterpret_cast<uintptr_t>(bytes.data());
+    const uintptr_t from = std::max(dropped, (base + page - 1) & ~(page - 1));
+    const uintptr_t to = (base + off) & ~(page - 1);
+    if (to <= from) return;
+    (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    dropped = to;
+  }
 
   void closed() {
     std::function<void()> go;
@@ -382,6 +402,9 @@ class viewFile final : public wasm::File {
       owner_->taken = true;
     }
     return {reinterpret_cast<const uint8_t*>(bytes_.data()), bytes_.size()};
+  }
+  void DoneBefore(uint64_t off) override {
+    if (owner_) owner_->doneBefore(size_t(std::min<uint64_t>(off, SIZE_MAX)));
   }
   wasm::Errno Seek(int64_t off, int whence, uint64_t* pos) override {
     int64_t base = 0;

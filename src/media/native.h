@@ -17,7 +17,7 @@
 #define ZAR_MEDIA_NATIVE_FILE "zar_media_native.so"
 #define ZAR_MEDIA_NATIVE_ENTRY "zar_media_native_v1"
 // Bumped whenever the table below changes shape, so a stale module is refused.
-#define ZAR_MEDIA_NATIVE_ABI 7
+#define ZAR_MEDIA_NATIVE_ABI 8
 
 extern "C" {
 
@@ -38,6 +38,10 @@ typedef int (*zar_media_size_sink)(void* opaque, uint32_t width, uint32_t height
 // Receives row y (from 0, top to bottom) of a picture: width RGBA pixels, not
 // premultiplied, valid only during the call. It must not throw.
 typedef void (*zar_media_row_sink)(void* opaque, const uint8_t* rgba, uint32_t y);
+
+// Reads the next bytes of a file in order: up to n into buf; 0 at its end, negative on
+// failure. It must not throw.
+typedef int64_t (*zar_media_read_source)(void* opaque, uint8_t* buf, size_t n);
 
 // Receives a text; called at most once per call, outside any MuPDF error frame. It must
 // not throw.
@@ -126,6 +130,11 @@ struct zar_media_native {
   // opaque picture's rows come as RGB, three bytes a pixel, with decode_still's colours
   // and without its alpha of 255; *channels (3 or 4) is set before start is called.
   int (*decode_png_rows)(const uint8_t* data, size_t size, zar_media_size_sink start, zar_media_row_sink row,
+                         void* opaque, int rgb, int* channels, char* err, size_t err_len);
+  // decode_png_rows over bytes read in order from source instead of held whole: no more
+  // than a piece of them is held at once. An interlaced picture answers 2 after reading
+  // only its header.
+  int (*decode_png_read)(zar_media_read_source read, void* source, zar_media_size_sink start, zar_media_row_sink row,
                          void* opaque, int rgb, int* channels, char* err, size_t err_len);
 };
 

@@ -88,6 +88,9 @@ class File {
   // file is open, so a reader may take it in place instead of copying it out; empty
   // for every other file.
   virtual std::span<const uint8_t> InPlace() const { return {}; }
+  // The reader that took InPlace() reads none of the bytes before off again: a file
+  // whose bytes are its own to drop may give their memory back. Others ignore it.
+  virtual void DoneBefore(uint64_t off) { (void)off; }
 };
 
 class FileSystem {

@@ -205,11 +205,13 @@ TEST_F(RunTest, BoundsScaleDownOnly) {
 }
 
 // The WebP is what the ffmpeg tool writes from the same decoded rows through the same
-// graph and encoder: a noisy opaque picture, as photographs are, and a transparent one.
+// graph and encoder: a noisy opaque picture, as photographs are, the same interlaced
+// (read whole, where the others are read as they decode), and a transparent one.
 TEST_F(RunTest, PNGToWebPIsWhatTheToolWritesFromTheDecodedRows) {
   ASSERT_TRUE(FF("-f lavfi -i 'gradients=s=64x48:c0=0x203060:c1=0xe0c090:x0=0:y0=0:x1=64:y1=48,"
                  "format=rgb24,noise=alls=24:allf=u' -frames:v 1 noisy.png"));
-  for (const std::string& src : {Path("noisy.png"), HalfTransparentPNG()}) {
+  ASSERT_TRUE(FF("-i noisy.png -flags +ildct interlaced.png"));
+  for (const std::string& src : {Path("noisy.png"), Path("interlaced.png"), HalfTransparentPNG()}) {
     zar::Result<Image> img = media::DecodeStill(zar::testing::ReadFile(src), media::StillFormat::PNG, 1 << 20);
     ASSERT_TRUE(img.has_value()) << src;
     temp_.Write("rows.rgba", std::string_view(reinterpret_cast<const char*>(img->Pix.data()), img->Pix.size()));

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <future>
 #include <iomanip>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 #include "../support/png.h"
@@ -234,15 +237,33 @@ TEST(MediaCodecs, PNGRowsAreTheWholeDecodersRows) {
           got.insert(got.end(), rgba, rgba + kW * 4);
         });
     ASSERT_TRUE(rows) << c.name << ": " << rows.error().Message();
+    // The same file read a few bytes at a time, fewer than most of the decoder's reads.
+    size_t at = 0;
+    Result<std::optional<Image>> read = DecodePNGFrom(
+        [&](uint8_t* buf, size_t n) {
+          n = std::min({n, size_t(7), png.size() - at});
+          std::memcpy(buf, png.data() + at, n);
+          at += n;
+          return int64_t(n);
+        },
+        int64_t{1} << 30);
+    ASSERT_TRUE(read) << c.name << ": " << read.error().Message();
     if (c.interlaced) {
       EXPECT_FALSE(*rows) << c.name;
       EXPECT_EQ(next, 0) << c.name;
+      EXPECT_FALSE(*read) << c.name;
       continue;
     }
     ASSERT_TRUE(*rows) << c.name;
     EXPECT_EQ(started, int64_t(kW) * kH) << c.name;
     ASSERT_EQ(got.size(), whole->Pix.size()) << c.name;
     EXPECT_EQ(0, std::memcmp(got.data(), whole->Pix.data(), got.size())) << c.name;
+    ASSERT_TRUE(*read) << c.name;
+    const Image& img = **read;
+    EXPECT_EQ(std::tuple(img.MinX, img.MinY, img.Width, img.Height, img.Stride),
+              std::tuple(whole->MinX, whole->MinY, whole->Width, whole->Height, whole->Stride))
+        << c.name;
+    EXPECT_TRUE(img.Pix == whole->Pix) << c.name;
   }
 }
 
@@ -367,7 +388,21 @@ TEST(MediaCodecs, PNGScaledRefusesWhatTheWholeDecoderRefuses) {
     ASSERT_FALSE(scaled);
     EXPECT_EQ(scaled.error().Message(), whole.error().Message());
     EXPECT_FALSE(DecodePNGRows(data, limit, [](int64_t, int64_t) { return true; }, [](int64_t, const uint8_t*) {}));
+    size_t at = 0;
+    Result<std::optional<Image>> read = DecodePNGFrom(
+        [&](uint8_t* buf, size_t n) {
+          n = std::min(n, data.size() - at);
+          std::memcpy(buf, data.data() + at, n);
+          at += n;
+          return int64_t(n);
+        },
+        limit);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().Message(), whole.error().Message());
   }
+  // A file that cannot be read is refused, not taken for one that ended.
+  Result<std::optional<Image>> failed = DecodePNGFrom([](uint8_t*, size_t) { return int64_t{-1}; }, int64_t{1} << 30);
+  EXPECT_FALSE(failed);
 }
 
 }  // namespace

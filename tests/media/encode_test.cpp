@@ -2,6 +2,7 @@
 // with ffmpeg; every output is decoded again by libav (ffprobe, ffmpeg), not judged by
 // its size.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "media/engines.h"
 #include "media/jobs.h"
@@ -169,7 +170,9 @@ TEST_F(MediaEncode, EncodeStillGivesAPictureLibavReadsBack) {
 
 // The engine takes pixels that already lie in memory in place instead of reading them
 // into a packet of its own: the outputs are the bytes the read route gives, and the
-// pixels go back (their release runs) once converted, before the encoder writes.
+// pixels go back (their release runs) once converted, before the encoder writes. In
+// place, a picture is converted in bands of rows and each band's pages go back as soon
+// as it is converted, when the pixels are the job's own; pixels lent to it stay whole.
 TEST_F(MediaEncode, StillPixelsTakenInPlaceGiveTheReadRoutesBytesAndGoBeforeTheEncoder) {
   std::shared_ptr<clipvm::Runtime> rt = *engines()->videoRuntime();
   struct Case {
@@ -177,10 +180,17 @@ TEST_F(MediaEncode, StillPixelsTakenInPlaceGiveTheReadRoutesBytesAndGoBeforeTheE
     int64_t width, height;
     size_t bytes;  // of the pixel file: whole pictures and maybe a piece of one more
     std::string codec, out;
+    size_t files = 1;  // of each picture
   };
   const Case cases[] = {
       {"one picture", 64, 48, 64 * 48 * 4, "libwebp", "zar-frames/%02d.webp"},
       {"three and a piece", 16, 8, 16 * 8 * 4 * 3 + 7, "png", "zar-frames/%02d.png"},
+      // Raw YUVA out (a file per plane), so any difference of the conversion shows;
+      // 203 rows are three bands and a piece, and odd for the half-height chroma (fed
+      // in slices to one thread); 520 rows are converted on several threads in two
+      // bands and a piece, with rows of a page each, so rows given back too early show.
+      {"many bands, odd", 72, 203, 72 * 203 * 4, "rawvideo", "zar-frames/%02d.y", 4},
+      {"many bands, even", 1024, 520, 1024 * 520 * 4, "rawvideo", "zar-frames/%02d.y", 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,6 +210,14 @@ TEST_F(MediaEncode, StillPixelsTakenInPlaceGiveTheReadRoutesBytesAndGoBeforeTheE
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     ASSERT_EQ(r->ExitCode, 0) << r->Stderr;
 
+    const std::string original = px;
+    auto lent = std::make_shared<jobTree>(std::make_shared<viewFolder>("pixels", px), "pixels");
+    r = rt->RunJob(base::Context::Background(), lent, cmd);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_EQ(r->ExitCode, 0) << r->Stderr;
+    EXPECT_EQ(outputs(lent->upper()), outputs(read->upper()));
+    EXPECT_TRUE(px == original);
+
     int released = 0;
     size_t writtenBefore = 0;
     std::shared_ptr<jobTree> inPlace;
@@ -213,7 +231,7 @@ TEST_F(MediaEncode, StillPixelsTakenInPlaceGiveTheReadRoutesBytesAndGoBeforeTheE
     ASSERT_EQ(r->ExitCode, 0) << r->Stderr;
 
     EXPECT_EQ(outputs(inPlace->upper()), outputs(read->upper()));
-    EXPECT_EQ(outputs(read->upper()).size(), c.bytes / size_t(c.width * c.height * 4));
+    EXPECT_EQ(outputs(read->upper()).size(), c.bytes / size_t(c.width * c.height * 4) * c.files);
     EXPECT_EQ(released, 1);
     // Only the last picture's release is awaited, and for one picture nothing is out yet.
     if (c.bytes == size_t(c.width * c.height * 4)) {
@@ -221,6 +239,13 @@ TEST_F(MediaEncode, StillPixelsTakenInPlaceGiveTheReadRoutesBytesAndGoBeforeTheE
     }
     wasm::FileStat st;
     EXPECT_EQ(folder->Stat("pixels", true, &st), wasm::Errno::NoEnt);
+    // The whole pages of each whole picture went back: they read as zeros now.
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t first = (page - reinterpret_cast<uintptr_t>(px.data()) % page) % page;
+    const size_t pictures = c.bytes / size_t(c.width * c.height * 4) * size_t(c.width * c.height * 4);
+    if (first + page <= pictures) {
+      EXPECT_GE(px.find_first_not_of('\0', first), first + page);
+    }
   }
 }
 

@@ -325,6 +325,8 @@ void InputFile::takeInPlace(const zar_clipvm_input* in, const zar_clipvm_io* io)
     delete held;
     return;
   }
+  io_ = io;
+  held_ = src_->handles[0];
   src_->handles.clear();
   src_->sizes.clear();
   in_place_ = true;
@@ -355,6 +357,11 @@ int InputFile::ReadInPlace(AVPacket* pkt) {
   // The file closes as soon as the last picture's frame lets go of it.
   if (pos_ >= size) av_buffer_unref(&whole_);
   return 0;
+}
+
+void InputFile::DoneBefore(const AVPacket* pkt, size_t off) const {
+  // The packet's reference keeps the file, and so held_, open.
+  if (in_place_ && pkt && pkt->buf && io_->done_before) io_->done_before(io_->opaque, held_, off);
 }
 
 OutputFile::~OutputFile() {

@@ -36,6 +36,9 @@ class InputFile {
   // The next picture of an in-place input as a packet over the file's own bytes, as
   // the raw video demuxer would give it; AVERROR_EOF after the last.
   int ReadInPlace(AVPacket* pkt);
+  // Tells the owner of an in-place input's bytes that none before off (from the start
+  // of the file) will be read again, while a packet still holds them.
+  void DoneBefore(const AVPacket* pkt, size_t off) const;
 
  private:
   struct Source;
@@ -48,6 +51,8 @@ class InputFile {
   Source* src_ = nullptr;
   bool in_place_ = false;
   AVBufferRef* whole_ = nullptr;  // the file's bytes; its last reference closes the file
+  const zar_clipvm_io* io_ = nullptr;
+  int64_t held_ = -1;  // the handle whole_ keeps open
   int64_t packet_size_ = 0;
   int64_t pos_ = 0;
 };

@@ -10,16 +10,20 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/avstring.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clipvm/native/engine.h"
@@ -95,6 +99,10 @@ struct InStream {
   std::vector<AVFilterContext*> srcs;  // one buffer source per graph input fed by this stream
   std::vector<bool> src_open;
   std::vector<OutStream*> copies;
+  // Set when the input converts its pictures itself (see convertAtSources).
+  SwsContext* sws = nullptr;
+  AVPixelFormat convert_to = AV_PIX_FMT_NONE;
+  bool threaded = false;  // sws converts bands on several threads (see sourceScaler)
 };
 
 struct InFile {
@@ -134,7 +142,10 @@ class Job {
   Job(const zar_clipvm_job* job, const zar_clipvm_io* io) : job_(job), io_(io) {}
   ~Job() {
     for (auto& f : ins_)
-      for (auto& s : f.streams) avcodec_free_context(&s.dec);
+      for (auto& s : f.streams) {
+        avcodec_free_context(&s.dec);
+        sws_freeContext(s.sws);
+      }
     for (auto& s : outs_) avcodec_free_context(&s->enc);
     avfilter_graph_free(&graph_);
   }
@@ -292,8 +303,9 @@ class Job {
     if (s.dec->codec_type == AVMEDIA_TYPE_VIDEO) {
       AVRational sar = s.dec->sample_aspect_ratio.num ? s.dec->sample_aspect_ratio : AVRational{1, 1};
       AVRational fr = av_guess_frame_rate(ins_[0].file->ctx(), s.st, nullptr);
+      const AVPixelFormat fmt = s.sws ? s.convert_to : s.dec->pix_fmt;
       std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", s.dec->width,
-                    s.dec->height, int(s.dec->pix_fmt), tb.num, tb.den, sar.num, sar.den);
+                    s.dec->height, int(fmt), tb.num, tb.den, sar.num, sar.den);
       std::string a = args;
       if (fr.num > 0 && fr.den > 0) a += ":frame_rate=" + std::to_string(fr.num) + "/" + std::to_string(fr.den);
       TRY(check(avfilter_graph_create_filter(&src, avfilter_get_by_name("buffer"), name.c_str(), a.c_str(), nullptr, graph_),
@@ -407,6 +419,13 @@ class Job {
       if (outs_.empty()) return fail("the job maps no stream");
       return true;
     }
+    TRY(configureGraph(graph_text, pads));
+    return convertAtSources(graph_text, pads);
+  }
+
+  // Pass 2: the graph parsed, its inputs fed by buffer sources and its mapped outputs
+  // by sinks, configured.
+  bool configureGraph(const std::string& graph_text, const std::vector<PadUse>& pads) {
     if (std::string f = refusedFilter(graph_text); !f.empty()) return fail("filter \"" + f + "\" is not available");
     graph_ = avfilter_graph_alloc();
     if (!graph_) return fail("out of memory");
@@ -457,6 +476,106 @@ class Job {
       if (!used[i]) return fail("a graph output is not mapped to any output");
     }
     return check(avfilter_graph_config(graph_, nullptr), "filter graph");
+  }
+
+  // A raw picture taken in place whose graph begins with nothing but a conversion of
+  // its pixel format at the same size is converted by the input itself, band by band,
+  // each band's bytes given back to their owner once converted, so the picture and its
+  // conversion are never both held whole; the graph is then built again over converted
+  // pictures. The scaler is set up exactly as the graph's own would be, and a scaler
+  // fed slices in order writes what it writes from the whole picture.
+  bool convertAtSources(const std::string& graph_text, const std::vector<PadUse>& pads) {
+    bool any = false;
+    for (auto& f : ins_) {
+      if (!f.file->InPlace()) continue;
+      for (auto& s : f.streams) {
+        if (s.srcs.size() != 1 || !s.copies.empty() || !s.dec || s.dec->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+        AVFilterContext* src = s.srcs[0];
+        if (src->nb_outputs != 1 || !src->outputs[0]) continue;
+        if ((s.sws = sourceScaler(src->outputs[0], &s.threaded))) {
+          s.convert_to = AVPixelFormat(src->outputs[0]->dst->outputs[0]->format);
+          any = true;
+        }
+      }
+    }
+    if (!any) return true;
+    avfilter_graph_free(&graph_);
+    for (auto& f : ins_) {
+      for (auto& s : f.streams) {
+        s.srcs.clear();
+        s.src_open.clear();
+      }
+    }
+    for (auto& o : outs_) o->sink = nullptr;
+    return configureGraph(graph_text, pads);
+  }
+
+  // The scaler of the conversion the graph inserted on link by itself (no options of
+  // the job's), when it only changes the pixel format of a one-plane picture; null for
+  // anything else. It converts on several threads (which write the same bytes as one)
+  // when the picture's height lets it be received in bands: this scaler takes only whole
+  // pictures or bands aligned to the chroma's rows, so a picture of, say, an odd height
+  // over halved chroma is fed to one thread in slices instead.
+  static SwsContext* sourceScaler(const AVFilterLink* link, bool* threaded) {
+    const int threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    if (SwsContext* sws = newScaler(link, threads)) {
+      if (threads > 1 && link->h % int(sws_receive_slice_alignment(sws)) == 0) {
+        *threaded = true;
+        return sws;
+      }
+      sws_freeContext(sws);
+    }
+    *threaded = false;
+    return newScaler(link, 1);
+  }
+
+  static SwsContext* newScaler(const AVFilterLink* link, int threads) {
+    const AVFilterContext* conv = link->dst;
+    if (std::strcmp(conv->filter->name, "scale") != 0 || std::strncmp(conv->name, "auto_scale", 10) != 0 ||
+        conv->nb_outputs != 1 || !conv->outputs[0]) {
+      return nullptr;
+    }
+    const AVFilterLink* out = conv->outputs[0];
+    const AVPixFmtDescriptor* from = av_pix_fmt_desc_get(AVPixelFormat(link->format));
+    if (!from || out->w != link->w || out->h != link->h || out->format == link->format ||
+        av_pix_fmt_count_planes(AVPixelFormat(link->format)) != 1 || (from->flags & (AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_HWACCEL))) {
+      return nullptr;
+    }
+    void* opts = conv->priv;
+    uint8_t* flags = nullptr;
+    int64_t interl = 0, in_range = 0, out_range = 0, in_h = 0, in_v = 0, out_h = 0, out_v = 0;
+    double param0 = 0, param1 = 0;
+    if (av_opt_get(opts, "flags", 0, &flags) < 0) return nullptr;
+    std::string flag_text = str(reinterpret_cast<const char*>(flags));
+    av_free(flags);
+    if (av_opt_get_int(opts, "interl", 0, &interl) < 0 || interl != 0 || av_opt_get_int(opts, "in_range", 0, &in_range) < 0 ||
+        av_opt_get_int(opts, "out_range", 0, &out_range) < 0 || av_opt_get_int(opts, "in_h_chr_pos", 0, &in_h) < 0 ||
+        av_opt_get_int(opts, "in_v_chr_pos", 0, &in_v) < 0 || av_opt_get_int(opts, "out_h_chr_pos", 0, &out_h) < 0 ||
+        av_opt_get_int(opts, "out_v_chr_pos", 0, &out_v) < 0 || av_opt_get_double(opts, "param0", 0, &param0) < 0 ||
+        av_opt_get_double(opts, "param1", 0, &param1) < 0) {
+      return nullptr;
+    }
+    SwsContext* sws = sws_alloc_context();
+    if (!sws) return nullptr;
+    // MPEG-2's chroma siting for 4:2:0 when none is given, as the scale filter does.
+    if (link->format == AV_PIX_FMT_YUV420P && in_v == -513) in_v = 128;
+    if (out->format == AV_PIX_FMT_YUV420P && out_v == -513) out_v = 128;
+    bool ok = av_opt_set_int(sws, "srcw", link->w, 0) >= 0 && av_opt_set_int(sws, "srch", link->h, 0) >= 0 &&
+              av_opt_set_int(sws, "src_format", link->format, 0) >= 0 && av_opt_set_int(sws, "dstw", out->w, 0) >= 0 &&
+              av_opt_set_int(sws, "dsth", out->h, 0) >= 0 && av_opt_set_int(sws, "dst_format", out->format, 0) >= 0 &&
+              (flag_text.empty() || av_opt_set(sws, "sws_flags", flag_text.c_str(), 0) >= 0) &&
+              av_opt_set_double(sws, "param0", param0, 0) >= 0 && av_opt_set_double(sws, "param1", param1, 0) >= 0 &&
+              av_opt_set_int(sws, "threads", threads, 0) >= 0 &&
+              (in_range == AVCOL_RANGE_UNSPECIFIED || av_opt_set_int(sws, "src_range", in_range == AVCOL_RANGE_JPEG, 0) >= 0) &&
+              (out_range == AVCOL_RANGE_UNSPECIFIED || av_opt_set_int(sws, "dst_range", out_range == AVCOL_RANGE_JPEG, 0) >= 0) &&
+              av_opt_set_int(sws, "src_h_chr_pos", in_h, 0) >= 0 && av_opt_set_int(sws, "src_v_chr_pos", in_v, 0) >= 0 &&
+              av_opt_set_int(sws, "dst_h_chr_pos", out_h, 0) >= 0 && av_opt_set_int(sws, "dst_v_chr_pos", out_v, 0) >= 0 &&
+              sws_init_context(sws, nullptr, nullptr) >= 0;
+    if (!ok) {
+      sws_freeContext(sws);
+      return nullptr;
+    }
+    return sws;
   }
 
   static void applyDict(AVDictionary** d, const zar_clipvm_dict& src) {
@@ -671,6 +790,71 @@ class Job {
     return true;
   }
 
+  // One picture of an input that converts its own pictures (see convertAtSources),
+  // band by band, each band's bytes let go once converted.
+  bool convert(InFile& f, InStream& s, AVPacket* pkt) {
+    constexpr int kBand = 64;  // rows: a mebibyte of a wide picture
+    const AVPixelFormat from = AVPixelFormat(s.st->codecpar->format);
+    const int w = s.st->codecpar->width, h = s.st->codecpar->height;
+    const int need = av_image_get_buffer_size(from, w, h, 1);
+    // A short piece is the decoder's to refuse, as for every other input.
+    if (need < 0 || pkt->size < need) return decode(f, s, pkt);
+    const int stride = av_image_get_linesize(from, w, 0);
+    FramePtr frame(av_frame_alloc());
+    if (!frame) return fail("out of memory");
+    frame->format = s.convert_to;
+    frame->width = w;
+    frame->height = h;
+    TRY(check(av_frame_get_buffer(frame.get(), 0), "conversion"));
+    const size_t start = size_t(pkt->pos);
+    if (s.threaded) {
+      TRY(convertThreaded(f, s, pkt, frame.get(), stride));
+    } else {
+      for (int y = 0; y < h; y += kBand) {
+        const int n = std::min(kBand, h - y);
+        const uint8_t* rows[4] = {pkt->data + size_t(y) * size_t(stride), nullptr, nullptr, nullptr};
+        const int strides[4] = {stride, 0, 0, 0};
+        if (sws_scale(s.sws, rows, strides, y, n, frame->data, frame->linesize) < 0) return fail("conversion failed");
+        // Slices are taken in: what they need of a band is kept inside the scaler.
+        f.file->DoneBefore(pkt, start + size_t(y + n) * size_t(stride));
+      }
+    }
+    // What the raw video decoder gives with its picture.
+    frame->pts = frame->best_effort_timestamp = pkt->pts;
+    frame->pkt_dts = pkt->dts;
+    frame->key_frame = 1;
+    frame->pict_type = AV_PICTURE_TYPE_I;
+    frame->sample_aspect_ratio = s.dec->sample_aspect_ratio;
+    return pushFrame(f, s, frame.get());
+  }
+
+  // The whole picture given to the scaler at once and its result taken in bands, each
+  // on the scaler's threads; a band's filters reach back a few rows where the chroma is
+  // halved, so the rows go back one band behind.
+  bool convertThreaded(InFile& f, InStream& s, AVPacket* pkt, AVFrame* frame, int stride) {
+    constexpr int kBand = 256;  // rows: enough for each thread to outweigh waking it
+    const int h = frame->height;
+    FramePtr src(av_frame_alloc());
+    if (!src) return fail("out of memory");
+    src->format = s.st->codecpar->format;
+    src->width = frame->width;
+    src->height = h;
+    src->data[0] = pkt->data;
+    src->linesize[0] = stride;
+    src->buf[0] = av_buffer_ref(pkt->buf);
+    if (!src->buf[0]) return fail("out of memory");
+    TRY(check(sws_frame_start(s.sws, frame, src.get()), "conversion"));
+    bool ok = check(sws_send_slice(s.sws, 0, unsigned(h)), "conversion");
+    const size_t start = size_t(pkt->pos);
+    for (int y = 0; ok && y < h; y += kBand) {
+      ok = check(sws_receive_slice(s.sws, unsigned(y), unsigned(std::min(kBand, h - y))), "conversion");
+      if (ok) f.file->DoneBefore(pkt, start + size_t(y) * size_t(stride));
+    }
+    sws_frame_end(s.sws);
+    if (ok) f.file->DoneBefore(pkt, start + size_t(h) * size_t(stride));
+    return ok;
+  }
+
   bool closeInput(InFile& f) {
     f.eof = true;
     for (auto& s : f.streams) {
@@ -742,7 +926,7 @@ class Job {
         copy->pos = -1;
         TRY(writePacket(*o, copy.get()));
       }
-      bool ok = !s.dec || decode(*next, s, pkt.get());
+      bool ok = !s.dec || (s.sws ? convert(*next, s, pkt.get()) : decode(*next, s, pkt.get()));
       // Let go of the packet before the encoders run: a picture taken in place goes
       // back to the job as soon as the graph has converted it.
       av_packet_unref(pkt.get());

@@ -92,6 +92,7 @@ class file final : public wasm::File {
   Errno SetAppend(bool) override { return Errno::NoSys; }
   Errno Close() override { return f_->Close(); }
   std::span<const uint8_t> InPlace() const override { return f_->InPlace(); }
+  void DoneBefore(uint64_t off) override { f_->DoneBefore(off); }
 
  private:
   std::unique_ptr<wasm::File> f_;

@@ -15,7 +15,9 @@
 #include <webp/decode.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "media/native/module.h"
 
@@ -129,11 +131,17 @@ int decodePNG(const uint8_t* data, size_t size, zar_media_pixels_sink sink, void
 }
 
 // The reader of decodePNGRows: libpng's errors come back here by longjmp with their text.
+// The bytes lie in data[0, size), or, with read set, come from it a piece at a time
+// through buf.
 struct pngRows {
   const uint8_t* data;
   size_t size;
   char* err;
   size_t err_len;
+  zar_media_read_source read = nullptr;
+  void* source = nullptr;
+  uint8_t* buf = nullptr;
+  size_t cap = 0;
 };
 
 void pngRowsError(png_structp png, png_const_charp msg) {
@@ -146,6 +154,15 @@ void pngRowsWarning(png_structp, png_const_charp) {}
 
 void pngRowsRead(png_structp png, png_bytep out, size_t need) {
   auto* r = static_cast<pngRows*>(png_get_io_ptr(png));
+  while (r->read && r->size < need) {
+    // The rest of the piece goes to the front, and the next bytes after it.
+    memmove(r->buf, r->data, r->size);
+    r->data = r->buf;
+    const int64_t got = r->read(r->source, r->buf + r->size, r->cap - r->size);
+    if (got < 0) png_error(png, "read error");
+    if (got == 0) break;
+    r->size += size_t(got);
+  }
   if (r->size < need) png_error(png, "read beyond end of data");
   memcpy(out, r->data, need);
   r->data += need, r->size -= need;
@@ -328,13 +345,10 @@ int decodeStill(const uint8_t* data, size_t size, int format, zar_media_pixels_s
 // (the same header reading, benign errors, expansions, gamma and alpha modes), so each
 // row comes out with the bytes that decodePNG writes for it. An interlaced picture only
 // has its rows once the last pass is read, so it answers 2 without decoding.
-int decodePNGRows(const uint8_t* data, size_t size, zar_media_size_sink start, zar_media_row_sink row, void* opaque,
-                  int rgb, int* channels, char* err, size_t err_len) {
-  if (!data || size == 0) {
-    setErr(err, err_len, "empty image");
-    return 0;
-  }
-  pngRows src{data, size, err, err_len};
+namespace {
+
+int decodePNGRowsFrom(pngRows& src, zar_media_size_sink start, zar_media_row_sink row, void* opaque, int rgb,
+                      int* channels, char* err, size_t err_len) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &src, pngRowsError, pngRowsWarning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!info) {
@@ -381,6 +395,43 @@ int decodePNGRows(const uint8_t* data, size_t size, zar_media_size_sink start, z
     row(opaque, line, y);
   }
   return finish(1);
+}
+
+}  // namespace
+
+int decodePNGRows(const uint8_t* data, size_t size, zar_media_size_sink start, zar_media_row_sink row, void* opaque,
+                  int rgb, int* channels, char* err, size_t err_len) {
+  if (!data || size == 0) {
+    setErr(err, err_len, "empty image");
+    return 0;
+  }
+  pngRows src{data, size, err, err_len};
+  return decodePNGRowsFrom(src, start, row, opaque, rgb, channels, err, err_len);
+}
+
+int decodePNGRead(zar_media_read_source read, void* source, zar_media_size_sink start, zar_media_row_sink row,
+                  void* opaque, int rgb, int* channels, char* err, size_t err_len) {
+  // Larger than libpng's own reads of compressed data, so a read of the file brings
+  // several of them.
+  constexpr size_t kPiece = 256 * 1024;
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kPiece]);
+  if (!buf) {
+    setErr(err, err_len, "out of memory");
+    return 0;
+  }
+  pngRows src{buf.get(), 0, err, err_len, read, source, buf.get(), kPiece};
+  // The first bytes, so that an empty file is told as the held bytes tell it.
+  const int64_t got = read(source, buf.get(), kPiece);
+  if (got < 0) {
+    setErr(err, err_len, "read error");
+    return 0;
+  }
+  if (got == 0) {
+    setErr(err, err_len, "empty image");
+    return 0;
+  }
+  src.size = size_t(got);
+  return decodePNGRowsFrom(src, start, row, opaque, rgb, channels, err, err_len);
 }
 
 int readHeader(const uint8_t* p, size_t n, uint32_t* width, uint32_t* height) {

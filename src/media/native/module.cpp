@@ -11,6 +11,7 @@ const zar_media_native kTable = {
     n::pdfPageCount,      n::pdfPageSize, n::pdfPageRotation, n::pdfRender, n::pdfPageText,
     n::decodeJPEG,        n::decodeImage,  n::decodeStill, n::readHeader, n::encodeJPEG,
     n::encodeTIFF,        n::encodeGIF,       n::decodeJPEGReduced, n::decodePNGRows,
+    n::decodePNGRead,
 };
 
 }  // namespace

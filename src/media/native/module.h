@@ -27,6 +27,8 @@ int decodeStill(const uint8_t* data, size_t size, int format, zar_media_pixels_s
 // 1 once every row went to row, 2 for an interlaced picture (nothing decoded), else 0.
 int decodePNGRows(const uint8_t* data, size_t size, zar_media_size_sink start, zar_media_row_sink row, void* opaque,
                   int rgb, int* channels, char* err, size_t err_len);
+int decodePNGRead(zar_media_read_source read, void* source, zar_media_size_sink start, zar_media_row_sink row,
+                  void* opaque, int rgb, int* channels, char* err, size_t err_len);
 int readHeader(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height);
 int encodeJPEG(const uint8_t* rgba, uint32_t w, uint32_t h, size_t stride, int quality, zar_media_bytes_sink sink,
                void* opaque);
