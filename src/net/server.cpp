@@ -11,7 +11,8 @@
 // is waited on by its own few workers only, the kernel's lock of one set is not
 // fought over by every worker of the server. A worker waiting alone on its set takes
 // several events at once and queues those after its first for the set, where its
-// other workers (or itself, when done) take them. A sweeper thread ends waits and
+// other workers (or itself, when done) take them; having served, it polls its set a
+// moment before it sleeps while its events come close together. A sweeper thread ends waits and
 // requests past their limits and starts a worker for a set whose workers are all
 // held while its events (queued ones included) wait, up to MaxWorkers; workers end again after a while
 // without work, each set keeping one.
@@ -105,6 +106,15 @@ constexpr milliseconds kSpareAfter{50};
 constexpr milliseconds kStallPoll{1};
 // Read buffers of waiting connections larger than this are given back.
 constexpr size_t kIdleBufferKeep = 4096;
+// How long a worker that has just served polls its set for the next event before it
+// sleeps, while its last sleep was short. A client sending its next request within
+// that time then finds the worker awake: waking a sleeping one costs the sender's
+// processor more than the poll costs ours, and on a busy connection that is most of
+// what a small answer costs the client.
+constexpr std::chrono::microseconds kPollBeforeSleep{20};
+// A sleep ended by an event within this counts as short: the set is busy enough for
+// the next poll to find one.
+constexpr std::chrono::microseconds kShortSleep{200};
 
 int pollTimeout(std::optional<Clock::time_point> deadline) {
   if (!deadline) return -1;
@@ -690,6 +700,8 @@ struct Server::Impl {
 
   void workerLoop(std::list<std::thread>::iterator self, EventSet& set) {
     epoll_event evs[kEventBatch];
+    bool served = false;  // an event since this worker last waited
+    bool busy = false;    // its last sleep was short
     for (;;) {
       set.last_wait.store(steadyNanos(Clock::now()), std::memory_order_relaxed);
       // Counted as waiting before the queue is looked at: a worker that queues events
@@ -698,12 +710,27 @@ struct Server::Impl {
       if (Conn* c = takeQueued(set)) {
         if (set.idle_workers.fetch_sub(1) == 1) watchStall();
         onEvent(c);
+        served = true;
         continue;
       }
       // Several events at once only while no other worker of the set waits, as one
       // that does would have taken them itself.
       const int room = set.idle_workers.load() == 1 ? kEventBatch : 1;
-      int n = ::epoll_wait(set.epfd, evs, room, static_cast<int>(kWorkerLinger.count()));
+      int n = 0;
+      // Only a worker alone in waiting polls: another one sleeping would be woken for
+      // the event all the same.
+      if (std::exchange(served, false) && busy && room == kEventBatch) {
+        const auto until = Clock::now() + kPollBeforeSleep;
+        do {
+          n = ::epoll_wait(set.epfd, evs, room, 0);
+        } while (n == 0 && Clock::now() < until);
+        if (n < 0) n = 0;  // the wait below reports it again
+      }
+      if (n == 0) {
+        const auto slept = Clock::now();
+        n = ::epoll_wait(set.epfd, evs, room, static_cast<int>(kWorkerLinger.count()));
+        busy = n > 0 && Clock::now() - slept < kShortSleep;
+      }
       size_t still_idle = set.idle_workers.fetch_sub(1) - 1;
       if (n < 0 && errno == EINTR) continue;
       if (n == 0) {
@@ -732,6 +759,7 @@ struct Server::Impl {
       if (!first) continue;
       if (still_idle == 0) watchStall();
       onEvent(first);
+      served = true;
     }
     std::lock_guard lock(pool_mu);
     --live_workers;

@@ -206,6 +206,52 @@ TEST(Server, KeptAliveAnswersAreExactlyTheirOwnBytes) {
   EXPECT_EQ(masked(c.ReadSome(all_replies.size())), all_replies);
 }
 
+// Connections that send each request as soon as the last answer came, as a load
+// generator does, keep a set's worker awake between them: every answer is its own
+// request's, none is lost while the worker looks for the next, and a shutdown while
+// they run still ends the server.
+TEST(Server, BackToBackRequestsAreEachAnsweredAndShutdownStillEnds) {
+  auto mux = MakeMux({
+      {"GET /echo", [](ResponseWriter& w, Request& r) { Text(w, r.Query().Get("n")); }},
+  });
+  Running srv(mux);
+  ASSERT_TRUE(srv.Ok());
+  auto served = srv.Served();
+  // More connections than one set takes, so that sets with several and with one run.
+  constexpr int kConns = 24;
+  constexpr int kRounds = 300;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kConns; ++i) clients.push_back(std::make_unique<Client>(srv.Addr()));
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kConns; ++i) {
+      senders.emplace_back([&, i] {
+        for (int k = 0; k < kRounds; ++k) {
+          const std::string n = std::to_string(i) + "." + std::to_string(k);
+          auto r = clients[i]->Send(Req("GET", "/echo?n=" + n)) ? clients[i]->Read(false, 30s) : std::nullopt;
+          if (!r || r->status != 200 || r->body != n) {
+            wrong++;
+            return;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  // Requests still arriving back to back while the server shuts down.
+  std::atomic<bool> stop{false};
+  std::jthread sender([&] {
+    for (int k = 0; !stop.load(); ++k) {
+      if (!clients[0]->Send(Req("GET", "/echo?n=" + std::to_string(k))) || !clients[0]->Read(false, 30s)) return;
+    }
+  });
+  auto ctx = base::WithTimeout(base::Context::Background(), 30s);
+  EXPECT_TRUE(srv.server().Shutdown(ctx.ctx));
+  EXPECT_EQ(served.get().error().Message(), "http: Server closed");
+  stop = true;
+}
+
 // A header larger than one read's first share of the buffer, with a request pipelined
 // behind it in the same write, and a request sent in pieces: every one is read whole.
 TEST(Server, LargeSplitAndPipelinedHeadersAreReadWhole) {
