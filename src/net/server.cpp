@@ -716,17 +716,6 @@ struct Server::Impl {
       // Several events at once only while no other worker of the set waits, as one
       // that does would have taken them itself.
       const int room = set.idle_workers.load() == 1 ? kEventBatch : 1;
-      // A worker that comes back to find another of its set waiting is one too many
-      // for now: two waiting on one set are each woken for an event, where one alone
-      // takes them together or finds them while it polls. The stall watch starts one
-      // again when every worker is held while events wait.
-      if (room == 1 && served) {
-        std::lock_guard lock(pool_mu);
-        if (set.live_workers > kWarmWorkersPerSet && set.idle_workers.load() > 1 && set.queued.load() == 0) {
-          set.idle_workers.fetch_sub(1);
-          break;
-        }
-      }
       int n = 0;
       // Only a worker alone in waiting polls: another one sleeping would be woken for
       // the event all the same.
