@@ -1003,6 +1003,66 @@ TEST(Server, HandlersThatBlockLeaveEveryOtherConnectionServed) {
   }
 }
 
+// A worker started for a set whose only worker a handler holds ends once that one is
+// back, though requests keep coming: two workers waiting on one set would each be
+// woken for its events.
+TEST(Server, AWorkerStartedForAHeldSetEndsOnceOneIsEnoughAgain) {
+  std::mutex blocked_mu;
+  std::condition_variable blocked_cv;
+  bool blocked = false;
+  std::promise<void> release_p;
+  auto release = release_p.get_future().share();
+  auto mux = MakeMux({
+      {"GET /healthz", [](ResponseWriter& w, Request&) { Text(w, "ok"); }},
+      {"GET /block",
+       [&, release](ResponseWriter& w, Request&) {
+         {
+           std::lock_guard lk(blocked_mu);
+           blocked = true;
+         }
+         blocked_cv.notify_all();
+         release.wait_for(120s);  // a failing test still ends
+         Text(w, "released");
+       }},
+  });
+  Running srv(mux);
+  ASSERT_TRUE(srv.Ok());
+  // One set's worth: the first connections all join the first set.
+  Client blocker(srv.Addr());
+  std::vector<std::unique_ptr<Client>> others;
+  for (int i = 0; i < 15; ++i) others.push_back(std::make_unique<Client>(srv.Addr()));
+  auto round = [&] {
+    for (auto& c : others) {
+      if (!c->Send(Req("GET", "/healthz"))) return false;
+    }
+    for (auto& c : others) {
+      auto r = c->Read(false, 30s);
+      if (!r || r->body != "ok") return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(round());
+  const int baseline = ThreadCount();
+  blocker.Send(Req("GET", "/block"));
+  {
+    std::unique_lock lk(blocked_mu);
+    ASSERT_TRUE(blocked_cv.wait_for(lk, 120s, [&] { return blocked; }));
+  }
+  ASSERT_TRUE(round());  // served by a worker started for them
+  EXPECT_GT(ThreadCount(), baseline);
+  release_p.set_value();
+  auto r = blocker.Read(false, 30s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "released");
+  int now = ThreadCount();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (now > baseline && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(round());
+    now = ThreadCount();
+  }
+  EXPECT_LE(now, baseline);
+}
+
 // A client that sends its header a byte at a time is dropped when the header limit
 // passes, however steadily it sends; while hundreds do so, others are served.
 TEST(Server, SlowHeadersAreDroppedAtTheHeaderLimit) {
