@@ -14,8 +14,10 @@
 // other workers (or itself, when done) take them; having served, it polls its set a
 // moment before it sleeps while its events come close together. A sweeper thread ends waits and
 // requests past their limits and starts a worker for a set whose workers are all
-// held while its events (queued ones included) wait, up to MaxWorkers; workers end again after a while
-// without work, each set keeping one.
+// held while its events (queued ones included) wait, or whose workers are all nearly always
+// serving, up to MaxWorkers; workers end again after a while without work, or when
+// they come back to find another of their set waiting while the others would take
+// their share, each set keeping one.
 #include <utility>  // before Asio, as its headers expect
 
 #include "net/server.h"
