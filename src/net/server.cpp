@@ -11,10 +11,13 @@
 // is waited on by its own few workers only, the kernel's lock of one set is not
 // fought over by every worker of the server. A worker waiting alone on its set takes
 // several events at once and queues those after its first for the set, where its
-// other workers (or itself, when done) take them. A sweeper thread ends waits and
+// other workers (or itself, when done) take them; having served, it polls its set a
+// moment before it sleeps while its events come close together. A sweeper thread ends waits and
 // requests past their limits and starts a worker for a set whose workers are all
-// held while its events (queued ones included) wait, up to MaxWorkers; workers end again after a while
-// without work, each set keeping one.
+// held while its events (queued ones included) wait, or whose workers are all nearly always
+// serving, up to MaxWorkers; workers end again after a while without work, or when
+// they come back to find another of their set waiting while the others would take
+// their share, each set keeping one.
 #include <utility>  // before Asio, as its headers expect
 
 #include "net/server.h"
@@ -105,6 +108,22 @@ constexpr milliseconds kSpareAfter{50};
 constexpr milliseconds kStallPoll{1};
 // Read buffers of waiting connections larger than this are given back.
 constexpr size_t kIdleBufferKeep = 4096;
+// How long a worker that has just served polls its set for the next event before it
+// sleeps, while its last sleep was short. A client sending its next request within
+// that time then finds the worker awake: waking a sleeping one costs the sender's
+// processor more than the poll costs ours, and on a busy connection that is most of
+// what a small answer costs the client.
+constexpr std::chrono::microseconds kPollBeforeSleep{20};
+// A sleep ended by an event within this counts as short: the set is busy enough for
+// the next poll to find one.
+constexpr std::chrono::microseconds kShortSleep{200};
+// How often a worker weighs how much serving its set's events took, and the share of
+// a worker's time each of the set's workers may serve before one more starts for it.
+constexpr milliseconds kLoadWindow{10};
+constexpr double kOneWorkerLoad = 0.9;
+// A worker started for a stall lives at least this long, so that a machine whose
+// load keeps stalling sets does not start and end a worker for each stall.
+constexpr milliseconds kSpareMinLife{100};
 
 int pollTimeout(std::optional<Clock::time_point> deadline) {
   if (!deadline) return -1;
@@ -374,6 +393,10 @@ struct alignas(64) EventSet {
   // keep coming back, a queue of events is a burst the running ones will take, not a
   // stall.
   std::atomic<int64_t> last_wait{0};
+  // Nanoseconds its workers have spent serving events, all told, and when a worker
+  // last started for the set's load (steady clock, ns).
+  std::atomic<int64_t> serving_ns{0};
+  std::atomic<int64_t> last_grown{0};
   size_t live_workers = 0;  // under the server's pool_mu
   size_t conns = 0;         // under the server's mu
 };
@@ -690,20 +713,80 @@ struct Server::Impl {
 
   void workerLoop(std::list<std::thread>::iterator self, EventSet& set) {
     epoll_event evs[kEventBatch];
+    bool served = false;  // an event since this worker last waited
+    bool busy = false;    // its last sleep was short
+    int64_t serving_from = 0;  // when the event it serves was taken
+    // The set's serving over this worker's last window: whether one worker takes it.
+    const int64_t born = steadyNanos(Clock::now());
+    int64_t window_from = born;
+    int64_t window_served = set.serving_ns.load(std::memory_order_relaxed);
+    bool one_is_enough = false;
     for (;;) {
-      set.last_wait.store(steadyNanos(Clock::now()), std::memory_order_relaxed);
+      const int64_t now_ns = steadyNanos(Clock::now());
+      set.last_wait.store(now_ns, std::memory_order_relaxed);
+      if (serving_from != 0) {
+        set.serving_ns.fetch_add(now_ns - serving_from, std::memory_order_relaxed);
+        serving_from = 0;
+      }
+      if (now_ns - window_from >= std::chrono::nanoseconds(kLoadWindow).count()) {
+        const int64_t all = set.serving_ns.load(std::memory_order_relaxed);
+        // In workers' time: how many workers serving the set's events took.
+        const double load = static_cast<double>(all - window_served) / static_cast<double>(now_ns - window_from);
+        window_from = now_ns;
+        window_served = all;
+        std::lock_guard lock(pool_mu);
+        const auto n = static_cast<double>(set.live_workers);
+        // A worker may go when the others would take its share, and one more starts
+        // when all of them are nearly always serving; between the two the count stays.
+        one_is_enough = load < kOneWorkerLoad * (n - 1);
+        if (load >= kOneWorkerLoad * n && !stop_workers && live_workers < soft_workers &&
+            live_workers < maxWorkers() &&
+            now_ns - set.last_grown.load(std::memory_order_relaxed) >= std::chrono::nanoseconds(kLoadWindow).count()) {
+          set.last_grown.store(now_ns, std::memory_order_relaxed);
+          startWorker(set);
+        }
+      }
       // Counted as waiting before the queue is looked at: a worker that queues events
       // and then finds no one waiting leaves them to a worker that will look.
       set.idle_workers.fetch_add(1);
       if (Conn* c = takeQueued(set)) {
         if (set.idle_workers.fetch_sub(1) == 1) watchStall();
+        serving_from = steadyNanos(Clock::now());
         onEvent(c);
+        served = true;
         continue;
       }
       // Several events at once only while no other worker of the set waits, as one
       // that does would have taken them itself.
       const int room = set.idle_workers.load() == 1 ? kEventBatch : 1;
-      int n = ::epoll_wait(set.epfd, evs, room, static_cast<int>(kWorkerLinger.count()));
+      // A worker that comes back to find another of its set waiting is one too many
+      // while the set's other workers would serve its events: two waiting
+      // on one set are each woken for an event, where one alone takes them together
+      // or finds them while it polls. The stall watch starts one again when every
+      // worker is held while events wait.
+      if (room == 1 && served && one_is_enough &&
+          now_ns - born >= std::chrono::nanoseconds(kSpareMinLife).count()) {
+        std::lock_guard lock(pool_mu);
+        if (set.live_workers > kWarmWorkersPerSet && set.idle_workers.load() > 1 && set.queued.load() == 0) {
+          set.idle_workers.fetch_sub(1);
+          break;
+        }
+      }
+      int n = 0;
+      // Only a worker alone in waiting polls: another one sleeping would be woken for
+      // the event all the same.
+      if (std::exchange(served, false) && busy && room == kEventBatch) {
+        const auto until = Clock::now() + kPollBeforeSleep;
+        do {
+          n = ::epoll_wait(set.epfd, evs, room, 0);
+        } while (n == 0 && Clock::now() < until);
+        if (n < 0) n = 0;  // the wait below reports it again
+      }
+      if (n == 0) {
+        const auto slept = Clock::now();
+        n = ::epoll_wait(set.epfd, evs, room, static_cast<int>(kWorkerLinger.count()));
+        busy = n > 0 && Clock::now() - slept < kShortSleep;
+      }
       size_t still_idle = set.idle_workers.fetch_sub(1) - 1;
       if (n < 0 && errno == EINTR) continue;
       if (n == 0) {
@@ -731,7 +814,9 @@ struct Server::Impl {
       if (extra > 0) queueTaken(set, evs, extra);
       if (!first) continue;
       if (still_idle == 0) watchStall();
+      serving_from = steadyNanos(Clock::now());
       onEvent(first);
+      served = true;
     }
     std::lock_guard lock(pool_mu);
     --live_workers;

@@ -206,6 +206,52 @@ TEST(Server, KeptAliveAnswersAreExactlyTheirOwnBytes) {
   EXPECT_EQ(masked(c.ReadSome(all_replies.size())), all_replies);
 }
 
+// Connections that send each request as soon as the last answer came, as a load
+// generator does, keep a set's worker awake between them: every answer is its own
+// request's, none is lost while the worker looks for the next, and a shutdown while
+// they run still ends the server.
+TEST(Server, BackToBackRequestsAreEachAnsweredAndShutdownStillEnds) {
+  auto mux = MakeMux({
+      {"GET /echo", [](ResponseWriter& w, Request& r) { Text(w, r.Query().Get("n")); }},
+  });
+  Running srv(mux);
+  ASSERT_TRUE(srv.Ok());
+  auto served = srv.Served();
+  // More connections than one set takes, so that sets with several and with one run.
+  constexpr int kConns = 24;
+  constexpr int kRounds = 300;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kConns; ++i) clients.push_back(std::make_unique<Client>(srv.Addr()));
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kConns; ++i) {
+      senders.emplace_back([&, i] {
+        for (int k = 0; k < kRounds; ++k) {
+          const std::string n = std::to_string(i) + "." + std::to_string(k);
+          auto r = clients[i]->Send(Req("GET", "/echo?n=" + n)) ? clients[i]->Read(false, 30s) : std::nullopt;
+          if (!r || r->status != 200 || r->body != n) {
+            wrong++;
+            return;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  // Requests still arriving back to back while the server shuts down.
+  std::atomic<bool> stop{false};
+  std::jthread sender([&] {
+    for (int k = 0; !stop.load(); ++k) {
+      if (!clients[0]->Send(Req("GET", "/echo?n=" + std::to_string(k))) || !clients[0]->Read(false, 30s)) return;
+    }
+  });
+  auto ctx = base::WithTimeout(base::Context::Background(), 30s);
+  EXPECT_TRUE(srv.server().Shutdown(ctx.ctx));
+  EXPECT_EQ(served.get().error().Message(), "http: Server closed");
+  stop = true;
+}
+
 // A header larger than one read's first share of the buffer, with a request pipelined
 // behind it in the same write, and a request sent in pieces: every one is read whole.
 TEST(Server, LargeSplitAndPipelinedHeadersAreReadWhole) {
@@ -955,6 +1001,66 @@ TEST(Server, HandlersThatBlockLeaveEveryOtherConnectionServed) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "released");
   }
+}
+
+// A worker started for a set whose only worker a handler holds ends once that one is
+// back, though requests keep coming: two workers waiting on one set would each be
+// woken for its events.
+TEST(Server, AWorkerStartedForAHeldSetEndsOnceOneIsEnoughAgain) {
+  std::mutex blocked_mu;
+  std::condition_variable blocked_cv;
+  bool blocked = false;
+  std::promise<void> release_p;
+  auto release = release_p.get_future().share();
+  auto mux = MakeMux({
+      {"GET /healthz", [](ResponseWriter& w, Request&) { Text(w, "ok"); }},
+      {"GET /block",
+       [&, release](ResponseWriter& w, Request&) {
+         {
+           std::lock_guard lk(blocked_mu);
+           blocked = true;
+         }
+         blocked_cv.notify_all();
+         release.wait_for(120s);  // a failing test still ends
+         Text(w, "released");
+       }},
+  });
+  Running srv(mux);
+  ASSERT_TRUE(srv.Ok());
+  // One set's worth: the first connections all join the first set.
+  Client blocker(srv.Addr());
+  std::vector<std::unique_ptr<Client>> others;
+  for (int i = 0; i < 15; ++i) others.push_back(std::make_unique<Client>(srv.Addr()));
+  auto round = [&] {
+    for (auto& c : others) {
+      if (!c->Send(Req("GET", "/healthz"))) return false;
+    }
+    for (auto& c : others) {
+      auto r = c->Read(false, 30s);
+      if (!r || r->body != "ok") return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(round());
+  const int baseline = ThreadCount();
+  blocker.Send(Req("GET", "/block"));
+  {
+    std::unique_lock lk(blocked_mu);
+    ASSERT_TRUE(blocked_cv.wait_for(lk, 120s, [&] { return blocked; }));
+  }
+  ASSERT_TRUE(round());  // served by a worker started for them
+  EXPECT_GT(ThreadCount(), baseline);
+  release_p.set_value();
+  auto r = blocker.Read(false, 30s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "released");
+  int now = ThreadCount();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (now > baseline && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(round());
+    now = ThreadCount();
+  }
+  EXPECT_LE(now, baseline);
 }
 
 // A client that sends its header a byte at a time is dropped when the header limit
