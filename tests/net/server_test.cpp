@@ -1042,25 +1042,27 @@ TEST(Server, AWorkerStartedForAHeldSetEndsOnceOneIsEnoughAgain) {
     return true;
   };
   ASSERT_TRUE(round());
-  const int baseline = ThreadCount();
   blocker.Send(Req("GET", "/block"));
   {
     std::unique_lock lk(blocked_mu);
     ASSERT_TRUE(blocked_cv.wait_for(lk, 120s, [&] { return blocked; }));
   }
-  ASSERT_TRUE(round());  // served by a worker started for them
-  EXPECT_GT(ThreadCount(), baseline);
+  // Served while the set's first worker is held, so the set has at least two. On a
+  // loaded machine the stall watch may have started the second one already in the first
+  // round, so the count is taken here rather than before the block.
+  ASSERT_TRUE(round());
+  const int held = ThreadCount();
   release_p.set_value();
   auto r = blocker.Read(false, 30s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "released");
   int now = ThreadCount();
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (now > baseline && std::chrono::steady_clock::now() < deadline) {
+  while (now >= held && std::chrono::steady_clock::now() < deadline) {
     ASSERT_TRUE(round());
     now = ThreadCount();
   }
-  EXPECT_LE(now, baseline);
+  EXPECT_LT(now, held);
 }
 
 // A client that sends its header a byte at a time is dropped when the header limit
