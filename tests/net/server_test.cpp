@@ -941,30 +941,41 @@ TEST(Server, IdleConnectionsHoldNoThreads) {
   EXPECT_TRUE(Healthy(srv.Addr()));
 }
 
+// GET /block holds its worker until Release() (or two minutes, so a failing test
+// still ends), counting the handlers held; GET /healthz answers at once.
+struct BlockingRoutes {
+  std::mutex mu;
+  std::condition_variable cv;
+  int held = 0;
+  std::promise<void> release_p;
+  std::shared_future<void> release = release_p.get_future().share();
+  std::shared_ptr<Mux> mux = MakeMux({
+      {"GET /healthz", [](ResponseWriter& w, Request&) { Text(w, "ok"); }},
+      {"GET /block",
+       [this, release = release](ResponseWriter& w, Request&) {
+         {
+           std::lock_guard lk(mu);
+           ++held;
+         }
+         cv.notify_all();
+         release.wait_for(120s);
+         Text(w, "released");
+       }},
+  });
+  bool WaitHeld(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 120s, [&] { return held >= n; });
+  }
+  void Release() { release_p.set_value(); }
+};
+
 // Connections are shared out among the server's workers: while handlers hold as many
 // workers as the machine has processors (and so some worker of every group), every
 // other connection, open before the handlers blocked or opened after, is answered.
 TEST(Server, HandlersThatBlockLeaveEveryOtherConnectionServed) {
   const int blockers = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
-  std::mutex blocked_mu;
-  std::condition_variable blocked_cv;
-  int blocked = 0;
-  std::promise<void> release_p;
-  auto release = release_p.get_future().share();
-  auto mux = MakeMux({
-      {"GET /healthz", [](ResponseWriter& w, Request&) { Text(w, "ok"); }},
-      {"GET /block",
-       [&, release](ResponseWriter& w, Request&) {
-         {
-           std::lock_guard lk(blocked_mu);
-           ++blocked;
-         }
-         blocked_cv.notify_all();
-         release.wait_for(120s);  // a failing test still ends
-         Text(w, "released");
-       }},
-  });
-  Running srv(mux);
+  BlockingRoutes routes;
+  Running srv(routes.mux);
   ASSERT_TRUE(srv.Ok());
   // Keep-alive connections that had a request served before the handlers blocked.
   std::vector<std::unique_ptr<Client>> before;
@@ -979,10 +990,7 @@ TEST(Server, HandlersThatBlockLeaveEveryOtherConnectionServed) {
     blocking.push_back(std::make_unique<Client>(srv.Addr()));
     blocking.back()->Send(Req("GET", "/block"));
   }
-  {
-    std::unique_lock lk(blocked_mu);
-    ASSERT_TRUE(blocked_cv.wait_for(lk, 120s, [&] { return blocked == blockers; })) << blocked;
-  }
+  ASSERT_TRUE(routes.WaitHeld(blockers));
   std::vector<std::unique_ptr<Client>> after;
   for (int i = 0; i < 4 * blockers; ++i) after.push_back(std::make_unique<Client>(srv.Addr()));
   for (int round = 0; round < 2; ++round) {
@@ -995,7 +1003,7 @@ TEST(Server, HandlersThatBlockLeaveEveryOtherConnectionServed) {
       }
     }
   }
-  release_p.set_value();
+  routes.Release();
   for (auto& c : blocking) {
     auto r = c->Read(false, 30s);
     ASSERT_TRUE(r);
@@ -1007,25 +1015,8 @@ TEST(Server, HandlersThatBlockLeaveEveryOtherConnectionServed) {
 // back, though requests keep coming: two workers waiting on one set would each be
 // woken for its events.
 TEST(Server, AWorkerStartedForAHeldSetEndsOnceOneIsEnoughAgain) {
-  std::mutex blocked_mu;
-  std::condition_variable blocked_cv;
-  bool blocked = false;
-  std::promise<void> release_p;
-  auto release = release_p.get_future().share();
-  auto mux = MakeMux({
-      {"GET /healthz", [](ResponseWriter& w, Request&) { Text(w, "ok"); }},
-      {"GET /block",
-       [&, release](ResponseWriter& w, Request&) {
-         {
-           std::lock_guard lk(blocked_mu);
-           blocked = true;
-         }
-         blocked_cv.notify_all();
-         release.wait_for(120s);  // a failing test still ends
-         Text(w, "released");
-       }},
-  });
-  Running srv(mux);
+  BlockingRoutes routes;
+  Running srv(routes.mux);
   ASSERT_TRUE(srv.Ok());
   // One set's worth: the first connections all join the first set.
   Client blocker(srv.Addr());
@@ -1043,16 +1034,13 @@ TEST(Server, AWorkerStartedForAHeldSetEndsOnceOneIsEnoughAgain) {
   };
   ASSERT_TRUE(round());
   blocker.Send(Req("GET", "/block"));
-  {
-    std::unique_lock lk(blocked_mu);
-    ASSERT_TRUE(blocked_cv.wait_for(lk, 120s, [&] { return blocked; }));
-  }
+  ASSERT_TRUE(routes.WaitHeld(1));
   // Served while the set's first worker is held, so the set has at least two. On a
   // loaded machine the stall watch may have started the second one already in the first
   // round, so the count is taken here rather than before the block.
   ASSERT_TRUE(round());
   const int held = ThreadCount();
-  release_p.set_value();
+  routes.Release();
   auto r = blocker.Read(false, 30s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "released");
